@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::puts(TESSARY_VERSION);
+  return 0;
+}

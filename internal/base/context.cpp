@@ -1,0 +1,319 @@
+#include "internal/base/context.h"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tessary {
+
+struct CancelFunc::State {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Error> err;
+  std::optional<Deadline> deadline;
+  std::map<uint64_t, std::function<void()>> callbacks;
+  uint64_t next_id = 1;
+  bool running = false;
+  std::thread::id running_thread;
+  // Keeps the parent alive and our link to it registered.
+  std::shared_ptr<State> parent;
+  CancelRegistration parent_link;
+};
+
+using State = CancelFunc::State;
+
+namespace {
+
+void Fire(const std::shared_ptr<State>& s, const Error& cause) {
+  std::map<uint64_t, std::function<void()>> callbacks;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->err) return;
+    s->err = cause;
+    callbacks.swap(s->callbacks);
+    s->running = true;
+    s->running_thread = std::this_thread::get_id();
+  }
+  s->cv.notify_all();
+  for (auto& [id, fn] : callbacks) {
+    try {
+      fn();
+    } catch (...) {
+      // A failing interrupt must not stop the others.
+    }
+  }
+  {
+    std::lock_guard lock(s->mu);
+    s->running = false;
+  }
+  s->cv.notify_all();
+}
+
+// One thread for the whole process fires contexts whose deadline passes.
+class DeadlineWatcher {
+ public:
+  static DeadlineWatcher& Get() {
+    static DeadlineWatcher* w = new DeadlineWatcher();  // never destroyed: outlives every context
+    return *w;
+  }
+
+  void Add(Deadline at, std::weak_ptr<State> s) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.emplace(at, std::move(s));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  DeadlineWatcher() {
+    std::thread([this] { Loop(); }).detach();
+  }
+
+  void Loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (queue_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto it = queue_.begin();
+      if (SteadyClock::now() < it->first) {
+        cv_.wait_until(lock, it->first);
+        continue;
+      }
+      std::weak_ptr<State> w = std::move(it->second);
+      queue_.erase(it);
+      lock.unlock();
+      if (auto s = w.lock()) Fire(s, kDeadlineExceeded);
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::multimap<Deadline, std::weak_ptr<State>> queue_;
+};
+
+std::shared_ptr<State> StateOf(const std::shared_ptr<void>& p) {
+  return std::static_pointer_cast<State>(p);
+}
+
+// Checks a passed deadline lazily so Err() is exact even before the watcher runs.
+std::optional<Error> CurrentErr(const std::shared_ptr<State>& s) {
+  std::optional<Deadline> deadline;
+  {
+    std::lock_guard lock(s->mu);
+    if (s->err) return s->err;
+    deadline = s->deadline;
+  }
+  if (deadline && SteadyClock::now() >= *deadline) {
+    Fire(s, kDeadlineExceeded);
+    std::lock_guard lock(s->mu);
+    return s->err;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void CancelFunc::operator()() const { Cancel(kCanceled); }
+
+void CancelFunc::Cancel(const Error& cause) const {
+  if (state_) Fire(StateOf(state_), cause);
+}
+
+CancelRegistration::CancelRegistration(CancelRegistration&& other) noexcept
+    : state_(std::move(other.state_)), id_(other.id_) {
+  other.id_ = 0;
+}
+
+CancelRegistration& CancelRegistration::operator=(CancelRegistration&& other) noexcept {
+  if (this != &other) {
+    Release();
+    state_ = std::move(other.state_);
+    id_ = other.id_;
+    other.id_ = 0;
+  }
+  return *this;
+}
+
+CancelRegistration::~CancelRegistration() { Release(); }
+
+void CancelRegistration::Release() {
+  if (!state_) return;
+  auto s = StateOf(state_);
+  std::unique_lock lock(s->mu);
+  if (s->callbacks.erase(id_) == 0 && s->running && s->running_thread != std::this_thread::get_id()) {
+    // Our callback may be running right now: wait so its captures stay valid.
+    s->cv.wait(lock, [&] { return !s->running; });
+  }
+  lock.unlock();
+  state_.reset();
+  id_ = 0;
+}
+
+struct Context::ValueNode {
+  const void* key;
+  std::shared_ptr<void> value;
+  std::shared_ptr<const ValueNode> next;
+};
+
+Context Context::Background() { return Context(); }
+
+namespace {
+
+std::shared_ptr<State> NewChild(const std::shared_ptr<void>& parent_raw,
+                                std::optional<Deadline> deadline) {
+  auto child = std::make_shared<State>();
+  std::optional<Deadline> effective = deadline;
+  if (parent_raw) {
+    auto parent = StateOf(parent_raw);
+    {
+      std::lock_guard lock(parent->mu);
+      if (parent->deadline && (!effective || *parent->deadline < *effective)) {
+        effective = parent->deadline;
+      }
+    }
+    child->parent = parent;
+  }
+  child->deadline = effective;
+  if (child->parent) {
+    std::weak_ptr<State> weak = child;
+    std::shared_ptr<State> parent = child->parent;
+    // Link: the parent's end ends the child with the same cause.
+    std::unique_lock lock(parent->mu);
+    if (parent->err) {
+      Error cause = *parent->err;
+      lock.unlock();
+      Fire(child, cause);
+    } else {
+      uint64_t id = parent->next_id++;
+      parent->callbacks.emplace(id, [weak, parent_weak = std::weak_ptr<State>(parent)] {
+        auto c = weak.lock();
+        auto p = parent_weak.lock();
+        if (!c || !p) return;
+        std::optional<Error> cause;
+        {
+          std::lock_guard l(p->mu);
+          cause = p->err;
+        }
+        if (cause) Fire(c, *cause);
+      });
+      lock.unlock();
+      child->parent_link = CancelRegistration(parent, id);
+    }
+  }
+  if (effective) {
+    if (SteadyClock::now() >= *effective) {
+      Fire(child, kDeadlineExceeded);
+    } else {
+      DeadlineWatcher::Get().Add(*effective, child);
+    }
+  }
+  return child;
+}
+
+}  // namespace
+
+Context Context::WithDeadline(Deadline deadline) const {
+  Context c;
+  c.cancel_ = NewChild(cancel_, deadline);
+  c.values_ = values_;
+  return c;
+}
+
+Context Context::WithTimeout(SteadyClock::duration timeout) const {
+  return WithDeadline(SteadyClock::now() + timeout);
+}
+
+std::pair<Context, CancelFunc> Context::WithCancel() const {
+  Context c;
+  auto s = NewChild(cancel_, std::nullopt);
+  c.cancel_ = s;
+  c.values_ = values_;
+  return {c, CancelFunc(s)};
+}
+
+std::pair<Context, CancelFunc> Context::WithTimeoutAndCancel(SteadyClock::duration timeout) const {
+  Context c;
+  auto s = NewChild(cancel_, SteadyClock::now() + timeout);
+  c.cancel_ = s;
+  c.values_ = values_;
+  return {c, CancelFunc(s)};
+}
+
+Context Context::Detached() const {
+  Context c;
+  c.values_ = values_;
+  return c;
+}
+
+Context Context::WithRawValue(const void* key, std::shared_ptr<void> value) const {
+  Context c = *this;
+  c.values_ = std::make_shared<const ValueNode>(ValueNode{key, std::move(value), values_});
+  return c;
+}
+
+std::shared_ptr<void> Context::RawValue(const void* key) const {
+  for (const ValueNode* n = values_.get(); n; n = n->next.get()) {
+    if (n->key == key) return n->value;
+  }
+  return nullptr;
+}
+
+std::optional<Error> Context::Err() const {
+  if (!cancel_) return std::nullopt;
+  return CurrentErr(StateOf(cancel_));
+}
+
+std::optional<Deadline> Context::GetDeadline() const {
+  if (!cancel_) return std::nullopt;
+  auto s = StateOf(cancel_);
+  std::lock_guard lock(s->mu);
+  return s->deadline;
+}
+
+std::optional<SteadyClock::duration> Context::Remaining() const {
+  auto d = GetDeadline();
+  if (!d) return std::nullopt;
+  return *d - SteadyClock::now();
+}
+
+CancelRegistration Context::OnCancel(std::function<void()> fn) const {
+  if (!cancel_ || !fn) return CancelRegistration();
+  auto s = StateOf(cancel_);
+  CurrentErr(s);  // a passed deadline fires now
+  std::unique_lock lock(s->mu);
+  if (s->err) {
+    lock.unlock();
+    fn();
+    return CancelRegistration();
+  }
+  uint64_t id = s->next_id++;
+  s->callbacks.emplace(id, std::move(fn));
+  return CancelRegistration(s, id);
+}
+
+bool Context::WaitFor(SteadyClock::duration timeout) const {
+  if (!cancel_) {
+    std::this_thread::sleep_for(timeout);
+    return false;
+  }
+  auto s = StateOf(cancel_);
+  auto until = SteadyClock::now() + timeout;
+  {
+    std::unique_lock lock(s->mu);
+    auto wake = until;
+    if (s->deadline && *s->deadline < wake) wake = *s->deadline;
+    s->cv.wait_until(lock, wake, [&] { return s->err.has_value(); });
+  }
+  return CurrentErr(s).has_value();
+}
+
+bool IsCanceled(const Error& err) { return err.Is(kCanceled); }
+bool IsDeadlineExceeded(const Error& err) { return err.Is(kDeadlineExceeded); }
+
+}  // namespace tessary

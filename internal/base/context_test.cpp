@@ -1,0 +1,119 @@
+#include "internal/base/context.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+namespace tessary {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelAndDeadlineAreToldApart) {
+  auto [c, cancel] = Context::Background().WithCancel();
+  EXPECT_FALSE(c.Err());
+  cancel();
+  ASSERT_TRUE(c.Err());
+  EXPECT_TRUE(IsCanceled(*c.Err()));
+  EXPECT_FALSE(IsDeadlineExceeded(*c.Err()));
+
+  Context d = Context::Background().WithTimeout(5ms);
+  EXPECT_TRUE(d.WaitFor(2s));
+  ASSERT_TRUE(d.Err());
+  EXPECT_TRUE(IsDeadlineExceeded(*d.Err()));
+  EXPECT_FALSE(IsCanceled(*d.Err()));
+  // A later cancel does not change the cause.
+  auto [dc, dcancel] = d.WithCancel();
+  dcancel();
+  EXPECT_TRUE(IsDeadlineExceeded(*dc.Err()));
+}
+
+TEST(Context, CallbacksRunOnceAndOnDeadlineThread) {
+  std::atomic<int> calls{0};
+  auto [c, cancel] = Context::Background().WithTimeoutAndCancel(20ms);
+  auto reg = c.OnCancel([&] { calls++; });
+  std::this_thread::sleep_for(200ms);  // the deadline thread fires it without anyone asking
+  EXPECT_EQ(calls.load(), 1);
+  cancel();
+  cancel();
+  EXPECT_EQ(calls.load(), 1);
+  // Registering on an ended context runs at once.
+  auto reg2 = c.OnCancel([&] { calls++; });
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST(Context, UnregisteredCallbackNeverRuns) {
+  std::atomic<int> calls{0};
+  auto [c, cancel] = Context::Background().WithCancel();
+  {
+    auto reg = c.OnCancel([&] { calls++; });
+  }
+  cancel();
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST(Context, ChildrenEndWithTheirParentNotTheOtherWay) {
+  auto [parent, cancel_parent] = Context::Background().WithCancel();
+  auto [child, cancel_child] = parent.WithCancel();
+  Context grandchild = child.WithTimeout(1h);
+  cancel_child();
+  EXPECT_FALSE(parent.Err());
+  EXPECT_TRUE(grandchild.Err());
+
+  auto [child2, c2] = parent.WithCancel();
+  cancel_parent();
+  ASSERT_TRUE(child2.Err());
+  EXPECT_TRUE(IsCanceled(*child2.Err()));
+  // A child made after the parent ended is ended at once.
+  EXPECT_TRUE(parent.WithTimeout(1h).Err());
+}
+
+TEST(Context, ChildDeadlineIsTheEarlierOne) {
+  Context parent = Context::Background().WithTimeout(50ms);
+  Context child = parent.WithTimeout(1h);
+  ASSERT_TRUE(child.GetDeadline());
+  EXPECT_EQ(*child.GetDeadline(), *parent.GetDeadline());
+}
+
+TEST(Context, DetachedKeepsValuesDropsDeadlineAndCancel) {
+  static const ContextKey<std::string> kKey;
+  auto [c, cancel] =
+      Context::Background().WithValue(kKey, std::make_shared<std::string>("span")).WithCancel();
+  Context timed = c.WithTimeout(1ms);
+  Context detached = timed.Detached();
+  cancel();
+  std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(timed.Err());
+  EXPECT_FALSE(detached.Err());
+  EXPECT_FALSE(detached.GetDeadline());
+  ASSERT_TRUE(detached.Value(kKey));
+  EXPECT_EQ(*detached.Value(kKey), "span");
+  static const ContextKey<std::string> kOther;
+  EXPECT_FALSE(detached.Value(kOther));
+}
+
+TEST(Context, CallbacksDoNotRunUnderTheCancellersLockAndMayCancelOthers) {
+  auto [a, cancel_a] = Context::Background().WithCancel();
+  auto [b, cancel_b] = Context::Background().WithCancel();
+  auto reg = a.OnCancel([&, cb = cancel_b] { cb(); });
+  auto reg2 = b.OnCancel([&, ca = cancel_a] { ca(); });  // re-entrant cancel: no deadlock
+  cancel_a();
+  EXPECT_TRUE(b.Err());
+}
+
+TEST(Context, ConcurrentCancelRunsCallbackOnce) {
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<int> calls{0};
+    auto [c, cancel] = Context::Background().WithCancel();
+    auto reg = c.OnCancel([&] { calls++; });
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; ++i) ts.emplace_back([cancel = cancel] { cancel(); });
+    for (auto& t : ts) t.join();
+    EXPECT_EQ(calls.load(), 1);
+  }
+}
+
+}  // namespace
+}  // namespace tessary

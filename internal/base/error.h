@@ -1,0 +1,107 @@
+// Errors are values: a user-visible message, an optional cause, a type name and the database's
+// own codes for telemetry. Sentinels are compared by identity through the cause chain.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tessary {
+
+// The database's own codes, kept for telemetry and never put into the message.
+struct ErrorCodes {
+  std::string sqlstate;               // SQLSTATE text, as "23505"
+  std::optional<int64_t> code;        // numeric engine code
+  std::optional<int64_t> extended;    // extended code (SQLite)
+  bool Empty() const { return sqlstate.empty() && !code && !extended; }
+};
+
+class Error {
+ public:
+  // A plain error with a message; the stack is captured here, where the failure happens.
+  explicit Error(std::string message);
+  Error(std::string message, std::string type);
+
+  // A new sentinel: an identity that Is() finds through any number of wrappers.
+  static Error Sentinel(std::string message);
+
+  // "context: cause" with the cause reachable.
+  static Error Wrap(const Error& cause, std::string_view context);
+  // A wrapper whose full message is given; the cause stays reachable.
+  static Error WrapWithMessage(const Error& cause, std::string message);
+
+  const std::string& Message() const;
+  // The wrapped cause, or nullptr.
+  std::optional<Error> Cause() const;
+
+  // Type name for telemetry ("sqlite.Error"); the innermost non-empty type through the chain.
+  std::string Type() const;
+  Error& SetType(std::string type);
+
+  // The database's codes, the innermost set found through the chain.
+  ErrorCodes Codes() const;
+  Error& SetCodes(ErrorCodes codes);
+
+  // Frame addresses captured when the innermost error was made (empty for sentinels).
+  const std::vector<uintptr_t>& Stack() const;
+
+  // True when this error or one of its causes is the same error object as target.
+  bool Is(const Error& target) const;
+  bool SameAs(const Error& other) const { return node_ == other.node_; }
+
+ private:
+  struct Node;
+  explicit Error(std::shared_ptr<Node> node) : node_(std::move(node)) {}
+  Node& Mutable();
+  std::shared_ptr<const Node> node_;
+};
+
+inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
+
+template <typename T = void>
+using Result = std::expected<T, Error>;
+using Status = Result<void>;
+
+inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+
+template <typename... A>
+Error Errorf(fmt::format_string<A...> f, A&&... args) {
+  return Error(fmt::format(f, std::forward<A>(args)...));
+}
+
+// Sentinels shared by every layer.
+extern const Error kCanceled;          // "context canceled"
+extern const Error kDeadlineExceeded;  // "context deadline exceeded"
+
+}  // namespace tessary
+
+namespace tessary::detail {
+template <typename T>
+T TryValue(Result<T>&& r) {
+  return std::move(*r);
+}
+inline void TryValue(Result<void>&&) {}
+template <typename T>
+T TryValue(Result<T>& r) {
+  return std::move(*r);
+}
+inline void TryValue(Result<void>&) {}
+}  // namespace tessary::detail
+
+// TRY(expr): evaluates a Result; on failure returns its error from the enclosing function,
+// otherwise yields the value (or nothing for Result<void>).
+#define TRY(expr)                                                      \
+  ({                                                                   \
+    auto&& _tessary_try_r = (expr);                                    \
+    if (!_tessary_try_r) return ::std::unexpected(_tessary_try_r.error()); \
+    ::tessary::detail::TryValue(_tessary_try_r);                       \
+  })

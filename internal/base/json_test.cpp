@@ -1,0 +1,142 @@
+#include "internal/base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace tessary {
+namespace {
+
+TEST(Json, NumberTextSurvivesReadAndWrite) {
+  const char* kText = R"({"a":1e400,"b":9007199254740993,"c":0.10,"d":-0,"e":[12345678901234567890123]})";
+  auto j = ParseJson(kText, {.keep_number_text = true});
+  ASSERT_TRUE(j) << j.error().Message();
+  EXPECT_TRUE(IsNumberText((*j)["a"]));
+  EXPECT_EQ(NumberText((*j)["a"]), "1e400");
+  EXPECT_EQ(NumberText((*j)["b"]), "9007199254740993");
+  EXPECT_EQ(NumberText((*j)["c"]), "0.10");
+  EXPECT_EQ(NumberText((*j)["d"]), "-0");
+  EXPECT_EQ(WriteJson(*j), kText);
+}
+
+TEST(Json, OrdinaryReaderKeepsIntegersExact) {
+  auto j = ParseJson(R"([9007199254740993, 18446744073709551615, -9223372036854775808, 0.5])");
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)[0].get<int64_t>(), 9007199254740993);
+  EXPECT_EQ((*j)[1].get<uint64_t>(), 18446744073709551615ULL);
+  EXPECT_EQ((*j)[2].get<int64_t>(), INT64_MIN);
+  EXPECT_EQ((*j)[3].get<double>(), 0.5);
+  EXPECT_FALSE(ParseJson("[1e400]"));
+}
+
+TEST(Json, KeyOrderIsKeptForRecordsAndSortedForMaps) {
+  OrderedJson rec;
+  rec["zeta"] = 1;
+  rec["alpha"] = 2;
+  Json map;
+  map["b"] = 1;
+  map["B"] = 2;
+  map["a"] = Json{{"y", 1}, {"x", 2}};
+  rec["map"] = map;
+  EXPECT_EQ(WriteJson(rec), R"({"zeta":1,"alpha":2,"map":{"B":2,"a":{"x":2,"y":1},"b":1}})");
+  auto parsed = ParseJson(R"({"z":1,"a":2})");
+  EXPECT_EQ(WriteJson(*parsed), R"({"z":1,"a":2})");
+}
+
+TEST(Json, EscapingAndInvalidUtf8) {
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"<a href=\"x\">&</a>", R"("\u003ca href=\"x\"\u003e\u0026\u003c/a\u003e")"},
+      {"tab\tnl\nnul" + std::string(1, '\0'), R"("tab\tnl\nnul\u0000")"},
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},
+      {"bad\xff\xfe end", R"("bad\ufffd\ufffd end")"},
+      {"cut\xe2\x82", R"("cut\ufffd\ufffd")"},
+      {"overlong\xc0\xaf", R"("overlong\ufffd\ufffd")"},
+      {"sep\xe2\x80\xa8", R"("sep\u2028")"},
+      {"emoji\xf0\x9f\x98\x80", "\"emoji\xf0\x9f\x98\x80\""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(WriteJson(OrderedJson(c.in)), c.out) << c.in;
+  }
+  // The reader replaces bad bytes and lone surrogates too, and reads pairs.
+  EXPECT_EQ(ParseJson("\"a\xff\"")->get<std::string>(), "a\xef\xbf\xbd");
+  EXPECT_EQ(ParseJson(R"("\ud83d\ude00")")->get<std::string>(), "\xf0\x9f\x98\x80");
+  EXPECT_EQ(ParseJson(R"("\ud83d")")->get<std::string>(), "\xef\xbf\xbd");
+}
+
+TEST(Json, Floats) {
+  struct Case {
+    double v;
+    const char* json;
+    const char* g;
+  } cases[] = {
+      {0.1, "0.1", "0.1"},
+      {1e6, "1000000", "1e+06"},
+      {123456, "123456", "123456"},
+      {0.0001, "0.0001", "0.0001"},
+      {0.00001, "0.00001", "1e-05"},
+      {1e-7, "1e-7", "1e-07"},
+      {1e21, "1e+21", "1e+21"},
+      {1.5e300, "1.5e+300", "1.5e+300"},
+      {-2.5, "-2.5", "-2.5"},
+      {744.0, "744", "744"},
+      {100000, "100000", "100000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatJsonNumber(c.v), c.json) << c.v;
+    EXPECT_EQ(FormatShortestG(c.v), c.g) << c.v;
+  }
+  EXPECT_EQ(FormatJsonNumber(0.1f), "0.1");
+  EXPECT_EQ(FormatShortestG(0.1f), "0.1");
+  EXPECT_EQ(FormatShortestG(std::nan("")), "NaN");
+  EXPECT_EQ(WriteJson(OrderedJson(std::nan(""))), "null");
+}
+
+TEST(Json, Malformed) {
+  const char* bad[] = {"", "   ", "{", "[1,", "{\"a\" 1}", "[1 2]", "tru", "nul", "01",
+                       "1.", "-", "\"abc", "{\"a\":1}x", "[1]]", "\"\x01\"", "{1:2}"};
+  for (const char* b : bad) {
+    auto r = ParseJson(b);
+    ASSERT_FALSE(r) << b;
+    EXPECT_TRUE(r.error().Is(kInvalidJson)) << b;
+  }
+  EXPECT_NE(ParseJson("").error().Message().find("unexpected end of input"), std::string::npos);
+  // first_value_only ignores what follows.
+  auto first = ParseJson("{\"a\":1} trailing garbage", {.first_value_only = true});
+  ASSERT_TRUE(first);
+  EXPECT_EQ((*first)["a"], 1);
+  std::string deep(5000, '[');
+  EXPECT_FALSE(ParseJson(deep));
+}
+
+TEST(Json, IndentedForm) {
+  OrderedJson j;
+  j["a"] = OrderedJson::array({1, 2});
+  j["b"] = OrderedJson::object();
+  EXPECT_EQ(WriteJsonIndented(j), "{\n  \"a\": [\n    1,\n    2\n  ],\n  \"b\": {}\n}");
+}
+
+TEST(Json, FieldsReportKindErrors) {
+  auto j = ParseJson(R"({"id":"x","port":5432,"readOnly":true,"name":7,"gone":null})");
+  std::string id, name;
+  int port = 0;
+  bool ro = false;
+  JsonFields f(*j, "Connection");
+  f.Str("id", id).Int("port", port).Bool("readOnly", ro);
+  EXPECT_TRUE(f.ok());
+  EXPECT_EQ(id, "x");
+  EXPECT_EQ(port, 5432);
+  EXPECT_TRUE(ro);
+  f.Str("name", name);
+  ASSERT_FALSE(f.ok());
+  EXPECT_TRUE(f.status().error().Is(kInvalidJson));
+  EXPECT_EQ(f.status().error().Message(),
+            "invalid JSON: cannot read number into Connection.name of kind string");
+  JsonFields arr(OrderedJson::array(), "Request");
+  EXPECT_FALSE(arr.ok());
+}
+
+}  // namespace
+}  // namespace tessary

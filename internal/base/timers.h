@@ -1,0 +1,114 @@
+// A timer queue with an injectable clock, and a task group whose tasks are joined on close.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <list>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+namespace tessary {
+
+// Wall-clock source for expiries; tests use FakeClock.
+class Clock {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  virtual ~Clock() = default;
+  virtual time_point Now() const = 0;
+};
+
+class SystemClock final : public Clock {
+ public:
+  time_point Now() const override { return std::chrono::steady_clock::now(); }
+  static SystemClock& Instance();
+};
+
+class TimerQueue;
+
+// Time moves only when Advance is called; due timers of attached queues run inside Advance.
+class FakeClock final : public Clock {
+ public:
+  FakeClock();
+  time_point Now() const override;
+  void Advance(std::chrono::nanoseconds d);
+
+ private:
+  friend class TimerQueue;
+  void Attach(TimerQueue* q);
+  void Detach(TimerQueue* q);
+  mutable std::mutex mu_;
+  time_point now_;
+  std::set<TimerQueue*> queues_;
+};
+
+// Runs callbacks after a delay. With a real clock one thread of its own runs them; with a
+// FakeClock they run inside FakeClock::Advance. Faults in callbacks are caught.
+class TimerQueue {
+ public:
+  using TimerId = uint64_t;
+  explicit TimerQueue(Clock& clock = SystemClock::Instance());
+  ~TimerQueue();
+  TimerQueue(const TimerQueue&) = delete;
+  TimerQueue& operator=(const TimerQueue&) = delete;
+
+  TimerId After(std::chrono::nanoseconds delay, std::function<void()> fn);
+  // True when the timer was still pending (it will not run).
+  bool Cancel(TimerId id);
+  // Stops the thread; pending timers never run.
+  void Close();
+  // Runs every timer that is due now (used by FakeClock).
+  void RunDue();
+  std::size_t Pending() const;
+
+ private:
+  void Loop(std::stop_token st);
+  Clock& clock_;
+  FakeClock* fake_ = nullptr;
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::multimap<Clock::time_point, TimerId> order_;
+  std::map<TimerId, std::pair<Clock::time_point, std::function<void()>>> timers_;
+  TimerId next_id_ = 1;
+  bool closed_ = false;
+  std::jthread thread_;
+};
+
+// Where faults of background work go (telemetry installs its recorder); the default drops them.
+using FaultHandler = std::function<void(std::exception_ptr, std::string_view where)>;
+void SetFaultHandler(FaultHandler handler);
+void ReportFault(std::exception_ptr e, std::string_view where);
+
+// Owns background tasks; Close (or the destructor) asks them to stop and joins them all.
+class TaskGroup {
+ public:
+  TaskGroup() = default;
+  ~TaskGroup();
+  TaskGroup(const TaskGroup&) = delete;
+  TaskGroup& operator=(const TaskGroup&) = delete;
+
+  // Starts fn on a thread of its own; false when the group is closed. A fault is caught and
+  // handed to the fault handler with the task's name.
+  bool Go(std::string name, std::function<void(std::stop_token)> fn);
+  void Close();
+  std::size_t Running() const;
+
+ private:
+  struct Task {
+    std::jthread thread;
+    bool done = false;
+  };
+  void Reap();  // joins finished tasks (never the caller's own)
+  mutable std::mutex mu_;
+  std::list<Task> tasks_;
+  bool closed_ = false;
+};
+
+}  // namespace tessary

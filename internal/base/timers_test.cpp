@@ -1,0 +1,68 @@
+#include "internal/base/timers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+namespace tessary {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(TimerQueue, FakeClockDrivesExpiries) {
+  FakeClock clock;
+  TimerQueue q(clock);
+  int fired = 0;
+  q.After(60s, [&] { fired += 1; });
+  auto day = q.After(24h, [&] { fired += 10; });
+  auto gone = q.After(30s, [&] { fired += 100; });
+  EXPECT_TRUE(q.Cancel(gone));
+  EXPECT_FALSE(q.Cancel(gone));
+  clock.Advance(59s);
+  EXPECT_EQ(fired, 0);
+  clock.Advance(1s);
+  EXPECT_EQ(fired, 1);
+  clock.Advance(24h);
+  EXPECT_EQ(fired, 11);
+  EXPECT_FALSE(q.Cancel(day));
+  EXPECT_EQ(q.Pending(), 0u);
+}
+
+TEST(TimerQueue, RealClockAndFaultsAreCaught) {
+  std::atomic<int> faults{0};
+  SetFaultHandler([&](std::exception_ptr, std::string_view) { faults++; });
+  TimerQueue q;
+  std::atomic<int> fired{0};
+  q.After(1ms, [] { throw std::runtime_error("boom"); });
+  q.After(2ms, [&] { fired++; });
+  for (int i = 0; i < 200 && fired.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(fired.load(), 1);
+  EXPECT_EQ(faults.load(), 1);
+  SetFaultHandler(nullptr);
+}
+
+TEST(TaskGroup, TasksAreJoinedOnCloseAndFaultsCaught) {
+  std::atomic<int> faults{0};
+  SetFaultHandler([&](std::exception_ptr, std::string_view where) {
+    EXPECT_EQ(where, "bad-task");
+    faults++;
+  });
+  std::atomic<bool> stopped{false};
+  {
+    TaskGroup g;
+    g.Go("bad-task", [](std::stop_token) { throw std::runtime_error("x"); });
+    g.Go("waiter", [&](std::stop_token st) {
+      while (!st.stop_requested()) std::this_thread::sleep_for(1ms);
+      stopped = true;
+    });
+    g.Close();
+    EXPECT_TRUE(stopped.load());
+    EXPECT_FALSE(g.Go("late", [](std::stop_token) {}));
+  }
+  EXPECT_EQ(faults.load(), 1);
+  SetFaultHandler(nullptr);
+}
+
+}  // namespace
+}  // namespace tessary

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Starts the servers the suites need, runs every suite, and stops the servers whatever failed.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+build=$(realpath "${1:-build}")
+jobs=$(nproc)
+
+export TESSARY_TEST_RUN=$(mktemp -d /tmp/tessary-test-run-XXXXXX)
+chmod 755 "$TESSARY_TEST_RUN"
+servers=()
+stop_servers() {
+  for ((i=${#servers[@]}-1; i>=0; i--)); do
+    bash "tests/servers/${servers[$i]}.sh" stop >/dev/null 2>&1 || true
+  done
+  rm -rf "$TESSARY_TEST_RUN"
+}
+trap stop_servers EXIT
+
+status=0
+for script in tests/servers/*.sh; do
+  [ -e "$script" ] || continue
+  name=$(basename "$script" .sh)
+  servers+=("$name")
+  if ! bash "$script" start; then
+    echo "server $name did not start" >&2
+    status=1
+  fi
+done
+# Each server leaves its address and credentials in $TESSARY_TEST_RUN/<name>.env.
+for envfile in "$TESSARY_TEST_RUN"/*.env; do
+  [ -e "$envfile" ] || continue
+  set -a; . "$envfile"; set +a
+done
+
+run_suite() {
+  local name=$1; shift
+  echo "=== $name"
+  if ! "$@"; then
+    echo "=== $name FAILED" >&2
+    status=1
+  fi
+}
+
+# Suites that talk to the Secret Service run inside the D-Bus session that tests/servers left.
+run_suite ctest bash tests/with-session.sh ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600
+if [ -f frontend/package.json ]; then
+  run_suite vitest bash -c 'cd frontend && npm test --silent'
+fi
+if [ -f tests/e2e/package.json ]; then
+  run_suite e2e bash -c "cd tests/e2e && TESSARY_BUILD='$build' npm test --silent"
+fi
+
+exit $status
