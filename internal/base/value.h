@@ -1,0 +1,90 @@
+// The row value shared by every layer: SQL client rows, streaming, exports and the stash.
+// It keeps integer width and signedness, float32 vs float64, text vs bytes vs number text,
+// times with their zone, and nested document values.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "internal/base/timetext.h"
+
+namespace tessary {
+
+class Value;
+using ValueList = std::vector<Value>;
+using ValueMap = std::map<std::string, Value>;  // keys sorted by their bytes
+
+class Value {
+ public:
+  enum class Kind : uint8_t {
+    kNull,
+    kBool,
+    kInt,         // signed integer; bits() is 8, 16, 32, 64 or 0 for the platform word size
+    kUint,        // unsigned integer; bits() as above
+    kFloat32,
+    kFloat64,
+    kText,
+    kBytes,
+    kNumberText,  // an exact decimal number carried as its text
+    kTime,
+    kList,
+    kMap,
+    kRendered,    // an engine-specific value that renders itself as text
+  };
+
+  Value() = default;  // null
+  static Value Null() { return Value(); }
+  static Value Bool(bool b) { return Value(Kind::kBool, b); }
+  static Value Int(int64_t v, uint8_t bits = 64) { return Value(Kind::kInt, v, bits); }
+  static Value Uint(uint64_t v, uint8_t bits = 64) { return Value(Kind::kUint, v, bits); }
+  static Value Float32(float v) { return Value(Kind::kFloat32, v); }
+  static Value Float64(double v) { return Value(Kind::kFloat64, v); }
+  static Value Text(std::string s) { return Value(Kind::kText, std::move(s)); }
+  static Value Bytes(std::string s) { return Value(Kind::kBytes, std::move(s)); }
+  static Value NumberText(std::string s) { return Value(Kind::kNumberText, std::move(s)); }
+  static Value Rendered(std::string s) { return Value(Kind::kRendered, std::move(s)); }
+  static Value Time(ZonedTime t) { return Value(Kind::kTime, t); }
+  static Value List(ValueList l) {
+    return Value(Kind::kList, std::make_shared<const ValueList>(std::move(l)));
+  }
+  static Value Map(ValueMap m) {
+    return Value(Kind::kMap, std::make_shared<const ValueMap>(std::move(m)));
+  }
+
+  Kind kind() const { return kind_; }
+  uint8_t bits() const { return bits_; }
+  bool IsNull() const { return kind_ == Kind::kNull; }
+
+  bool AsBool() const { return std::get<bool>(v_); }
+  int64_t AsInt() const { return std::get<int64_t>(v_); }
+  uint64_t AsUint() const { return std::get<uint64_t>(v_); }
+  float AsFloat32() const { return std::get<float>(v_); }
+  double AsFloat64() const { return std::get<double>(v_); }
+  // Text, bytes, number text and rendered text.
+  const std::string& AsString() const { return std::get<std::string>(v_); }
+  const ZonedTime& AsTime() const { return std::get<ZonedTime>(v_); }
+  const ValueList& AsList() const { return *std::get<std::shared_ptr<const ValueList>>(v_); }
+  const ValueMap& AsMap() const { return *std::get<std::shared_ptr<const ValueMap>>(v_); }
+
+  bool operator==(const Value& o) const;
+
+ private:
+  using Storage = std::variant<std::monostate, bool, int64_t, uint64_t, float, double, std::string,
+                               ZonedTime, std::shared_ptr<const ValueList>,
+                               std::shared_ptr<const ValueMap>>;
+  template <typename T>
+  Value(Kind k, T v, uint8_t bits = 0) : v_(std::move(v)), kind_(k), bits_(bits) {}
+
+  Storage v_;
+  Kind kind_ = Kind::kNull;
+  uint8_t bits_ = 0;
+};
+
+// A row is made once and then shared read-only (a poll copies the pointer, not the values).
+using Row = std::shared_ptr<const ValueList>;
+
+}  // namespace tessary
