@@ -11,6 +11,8 @@ struct Error::Node {
   ErrorCodes codes;
   std::shared_ptr<const Node> cause;
   std::vector<uintptr_t> stack;
+  const void* detail_tag = nullptr;
+  std::shared_ptr<const void> detail;
 };
 
 namespace {
@@ -113,6 +115,20 @@ bool Error::Is(const Error& target) const {
     if (n == target.node_.get()) return true;
   }
   return false;
+}
+
+Error& Error::SetRawDetail(const void* tag, std::shared_ptr<const void> detail) {
+  Node& n = Mutable();
+  n.detail_tag = tag;
+  n.detail = std::move(detail);
+  return *this;
+}
+
+std::shared_ptr<const void> Error::RawDetail(const void* tag) const {
+  for (const Node* n = node_.get(); n; n = n->cause.get()) {
+    if (n->detail_tag == tag) return n->detail;
+  }
+  return nullptr;
 }
 
 const Error kCanceled = Error::Sentinel("context canceled");

@@ -55,7 +55,25 @@ class Error {
   bool Is(const Error& target) const;
   bool SameAs(const Error& other) const { return node_ == other.node_; }
 
+  // A typed record attached to this error, making it an error kind that carries data.
+  template <typename T>
+  Error& SetDetail(std::shared_ptr<const T> detail) {
+    return SetRawDetail(&DetailTag<T>::tag, std::move(detail));
+  }
+  // The record of type T on this error or the nearest cause that has one, or nullptr.
+  template <typename T>
+  std::shared_ptr<const T> Detail() const {
+    return std::static_pointer_cast<const T>(RawDetail(&DetailTag<T>::tag));
+  }
+
  private:
+  template <typename T>
+  struct DetailTag {
+    static constexpr char tag = 0;
+  };
+  Error& SetRawDetail(const void* tag, std::shared_ptr<const void> detail);
+  std::shared_ptr<const void> RawDetail(const void* tag) const;
+
   struct Node;
   explicit Error(std::shared_ptr<Node> node) : node_(std::move(node)) {}
   Node& Mutable();

@@ -59,6 +59,28 @@ TEST(Error, SetTypeOnACopyLeavesTheOriginal) {
   EXPECT_EQ(b.Type(), "t");
 }
 
+TEST(Error, DetailIsFoundThroughWrappersByItsType) {
+  struct Affected {
+    int rows;
+  };
+  struct Other {};
+  Error e("batch failed");
+  e.SetDetail(std::make_shared<const Affected>(Affected{3}));
+  Error copy = e;
+  Error wrapped = Error::Wrap(Error::Wrap(e, "customers"), "apply");
+  ASSERT_TRUE(wrapped.Detail<Affected>());
+  EXPECT_EQ(wrapped.Detail<Affected>()->rows, 3);
+  EXPECT_FALSE(wrapped.Detail<Other>());
+  EXPECT_FALSE(Error("plain").Detail<Affected>());
+  // Setting a detail on a shared error copies it first.
+  Error plain("x");
+  Error shared = plain;
+  shared.SetDetail(std::make_shared<const Other>());
+  EXPECT_FALSE(plain.Detail<Other>());
+  EXPECT_TRUE(shared.Detail<Other>());
+  EXPECT_TRUE(copy.Detail<Affected>());
+}
+
 TEST(Error, TryPropagates) {
   EXPECT_EQ(Quarter(8).value(), 2);
   EXPECT_EQ(Quarter(6).error().Message(), "odd value 3");

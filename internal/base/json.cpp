@@ -707,6 +707,10 @@ void JsonFields::KindError(std::string_view key, std::string_view want) {
   status_ = Fail(JsonKindError(record_, key, v ? *v : OrderedJson(), want));
 }
 
+void JsonFields::SetError(Error err) {
+  if (ok()) status_ = Fail(std::move(err));
+}
+
 JsonFields& JsonFields::Str(std::string_view key, std::string& out) {
   if (!ok()) return *this;
   if (const OrderedJson* v = Raw(key)) {

@@ -80,6 +80,8 @@ class JsonFields {
   const OrderedJson* Raw(std::string_view key) const;
   // Reports a kind error found by the caller for key.
   void KindError(std::string_view key, std::string_view want);
+  // Reports a failure found by the caller (a nested record's error); the first one is kept.
+  void SetError(Error err);
 
   const Status& status() const { return status_; }
   bool ok() const { return status_.has_value(); }
