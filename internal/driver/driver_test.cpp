@@ -16,8 +16,11 @@ OpenFunc NoSession() {
 }
 
 Spec Engine(std::string id, std::string name, int64_t port, Capabilities caps) {
-  return Spec{.id = std::move(id), .name = std::move(name), .default_port = port,
-              .capabilities = caps, .open = NoSession()};
+  return Spec{.id = std::move(id),
+              .name = std::move(name),
+              .default_port = port,
+              .capabilities = caps,
+              .open = NoSession()};
 }
 
 // The seven engines, in an order that is neither by id nor by name.
@@ -128,7 +131,9 @@ TEST(Helpers, TLSFollowsTheSSLSetting) {
     conn.server_name = c.server_name;
     auto got = TLS(conn);
     EXPECT_EQ(got, c.want) << c.ssl << " " << c.server_name;
-    if (got) EXPECT_EQ(got->min_version, 0x0303);
+    if (got) {
+      EXPECT_EQ(got->min_version, 0x0303);
+    }
   }
 }
 
@@ -213,9 +218,7 @@ TEST(Helpers, PartialCommitKeepsTheCauseAndCarriesItsData) {
 // A session with one extra ability, to show how the service finds abilities.
 class FakeSession : public Session, public Indexer {
  public:
-  tessary::Result<int64_t> ApplyChanges(const Context&, const ChangeRequest&) override {
-    return 0;
-  }
+  tessary::Result<int64_t> ApplyChanges(const Context&, const ChangeRequest&) override { return 0; }
   Status CancelProcess(const Context&, const Request&) override { return {}; }
   Status Close(const Context&) override { return {}; }
   tessary::Result<std::vector<Column>> Columns(const Context&, const Request&) override {

@@ -108,7 +108,6 @@ class Fields : public JsonFields {
     return *this;
   }
 
-
  private:
   // The value of key when it has the wanted kind; reports a kind error otherwise.
   const OrderedJson* Want(std::string_view key, bool (OrderedJson::*is)() const noexcept,
@@ -347,8 +346,10 @@ tessary::Result<Request> Request::FromJson(const OrderedJson& j) {
       .Int("page", r.page)
       .Int("pageSize", r.page_size);
   f.List("filters", r.filters);
-  f.Str("sort", r.sort).Bool("desc", r.desc).Bool("execute", r.execute).Str("requestId",
-                                                                             r.request_id);
+  f.Str("sort", r.sort)
+      .Bool("desc", r.desc)
+      .Bool("execute", r.execute)
+      .Str("requestId", r.request_id);
   return Finish(f, std::move(r));
 }
 

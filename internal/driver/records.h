@@ -28,13 +28,13 @@ struct SSHOptions {
   std::string host;
   int64_t port = 0;
   std::string username;
-  std::string auth;             // "password", "key" or "agent"
-  std::string password;         // omitted when empty, never stored
+  std::string auth;      // "password", "key" or "agent"
+  std::string password;  // omitted when empty, never stored
   bool saved_password = false;
   std::string key_path;
-  std::string passphrase;       // omitted when empty, never stored
+  std::string passphrase;  // omitted when empty, never stored
   bool saved_passphrase = false;
-  std::string fingerprint;      // pinned host-key fingerprint
+  std::string fingerprint;  // pinned host-key fingerprint
 
   OrderedJson ToJson() const;
   static tessary::Result<SSHOptions> FromJson(const OrderedJson& j);
@@ -45,18 +45,18 @@ struct SSHOptions {
 struct Connection {
   SSHOptions ssh;
   std::string auth_database;
-  std::string server_name;      // TLS name of the server when it differs from host
+  std::string server_name;  // TLS name of the server when it differs from host
   bool read_only = false;
   std::string color;
   std::string id;
   std::string name;
-  std::string driver;           // engine id
+  std::string driver;  // engine id
   std::string host;
   int64_t port = 0;
   std::string database;
   std::string username;
-  std::string password;         // omitted when empty, never stored
-  std::string ssl;              // "disable", "require" or "verify-full"; empty is "disable"
+  std::string password;  // omitted when empty, never stored
+  std::string ssl;       // "disable", "require" or "verify-full"; empty is "disable"
   std::string environment;
   bool saved_password = false;
 
@@ -67,7 +67,7 @@ struct Connection {
 
 struct Filter {
   std::string column;
-  std::string op;               // "operator" on the wire
+  std::string op;  // "operator" on the wire
   std::string value;
 
   OrderedJson ToJson() const;
@@ -77,10 +77,10 @@ struct Filter {
 
 // One browse, query or catalog request.
 struct Request {
-  bool stream = false;          // omitted when false
-  bool page_stream = false;     // never serialised: set by the SQL session's page streaming
-  std::string scope;            // "app" or "database"
-  std::string id;               // connection id
+  bool stream = false;       // omitted when false
+  bool page_stream = false;  // never serialised: set by the SQL session's page streaming
+  std::string scope;         // "app" or "database"
+  std::string id;            // connection id
   std::string schema;
   std::string table;
   std::string sql;
@@ -99,7 +99,7 @@ struct Request {
 
 struct Column {
   std::string name;
-  std::string type;             // the engine's own type text
+  std::string type;  // the engine's own type text
   bool nullable = false;
   bool primary = false;
   bool auto_increment = false;  // omitted when false
@@ -114,9 +114,9 @@ struct Column {
 struct Result {
   std::vector<Column> columns;
   std::vector<Row> rows;
-  int64_t total = 0;            // -1 when not counted
+  int64_t total = 0;  // -1 when not counted
   bool has_more = false;
-  int64_t duration = 0;         // milliseconds
+  int64_t duration = 0;  // milliseconds
   int64_t affected = 0;
 
   OrderedJson ToJson() const;
@@ -133,10 +133,10 @@ struct Table {
 };
 
 struct ForeignKey {
-  std::string column;           // the referencing column
+  std::string column;  // the referencing column
   std::string table;
   std::string schema;
-  std::string target;           // the referenced column
+  std::string target;  // the referenced column
 
   OrderedJson ToJson() const;
   static tessary::Result<ForeignKey> FromJson(const OrderedJson& j);
@@ -157,7 +157,7 @@ struct TableInfo {
 struct Process {
   std::string id;
   std::string connection_id;
-  std::string source;           // "database" or "app"
+  std::string source;  // "database" or "app"
   std::string query;
   std::string state;
   std::string user;
@@ -186,7 +186,7 @@ struct Change {
 };
 
 struct ChangeRequest {
-  std::string id;               // connection id
+  std::string id;  // connection id
   std::vector<Change> changes;
   std::string request_id;
 
@@ -197,9 +197,9 @@ struct ChangeRequest {
 
 // One statement of a change batch.
 struct Statement {
-  std::string preview;          // values as literals, ending in ";"
-  std::string key;              // the change it belongs to
-  std::string sql;              // with bind markers; a JSON command for document and key engines
+  std::string preview;  // values as literals, ending in ";"
+  std::string key;      // the change it belongs to
+  std::string sql;      // with bind markers; a JSON command for document and key engines
   std::vector<OrderedJson> args;
 
   OrderedJson ToJson() const;
@@ -214,7 +214,7 @@ struct Index {
   bool primary = false;
   std::string type;
   std::string definition;
-  std::string protected_reason; // why it may not be dropped; empty when it may
+  std::string protected_reason;  // why it may not be dropped; empty when it may
   std::string note;
 
   OrderedJson ToJson() const;
@@ -239,8 +239,8 @@ struct Routine {
   std::string arguments;
   std::string definition;
   bool complete = false;
-  std::string sql_mode;         // never serialised: the SQL mode saved with the routine
-  std::string note;             // omitted when empty
+  std::string sql_mode;  // never serialised: the SQL mode saved with the routine
+  std::string note;      // omitted when empty
 
   OrderedJson ToJson() const;
   static tessary::Result<Routine> FromJson(const OrderedJson& j);
@@ -248,11 +248,11 @@ struct Routine {
 };
 
 struct RoutineSave {
-  std::string id;               // connection id
+  std::string id;  // connection id
   std::string schema;
   std::string routine_id;
-  std::string original;         // the definition as it was loaded
-  std::string definition;       // the new definition
+  std::string original;    // the definition as it was loaded
+  std::string definition;  // the new definition
 
   OrderedJson ToJson() const;
   static tessary::Result<RoutineSave> FromJson(const OrderedJson& j);
@@ -271,9 +271,9 @@ struct ExportPlan {
 struct StashCapture {
   std::string schema;
   std::string table;
-  std::string kind;             // the change kind
-  std::vector<Column> columns;  // the columns of the captured rows
-  std::vector<Row> rows;        // the rows as they are before the change
+  std::string kind;                             // the change kind
+  std::vector<Column> columns;                  // the columns of the captured rows
+  std::vector<Row> rows;                        // the rows as they are before the change
   OrderedJson changes = OrderedJson::object();  // the values the change writes; empty for a delete
 };
 

@@ -50,24 +50,48 @@ TEST(Records, WireFormKeepsDeclaredOrderAndOmissions) {
   streamed.page = 2;
   streamed.page_size = 100;
   streamed.filters = {{.column = "name", .op = "starts with", .value = "A<"}};
-  Column serial{.name = "id", .type = "integer", .nullable = false, .primary = true,
-                .auto_increment = true, .default_value = "nextval('s')"};
+  Column serial{.name = "id",
+                .type = "integer",
+                .nullable = false,
+                .primary = true,
+                .auto_increment = true,
+                .default_value = "nextval('s')"};
   Column plain{.name = "note", .type = "text", .nullable = true};
-  Routine noted{.id = "f(int)", .name = "f", .kind = "function", .arguments = "int",
-                .definition = "body", .complete = true, .sql_mode = "ANSI", .note = "partial"};
+  Routine noted{.id = "f(int)",
+                .name = "f",
+                .kind = "function",
+                .arguments = "int",
+                .definition = "body",
+                .complete = true,
+                .sql_mode = "ANSI",
+                .note = "partial"};
   Routine unnoted = noted;
   unnoted.note.clear();
-  Process process{.id = "42", .connection_id = "c1", .source = "database", .query = "SELECT 1",
-                  .state = "active", .user = "app", .database = "shop",
-                  .started_at = At("2026-08-24T12:30:00.5+02:00"), .can_cancel = true};
+  Process process{.id = "42",
+                  .connection_id = "c1",
+                  .source = "database",
+                  .query = "SELECT 1",
+                  .state = "active",
+                  .user = "app",
+                  .database = "shop",
+                  .started_at = At("2026-08-24T12:30:00.5+02:00"),
+                  .can_cancel = true};
   Change change{.key = "k1", .kind = "update", .schema = "public", .table = "t"};
   change.original["b"] = 1;
   change.original["a"] = nullptr;
   change.values["b"] = MakeNumberText("12345678901234567890");
-  Statement statement{.preview = "UPDATE t SET b = 2;", .key = "k1", .sql = "UPDATE t SET b = $1",
+  Statement statement{.preview = "UPDATE t SET b = 2;",
+                      .key = "k1",
+                      .sql = "UPDATE t SET b = $1",
                       .args = {MakeNumberText("2"), nullptr, "x"}};
-  Index index{.name = "t_pkey", .columns = {"a", "b"}, .unique = true, .primary = true,
-              .type = "btree", .definition = "d", .protected_reason = "primary key", .note = ""};
+  Index index{.name = "t_pkey",
+              .columns = {"a", "b"},
+              .unique = true,
+              .primary = true,
+              .type = "btree",
+              .definition = "d",
+              .protected_reason = "primary key",
+              .note = ""};
 
   struct Case {
     const char* what;
@@ -139,8 +163,8 @@ TEST(Records, WireFormKeepsDeclaredOrderAndOmissions) {
        R"("table":"users","schema":"s","target":"id"}]})"},
       {"table", Table{.name = "v", .type = "VIEW"}.ToJson(), R"({"name":"v","type":"VIEW"})"},
       {"routine save",
-       RoutineSave{.id = "c1", .schema = "s", .routine_id = "r", .original = "o",
-                   .definition = "d"}.ToJson(),
+       RoutineSave{.id = "c1", .schema = "s", .routine_id = "r", .original = "o", .definition = "d"}
+           .ToJson(),
        R"({"id":"c1","schema":"s","routineId":"r","original":"o","definition":"d"})"},
       {"empty result", Result{}.ToJson(),
        R"({"columns":[],"rows":[],"total":0,"hasMore":false,"duration":0,"affected":0})"},
@@ -161,10 +185,19 @@ T Reread(const T& v, bool number_text = false) {
 TEST(Records, ReadBackWhatWasWritten) {
   Connection full = FullConnection();
   EXPECT_EQ(Reread(full), full);
-  Request req{.stream = true, .scope = "database", .id = "c", .schema = "s", .table = "t",
-              .sql = "SELECT 1", .page = 3, .page_size = 50,
-              .filters = {{"a", "=", "1"}, {"b", "is null", ""}}, .sort = "a", .desc = true,
-              .execute = true, .request_id = "r1"};
+  Request req{.stream = true,
+              .scope = "database",
+              .id = "c",
+              .schema = "s",
+              .table = "t",
+              .sql = "SELECT 1",
+              .page = 3,
+              .page_size = 50,
+              .filters = {{"a", "=", "1"}, {"b", "is null", ""}},
+              .sort = "a",
+              .desc = true,
+              .execute = true,
+              .request_id = "r1"};
   EXPECT_EQ(Reread(req), req);
   Change change{.key = "k", .kind = "insert", .schema = "s", .table = "t"};
   change.values["n"] = MakeNumberText("1.50");
@@ -231,31 +264,22 @@ TEST(Records, KindErrorsNameTheRecordAndKey) {
   } cases[] = {
       {R"({"page":"1"})", &Read<Request>,
        "invalid JSON: cannot read string into Request.page of kind integer"},
-      {R"({"filters":[{"column":1}]})",
-       &Read<Request>,
+      {R"({"filters":[{"column":1}]})", &Read<Request>,
        "invalid JSON: cannot read number into Filter.column of kind string"},
-      {R"({"filters":{}})",
-       &Read<Request>,
+      {R"({"filters":{}})", &Read<Request>,
        "invalid JSON: cannot read object into Request.filters of kind array"},
-      {R"([1])", &Read<Request>,
-       "invalid JSON: cannot read array into Request of kind object"},
-      {R"({"ssh":[]})",
-       &Read<Connection>,
+      {R"([1])", &Read<Request>, "invalid JSON: cannot read array into Request of kind object"},
+      {R"({"ssh":[]})", &Read<Connection>,
        "invalid JSON: cannot read array into Connection.ssh of kind object"},
-      {R"({"ssh":{"port":"22"}})",
-       &Read<Connection>,
+      {R"({"ssh":{"port":"22"}})", &Read<Connection>,
        "invalid JSON: cannot read string into SSHOptions.port of kind integer"},
-      {R"({"changes":[{"values":[1]}]})",
-       &Read<ChangeRequest>,
+      {R"({"changes":[{"values":[1]}]})", &Read<ChangeRequest>,
        "invalid JSON: cannot read array into Change.values of kind object"},
-      {R"({"startedAt":"yesterday"})",
-       &Read<Process>,
+      {R"({"startedAt":"yesterday"})", &Read<Process>,
        "invalid JSON: cannot read string into Process.startedAt of kind time"},
-      {R"({"columns":["a",2]})",
-       &Read<Index>,
+      {R"({"columns":["a",2]})", &Read<Index>,
        "invalid JSON: cannot read array into Index.columns of kind array of strings"},
-      {R"({"complete":1})",
-       &Read<Routine>,
+      {R"({"complete":1})", &Read<Routine>,
        "invalid JSON: cannot read number into Routine.complete of kind boolean"},
   };
   for (const auto& c : cases) {

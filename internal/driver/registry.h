@@ -42,7 +42,7 @@ struct Spec {
   std::string name;
   int64_t default_port = 0;  // 0 for the engines that open a local file
   Capabilities capabilities;
-  OpenFunc open;             // never serialised
+  OpenFunc open;  // never serialised
 
   OrderedJson ToJson() const;
   // Reads the serialised fields; open stays empty.

@@ -57,8 +57,7 @@ class Session {
   virtual tessary::Result<std::vector<std::string>> Schemas(const Context& ctx) = 0;
   // Every row of the request to emit, with no paging and no count.
   virtual Status Stream(const Context& ctx, const Request& req, const Emit& emit) = 0;
-  virtual tessary::Result<driver::TableInfo> TableInfo(const Context& ctx,
-                                                       const Request& req) = 0;
+  virtual tessary::Result<driver::TableInfo> TableInfo(const Context& ctx, const Request& req) = 0;
   virtual tessary::Result<std::vector<Table>> Tables(const Context& ctx, const Request& req) = 0;
 };
 

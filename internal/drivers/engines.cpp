@@ -1,0 +1,16 @@
+#include "internal/drivers/engines.h"
+
+#include <mutex>
+
+#include "internal/driver/driver.h"
+
+namespace tessary::drivers {
+
+void RegisterEngines() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // Each engine adds its Register call here, in any order: the registry sorts by name.
+  });
+}
+
+}  // namespace tessary::drivers

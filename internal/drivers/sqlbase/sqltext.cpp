@@ -1,0 +1,439 @@
+#include "internal/drivers/sqlbase/sqltext.h"
+
+#include "internal/base/timetext.h"
+#include "internal/driver/records.h"
+
+namespace tessary::sqlbase {
+
+namespace {
+
+enum class Dialect { kClickHouse, kDuckDB, kMySQL, kPostgres, kSQLite, kOther };
+
+Dialect DialectOf(std::string_view d) {
+  if (d == "clickhouse") return Dialect::kClickHouse;
+  if (d == "duckdb") return Dialect::kDuckDB;
+  if (d == "mysql") return Dialect::kMySQL;
+  if (d == "postgres") return Dialect::kPostgres;
+  if (d == "sqlite") return Dialect::kSQLite;
+  return Dialect::kOther;
+}
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Letters of words and dollar-quote tags; bytes of multi-byte UTF-8 characters count as letters.
+bool IsLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || static_cast<unsigned char>(c) >= 0x80;
+}
+
+bool IsWordChar(char c) { return IsLetter(c) || IsDigit(c) || c == '_' || c == '$'; }
+
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// s equals upper, comparing ASCII letters without case.
+bool EqualsFold(std::string_view s, std::string_view upper) {
+  if (s.size() != upper.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (Upper(s[i]) != Upper(upper[i])) return false;
+  }
+  return true;
+}
+
+std::string QuotedText(Dialect d, std::string_view text) {
+  bool backslashes = d == Dialect::kPostgres || d == Dialect::kMySQL || d == Dialect::kClickHouse;
+  std::string out;
+  out.reserve(text.size() + 4);
+  if (d == Dialect::kPostgres) out.push_back('E');
+  out.push_back('\'');
+  for (char c : text) {
+    if (c == '\\' && backslashes) {
+      out += "\\\\";
+    } else if (c == '\'') {
+      out += "''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  out.push_back('\'');
+  return out;
+}
+
+}  // namespace
+
+std::string Quote(std::string_view dialect, std::string_view name) {
+  Dialect d = DialectOf(dialect);
+  char q = d == Dialect::kMySQL || d == Dialect::kClickHouse ? '`' : '"';
+  std::string out;
+  out.reserve(name.size() + 2);
+  out.push_back(q);
+  for (char c : name) {
+    if (c == q) {
+      out.push_back(q);
+    } else if (c == '\\' && d == Dialect::kClickHouse) {
+      // ClickHouse reads a backslash in a quoted identifier as an escape.
+      out.push_back('\\');
+    }
+    out.push_back(c);
+  }
+  out.push_back(q);
+  return out;
+}
+
+std::string Qualified(std::string_view dialect, std::string_view schema, std::string_view name) {
+  if (schema.empty()) return Quote(dialect, name);
+  return Quote(dialect, schema) + "." + Quote(dialect, name);
+}
+
+std::string Literal(std::string_view dialect, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return "NULL";
+    case Value::Kind::kBool:
+      return v.AsBool() ? "TRUE" : "FALSE";
+    case Value::Kind::kInt:
+      return std::to_string(v.AsInt());
+    case Value::Kind::kUint:
+      return std::to_string(v.AsUint());
+    case Value::Kind::kFloat32:
+      return FormatShortestG(v.AsFloat32());
+    case Value::Kind::kFloat64:
+      return FormatShortestG(v.AsFloat64());
+    case Value::Kind::kNumberText:
+      return v.AsString();
+    case Value::Kind::kText:
+    case Value::Kind::kBytes:
+    case Value::Kind::kRendered:
+      return QuotedText(DialectOf(dialect), v.AsString());
+    case Value::Kind::kTime:
+      return QuotedText(DialectOf(dialect), FormatRFC3339(v.AsTime()));
+    case Value::Kind::kList:
+    case Value::Kind::kMap:
+      return QuotedText(DialectOf(dialect), WriteJson(driver::ValueToJson(v)));
+  }
+  return "NULL";
+}
+
+std::string Literal(std::string_view dialect, const OrderedJson& v) {
+  if (IsNumberText(v)) return NumberText(v);
+  switch (v.type()) {
+    case nlohmann::detail::value_t::boolean:
+      return v.get<bool>() ? "TRUE" : "FALSE";
+    case nlohmann::detail::value_t::number_integer:
+      return std::to_string(v.get<int64_t>());
+    case nlohmann::detail::value_t::number_unsigned:
+      return std::to_string(v.get<uint64_t>());
+    case nlohmann::detail::value_t::number_float:
+      return FormatShortestG(v.get<double>());
+    case nlohmann::detail::value_t::string:
+      return QuotedText(DialectOf(dialect), v.get_ref<const std::string&>());
+    case nlohmann::detail::value_t::array:
+    case nlohmann::detail::value_t::object:
+      return QuotedText(DialectOf(dialect), WriteJson(v));
+    default:
+      return "NULL";
+  }
+}
+
+std::string Placeholder(std::string_view dialect, int n) {
+  if (DialectOf(dialect) == Dialect::kPostgres) return "$" + std::to_string(n);
+  return "?";
+}
+
+namespace {
+
+// Whether backslashes escape inside the quote opened by sql[i].
+bool QuoteEscapes(Dialect d, std::string_view sql, std::size_t i) {
+  switch (d) {
+    case Dialect::kMySQL:
+    case Dialect::kClickHouse:
+      return true;
+    case Dialect::kPostgres:
+    case Dialect::kDuckDB:
+      // E'...': the letter E standing alone right before a single quote (not the end of a
+      // longer word such as ELSE).
+      return sql[i] == '\'' && i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') &&
+             (i == 1 || !IsWordChar(sql[i - 2]));
+    default:
+      return false;
+  }
+}
+
+// The length of the dollar-quote tag at sql[i] ("$$" or "$tag$"), or 0 when none starts there.
+std::size_t DollarTagLength(std::string_view sql, std::size_t i) {
+  std::size_t j = i + 1;
+  if (j < sql.size() && sql[j] == '$') return 2;
+  if (j >= sql.size() || !(IsLetter(sql[j]) || sql[j] == '_')) return 0;
+  ++j;
+  while (j < sql.size() && (IsLetter(sql[j]) || IsDigit(sql[j]) || sql[j] == '_')) ++j;
+  if (j < sql.size() && sql[j] == '$') return j - i + 1;
+  return 0;
+}
+
+}  // namespace
+
+tessary::Result<std::vector<std::string>> SplitStatements(std::string_view sql,
+                                                          std::string_view dialect) {
+  const Dialect d = DialectOf(dialect);
+  const std::size_t n = sql.size();
+  std::vector<std::string> out;
+
+  std::size_t start = 0;  // start of the current statement
+  bool content = false;   // it has a character that is not white space outside comments
+  char close = 0;         // closing character of the open quote
+  bool escapes = false;   // backslash escapes in the open quote
+  std::string_view tag;   // open dollar-quote tag, both signs included
+  bool line_comment = false;
+  int block_depth = 0;
+  int atomic_depth = 0;     // open BEGIN ATOMIC bodies and CASE expressions inside them
+  bool prev_begin = false;  // the previous word of the statement is BEGIN
+
+  auto finish = [&](std::size_t end) {
+    if (content) out.emplace_back(TrimSpace(sql.substr(start, end - start)));
+  };
+
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = sql[i];
+    const char next = i + 1 < n ? sql[i + 1] : '\0';
+    if (line_comment) {
+      if (c == '\n') line_comment = false;
+      ++i;
+      continue;
+    }
+    if (block_depth > 0) {
+      if (c == '/' && next == '*') {
+        ++block_depth;
+        i += 2;
+      } else if (c == '*' && next == '/') {
+        --block_depth;
+        i += 2;
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    if (!tag.empty()) {
+      if (sql.substr(i).starts_with(tag)) {
+        i += tag.size();
+        tag = {};
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    if (close != 0) {
+      if (escapes && c == '\\') {
+        i = std::min(i + 2, n);
+      } else if (c == close) {
+        if (next == close) {
+          i += 2;
+        } else {
+          close = 0;
+          ++i;
+        }
+      } else {
+        ++i;
+      }
+      continue;
+    }
+
+    if (c == '-' && next == '-') {
+      line_comment = true;
+      i += 2;
+      continue;
+    }
+    if (c == '#' && d == Dialect::kMySQL) {
+      line_comment = true;
+      ++i;
+      continue;
+    }
+    if (c == '/' && next == '*') {
+      block_depth = 1;
+      i += 2;
+      continue;
+    }
+    if (c == '\'' || c == '"' || c == '`') {
+      close = c;
+      escapes = QuoteEscapes(d, sql, i);
+      content = true;
+      ++i;
+      continue;
+    }
+    if (c == '[' && d == Dialect::kSQLite) {
+      close = ']';
+      escapes = false;
+      content = true;
+      ++i;
+      continue;
+    }
+    if (d == Dialect::kPostgres) {
+      if (c == '$') {
+        if (std::size_t len = DollarTagLength(sql, i)) {
+          tag = sql.substr(i, len);
+          content = true;
+          i += len;
+          continue;
+        }
+      } else if (IsLetter(c) || c == '_') {
+        std::size_t j = i + 1;
+        while (j < n && IsWordChar(sql[j])) ++j;
+        std::string_view word = sql.substr(i, j - i);
+        if (prev_begin && EqualsFold(word, "ATOMIC")) {
+          ++atomic_depth;
+        } else if (atomic_depth > 0) {
+          if (EqualsFold(word, "CASE")) {
+            ++atomic_depth;
+          } else if (EqualsFold(word, "END")) {
+            --atomic_depth;
+          }
+        }
+        prev_begin = EqualsFold(word, "BEGIN");
+        content = true;
+        i = j;
+        continue;
+      }
+    }
+    if (c == ';' && atomic_depth == 0) {
+      finish(i);
+      start = i + 1;
+      content = false;
+      prev_begin = false;
+      ++i;
+      continue;
+    }
+    if (!IsSpace(c)) content = true;
+    ++i;
+  }
+
+  if (close != 0 || !tag.empty() || block_depth > 0 || atomic_depth > 0) {
+    return Fail("unterminated SQL string or comment");
+  }
+  finish(n);
+  if (out.empty()) return Fail("enter a SQL statement");
+  return out;
+}
+
+namespace {
+
+// Base types of ValidSQLType; a longer name is tried as well as its prefix ("double" and
+// "double precision"), since the size and brackets that follow decide.
+constexpr std::string_view kBaseTypes[] = {
+    "smallint",
+    "integer",
+    "int",
+    "int2",
+    "int4",
+    "int8",
+    "bigint",
+    "tinyint",
+    "mediumint",
+    "real",
+    "float",
+    "double precision",
+    "double",
+    "boolean",
+    "bool",
+    "text",
+    "blob",
+    "bytea",
+    "date",
+    "datetime",
+    "timestamp with time zone",
+    "timestamp without time zone",
+    "timestamp",
+    "timestamptz",
+    "time",
+    "uuid",
+    "jsonb",
+    "json",
+    "varchar",
+    "character varying",
+    "char",
+    "numeric",
+    "decimal",
+};
+
+bool StartsWithFold(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && EqualsFold(s.substr(0, prefix.size()), prefix);
+}
+
+// White space allowed around the comma of a size.
+bool IsSizeSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+// One to five digits at s[i], advancing i.
+bool SizeNumber(std::string_view s, std::size_t& i) {
+  std::size_t begin = i;
+  while (i < s.size() && IsDigit(s[i])) ++i;
+  return i > begin && i - begin <= 5;
+}
+
+// "(p)" or "(p, s)" optionally, then any number of "[]", and nothing more.
+bool ValidTypeSuffix(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && s[i] == '(') {
+    ++i;
+    if (!SizeNumber(s, i)) return false;
+    std::size_t j = i;
+    while (j < s.size() && IsSizeSpace(s[j])) ++j;
+    if (j < s.size() && s[j] == ',') {
+      ++j;
+      while (j < s.size() && IsSizeSpace(s[j])) ++j;
+      if (!SizeNumber(s, j)) return false;
+      i = j;
+    }
+    if (i >= s.size() || s[i] != ')') return false;
+    ++i;
+  }
+  while (i < s.size()) {
+    if (s.substr(i, 2) != "[]") return false;
+    i += 2;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ValidSQLType(std::string_view type) {
+  std::string_view t = TrimSpace(type);
+  for (std::string_view base : kBaseTypes) {
+    if (StartsWithFold(t, base) && ValidTypeSuffix(t.substr(base.size()))) return true;
+  }
+  return false;
+}
+
+std::size_t NumericLiteralPrefix(std::string_view s) {
+  std::size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  if (i < s.size() && IsDigit(s[i])) {
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      while (i < s.size() && IsDigit(s[i])) ++i;
+    }
+  } else if (i + 1 < s.size() && s[i] == '.' && IsDigit(s[i + 1])) {
+    i += 2;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+  } else {
+    return 0;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    std::size_t j = i + 1;
+    if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+    if (j < s.size() && IsDigit(s[j])) {
+      while (j < s.size() && IsDigit(s[j])) ++j;
+      i = j;
+    }
+  }
+  return i;
+}
+
+}  // namespace tessary::sqlbase

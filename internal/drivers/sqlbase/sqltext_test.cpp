@@ -1,0 +1,317 @@
+#include "internal/drivers/sqlbase/sqltext.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace tessary::sqlbase {
+namespace {
+
+using Strings = std::vector<std::string>;
+
+TEST(Quote, PerDialect) {
+  struct Case {
+    const char* dialect;
+    std::string name;
+    const char* want;
+  } cases[] = {
+      {"mysql", "or`ders", "`or``ders`"},
+      {"postgres", "or`ders", "\"or`ders\""},
+      {"postgres", "say \"hi\"", "\"say \"\"hi\"\"\""},
+      {"sqlite", "a\\b", "\"a\\b\""},
+      {"duckdb", "Mixed Case", "\"Mixed Case\""},
+      {"mysql", "a\\b", "`a\\b`"},
+      {"clickhouse", "or`ders", "`or``ders`"},
+      // A trailing backslash would escape the closing backtick.
+      {"clickhouse", "x\\", "`x\\\\`"},
+      {"clickhouse", "a\\`b", "`a\\\\``b`"},
+      {"oracle", "t\"", "\"t\"\"\""},
+      {"postgres", "", "\"\""},
+      {"mysql", "", "``"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Quote(c.dialect, c.name), c.want) << c.dialect << " " << c.name;
+  }
+}
+
+TEST(Qualified, SchemaIsOptional) {
+  EXPECT_EQ(Qualified("postgres", "public", "t"), "\"public\".\"t\"");
+  EXPECT_EQ(Qualified("postgres", "", "t"), "\"t\"");
+  EXPECT_EQ(Qualified("mysql", "shop", "or`ders"), "`shop`.`or``ders`");
+  EXPECT_EQ(Qualified("clickhouse", "d\\", "t"), "`d\\\\`.`t`");
+}
+
+TEST(Placeholder, PerDialect) {
+  EXPECT_EQ(Placeholder("postgres", 1), "$1");
+  EXPECT_EQ(Placeholder("postgres", 12), "$12");
+  for (const char* d : {"mysql", "sqlite", "duckdb", "clickhouse", ""}) {
+    EXPECT_EQ(Placeholder(d, 3), "?") << d;
+  }
+}
+
+TEST(Literal, TextIsQuotedPerDialect) {
+  const std::string tricky = "it's a \\ path";
+  struct Case {
+    const char* dialect;
+    std::string text;
+    const char* want;
+  } cases[] = {
+      {"postgres", tricky, "E'it''s a \\\\ path'"},
+      {"mysql", tricky, "'it''s a \\\\ path'"},
+      {"clickhouse", tricky, "'it''s a \\\\ path'"},
+      {"sqlite", tricky, "'it''s a \\ path'"},
+      {"duckdb", tricky, "'it''s a \\ path'"},
+      {"unknown", tricky, "'it''s a \\ path'"},
+      // A value ending in a backslash must not escape its own closing quote.
+      {"clickhouse", "x\\", "'x\\\\'"},
+      {"clickhouse", "\\'; DROP TABLE t; --", "'\\\\''; DROP TABLE t; --'"},
+      {"mysql", "x\\", "'x\\\\'"},
+      {"postgres", "", "E''"},
+      {"sqlite", "", "''"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Literal(c.dialect, Value::Text(c.text)), c.want) << c.dialect << " " << c.text;
+    EXPECT_EQ(Literal(c.dialect, OrderedJson(c.text)), c.want) << c.dialect << " " << c.text;
+  }
+}
+
+TEST(Literal, NumbersAndScalars) {
+  struct Case {
+    Value v;
+    const char* want;
+  } cases[] = {
+      {Value::Null(), "NULL"},
+      {Value::Bool(true), "TRUE"},
+      {Value::Bool(false), "FALSE"},
+      {Value::Int(-42), "-42"},
+      {Value::Int(std::numeric_limits<int64_t>::min()), "-9223372036854775808"},
+      {Value::Uint(std::numeric_limits<uint64_t>::max()), "18446744073709551615"},
+      {Value::NumberText("12345678901234567890"), "12345678901234567890"},
+      {Value::NumberText("1.50"), "1.50"},
+      {Value::Float64(1e6), "1e+06"},
+      {Value::Float64(0.00001), "1e-05"},
+      {Value::Float64(123456), "123456"},
+      {Value::Float64(0.0001), "0.0001"},
+      {Value::Float64(0.1), "0.1"},
+      {Value::Float64(1234567), "1.234567e+06"},
+      {Value::Float64(123456.7), "123456.7"},
+      {Value::Float64(-2.5e-7), "-2.5e-07"},
+      {Value::Float64(1.5e300), "1.5e+300"},
+      {Value::Float64(1e100), "1e+100"},
+      {Value::Float64(0.30000000000000004), "0.30000000000000004"},
+      {Value::Float64(0), "0"},
+      {Value::Float32(0.1f), "0.1"},
+      {Value::Float32(3.4028235e38f), "3.4028235e+38"},
+      {Value::Time(ParseRFC3339("2026-08-24T12:30:00.25+02:00").value()),
+       "'2026-08-24T12:30:00.25+02:00'"},
+      {Value::Bytes("ab'c"), "'ab''c'"},
+      {Value::List({Value::Int(1), Value::Text("o'k")}), "'[1,\"o''k\"]'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Literal("sqlite", c.v), c.want) << c.want;
+}
+
+TEST(Literal, JsonValuesKeepNumberText) {
+  auto j = ParseJson(R"([null,true,false,12345678901234567890,-7,0.10,"x",{"b":1,"a":"q'"}])",
+                     {.keep_number_text = true});
+  ASSERT_TRUE(j);
+  Strings got;
+  for (const auto& v : *j) got.push_back(Literal("postgres", v));
+  EXPECT_EQ(got, (Strings{"NULL", "TRUE", "FALSE", "12345678901234567890", "-7", "0.10", "E'x'",
+                          R"(E'{"b":1,"a":"q''"}')"}));
+  // Without number text, numbers keep their binary kind.
+  EXPECT_EQ(Literal("mysql", OrderedJson(1e6)), "1e+06");
+  EXPECT_EQ(Literal("mysql", OrderedJson(uint64_t{18446744073709551615u})), "18446744073709551615");
+}
+
+struct SplitCase {
+  const char* dialect;
+  std::string sql;
+  Strings want;
+};
+
+TEST(SplitStatements, SplitsOnlyAtSemicolonsOutsideQuotesAndComments) {
+  SplitCase cases[] = {
+      {"sqlite", "SELECT 1; SELECT 2", {"SELECT 1", "SELECT 2"}},
+      {"sqlite", "  SELECT 1 ;\n\t;  ; SELECT 2;  ", {"SELECT 1", "SELECT 2"}},
+      {"postgres", "SELECT 'a;b'; SELECT 2", {"SELECT 'a;b'", "SELECT 2"}},
+      {"postgres",
+       "SELECT 'it''s;'; SELECT \"x;\"\"y\"",
+       {"SELECT 'it''s;'", "SELECT \"x;\"\"y\""}},
+      {"mysql", "SELECT `a;b`; SELECT 1", {"SELECT `a;b`", "SELECT 1"}},
+      {"mysql", "SELECT 'a\\';b'; SELECT 2", {"SELECT 'a\\';b'", "SELECT 2"}},
+      {"sqlite", "SELECT 'a\\'; SELECT 2", {"SELECT 'a\\'", "SELECT 2"}},
+      {"clickhouse", "SELECT 'it\\'s;'; SELECT 2", {"SELECT 'it\\'s;'", "SELECT 2"}},
+      {"postgres", "SELECT E'a\\';b'; SELECT 2", {"SELECT E'a\\';b'", "SELECT 2"}},
+      {"postgres", "SELECT e'a\\';b'; SELECT 2", {"SELECT e'a\\';b'", "SELECT 2"}},
+      {"duckdb", "SELECT E'a\\';b'; SELECT 2", {"SELECT E'a\\';b'", "SELECT 2"}},
+      {"postgres", "SELECT 'a\\'; SELECT 2", {"SELECT 'a\\'", "SELECT 2"}},
+      // The E prefix counts only standing alone right before the quote.
+      {"postgres", "SELECT E 'a\\'; SELECT 2", {"SELECT E 'a\\'", "SELECT 2"}},
+      {"postgres",
+       "SELECT CASE WHEN x THEN 1 ELSE'\\' END; SELECT 2",
+       {"SELECT CASE WHEN x THEN 1 ELSE'\\' END", "SELECT 2"}},
+      {"sqlite", "SELECT [a;b] FROM t; SELECT 2", {"SELECT [a;b] FROM t", "SELECT 2"}},
+      {"sqlite", "SELECT [a]];b]; SELECT 2", {"SELECT [a]];b]", "SELECT 2"}},
+      {"duckdb", "SELECT [1;2]", {"SELECT [1", "2]"}},
+      {"postgres", "SELECT 1 -- a; b\n; SELECT 2", {"SELECT 1 -- a; b", "SELECT 2"}},
+      {"sqlite", "SELECT 1 --no space;\n;SELECT 2", {"SELECT 1 --no space;", "SELECT 2"}},
+      {"mysql", "SELECT 1 # x; y\n; SELECT 2", {"SELECT 1 # x; y", "SELECT 2"}},
+      {"postgres", "SELECT 1 # 2; SELECT 3", {"SELECT 1 # 2", "SELECT 3"}},
+      {"sqlite",
+       "/* a /* b; */ c; */ SELECT 1; SELECT 2",
+       {"/* a /* b; */ c; */ SELECT 1", "SELECT 2"}},
+      {"sqlite", "SELECT 1 -- trailing note", {"SELECT 1 -- trailing note"}},
+      {"sqlite", "SELECT 1; -- only a comment", {"SELECT 1"}},
+      {"sqlite", "SELECT\n  1 +\n  2", {"SELECT\n  1 +\n  2"}},
+  };
+  for (const auto& c : cases) {
+    auto got = SplitStatements(c.sql, c.dialect);
+    ASSERT_TRUE(got) << c.dialect << ": " << c.sql << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.dialect << ": " << c.sql;
+  }
+}
+
+TEST(SplitStatements, PostgresBodies) {
+  const std::string dollar_body =
+      "CREATE FUNCTION f() RETURNS int AS $fn$ BEGIN RETURN 1; END; $fn$ LANGUAGE plpgsql";
+  const std::string plain_dollar = "DO $$ BEGIN PERFORM 1; $x$ ; END $$";
+  const std::string atomic =
+      "CREATE FUNCTION g(x int) RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT CASE WHEN x > 0 "
+      "THEN 1 ELSE 0 END; SELECT 2; END";
+  SplitCase cases[] = {
+      {"postgres", dollar_body + "; SELECT 2", {dollar_body, "SELECT 2"}},
+      {"postgres", plain_dollar + ";SELECT 2", {plain_dollar, "SELECT 2"}},
+      {"postgres", atomic + "; SELECT 3", {atomic, "SELECT 3"}},
+      {"postgres",
+       "create function h() returns int begin atomic select 1; end; select 4",
+       {"create function h() returns int begin atomic select 1; end", "select 4"}},
+      // BEGIN and ATOMIC stay paired across comments and white space.
+      {"postgres",
+       "CREATE PROCEDURE p() BEGIN /* c */ ATOMIC INSERT INTO t VALUES (1); END; X",
+       {"CREATE PROCEDURE p() BEGIN /* c */ ATOMIC INSERT INTO t VALUES (1); END", "X"}},
+      // A dollar sign inside a word or before a digit opens nothing.
+      {"postgres", "SELECT a$b$; SELECT $1; SELECT 2", {"SELECT a$b$", "SELECT $1", "SELECT 2"}},
+      {"postgres", "SELECT 1$a$;$a$", {"SELECT 1$a$;$a$"}},
+      // Other dialects have no dollar quotes and no atomic bodies.
+      {"sqlite", "SELECT $$a;b$$", {"SELECT $$a", "b$$"}},
+      {"mysql", "BEGIN ATOMIC SELECT 1; END", {"BEGIN ATOMIC SELECT 1", "END"}},
+  };
+  for (const auto& c : cases) {
+    auto got = SplitStatements(c.sql, c.dialect);
+    ASSERT_TRUE(got) << c.sql << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.sql;
+  }
+}
+
+TEST(SplitStatements, Failures) {
+  struct Case {
+    const char* dialect;
+    const char* sql;
+    const char* want;
+  } cases[] = {
+      {"sqlite", "", "enter a SQL statement"},
+      {"sqlite", " ;; \n ; -- c\n /* d */ ;", "enter a SQL statement"},
+      {"mysql", "# only\n", "enter a SQL statement"},
+      {"sqlite", "SELECT 'open", "unterminated SQL string or comment"},
+      {"sqlite", "SELECT \"open", "unterminated SQL string or comment"},
+      {"sqlite", "SELECT [open", "unterminated SQL string or comment"},
+      {"sqlite", "SELECT 1 /* open", "unterminated SQL string or comment"},
+      {"sqlite", "/* a /* b */ SELECT 1", "unterminated SQL string or comment"},
+      {"mysql", "SELECT 'a\\'", "unterminated SQL string or comment"},
+      {"mysql", "SELECT 'a\\", "unterminated SQL string or comment"},
+      {"clickhouse", "SELECT 'x\\'; SELECT 2", "unterminated SQL string or comment"},
+      {"postgres", "SELECT $t$ body", "unterminated SQL string or comment"},
+      {"postgres", "SELECT $t$ body $T$", "unterminated SQL string or comment"},
+      {"postgres", "CREATE FUNCTION f() BEGIN ATOMIC SELECT 1;",
+       "unterminated SQL string or comment"},
+      {"postgres", "BEGIN ATOMIC SELECT CASE WHEN 1 THEN 2 END; ",
+       "unterminated SQL string or comment"},
+  };
+  for (const auto& c : cases) {
+    auto got = SplitStatements(c.sql, c.dialect);
+    ASSERT_FALSE(got) << c.dialect << ": " << c.sql;
+    EXPECT_EQ(got.error().Message(), c.want) << c.dialect << ": " << c.sql;
+  }
+}
+
+TEST(ValidSQLType, AcceptsOnlyTheListedForms) {
+  const char* valid[] = {
+      "varchar(255)",
+      "NUMERIC(10, 2)",
+      "int4[][]",
+      "Timestamp With Time Zone",
+      "  text  ",
+      "\ttext\n",
+      "double precision",
+      "DOUBLE",
+      "jsonb[]",
+      "json",
+      "numeric(10,\t2)",
+      "numeric(10 ,2)",
+      "numeric(10\n,\r2)",
+      "varchar(255)[]",
+      "character varying(20)",
+      "timestamp without time zone[]",
+      "timestamptz(3)",
+      "INTEGER",
+      "int8",
+      "bool",
+      "bytea",
+      "uuid",
+      "decimal(12345)",
+      "char(1)",
+      "time",
+      "datetime",
+      "tinyint(1)",
+      "mediumint",
+      "real",
+      "float",
+      "blob",
+      "smallint",
+  };
+  const char* invalid[] = {
+      "varchar (255)",
+      "time with time zone",
+      "decimal(123456)",
+      "int4 []",
+      "",
+      "   ",
+      "double  precision",
+      "numeric(10\v,2)",
+      "numeric( 10,2)",
+      "numeric(10, 2 )",
+      "varchar()",
+      "int; DROP TABLE x",
+      "interval",
+      "int4[",
+      "int4[ ]",
+      "numeric(1,2,3)",
+      "numeric(123456,2)",
+      "numeric(1,123456)",
+      "text[](1)",
+      "varchar(255",
+      "integers",
+      "character  varying",
+      "timestamp with time zone(3)x",
+      "int4[]x",
+      "serial",
+      "json b",
+  };
+  for (const char* t : valid) EXPECT_TRUE(ValidSQLType(t)) << t;
+  for (const char* t : invalid) EXPECT_FALSE(ValidSQLType(t)) << t;
+}
+
+TEST(NumericLiteral, LongestPrefix) {
+  struct Case {
+    const char* text;
+    std::size_t want;
+  } cases[] = {
+      {"123abc", 3}, {"-1.5e+10x", 8}, {"+.5", 3}, {"1.", 2},       {".", 0},    {"-", 0},
+      {"1e", 1},     {"1e+", 1},       {".e5", 0}, {"12.34.56", 5}, {"abc", 0},  {"1E5", 3},
+      {".5e-3;", 5}, {"", 0},          {"007", 3}, {"- 1", 0},      {"1.e3", 4}, {"+-1", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NumericLiteralPrefix(c.text), c.want) << c.text;
+}
+
+}  // namespace
+}  // namespace tessary::sqlbase
