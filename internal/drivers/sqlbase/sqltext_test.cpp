@@ -129,8 +129,16 @@ struct SplitCase {
   Strings want;
 };
 
+void ExpectSplits(const std::vector<SplitCase>& cases) {
+  for (const auto& c : cases) {
+    auto got = SplitStatements(c.sql, c.dialect);
+    ASSERT_TRUE(got) << c.dialect << ": " << c.sql << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.dialect << ": " << c.sql;
+  }
+}
+
 TEST(SplitStatements, SplitsOnlyAtSemicolonsOutsideQuotesAndComments) {
-  SplitCase cases[] = {
+  ExpectSplits({
       {"sqlite", "SELECT 1; SELECT 2", {"SELECT 1", "SELECT 2"}},
       {"sqlite", "  SELECT 1 ;\n\t;  ; SELECT 2;  ", {"SELECT 1", "SELECT 2"}},
       {"postgres", "SELECT 'a;b'; SELECT 2", {"SELECT 'a;b'", "SELECT 2"}},
@@ -163,12 +171,7 @@ TEST(SplitStatements, SplitsOnlyAtSemicolonsOutsideQuotesAndComments) {
       {"sqlite", "SELECT 1 -- trailing note", {"SELECT 1 -- trailing note"}},
       {"sqlite", "SELECT 1; -- only a comment", {"SELECT 1"}},
       {"sqlite", "SELECT\n  1 +\n  2", {"SELECT\n  1 +\n  2"}},
-  };
-  for (const auto& c : cases) {
-    auto got = SplitStatements(c.sql, c.dialect);
-    ASSERT_TRUE(got) << c.dialect << ": " << c.sql << ": " << got.error().Message();
-    EXPECT_EQ(*got, c.want) << c.dialect << ": " << c.sql;
-  }
+  });
 }
 
 TEST(SplitStatements, PostgresBodies) {
@@ -178,7 +181,7 @@ TEST(SplitStatements, PostgresBodies) {
   const std::string atomic =
       "CREATE FUNCTION g(x int) RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT CASE WHEN x > 0 "
       "THEN 1 ELSE 0 END; SELECT 2; END";
-  SplitCase cases[] = {
+  ExpectSplits({
       {"postgres", dollar_body + "; SELECT 2", {dollar_body, "SELECT 2"}},
       {"postgres", plain_dollar + ";SELECT 2", {plain_dollar, "SELECT 2"}},
       {"postgres", atomic + "; SELECT 3", {atomic, "SELECT 3"}},
@@ -195,12 +198,7 @@ TEST(SplitStatements, PostgresBodies) {
       // Other dialects have no dollar quotes and no atomic bodies.
       {"sqlite", "SELECT $$a;b$$", {"SELECT $$a", "b$$"}},
       {"mysql", "BEGIN ATOMIC SELECT 1; END", {"BEGIN ATOMIC SELECT 1", "END"}},
-  };
-  for (const auto& c : cases) {
-    auto got = SplitStatements(c.sql, c.dialect);
-    ASSERT_TRUE(got) << c.sql << ": " << got.error().Message();
-    EXPECT_EQ(*got, c.want) << c.sql;
-  }
+  });
 }
 
 TEST(SplitStatements, Failures) {
