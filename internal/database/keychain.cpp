@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/base/error.h"
+#include "internal/base/timers.h"
 #include "internal/database/vault.h"
 
 namespace tessary::database {
@@ -51,11 +52,21 @@ struct Call {
 
   std::mutex mu;
   std::condition_variable cv;
-  bool done = false;          // the keyring answered
-  bool ctx_ended = false;     // the caller's context ended first
-  bool found = true;          // Get: an entry matched
-  std::optional<Error> error; // the keyring's failure
+  bool done = false;           // the keyring answered
+  bool ctx_ended = false;      // the caller's context ended first
+  bool found = true;           // Get: an entry matched
+  std::optional<Error> error;  // the keyring's failure
 };
+
+// Runs code called back from GLib, where no exception may pass.
+template <typename F>
+void Guarded(F&& fn) noexcept {
+  try {
+    fn();
+  } catch (...) {
+    ReportFault(std::current_exception(), "keychain");
+  }
+}
 
 Error FromGError(GError* err) {
   Error out(err->message ? err->message : "unknown keyring error");
@@ -114,28 +125,26 @@ void OnLookup(GObject*, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Pending> p(static_cast<Pending*>(data));
   GError* err = nullptr;
   SecretValue* value = secret_password_lookup_binary_finish(result, &err);
-  if (err) return p->impl->Finish(p->call, FromGError(err), false, {});
-  if (!value) return p->impl->Finish(p->call, std::nullopt, false, {});
-  gsize length = 0;
-  const gchar* bytes = secret_value_get(value, &length);
-  std::string text(bytes, length);
-  secret_value_unref(value);
-  p->impl->Finish(p->call, std::nullopt, true, std::move(text));
+  Guarded([&] {
+    if (err) return p->impl->Finish(p->call, FromGError(err), false, {});
+    if (!value) return p->impl->Finish(p->call, std::nullopt, false, {});
+    gsize length = 0;
+    const gchar* bytes = secret_value_get(value, &length);
+    p->impl->Finish(p->call, std::nullopt, true, std::string(bytes, length));
+  });
+  if (value) secret_value_unref(value);
 }
 
-void OnStore(GObject*, GAsyncResult* result, gpointer data) {
+// Store and clear give only success or an error; a clear that matched nothing (FALSE without an
+// error) is a success too.
+template <gboolean (*FinishFn)(GAsyncResult*, GError**)>
+void OnDone(GObject*, GAsyncResult* result, gpointer data) {
   std::unique_ptr<Pending> p(static_cast<Pending*>(data));
   GError* err = nullptr;
-  secret_password_store_finish(result, &err);
-  p->impl->Finish(p->call, err ? std::optional(FromGError(err)) : std::nullopt, true, {});
-}
-
-void OnClear(GObject*, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-  GError* err = nullptr;
-  // FALSE without an error means nothing matched, which is success for a removal.
-  secret_password_clear_finish(result, &err);
-  p->impl->Finish(p->call, err ? std::optional(FromGError(err)) : std::nullopt, true, {});
+  FinishFn(result, &err);
+  Guarded([&] {
+    p->impl->Finish(p->call, err ? std::optional(FromGError(err)) : std::nullopt, true, {});
+  });
 }
 
 }  // namespace
@@ -146,10 +155,11 @@ void Keychain::Impl::Post(Task task, std::shared_ptr<Call> call) {
       source,
       [](gpointer data) -> gboolean {
         auto* posted = static_cast<Posted*>(data);
-        posted->task(posted->impl, posted->call);
+        Guarded([posted] { posted->task(posted->impl, posted->call); });
         return G_SOURCE_REMOVE;
       },
-      new Posted{this, task, std::move(call)}, [](gpointer data) { delete static_cast<Posted*>(data); });
+      new Posted{this, task, std::move(call)},
+      [](gpointer data) { delete static_cast<Posted*>(data); });
   g_source_attach(source, context);
   g_source_unref(source);
 }
@@ -159,6 +169,9 @@ void Keychain::Impl::Loop() {
   while (!stopping || (!in_flight.empty() && !give_up)) g_main_context_iteration(context, TRUE);
   // Drop the shared service proxy, whose signals would otherwise still be bound to our context.
   secret_service_disconnect();
+  // Let the bus connection hand back what the dropped proxy left on our context.
+  while (g_main_context_iteration(context, FALSE)) {
+  }
   g_main_context_pop_thread_default(context);
 }
 
@@ -196,12 +209,14 @@ void Keychain::Impl::Begin(const std::shared_ptr<Call>& call) {
       SecretValue* value = secret_value_new(call->value.data(), call->value.size(), "text/plain");
       std::string label = std::string(kServiceName) + ": " + call->key;
       secret_password_storev_binary(Schema(), attributes, SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                    value, call->cancellable, OnStore, pending);
+                                    value, call->cancellable, OnDone<secret_password_store_finish>,
+                                    pending);
       secret_value_unref(value);
       break;
     }
     case Op::kDelete:
-      secret_password_clearv(Schema(), attributes, call->cancellable, OnClear, pending);
+      secret_password_clearv(Schema(), attributes, call->cancellable,
+                             OnDone<secret_password_clear_finish>, pending);
       break;
   }
   g_hash_table_unref(attributes);

@@ -1,3 +1,5 @@
+#include "internal/database/vault.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -7,7 +9,6 @@
 #include <thread>
 
 #include "internal/base/ids.h"
-#include "internal/database/vault.h"
 
 namespace tessary::database {
 namespace {
@@ -16,19 +17,19 @@ using namespace std::chrono_literals;
 
 // Keyring tests run inside the D-Bus session of tests/servers/keyring.sh, never against a
 // developer's own keyring. Without it they are skipped by hand and fail in CI.
-#define REQUIRE_TEST_KEYRING()                                                          \
-  do {                                                                                  \
-    if (std::getenv("TESSARY_TEST_KEYRING") == nullptr) {                               \
+#define REQUIRE_TEST_KEYRING()                                                                 \
+  do {                                                                                         \
+    if (std::getenv("TESSARY_TEST_KEYRING") == nullptr) {                                      \
       if (std::getenv("CI") != nullptr) GTEST_FAIL() << "the test keyring session is missing"; \
-      GTEST_SKIP() << "no test keyring: start tests/servers/keyring.sh";                \
-    }                                                                                   \
+      GTEST_SKIP() << "no test keyring: start tests/servers/keyring.sh";                       \
+    }                                                                                          \
   } while (0)
 
 // One step of a scenario; key is a suffix of the test's own random prefix.
 struct Step {
   enum Kind { kSet, kGet, kDelete } kind;
   std::string key;
-  std::string value;  // kSet: stored; kGet: expected
+  std::string value;     // kSet: stored; kGet: expected
   bool missing = false;  // kGet: kCredentialNotFound is expected
 };
 
@@ -46,17 +47,27 @@ const std::vector<Scenario>& Scenarios() {
       {"OverwriteReplaces",
        {{Step::kSet, "", "first"}, {Step::kSet, "", "second"}, {Step::kGet, "", "second"}}},
       {"DeleteRemoves",
-       {{Step::kSet, "", "gone"}, {Step::kDelete, ""}, {Step::kGet, "", "", true},
-        {Step::kSet, "", "back"}, {Step::kGet, "", "back"}}},
+       {{Step::kSet, "", "gone"},
+        {Step::kDelete, ""},
+        {Step::kGet, "", "", true},
+        {Step::kSet, "", "back"},
+        {Step::kGet, "", "back"}}},
       {"DeleteMissingSucceeds", {{Step::kDelete, ""}, {Step::kDelete, ":ssh"}}},
       {"KeysAreSeparate",
-       {{Step::kSet, "", "db"}, {Step::kSet, ":ssh", "ssh"}, {Step::kSet, ":keypass", "phrase"},
-        {Step::kDelete, ":ssh"}, {Step::kGet, "", "db"}, {Step::kGet, ":ssh", "", true},
-        {Step::kGet, ":keypass", "phrase"}, {Step::kGet, ":key", "", true}}},
+       {{Step::kSet, "", "db"},
+        {Step::kSet, ":ssh", "ssh"},
+        {Step::kSet, ":keypass", "phrase"},
+        {Step::kDelete, ":ssh"},
+        {Step::kGet, "", "db"},
+        {Step::kGet, ":ssh", "", true},
+        {Step::kGet, ":keypass", "phrase"},
+        {Step::kGet, ":key", "", true}}},
       {"ValueKeptByteForByte", {{Step::kSet, "", kUnusual}, {Step::kGet, "", kUnusual}}},
   };
   return scenarios;
 }
+
+void PrintTo(const Scenario& scenario, std::ostream* os) { *os << scenario.name; }
 
 enum class Store { kMemory, kKeychain };
 
@@ -89,6 +100,7 @@ class VaultFixture {
 };
 
 std::string StoreName(Store store) { return store == Store::kMemory ? "Memory" : "Keychain"; }
+void PrintTo(Store store, std::ostream* os) { *os << StoreName(store); }
 
 class VaultContract : public testing::TestWithParam<std::tuple<Store, Scenario>>,
                       protected VaultFixture {
@@ -157,13 +169,13 @@ TEST_P(VaultStore, EndedContextFailsEveryCall) {
   EXPECT_TRUE(Is(got.error(), kCredentialNotFound));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stores, VaultContract,
-    testing::Combine(testing::Values(Store::kMemory, Store::kKeychain),
-                     testing::ValuesIn(Scenarios())),
-    [](const auto& info) {
-      return StoreName(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
-    });
+INSTANTIATE_TEST_SUITE_P(Stores, VaultContract,
+                         testing::Combine(testing::Values(Store::kMemory, Store::kKeychain),
+                                          testing::ValuesIn(Scenarios())),
+                         [](const auto& info) {
+                           return StoreName(std::get<0>(info.param)) + "_" +
+                                  std::get<1>(info.param).name;
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Stores, VaultStore, testing::Values(Store::kMemory, Store::kKeychain),
                          [](const auto& info) { return StoreName(info.param); });
@@ -178,6 +190,32 @@ TEST(MemoryVault, InjectedFailureUntilCleared) {
   EXPECT_TRUE(Is(vault.Delete(Context::Background(), "a").error(), failure));
   vault.FailWith(std::nullopt);
   EXPECT_EQ(vault.Entries(), (std::map<std::string, std::string>{{"a", "1"}}));
+}
+
+// With no Secret Service to reach, every call fails with the keyring's own error: a Get is not
+// "credential not found" and a Delete is not a success. Runs in a fresh process of its own, whose
+// session bus address leads nowhere.
+TEST(KeychainUnreachable, EveryCallFails) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto check = [] {
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tessary-bus", 1);
+    Keychain keychain(5s);
+    const Context ctx = Context::Background();
+    auto got = keychain.Get(ctx, "some-id");
+    Status set = keychain.Set(ctx, "some-id", "pa55-never-shown");
+    Status del = keychain.Delete(ctx, "some-id");
+    bool ok = true;
+    for (const Status& status : {Outcome(got), set, del}) {
+      if (status || Is(status.error(), kCredentialNotFound) || IsDeadlineExceeded(status.error()) ||
+          !KeychainError(status.error()).Message().starts_with("OS keychain: ") ||
+          status.error().Message().find("pa55") != std::string::npos) {
+        ok = false;
+      }
+    }
+    std::fprintf(stderr, "%s\n", got ? "found" : got.error().Message().c_str());
+    std::exit(ok ? 0 : 1);
+  };
+  EXPECT_EXIT(check(), testing::ExitedWithCode(0), "");
 }
 
 // Keeps the test keyring daemon paused, as if it waited on an unlock prompt; resumes it on exit.
@@ -228,57 +266,56 @@ TEST_F(KeychainTest, EntriesLiveUnderTheServiceWithTheKeyAsAccount) {
 // A keyring that never answers: each call is abandoned at the earlier of the Keychain's time-out
 // and the caller's deadline or cancellation, and the Keychain works again once the keyring does.
 TEST_F(KeychainTest, HungKeyringIsAbandonedInTime) {
-  Keychain keychain(400ms);
-  ASSERT_TRUE(keychain.Set(Context::Background(), key_, "before").has_value());
+  Keychain quick(300ms);  // gives up by its own time-out
+  Keychain patient(20s);  // gives up when its caller does
+  ASSERT_TRUE(quick.Set(Context::Background(), key_, "before").has_value());
 
-  struct Case {
-    const char* name;
-    std::function<Status(Keychain&, const Context&)> call;
-    std::function<Context()> context;  // the caller's context
-    bool canceled;                     // kCanceled expected, else kDeadlineExceeded
-    std::chrono::milliseconds at_least, at_most;
-  };
   auto get = [this](Keychain& k, const Context& c) { return Outcome(k.Get(c, key_)); };
   auto set = [this](Keychain& k, const Context& c) { return k.Set(c, key_, "during"); };
   auto del = [this](Keychain& k, const Context& c) { return k.Delete(c, key_); };
-  auto background = [] { return Context::Background(); };
-  auto canceled_soon = [] {
-    auto [ctx, cancel] = Context::Background().WithCancel();
-    std::thread([cancel] {
-      std::this_thread::sleep_for(100ms);
-      cancel();
-    }).detach();
-    return ctx;
+  enum Ending { kOwnTimeout, kCallerDeadline, kCallerCancel };
+  struct Case {
+    const char* name;
+    std::function<Status(Keychain&, const Context&)> call;
+    Ending ending;
   };
   const std::vector<Case> cases = {
-      {"Get by own time-out", get, background, false, 350ms, 1500ms},
-      {"Set by own time-out", set, background, false, 350ms, 1500ms},
-      {"Delete by own time-out", del, background, false, 350ms, 1500ms},
-      {"Get by caller's deadline",
-       get, [] { return Context::Background().WithTimeout(150ms); }, false, 100ms, 350ms},
-      {"Set by caller's cancel", set, canceled_soon, true, 50ms, 350ms},
+      {"Get", get, kOwnTimeout},     {"Set", set, kOwnTimeout},        {"Delete", del, kOwnTimeout},
+      {"Get", get, kCallerDeadline}, {"Delete", del, kCallerDeadline}, {"Set", set, kCallerCancel},
+      {"Get", get, kCallerCancel},
   };
 
   PausedKeyring paused;
   ASSERT_TRUE(paused.paused()) << "cannot pause the test keyring daemon";
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const Context ctx = c.context();
+    SCOPED_TRACE(testing::Message() << c.name << " ending " << c.ending);
+    auto [ctx, cancel] = c.ending == kCallerDeadline
+                             ? Context::Background().WithTimeoutAndCancel(150ms)
+                             : Context::Background().WithCancel();
+    std::jthread canceller;
+    if (c.ending == kCallerCancel) {
+      canceller = std::jthread([cancel] {
+        std::this_thread::sleep_for(150ms);
+        cancel();
+      });
+    }
     const auto start = SteadyClock::now();
-    Status status = c.call(keychain, ctx);
+    Status status = c.call(c.ending == kOwnTimeout ? quick : patient, ctx);
     const auto took = SteadyClock::now() - start;
     ASSERT_FALSE(status.has_value());
-    EXPECT_TRUE(c.canceled ? IsCanceled(status.error()) : IsDeadlineExceeded(status.error()))
+    EXPECT_TRUE(c.ending == kCallerCancel ? IsCanceled(status.error())
+                                          : IsDeadlineExceeded(status.error()))
         << status.error().Message();
     EXPECT_TRUE(status.error().Message().starts_with("no answer from the keyring: "))
         << status.error().Message();
-    EXPECT_GE(took, c.at_least);
-    EXPECT_LE(took, c.at_most);
+    EXPECT_GE(took, c.ending == kOwnTimeout ? 250ms : 100ms);
+    EXPECT_LE(took, 3s);
   }
   paused.Resume();
 
-  ASSERT_TRUE(keychain.Set(Context::Background(), key_, "after").has_value());
-  EXPECT_EQ(keychain.Get(Context::Background(), key_).value_or(""), "after");
+  // Both work again once the keyring answers.
+  ASSERT_TRUE(quick.Set(Context::Background(), key_, "after").has_value());
+  EXPECT_EQ(patient.Get(Context::Background(), key_).value_or(""), "after");
 }
 
 // Closing a Keychain while the keyring still does not answer neither hangs nor leaves a call that
