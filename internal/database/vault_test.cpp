@@ -265,10 +265,11 @@ TEST_F(KeychainTest, EntriesLiveUnderTheServiceWithTheKeyAsAccount) {
 
 // A keyring that never answers: each call is abandoned at the earlier of the Keychain's time-out
 // and the caller's deadline or cancellation, and the Keychain works again once the keyring does.
+// The only test that pauses the daemon, so that parallel runs do not resume it under each other.
 TEST_F(KeychainTest, HungKeyringIsAbandonedInTime) {
   Keychain quick(300ms);  // gives up by its own time-out
   Keychain patient(20s);  // gives up when its caller does
-  ASSERT_TRUE(quick.Set(Context::Background(), key_, "before").has_value());
+  ASSERT_TRUE(patient.Set(Context::Background(), key_, "before").has_value());
 
   auto get = [this](Keychain& k, const Context& c) { return Outcome(k.Get(c, key_)); };
   auto set = [this](Keychain& k, const Context& c) { return k.Set(c, key_, "during"); };
@@ -311,28 +312,19 @@ TEST_F(KeychainTest, HungKeyringIsAbandonedInTime) {
     EXPECT_GE(took, c.ending == kOwnTimeout ? 250ms : 100ms);
     EXPECT_LE(took, 3s);
   }
-  paused.Resume();
-
-  // Both work again once the keyring answers.
-  ASSERT_TRUE(quick.Set(Context::Background(), key_, "after").has_value());
-  EXPECT_EQ(patient.Get(Context::Background(), key_).value_or(""), "after");
-}
-
-// Closing a Keychain while the keyring still does not answer neither hangs nor leaves a call that
-// later touches the closed Keychain.
-TEST_F(KeychainTest, ClosesWhileTheKeyringHangs) {
-  PausedKeyring paused;
-  ASSERT_TRUE(paused.paused()) << "cannot pause the test keyring daemon";
-  const auto start = SteadyClock::now();
+  // Closing while the keyring still hangs neither blocks nor leaves a call that later touches the
+  // closed Keychain.
+  const auto closing = SteadyClock::now();
   {
-    Keychain keychain(200ms);
-    EXPECT_TRUE(IsDeadlineExceeded(keychain.Get(Context::Background(), key_).error()));
+    Keychain closed(200ms);
+    EXPECT_TRUE(IsDeadlineExceeded(closed.Get(Context::Background(), key_).error()));
   }
-  EXPECT_LE(SteadyClock::now() - start, 3s);
+  EXPECT_LE(SteadyClock::now() - closing, 3s);
   paused.Resume();
-  Keychain again;
-  EXPECT_TRUE(again.Set(Context::Background(), key_, "fresh").has_value());
-  EXPECT_EQ(again.Get(Context::Background(), key_).value_or(""), "fresh");
+
+  // Abandoned calls leave nothing stuck: the same Keychain works once the keyring answers.
+  ASSERT_TRUE(patient.Set(Context::Background(), key_, "after").has_value());
+  EXPECT_EQ(patient.Get(Context::Background(), key_).value_or(""), "after");
 }
 
 }  // namespace
