@@ -1,0 +1,22 @@
+# Helpers shared by the server scripts (sourced, never run on its own).
+
+# True while the process runs; a zombie left for a parent that does not reap counts as ended.
+alive() {
+  local state
+  state=$(sed -e 's/^.*) //' "/proc/$1/stat" 2>/dev/null) || return 1
+  [ "${state:0:1}" != Z ]
+}
+
+# Ends the process whose id is in the given file (TERM, then KILL after 5 s) and removes the file.
+stop_pidfile() {
+  local file=$1 pid
+  [ -f "$file" ] || return 0
+  pid=$(cat "$file")
+  if [ -n "$pid" ]; then
+    kill -CONT "$pid" 2>/dev/null || true  # a test may have left it paused
+    kill "$pid" 2>/dev/null || true
+    for _ in $(seq 50); do alive "$pid" || break; sleep 0.1; done
+    alive "$pid" && kill -KILL "$pid" 2>/dev/null || true
+  fi
+  rm -f "$file"
+}
