@@ -68,7 +68,7 @@ TEST_F(Pool, FifthCallerWaitsUntilItsDeadlineOrAFreeConnection) {
       held.push_back(std::move(*conn));
     }
     auto [ctx, cancel] = Context::Background().WithTimeoutAndCancel(250ms);
-    auto start = SteadyClock::now();
+    auto start = *ctx.GetDeadline() - 250ms;
     std::optional<Result<Conn>> fifth;
     std::thread waiter([&, ctx = ctx] { fifth = db.Acquire(ctx); });
     c.meanwhile(held, db, cancel);
@@ -92,19 +92,23 @@ TEST_F(Pool, EndedContextInterruptsTheStatementWithItsOwnError) {
     Run run;
   };
   const Case runs[] = {
-      {"exec", [&](DB& db, const Context& ctx) -> Status {
+      {"exec",
+       [&](DB& db, const Context& ctx) -> Status {
          TRY(db.Exec(ctx, kEndless));
          return {};
        }},
-      {"query", [&](DB& db, const Context& ctx) -> Status {
+      {"query",
+       [&](DB& db, const Context& ctx) -> Status {
          TRY(ReadAll(db, ctx, kEndless));
          return {};
        }},
-      {"streamed rows", [&](DB& db, const Context& ctx) -> Status {
+      {"streamed rows",
+       [&](DB& db, const Context& ctx) -> Status {
          TRY(ReadAll(db, ctx, kEndlessRows));
          return {};
        }},
-      {"inside a transaction", [&](DB& db, const Context& ctx) -> Status {
+      {"inside a transaction",
+       [&](DB& db, const Context& ctx) -> Status {
          auto tx = TRY(db.Begin(ctx));
          TRY(tx.Exec(ctx, "INSERT INTO t VALUES (1)"));
          TRY(tx.Exec(ctx, kEndless));
@@ -190,8 +194,8 @@ TEST_F(Pool, FailedCommitIsRolledBackOnDrop) {
   const Context bg = Context::Background();
   DB db = Open("commit.db");
   ASSERT_TRUE(db.Exec(bg, "CREATE TABLE parent(id INTEGER PRIMARY KEY)"));
-  ASSERT_TRUE(db.Exec(bg,
-                      "CREATE TABLE child(p REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)"));
+  ASSERT_TRUE(
+      db.Exec(bg, "CREATE TABLE child(p REFERENCES parent(id) DEFERRABLE INITIALLY DEFERRED)"));
   {
     auto tx = db.Begin(bg);
     ASSERT_TRUE(tx);
@@ -204,6 +208,31 @@ TEST_F(Pool, FailedCommitIsRolledBackOnDrop) {
   // The write lock went with the rollback: another pool writes at once.
   DB other = Open("commit.db", Options{});
   EXPECT_TRUE(other.Exec(bg, "INSERT INTO parent VALUES (1)"));
+}
+
+TEST_F(Pool, ConcurrentWritingTransactionsWaitInsteadOfFailingBusy) {
+  const Context bg = Context::Background();
+  DB db = Open("writers.db");
+  ASSERT_TRUE(db.Exec(bg, "CREATE TABLE t(x)"));
+  auto first = db.Begin(bg);
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->Exec(bg, "INSERT INTO t VALUES (1)"));
+  Status second;
+  std::thread other([&] {
+    second = [&]() -> Status {
+      auto tx = TRY(db.Begin(bg));  // waits for the first writer
+      auto n = TRY(ReadOne(tx, bg, "SELECT count(*) FROM t"));
+      TRY(tx.Exec(bg, "INSERT INTO t VALUES (?)", {Value::Int(n.AsInt() + 1)}));
+      return tx.Commit(bg);
+    }();
+  });
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(first->Commit(bg));
+  other.join();
+  ASSERT_TRUE(second) << second.error().Message();
+  auto rows = ReadAll(db, bg, "SELECT x FROM t ORDER BY x");
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, (std::vector<ValueList>{{Value::Int(1)}, {Value::Int(2)}}));
 }
 
 TEST_F(Pool, StateLeftByARequestDoesNotReachTheNextUser) {
@@ -359,11 +388,12 @@ TEST_F(Pool, NewConnectionsGetTheSessionSettingsOnce) {
 
   // A failing hook fails the call and keeps no connection: the next call tries again.
   std::atomic<int> tries = 0;
-  DB failing = Open("hook.db", {.max_open = 1, .on_connect = [&](const Context& ctx, Conn& conn) -> Status {
-                                  ++tries;
-                                  TRY(conn.Exec(ctx, "PRAGMA no_such_pragma = "));
-                                  return Status();
-                                }});
+  DB failing =
+      Open("hook.db", {.max_open = 1, .on_connect = [&](const Context& ctx, Conn& conn) -> Status {
+                         ++tries;
+                         TRY(conn.Exec(ctx, "PRAGMA no_such_pragma = "));
+                         return Status();
+                       }});
   for (int i = 1; i <= 2; ++i) {
     auto r = failing.Exec(bg, "SELECT 1");
     ASSERT_FALSE(r);

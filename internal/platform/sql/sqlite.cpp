@@ -94,8 +94,7 @@ class SqliteConn final : public DriverConn {
   Status Begin(const TxOptions& options) override {
     // A writer takes the write lock at once: a deferred transaction that needs it later fails at
     // once with SQLITE_BUSY instead of waiting out the busy time-out.
-    bool writer = !options.read_only && sqlite3_db_readonly(db_, "main") != 1;
-    return Run(writer ? "BEGIN IMMEDIATE" : "BEGIN");
+    return Run(options.read_only ? "BEGIN" : "BEGIN IMMEDIATE");
   }
   Status Commit() override { return Run("COMMIT"); }
   Status Rollback() override {
@@ -173,8 +172,8 @@ class SqliteConn final : public DriverConn {
         break;
       case Value::Kind::kUint:
         if (v.AsUint() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-          return Fail(Errorf("bound value {}: {} does not fit a 64-bit signed integer", at,
-                             v.AsUint()));
+          return Fail(
+              Errorf("bound value {}: {} does not fit a 64-bit signed integer", at, v.AsUint()));
         }
         rc = sqlite3_bind_int64(stmt, at, static_cast<int64_t>(v.AsUint()));
         break;
@@ -196,8 +195,7 @@ class SqliteConn final : public DriverConn {
         break;
       case Value::Kind::kTime: {
         std::string text = FormatRFC3339(v.AsTime());
-        rc = sqlite3_bind_text64(stmt, at, text.data(), text.size(), SQLITE_TRANSIENT,
-                                 SQLITE_UTF8);
+        rc = sqlite3_bind_text64(stmt, at, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
         break;
       }
       case Value::Kind::kList:
@@ -295,9 +293,9 @@ class SqliteDriver final : public Driver {
   Result<std::unique_ptr<DriverConn>> Open(const Context&) override {
     // Each connection serves one caller at a time (the pool sees to it), so SQLite's own
     // per-call locking is left out; sqlite3_interrupt stays safe from any thread.
-    int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
-                (options_.read_only ? SQLITE_OPEN_READONLY
-                                    : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    int flags =
+        SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+        (options_.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(uri_.c_str(), &db, flags, nullptr);
     if (rc != SQLITE_OK) {

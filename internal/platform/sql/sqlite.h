@@ -12,9 +12,9 @@
 #include <string>
 #include <string_view>
 
-namespace tessary::platform::sql {
+#include "internal/platform/sql/driver.h"
 
-class Driver;
+namespace tessary::platform::sql {
 
 struct SqliteOptions {
   std::string path;        // the database file; created when missing unless read_only

@@ -60,9 +60,11 @@ TEST_F(Sqlite, UnbindableValuesAndWrongCountsAreRefused) {
     const char* message;
   };
   const Case cases[] = {
-      {"SELECT ?", {Value::Uint(uint64_t{1} << 63)},
+      {"SELECT ?",
+       {Value::Uint(uint64_t{1} << 63)},
        "bound value 1: 9223372036854775808 does not fit a 64-bit signed integer"},
-      {"SELECT ?, ?", {Value::Int(1), Value::List({Value::Int(1)})},
+      {"SELECT ?, ?",
+       {Value::Int(1), Value::List({Value::Int(1)})},
        "bound value 2: a list or map cannot be bound"},
       {"SELECT ?, ?", {Value::Int(1)}, "the statement takes 2 bound values, 1 were given"},
       {"SELECT 1", {Value::Int(1)}, "the statement takes 0 bound values, 1 were given"},
@@ -92,8 +94,9 @@ TEST_F(Sqlite, ColumnsCarryNamesDeclaredTypesAndNullability) {
                       "CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT NOT NULL, "
                       "note varchar(20), amount DECIMAL(10,2), untyped)"));
   ASSERT_TRUE(db.Exec(bg_, "CREATE VIEW v AS SELECT id, note FROM t"));
-  ASSERT_TRUE(db.Exec(bg_, "CREATE TABLE k(a TEXT, b INT NOT NULL, PRIMARY KEY (a, b)) "
-                           "WITHOUT ROWID"));
+  ASSERT_TRUE(db.Exec(bg_,
+                      "CREATE TABLE k(a TEXT, b INT NOT NULL, PRIMARY KEY (a, b)) "
+                      "WITHOUT ROWID"));
   struct Case {
     const char* sql;
     std::vector<Column> columns;
