@@ -1,0 +1,76 @@
+// The backend seam of the SQL client: what an engine implements so that the pool (sql.h) can
+// serve it. The pool owns everything around it: limits, waiting, contexts and cancellation,
+// transactions' lifetime, resetting and dropping connections.
+//
+// A backend is used by one thread at a time per connection, except Interrupt, which is called
+// from any thread while another thread is inside a call.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/value.h"
+#include "internal/platform/sql/sql.h"
+
+namespace tessary::platform::sql {
+
+// An open statement's results.
+class DriverRows {
+ public:
+  virtual ~DriverRows() = default;  // closes the statement
+  virtual const std::vector<Column>& Columns() const = 0;
+  // Steps to the next row and writes its values into row (sized to the column count); reuse of
+  // the values already there is welcome. false at the end of the rows; an error when the
+  // statement failed, including a failure met after the last row.
+  virtual Result<bool> Next(std::span<Value> row) = 0;
+};
+
+class DriverConn {
+ public:
+  virtual ~DriverConn() = default;  // closes the connection
+
+  // Runs one statement with args bound to its markers in order. Text holding more than one
+  // statement is an error, never a silently dropped tail.
+  virtual Result<std::unique_ptr<DriverRows>> Query(std::string_view sql,
+                                                    std::span<const Value> args) = 0;
+  // Runs one statement to its end: the rows it changed (matched, for updates) or kAffectedUnknown.
+  virtual Result<int64_t> Exec(std::string_view sql, std::span<const Value> args) = 0;
+
+  // A read-write transaction takes what it needs to write at its start where the engine allows,
+  // so that it cannot fail on a lock half-way.
+  virtual Status Begin(const TxOptions& options) = 0;
+  virtual Status Commit() = 0;
+  // Succeeds when no transaction is open any more (the engine may have ended it already).
+  virtual Status Rollback() = 0;
+
+  // Brings the connection back to a clean state before the pool hands it to someone else: at
+  // least an open transaction is rolled back. An error makes the pool close the connection.
+  virtual Status Reset() = 0;
+  // True once the connection cannot serve further statements; the pool then closes it.
+  virtual bool Broken() const = 0;
+
+  // Thread-safe. Makes the running call, and every later one until ClearInterrupt, fail soon.
+  virtual void Interrupt() = 0;
+  // Called by the pool before each call made under a live context.
+  virtual void ClearInterrupt() = 0;
+
+  virtual Status Ping() {
+    auto r = Exec("SELECT 1", {});
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+};
+
+class Driver {
+ public:
+  virtual ~Driver() = default;
+  // Opens one new connection; the context bounds connecting.
+  virtual Result<std::unique_ptr<DriverConn>> Open(const Context& ctx) = 0;
+};
+
+}  // namespace tessary::platform::sql

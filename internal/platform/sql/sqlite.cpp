@@ -1,0 +1,341 @@
+#include "internal/platform/sql/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <atomic>
+#include <cstring>
+#include <limits>
+
+#include "internal/base/timetext.h"
+#include "internal/platform/sql/driver.h"
+
+namespace tessary::platform::sql {
+
+namespace {
+
+// Statements check for an interrupt this often (in virtual machine steps), so that an interrupt
+// that arrived between two statements is not lost.
+constexpr int kInterruptCheckSteps = 1000;
+
+bool IsBreaking(int rc) {
+  switch (rc & 0xff) {
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_NOMEM:
+    case SQLITE_MISUSE:
+      return true;
+    default:
+      return false;
+  }
+}
+
+Error MakeError(std::string message, int rc) {
+  Error err(std::move(message), "sqlite.Error");
+  err.SetCodes({.code = rc & 0xff, .extended = rc});
+  return err;
+}
+
+class SqliteConn;
+
+class SqliteRows final : public DriverRows {
+ public:
+  SqliteRows(SqliteConn* conn, sqlite3_stmt* stmt);
+  ~SqliteRows() override { sqlite3_finalize(stmt_); }
+  const std::vector<Column>& Columns() const override { return columns_; }
+  Result<bool> Next(std::span<Value> row) override;
+
+ private:
+  SqliteConn* conn_;
+  sqlite3_stmt* stmt_;
+  std::vector<Column> columns_;
+  bool done_ = false;
+};
+
+class SqliteConn final : public DriverConn {
+ public:
+  explicit SqliteConn(sqlite3* db) : db_(db) {
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_progress_handler(
+        db_, kInterruptCheckSteps,
+        [](void* self) -> int {
+          return static_cast<SqliteConn*>(self)->interrupted_.load(std::memory_order_relaxed);
+        },
+        this);
+  }
+  ~SqliteConn() override { sqlite3_close_v2(db_); }
+
+  Result<std::unique_ptr<DriverRows>> Query(std::string_view sql,
+                                            std::span<const Value> args) override {
+    auto stmt = TRY(Prepare(sql, args));
+    if (!stmt) return std::make_unique<SqliteRows>(this, nullptr);
+    return std::make_unique<SqliteRows>(this, stmt);
+  }
+
+  Result<int64_t> Exec(std::string_view sql, std::span<const Value> args) override {
+    auto stmt = TRY(Prepare(sql, args));
+    if (!stmt) return 0;
+    // sqlite3_changes keeps the count of the last writing statement; a statement that wrote
+    // nothing must not report it.
+    int64_t before = sqlite3_total_changes64(db_);
+    int rc;
+    while ((rc = Step(stmt)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE) {
+      Error err = Failure(rc);
+      sqlite3_finalize(stmt);
+      return Fail(std::move(err));
+    }
+    sqlite3_finalize(stmt);
+    return sqlite3_total_changes64(db_) == before ? 0 : sqlite3_changes64(db_);
+  }
+
+  Status Begin(const TxOptions& options) override {
+    // A writer takes the write lock at once: a deferred transaction that needs it later fails at
+    // once with SQLITE_BUSY instead of waiting out the busy time-out.
+    return Run(options.read_only ? "BEGIN" : "BEGIN IMMEDIATE");
+  }
+  Status Commit() override { return Run("COMMIT"); }
+  Status Rollback() override {
+    if (sqlite3_get_autocommit(db_)) return {};
+    return Run("ROLLBACK");
+  }
+  Status Reset() override { return Rollback(); }
+  bool Broken() const override { return broken_; }
+
+  void Interrupt() override {
+    interrupted_.store(true, std::memory_order_relaxed);
+    sqlite3_interrupt(db_);
+  }
+  void ClearInterrupt() override { interrupted_.store(false, std::memory_order_relaxed); }
+
+  sqlite3* db() const { return db_; }
+
+  int Step(sqlite3_stmt* stmt) {
+    if (interrupted_.load(std::memory_order_relaxed)) return SQLITE_INTERRUPT;
+    return sqlite3_step(stmt);
+  }
+
+  // The error of a failed call; a failure that leaves the connection unusable marks it broken.
+  Error Failure(int rc) {
+    if (IsBreaking(rc)) broken_ = true;
+    if (rc == SQLITE_INTERRUPT && sqlite3_errcode(db_) != SQLITE_INTERRUPT) {
+      return MakeError(sqlite3_errstr(rc), rc);
+    }
+    return MakeError(sqlite3_errmsg(db_), rc);
+  }
+
+ private:
+  // One prepared statement with its values bound, or nullptr for text without a statement.
+  Result<sqlite3_stmt*> Prepare(std::string_view sql, std::span<const Value> args) {
+    sqlite3_stmt* stmt = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
+    if (rc != SQLITE_OK) return Fail(Failure(rc));
+    const char* end = sql.data() + sql.size();
+    if (stmt && tail && tail < end) {
+      sqlite3_stmt* next = nullptr;
+      int next_rc = sqlite3_prepare_v2(db_, tail, static_cast<int>(end - tail), &next, nullptr);
+      sqlite3_finalize(next);
+      if (next_rc != SQLITE_OK || next) {
+        sqlite3_finalize(stmt);
+        return Fail("only one statement can be run at a time");
+      }
+    }
+    int want = stmt ? sqlite3_bind_parameter_count(stmt) : 0;
+    if (static_cast<size_t>(want) != args.size()) {
+      sqlite3_finalize(stmt);
+      return Fail(Errorf("the statement takes {} bound values, {} were given", want, args.size()));
+    }
+    for (size_t i = 0; i < args.size(); ++i) {
+      auto st = Bind(stmt, static_cast<int>(i) + 1, args[i]);
+      if (!st) {
+        sqlite3_finalize(stmt);
+        return Fail(st.error());
+      }
+    }
+    return stmt;
+  }
+
+  Status Bind(sqlite3_stmt* stmt, int at, const Value& v) {
+    int rc = SQLITE_OK;
+    switch (v.kind()) {
+      case Value::Kind::kNull:
+        rc = sqlite3_bind_null(stmt, at);
+        break;
+      case Value::Kind::kBool:
+        rc = sqlite3_bind_int64(stmt, at, v.AsBool() ? 1 : 0);
+        break;
+      case Value::Kind::kInt:
+        rc = sqlite3_bind_int64(stmt, at, v.AsInt());
+        break;
+      case Value::Kind::kUint:
+        if (v.AsUint() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+          return Fail(
+              Errorf("bound value {}: {} does not fit a 64-bit signed integer", at, v.AsUint()));
+        }
+        rc = sqlite3_bind_int64(stmt, at, static_cast<int64_t>(v.AsUint()));
+        break;
+      case Value::Kind::kFloat32:
+        rc = sqlite3_bind_double(stmt, at, v.AsFloat32());
+        break;
+      case Value::Kind::kFloat64:
+        rc = sqlite3_bind_double(stmt, at, v.AsFloat64());
+        break;
+      case Value::Kind::kText:
+      case Value::Kind::kNumberText:
+      case Value::Kind::kRendered:
+        rc = sqlite3_bind_text64(stmt, at, v.AsString().data(), v.AsString().size(),
+                                 SQLITE_TRANSIENT, SQLITE_UTF8);
+        break;
+      case Value::Kind::kBytes:
+        rc = sqlite3_bind_blob64(stmt, at, v.AsString().data(), v.AsString().size(),
+                                 SQLITE_TRANSIENT);
+        break;
+      case Value::Kind::kTime: {
+        std::string text = FormatRFC3339(v.AsTime());
+        rc = sqlite3_bind_text64(stmt, at, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+        break;
+      }
+      case Value::Kind::kList:
+      case Value::Kind::kMap:
+        return Fail(Errorf("bound value {}: a list or map cannot be bound", at));
+    }
+    if (rc != SQLITE_OK) return Fail(Failure(rc));
+    return {};
+  }
+
+  // A statement of our own; it ignores a pending interrupt, so that a rollback always runs.
+  Status Run(const char* sql) {
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);
+    if (rc == SQLITE_OK) {
+      rc = sqlite3_step(stmt);
+      if (rc == SQLITE_DONE) rc = SQLITE_OK;
+    }
+    Status out;
+    if (rc != SQLITE_OK) out = Fail(Failure(rc));
+    sqlite3_finalize(stmt);
+    return out;
+  }
+
+  sqlite3* db_;
+  std::atomic<bool> interrupted_{false};
+  bool broken_ = false;
+};
+
+SqliteRows::SqliteRows(SqliteConn* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {
+  if (!stmt_) {
+    done_ = true;
+    return;
+  }
+  int n = sqlite3_column_count(stmt_);
+  columns_.resize(n);
+  for (int i = 0; i < n; ++i) {
+    Column& c = columns_[i];
+    if (const char* name = sqlite3_column_name(stmt_, i)) c.name = name;
+    if (const char* type = sqlite3_column_decltype(stmt_, i)) c.type = type;
+    const char* db = sqlite3_column_database_name(stmt_, i);
+    const char* table = sqlite3_column_table_name(stmt_, i);
+    const char* origin = sqlite3_column_origin_name(stmt_, i);
+    int not_null = 0, primary = 0;
+    if (db && table && origin &&
+        sqlite3_table_column_metadata(conn_->db(), db, table, origin, nullptr, nullptr, &not_null,
+                                      &primary, nullptr) == SQLITE_OK) {
+      c.nullable = !not_null && !primary;
+    }
+  }
+}
+
+Result<bool> SqliteRows::Next(std::span<Value> row) {
+  if (done_) return false;
+  int rc = conn_->Step(stmt_);
+  if (rc != SQLITE_ROW) {
+    done_ = true;
+    if (rc == SQLITE_DONE) return false;
+    return Fail(conn_->Failure(rc));
+  }
+  const size_t n = columns_.size();
+  for (size_t i = 0; i < n; ++i) {
+    int col = static_cast<int>(i);
+    switch (sqlite3_column_type(stmt_, col)) {
+      case SQLITE_INTEGER:
+        row[i] = Value::Int(sqlite3_column_int64(stmt_, col));
+        break;
+      case SQLITE_FLOAT:
+        row[i] = Value::Float64(sqlite3_column_double(stmt_, col));
+        break;
+      case SQLITE_TEXT: {
+        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
+        row[i] = Value::Text(std::string(p, sqlite3_column_bytes(stmt_, col)));
+        break;
+      }
+      case SQLITE_BLOB: {
+        auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
+        int len = sqlite3_column_bytes(stmt_, col);
+        row[i] = Value::Bytes(p ? std::string(p, len) : std::string());
+        break;
+      }
+      default:
+        row[i] = Value();
+        break;
+    }
+  }
+  return true;
+}
+
+class SqliteDriver final : public Driver {
+ public:
+  explicit SqliteDriver(SqliteOptions options)
+      : options_(std::move(options)), uri_(SqliteURI(options_.path, options_.read_only)) {}
+
+  Result<std::unique_ptr<DriverConn>> Open(const Context&) override {
+    // Each connection serves one caller at a time (the pool sees to it), so SQLite's own
+    // per-call locking is left out; sqlite3_interrupt stays safe from any thread.
+    int flags =
+        SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX |
+        (options_.read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(uri_.c_str(), &db, flags, nullptr);
+    if (rc != SQLITE_OK) {
+      Error err = db ? MakeError(sqlite3_errmsg(db), sqlite3_extended_errcode(db))
+                     : MakeError(sqlite3_errstr(rc), rc);
+      sqlite3_close_v2(db);
+      return Fail(std::move(err));
+    }
+    return std::make_unique<SqliteConn>(db);
+  }
+
+ private:
+  SqliteOptions options_;
+  std::string uri_;
+};
+
+}  // namespace
+
+std::string SqliteURI(std::string_view path, bool read_only) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  // An absolute path gets an empty authority ("file:///..."), so that a path beginning with
+  // "//" is not read as a host name.
+  std::string uri = path.starts_with('/') ? "file://" : "file:";
+  for (unsigned char c : path) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 std::strchr("-._~/!$&'()*+,;=:@", c) != nullptr;
+    if (plain && c != 0) {
+      uri.push_back(static_cast<char>(c));
+    } else {
+      uri.push_back('%');
+      uri.push_back(kHex[c >> 4]);
+      uri.push_back(kHex[c & 0xf]);
+    }
+  }
+  if (read_only) uri += "?mode=ro";
+  return uri;
+}
+
+std::unique_ptr<Driver> NewSqliteDriver(SqliteOptions options) {
+  return std::make_unique<SqliteDriver>(std::move(options));
+}
+
+}  // namespace tessary::platform::sql
