@@ -14,9 +14,23 @@ export function resetReportState(): void {
 
 const typePattern = /^\s*([A-Za-z_$][\w$]*(?:Error|Exception))\b/;
 
+/**
+ * Cuts the error's message out of the stack's first line, where engines write it. The message
+ * may span lines that look like frames, so it goes before the frames are picked.
+ */
+function withoutMessage(stack: string, message: string): string {
+  if (!message) return stack;
+  const lineEnd = stack.indexOf("\n") < 0 ? stack.length : stack.indexOf("\n");
+  const colon = stack.indexOf(": ");
+  const from = colon >= 0 && colon < lineEnd ? colon + 2 : 0;
+  const at = stack.indexOf(message, from);
+  if (at < 0 || stack.slice(0, at).includes("\n")) return stack;
+  return stack.slice(0, at) + stack.slice(at + message.length);
+}
+
 /** The stack without the error's own text: a "Type: Tessary exception" line, then the frames. */
 export function rewriteStack(stack: string, message: string): string {
-  const text = message ? stack.split(message).join("") : stack;
+  const text = withoutMessage(stack, message);
   const [first = "", ...rest] = text.split("\n");
   const type = typePattern.exec(first)?.[1] ?? "Error";
   const frames = rest

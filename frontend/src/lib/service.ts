@@ -109,7 +109,7 @@ export async function sendCall(method: string, payload: unknown): Promise<unknow
   if (methods?.TracedCall) {
     const answer = ((await methods.TracedCall(method, JSON.stringify(payload), traceparent)) ?? {}) as TracedAnswer;
     rememberCall(answer.traceId, method);
-    if (answer.error) throw serviceError(method, answer);
+    if (answer.error || answer.exception === true) throw serviceError(method, answer);
     reportResultException(method, answer.result);
     return answer.result;
   }
