@@ -32,7 +32,7 @@ export function Placeholder() {
   return (
     <Frame
       titlebar={
-        <div className="titlebar-center" role="status">
+        <div className="titlebar-center" style={{ background: "var(--surface)" }}>
           local <span className="pill-divider">|</span> Tessary
         </div>
       }

@@ -40,6 +40,7 @@ export function Showcase() {
   const [dialog, setDialog] = useState(false);
   const [serviceFailure, setServiceFailure] = useState("");
   const [picked, setPicked] = useState("");
+  const [sidebar, setSidebar] = useState(true);
 
   async function failingCall() {
     setServiceFailure("");
@@ -92,12 +93,20 @@ export function Showcase() {
         </>
       }
       sidebar={
-        <>
-          <Button variant="ghost" size="icon" className="sidebar-close" aria-label="Close sidebar">
-            <PanelLeftClose />
-          </Button>
-          <EmptyText>No tables</EmptyText>
-        </>
+        sidebar ? (
+          <>
+            <Button
+              variant="ghost"
+              size="icon"
+              className="sidebar-close"
+              aria-label="Close sidebar"
+              onClick={() => setSidebar(false)}
+            >
+              <PanelLeftClose />
+            </Button>
+            <EmptyText>No tables</EmptyText>
+          </>
+        ) : null
       }
       tabbar={<span className="px-3 text-xs text-muted-foreground">Tabs</span>}
       statusbar={
