@@ -114,7 +114,7 @@ export async function sendCall(method: string, payload: unknown): Promise<unknow
     return answer.result;
   }
   if (methods) return methods.Call(method, JSON.stringify(payload));
-  throw new Error("The desktop bridge is not available");
+  throw new Error("desktop bridge unavailable");
 }
 
 function announce(detail: RequestEventDetail): void {
