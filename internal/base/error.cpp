@@ -88,6 +88,9 @@ Error& Error::SetType(std::string type) {
   return *this;
 }
 
+const std::string& Error::OwnType() const { return node_->type; }
+const ErrorCodes& Error::OwnCodes() const { return node_->codes; }
+
 ErrorCodes Error::Codes() const {
   ErrorCodes found;
   for (const Node* n = node_.get(); n; n = n->cause.get()) {
@@ -106,6 +109,11 @@ const std::vector<uintptr_t>& Error::Stack() const {
     if (!n->cause) return n->stack;
   }
   return kNoStack;
+}
+
+Error& Error::SetStack(std::vector<uintptr_t> frames) {
+  Mutable().stack = std::move(frames);
+  return *this;
 }
 
 bool Error::Is(const Error& target) const {
