@@ -56,8 +56,8 @@ Result<std::string> VantrelEndpoint(std::string_view base) {
   return std::string(trimmed) + "/api/otel/v1/traces";
 }
 
-Setup Init(const Context& ctx, std::string_view version) {
-  Setup setup;
+InitResult Init(const Context& ctx, std::string_view version) {
+  InitResult setup;
   setup.shutdown = [] {};
   std::string token = EnvOr("TESSARY_VANTREL_TOKEN", TESSARY_VANTREL_BUILTIN_TOKEN);
   std::string base = EnvOr("TESSARY_VANTREL_URL", TESSARY_VANTREL_BUILTIN_URL);

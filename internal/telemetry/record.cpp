@@ -48,30 +48,22 @@ backtrace_state* Symbols() {
   return state;
 }
 
-struct FrameText {
-  std::string* out;
-  std::size_t* written;
-  bool found = false;
+// One source position of a return address; inlined calls give several, innermost first.
+struct Position {
+  std::string function;
+  std::string file;
+  int line = 0;
 };
 
 int OnPcInfo(void* data, uintptr_t, const char* file, int line, const char* function) {
-  auto* f = static_cast<FrameText*>(data);
   if (!function && !file) return 0;
-  if (*f->written >= kMaxFrames) return 1;
-  f->found = true;
-  f->out->append(function ? Demangle(function) : "?").append("\n\t");
-  f->out->append(file ? TrimSourcePath(file) : "?").append(":").append(std::to_string(line));
-  f->out->push_back('\n');
-  ++*f->written;
+  static_cast<std::vector<Position>*>(data)->push_back(
+      {function ? Demangle(function) : "?", file ? std::string(TrimSourcePath(file)) : "?", line});
   return 0;
 }
 
 void OnSymInfo(void* data, uintptr_t, const char* symbol, uintptr_t, uintptr_t) {
-  auto* f = static_cast<FrameText*>(data);
-  if (!symbol || *f->written >= kMaxFrames) return;
-  f->found = true;
-  f->out->append(Demangle(symbol)).append("\n\t?:0\n");
-  ++*f->written;
+  if (symbol) *static_cast<std::string*>(data) = Demangle(symbol);
 }
 
 std::vector<uintptr_t> ToFrames(const void* const* frames, std::size_t n) {
@@ -89,6 +81,17 @@ std::vector<uintptr_t> ToFrames(const void* const* frames, std::size_t n) {
   std::size_t n = boost::stacktrace::safe_dump_to(skip + 1, frames, sizeof(frames));
   return ToFrames(frames, n);
 }
+
+// The stack text, symbolised only when the span is encoded: loading the debug information takes
+// a while the first time, and that must not hold up the failing call.
+class StackFrames final : public otel::LazyText {
+ public:
+  explicit StackFrames(std::vector<uintptr_t> frames) : frames_(std::move(frames)) {}
+  std::string Text() const override { return StackText(frames_); }
+
+ private:
+  std::vector<uintptr_t> frames_;
+};
 
 std::string OwnTypeName(const Error& e) {
   return e.OwnType().empty() ? std::string(kPlainType) : e.OwnType();
@@ -124,17 +127,24 @@ std::string StackText(const std::vector<uintptr_t>& frames) {
   std::string out;
   std::size_t written = 0;
   backtrace_state* state = Symbols();
+  std::vector<Position> positions;
   for (uintptr_t pc : frames) {
-    if (written >= kMaxFrames) break;
     if (pc == 0) continue;  // the end mark of a dump
-    FrameText f{&out, &written};
     // Return addresses point after the call; look up the call itself.
-    uintptr_t at = pc > 0 ? pc - 1 : pc;
-    if (state) backtrace_pcinfo(state, at, OnPcInfo, IgnoreBacktraceError, &f);
-    if (!f.found && state) backtrace_syminfo(state, at, OnSymInfo, IgnoreBacktraceError, &f);
-    if (!f.found) {
-      out.append("?\n\t?:0\n");
-      ++written;
+    uintptr_t at = pc - 1;
+    positions.clear();
+    std::string symbol;
+    if (state) {
+      backtrace_pcinfo(state, at, OnPcInfo, IgnoreBacktraceError, &positions);
+      backtrace_syminfo(state, at, OnSymInfo, IgnoreBacktraceError, &symbol);
+    }
+    if (positions.empty()) positions.push_back({"?", "?", 0});
+    // Debug information names the function briefly; the symbol table has its full name.
+    if (!symbol.empty()) positions.back().function = symbol;
+    for (const Position& p : positions) {
+      if (written++ == kMaxFrames) return out;
+      out.append(p.function).append("\n\t").append(p.file).append(":");
+      out.append(std::to_string(p.line)).push_back('\n');
     }
   }
   return out;
@@ -184,7 +194,8 @@ Error Panic(std::exception_ptr fault) {
   }
   attrs.push_back({"exception.message", std::string(kExceptionMessage)});
   const std::vector<uintptr_t>& made_at = err.Stack();
-  attrs.push_back({"exception.stacktrace", StackText(made_at.empty() ? CaptureStack(1) : made_at)});
+  attrs.push_back({"exception.stacktrace", std::make_shared<const StackFrames>(
+                                               made_at.empty() ? CaptureStack(1) : made_at)});
   for (std::optional<Error> e = err; e; e = e->Cause()) {
     if (!e->OwnCodes().sqlstate.empty()) {
       attrs.push_back({"db.response.status_code", e->OwnCodes().sqlstate});

@@ -48,7 +48,7 @@ struct Outcome {
   Outcome(const Status& s);
 };
 
-struct Setup {
+struct InitResult {
   std::function<void()> shutdown;  // always safe to call; flushes failed traces (5 s at most)
   std::optional<Error> error;      // only to be logged; the program runs on without reporting
 };
@@ -56,7 +56,7 @@ struct Setup {
 // Sets reporting up once, first thing at start-up. Reads TESSARY_VANTREL_TOKEN,
 // TESSARY_VANTREL_URL and TESSARY_VANTREL_DISABLED ("1" turns reporting off) over the built-in
 // token and address. Errors: "invalid Vantrel endpoint", "cannot initialize Vantrel exporter".
-Setup Init(const Context& ctx, std::string_view version);
+InitResult Init(const Context& ctx, std::string_view version);
 
 // Runs one traced interface call: continues the page's traceparent, opens the server span
 // "POST /api/<method>", runs work with a context carrying it, and answers the Response. A fault

@@ -92,6 +92,8 @@ void WriteKeyValue(Writer& w, uint32_t field, const Attribute& a) {
         } else if constexpr (std::is_same_v<T, bool>) {
           w.Tag(2, kVarint);
           w.Varint(v ? 1 : 0);
+        } else if constexpr (std::is_same_v<T, LazyTextPtr>) {
+          w.BytesAlways(1, v ? v->Text() : std::string());
         } else if constexpr (std::is_same_v<T, int64_t>) {
           w.Tag(3, kVarint);
           w.Varint(static_cast<uint64_t>(v));

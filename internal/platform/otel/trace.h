@@ -54,7 +54,16 @@ std::optional<SpanContext> ParseTraceparent(std::string_view text);
 enum class SpanKind : uint8_t { kInternal = 1, kServer = 2, kClient = 3, kProducer = 4, kConsumer = 5 };
 enum class StatusCode : uint8_t { kUnset = 0, kOk = 1, kError = 2 };
 
-using AttributeValue = std::variant<std::string, bool, int64_t, double>;
+// A text value worked out only when its span is encoded for export (costly, and most spans are
+// never exported).
+class LazyText {
+ public:
+  virtual ~LazyText() = default;
+  virtual std::string Text() const = 0;
+};
+using LazyTextPtr = std::shared_ptr<const LazyText>;
+
+using AttributeValue = std::variant<std::string, bool, int64_t, double, LazyTextPtr>;
 struct Attribute {
   std::string key;
   AttributeValue value;
