@@ -56,22 +56,19 @@ Result<std::string> VantrelEndpoint(std::string_view base) {
   return std::string(trimmed) + "/api/otel/v1/traces";
 }
 
-InitResult Init(const Context& ctx, std::string_view version) {
+InitResult Init(const Context& /*ctx: set-up never blocks*/, std::string_view version) {
   InitResult setup;
   setup.shutdown = [] {};
   std::string token = EnvOr("TESSARY_VANTREL_TOKEN", TESSARY_VANTREL_BUILTIN_TOKEN);
   std::string base = EnvOr("TESSARY_VANTREL_URL", TESSARY_VANTREL_BUILTIN_URL);
   if (token.empty()) return setup;
-  if (const char* off = std::getenv("TESSARY_VANTREL_DISABLED"); off && std::string_view(off) == "1") {
+  if (const char* off = std::getenv("TESSARY_VANTREL_DISABLED");
+      off && std::string_view(off) == "1") {
     return setup;
   }
   auto endpoint = VantrelEndpoint(base);
   if (!endpoint) {
     setup.error = endpoint.error();
-    return setup;
-  }
-  if (ctx.Done()) {
-    setup.error = Error("cannot initialize Vantrel exporter");
     return setup;
   }
   otel::HttpExporterOptions options;

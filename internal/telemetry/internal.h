@@ -1,4 +1,4 @@
-// Pieces of the package shared by its sources and its tests; not for other packages.
+// Helpers shared by the package's sources and tests; not for other packages.
 #pragma once
 
 #include <cstdint>

@@ -158,9 +158,7 @@ Status ExceptionProcessor::ForceFlush(const Context& ctx) {
       queue_cv_.notify_all();
     });
     std::unique_lock lock(queue_mu_);
-    queue_cv_.wait(lock, [&] {
-      return queue_closed_ || queue_.size() < kQueueSize || ctx.Done();
-    });
+    queue_cv_.wait(lock, [&] { return queue_closed_ || queue_.size() < kQueueSize || ctx.Done(); });
     if (queue_closed_) return {};  // shut down meanwhile: the shutdown exports what is queued
     if (auto err = ctx.Err()) return Fail(*err);
     queue_.push_back(Request{{}, barrier});

@@ -56,8 +56,7 @@ class ExceptionProcessor final : public platform::otel::SpanProcessor {
     std::vector<platform::otel::SpanDataPtr> spans;
     std::shared_ptr<Signal> barrier;
   };
-  using TraceMap =
-      std::unordered_map<platform::otel::TraceId, Trace, platform::otel::TraceIdHash>;
+  using TraceMap = std::unordered_map<platform::otel::TraceId, Trace, platform::otel::TraceIdHash>;
 
   // Under mu_: queue the trace's spans without waiting (dropped when full), forget the trace.
   void Send(TraceMap::iterator it);

@@ -79,7 +79,8 @@ TEST_F(ProcessorTest, FailedTraceIsExportedOnceWhenItsLastSpanEnds) {
   auto exports = Exported(2);
   ASSERT_EQ(exports.size(), 2u);
   for (const auto& batch : exports) {
-    EXPECT_EQ(Names(batch), (std::vector<std::string>{"sql.query", "database.query", "POST /api/query"}));
+    EXPECT_EQ(Names(batch),
+              (std::vector<std::string>{"sql.query", "database.query", "POST /api/query"}));
   }
   EXPECT_EQ(processor->BufferedTraces(), 0u);
 }
@@ -138,7 +139,7 @@ TEST_F(ProcessorTest, SpanStartedBeforeItsTraceWasBufferedIsNotCountedDown) {
   std::vector<otel::Span> held;
   for (int i = 0; i < 128; ++i) held.push_back(Start("held"));
   otel::Span early = Start("early");  // not buffered: every trace is active
-  held[0].End();                       // idle: makes room
+  held[0].End();                      // idle: makes room
   otel::Span late = Start("late", early);
   Fail(early);
   early.End();
@@ -180,7 +181,8 @@ TEST_F(ProcessorTest, PromotionExportsAHealthyTraceUntil30SecondsAfter) {
     processor->Promote(s.GetContext().trace_id.Hex());
     EXPECT_EQ(processor->BufferedTraces(), 0u) << "exported or dropped as stale";
     if (c.exported) ++exported;
-    EXPECT_EQ((c.exported ? Exported(exported) : ExportedNow()).size(), exported) << c.after.count();
+    EXPECT_EQ((c.exported ? Exported(exported) : ExportedNow()).size(), exported)
+        << c.after.count();
     Wait(5s - c.after % 5s);  // keep the next case at the same point of the sweep period
   }
 }
@@ -204,8 +206,8 @@ TEST_F(ProcessorTest, MalformedPromotionsDoNothing) {
   std::string upper = hex;
   for (char& c : upper) c = static_cast<char>(std::toupper(c));
   if (upper == hex) upper[0] = 'G';
-  for (const std::string& bad : {upper, hex.substr(1), std::string(32, '0'), hex + "0",
-                                 std::string()}) {
+  for (const std::string& bad :
+       {upper, hex.substr(1), std::string(32, '0'), hex + "0", std::string()}) {
     processor->Promote(bad);
   }
   EXPECT_TRUE(ExportedNow().empty());

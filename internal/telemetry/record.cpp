@@ -4,9 +4,8 @@
 #include <cxxabi.h>
 
 #define BOOST_STACKTRACE_GNU_SOURCE_NOT_REQUIRED
-#include <boost/stacktrace/safe_dump_to.hpp>
-
 #include <array>
+#include <boost/stacktrace/safe_dump_to.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <typeinfo>

@@ -36,7 +36,8 @@ TEST(ExpectedErrors, AreTheOrdinaryOutcomes) {
       {"capitalised", Error("Query stream expired"), false},
       {"only result queries", Error("only result queries can be streamed"), true},
       {"page", Error("invalid query page 7"), true},
-      {"prefix of the outer message only", Error::Wrap(Error("query stream expired"), "poll"), false},
+      {"prefix of the outer message only", Error::Wrap(Error("query stream expired"), "poll"),
+       false},
       {"plain", plain, false},
   };
   for (const auto& c : cases) EXPECT_EQ(Expected(c.err), c.expected) << c.name;
@@ -164,7 +165,8 @@ TEST_F(RecordTest, EventCarriesTypesAndCodesButNoText) {
   };
   using A = otel::Attribute;
   const Case cases[] = {
-      {"plain", Error("password=hunter2"),
+      {"plain",
+       Error("password=hunter2"),
        {A{"exception.type", "tessary.Error"}, A{"exception.message", kFixed},
         A{"error.cause.0", "tessary.Error"}}},
       {"wrapped driver error",
@@ -173,21 +175,25 @@ TEST_F(RecordTest, EventCarriesTypesAndCodesButNoText) {
         A{"db.response.status_code", "23000"}, A{"error.cause.0", "tessary.Error"},
         A{"error.cause.1", "tessary.Error"}, A{"error.cause.2", "mysql.Error"},
         A{"error.number", int64_t{1062}}}},
-      {"sqlite codes", sqlite,
+      {"sqlite codes",
+       sqlite,
        {A{"exception.type", "sqlite.Error"}, A{"exception.message", kFixed},
         A{"error.cause.0", "sqlite.Error"}, A{"error.code", int64_t{19}},
         A{"error.extendedcode", int64_t{2067}}}},
-      {"ten levels deep", deep,
+      {"ten levels deep",
+       deep,
        {A{"exception.type", "tessary.Error"}, A{"exception.message", kFixed},
         A{"error.cause.0", "tessary.Error"}, A{"error.cause.1", "tessary.Error"},
         A{"error.cause.2", "tessary.Error"}, A{"error.cause.3", "tessary.Error"},
         A{"error.cause.4", "tessary.Error"}, A{"error.cause.5", "tessary.Error"},
         A{"error.cause.6", "tessary.Error"}, A{"error.cause.7", "tessary.Error"}}},
       // One "exception.type" only: OTLP keys are unique.
-      {"panic", panic,
+      {"panic",
+       panic,
        {A{"exception.type", "panic:std::runtime_error"}, A{"exception.message", kFixed},
         A{"error.cause.0", "telemetry.panicError"}}},
-      {"wrapped panic", Error::Wrap(panic, "step"),
+      {"wrapped panic",
+       Error::Wrap(panic, "step"),
        {A{"exception.type", "panic:std::runtime_error"}, A{"exception.message", kFixed},
         A{"error.cause.0", "tessary.Error"}, A{"error.cause.1", "telemetry.panicError"}}},
   };
@@ -279,7 +285,8 @@ TEST(Panics, NameTheFaultsType) {
       {caught([] { throw std::out_of_range("row 12"); }), "panic (std::out_of_range)"},
       {caught([] { throw 42; }), "panic (int)"},
       {caught([] { throw Custom(); }),
-       "panic (tessary::telemetry::(anonymous namespace)::Panics_NameTheFaultsType_Test::TestBody()::Custom)"},
+       "panic (tessary::telemetry::(anonymous "
+       "namespace)::Panics_NameTheFaultsType_Test::TestBody()::Custom)"},
       {caught([] { (void)std::vector<int>().at(1); }), "panic (std::out_of_range)"},
   };
   for (const auto& [fault, message] : cases) {

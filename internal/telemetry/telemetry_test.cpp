@@ -69,7 +69,10 @@ TEST_F(Reporting, RunAnswersEveryOutcome) {
     std::string route;
   };
   const Case cases[] = {
-      {"result", "applyChanges", [](const Context&) { return OrderedJson{{"applied", 2}}; },
+      {"result", "applyChanges",
+       [](const Context&) {
+         return OrderedJson{{"applied", 2}};
+       },
        R"({"result":{"applied":2}})", 200, "", "applyChanges"},
       {"no result", "ping", [](const Context&) { return Outcome(); }, "{}", 200, "", "ping"},
       {"cancelled", "query", [](const Context&) { return Error::Wrap(kCanceled, "query"); },
@@ -84,7 +87,8 @@ TEST_F(Reporting, RunAnswersEveryOutcome) {
        [](const Context&) { return Outcome(OrderedJson(3), Error("statement 4 failed")); },
        R"({"result":3,"error":"statement 4 failed","exception":true})", 500, "tessary.Error",
        "executeStatements"},
-      {"hyphen", "apply-changes", [](const Context&) { return Outcome(); }, "{}", 200, "", "unknown"},
+      {"hyphen", "apply-changes", [](const Context&) { return Outcome(); }, "{}", 200, "",
+       "unknown"},
       {"digit", "query2", [](const Context&) { return Outcome(); }, "{}", 200, "", "unknown"},
       {"48 letters", std::string(48, 'q'), [](const Context&) { return Outcome(); }, "{}", 200, "",
        std::string(48, 'q')},
@@ -131,7 +135,7 @@ TEST_F(Reporting, RunContinuesThePagesTrace) {
   for (const Case& c : {Case{kTraceparent, true}, Case{"00-" + kPageTrace + "-" + kPageSpan, false},
                         Case{"garbage", false}}) {
     Response r = telemetry::Run(Context::Background(), "query", c.traceparent,
-                     [](const Context&) { return Error("boom"); });
+                                [](const Context&) { return Error("boom"); });
     auto batch = ExportOf(r.trace_id);
     ASSERT_EQ(batch.size(), 1u);
     EXPECT_EQ(r.trace_id == kPageTrace, c.continued) << c.traceparent;
@@ -143,25 +147,25 @@ TEST_F(Reporting, RunContinuesThePagesTrace) {
 TEST_F(Reporting, StepsAndTasksJoinTheCallsTrace) {
   std::string task_trace;
   Span task;
-  Response r = telemetry::Run(Context::Background(), "streamQuery", kTraceparent, [&](const Context& ctx) {
-    auto [step_ctx, step] = StartStep(ctx, "database.query");
-    auto [inner_ctx, inner] = StartStep(step_ctx, "sql.query");
-    Finish(inner, Result<int>(Fail("syntax error at or near \"selec\"")));
-    Finish(step, std::nullopt);
-    auto [task_ctx, t] = StartTask(ctx, "query-stream");
-    task = t;
-    task_trace = TraceId(task);
-    return Outcome(OrderedJson("query-1"));
-  });
+  Response r =
+      telemetry::Run(Context::Background(), "streamQuery", kTraceparent, [&](const Context& ctx) {
+        auto [step_ctx, step] = StartStep(ctx, "database.query");
+        auto [inner_ctx, inner] = StartStep(step_ctx, "sql.query");
+        Finish(inner, Result<int>(Fail("syntax error at or near \"selec\"")));
+        Finish(step, std::nullopt);
+        auto [task_ctx, t] = StartTask(ctx, "query-stream");
+        task = t;
+        task_trace = TraceId(task);
+        return Outcome(OrderedJson("query-1"));
+      });
   EXPECT_EQ(r.trace_id, kPageTrace);
   EXPECT_EQ(task_trace, kPageTrace);
   EXPECT_TRUE(exporter->Exports(1, 100ms).empty()) << "the stream task is still running";
   Finish(task, std::nullopt);
 
   auto batch = ExportOf(kPageTrace);
-  ASSERT_EQ(Names(batch),
-            (std::vector<std::string>{"sql.query", "database.query", "POST /api/streamQuery",
-                                      "query-stream"}));
+  ASSERT_EQ(Names(batch), (std::vector<std::string>{"sql.query", "database.query",
+                                                    "POST /api/streamQuery", "query-stream"}));
   const auto& inner = *batch[0];
   const auto& step = *batch[1];
   const auto& server = *batch[2];
@@ -196,20 +200,21 @@ TEST_F(Reporting, StepOutsideATraceDoesNothing) {
 
 TEST_F(Reporting, FaultInAStepIsRecordedThereAndPropagates) {
   bool propagated = false;
-  Response r = telemetry::Run(Context::Background(), "query", "", [&](const Context& ctx) -> Outcome {
-    auto [step_ctx, step] = StartStep(ctx, "database.query");
-    try {
-      try {
-        Throw();
-      } catch (...) {
-        Finish(step, std::current_exception());
-        throw;
-      }
-    } catch (const std::runtime_error& e) {
-      propagated = std::string(e.what()) == "row 7 is bad";
-      throw;
-    }
-  });
+  Response r =
+      telemetry::Run(Context::Background(), "query", "", [&](const Context& ctx) -> Outcome {
+        auto [step_ctx, step] = StartStep(ctx, "database.query");
+        try {
+          try {
+            Throw();
+          } catch (...) {
+            Finish(step, std::current_exception());
+            throw;
+          }
+        } catch (const std::runtime_error& e) {
+          propagated = std::string(e.what()) == "row 7 is bad";
+          throw;
+        }
+      });
   EXPECT_TRUE(propagated) << "the fault goes on unchanged";
   EXPECT_TRUE(r.exception);
   auto batch = ExportOf(r.trace_id);
@@ -234,7 +239,8 @@ TEST_F(Reporting, BackgroundFaultIsReportedInATraceOfItsOwn) {
   ASSERT_EQ(span.events.size(), 1u);
   EXPECT_EQ(Find(span.events[0].attributes, "exception.type"),
             otel::AttributeValue(std::string("panic:std::runtime_error")));
-  auto stack = std::get<otel::LazyTextPtr>(*Find(span.events[0].attributes, "exception.stacktrace"));
+  auto stack =
+      std::get<otel::LazyTextPtr>(*Find(span.events[0].attributes, "exception.stacktrace"));
   EXPECT_NE(stack->Text().find("Throw"), std::string::npos) << "the stack of the throw";
 }
 
@@ -252,14 +258,13 @@ TEST(ReportingOff, CallsAreAnsweredAndTheTraceContextCarriesOn) {
   EXPECT_EQ(WriteJson(r.ToJson()),
             R"({"error":"boom","exception":true,"traceId":")" + kPageTrace + R"("})");
 
-  Response plain = telemetry::Run(Context::Background(), "query", "", [](const Context&) -> Outcome {
-    Throw();
-  });
+  Response plain = telemetry::Run(Context::Background(), "query", "",
+                                  [](const Context&) -> Outcome { Throw(); });
   EXPECT_EQ(WriteJson(plain.ToJson()),
             R"({"error":"An unexpected application error occurred","exception":true})");
-  EXPECT_EQ(WriteJson(telemetry::Run(Context::Background(), "ping", "", [](const Context&) {
-                        return Outcome();
-                      }).ToJson()),
+  EXPECT_EQ(WriteJson(telemetry::Run(Context::Background(), "ping", "",
+                                     [](const Context&) { return Outcome(); })
+                          .ToJson()),
             "{}");
   Promote(kPageTrace);
 }
@@ -301,8 +306,8 @@ TEST(VantrelAddress, OnlyHttpsOrLoopbackHttp) {
 class InitTest : public ::testing::Test {
  protected:
   void TearDown() override {
-    for (const char* v : {"TESSARY_VANTREL_TOKEN", "TESSARY_VANTREL_URL", "TESSARY_VANTREL_DISABLED",
-                          "OTEL_RESOURCE_ATTRIBUTES"}) {
+    for (const char* v : {"TESSARY_VANTREL_TOKEN", "TESSARY_VANTREL_URL",
+                          "TESSARY_VANTREL_DISABLED", "OTEL_RESOURCE_ATTRIBUTES"}) {
       unsetenv(v);
     }
     Uninstall();
@@ -316,8 +321,9 @@ class InitTest : public ::testing::Test {
   }
   // Reporting is on when a call without the page's trace context still gets a trace id.
   static bool ReportingOn() {
-    return !telemetry::Run(Context::Background(), "ping", "", [](const Context&) { return Outcome(); })
-                .trace_id.empty();
+    return !telemetry::Run(Context::Background(), "ping", "", [](const Context&) {
+              return Outcome();
+            }).trace_id.empty();
   }
   otel::testing::Collector collector;
 };
@@ -359,7 +365,8 @@ TEST_F(InitTest, FailedCallReachesTheCollectorFieldByField) {
   InitResult s = Init(Context::Background(), "0.1.3");
   ASSERT_FALSE(s.error);
 
-  telemetry::Run(Context::Background(), "ping", kTraceparent, [](const Context&) { return Outcome(); });
+  telemetry::Run(Context::Background(), "ping", kTraceparent,
+                 [](const Context&) { return Outcome(); });
   Response r = telemetry::Run(Context::Background(), "applyChanges", "", [](const Context& ctx) {
     auto [step_ctx, step] = StartStep(ctx, "database.apply-changes");
     Error e("duplicate key value violates unique constraint \"users_email_key\"", "pgconn.PgError");
@@ -409,8 +416,7 @@ TEST_F(InitTest, FailedCallReachesTheCollectorFieldByField) {
     EXPECT_EQ(span.events[0].name, "exception");
     ASSERT_GE(attrs.size(), 5u);
     EXPECT_EQ(attrs[0], (otel::Attribute{"exception.type", std::string("pgconn.PgError")}));
-    EXPECT_EQ(attrs[1], (otel::Attribute{"exception.message",
-                                         std::string(kExceptionMessage)}));
+    EXPECT_EQ(attrs[1], (otel::Attribute{"exception.message", std::string(kExceptionMessage)}));
     EXPECT_EQ(attrs[2].key, "exception.stacktrace");
     EXPECT_NE(std::get<std::string>(attrs[2].value).find("telemetry_test.cpp:"), std::string::npos);
     EXPECT_EQ(attrs[3], (otel::Attribute{"db.response.status_code", std::string("23505")}));

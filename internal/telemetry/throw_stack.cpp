@@ -3,9 +3,8 @@
 #include <dlfcn.h>
 
 #define BOOST_STACKTRACE_GNU_SOURCE_NOT_REQUIRED
-#include <boost/stacktrace/safe_dump_to.hpp>
-
 #include <array>
+#include <boost/stacktrace/safe_dump_to.hpp>
 #include <cstring>
 #include <exception>
 

@@ -28,7 +28,8 @@ std::string OtlpEnv(const char* name) {
 
 Result<std::string> Gzip(const std::string& in) {
   z_stream zs{};
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
     return Fail("cannot compress the export");
   }
   std::string out(deflateBound(&zs, in.size()) + 32, '\0');

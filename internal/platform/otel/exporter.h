@@ -20,9 +20,9 @@ struct HttpExporterOptions {
 };
 
 // Builds the exporter. The standard variables OTEL_EXPORTER_OTLP_[TRACES_]COMPRESSION ("gzip"),
-// _CERTIFICATE, _CLIENT_CERTIFICATE and _CLIENT_KEY are honoured; the endpoint, headers and time-out
-// are the caller's. Failed exports are retried with back-off within the time-out when the peer
-// could not be reached or answered 429, 502, 503 or 504 (honouring Retry-After).
+// _CERTIFICATE, _CLIENT_CERTIFICATE and _CLIENT_KEY are honoured; the endpoint, headers and
+// time-out are the caller's. Failed exports are retried with back-off within the time-out when the
+// peer could not be reached or answered 429, 502, 503 or 504 (honouring Retry-After).
 Result<std::shared_ptr<SpanExporter>> NewHttpExporter(HttpExporterOptions options);
 
 }  // namespace tessary::platform::otel

@@ -53,7 +53,8 @@ TEST_F(ExporterTest, PostsProtobufWithTheHeaders) {
   ASSERT_TRUE(decoded);
   ASSERT_EQ(decoded->spans.size(), 1u);
   EXPECT_EQ(decoded->spans[0].name, "database.query");
-  EXPECT_EQ(decoded->resource, (std::vector<Attribute>{{"service.name", std::string("tessary-app")}}));
+  EXPECT_EQ(decoded->resource,
+            (std::vector<Attribute>{{"service.name", std::string("tessary-app")}}));
 }
 
 TEST_F(ExporterTest, RetriesOnlyTransientAnswers) {

@@ -176,7 +176,7 @@ std::string EncodeTraceRequest(const std::vector<Attribute>& resource,
   std::string out;
   out.reserve(256 + spans.size() * 256);
   Writer w(out);
-  auto rs = w.Begin(1);  // ExportTraceServiceRequest.resource_spans
+  auto rs = w.Begin(1);   // ExportTraceServiceRequest.resource_spans
   auto res = w.Begin(1);  // ResourceSpans.resource
   for (const auto& a : resource) WriteKeyValue(w, 1, a);
   w.End(res);

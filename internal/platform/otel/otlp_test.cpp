@@ -13,8 +13,10 @@ using testing::DecodeTraceRequest;
 SpanDataPtr MakeSpan(std::shared_ptr<const Scope> scope, std::string name, uint8_t seed,
                      bool with_parent) {
   auto d = std::make_shared<SpanData>();
-  for (std::size_t i = 0; i < 16; ++i) d->context.trace_id.bytes[i] = static_cast<uint8_t>(seed + i);
-  for (std::size_t i = 0; i < 8; ++i) d->context.span_id.bytes[i] = static_cast<uint8_t>(seed + 100 + i);
+  for (std::size_t i = 0; i < 16; ++i)
+    d->context.trace_id.bytes[i] = static_cast<uint8_t>(seed + i);
+  for (std::size_t i = 0; i < 8; ++i)
+    d->context.span_id.bytes[i] = static_cast<uint8_t>(seed + 100 + i);
   if (with_parent) {
     for (std::size_t i = 0; i < 8; ++i) d->parent_span_id.bytes[i] = static_cast<uint8_t>(200 + i);
     d->parent_remote = true;
@@ -37,8 +39,10 @@ TEST(Encode, RoundTripsEveryField) {
                       {"empty", std::string()},
                       {"flag", false},
                       {"ratio", 0.25}};
-  span->events = {{"exception", 1'700'000'000'500'000'000,
-                   {{"exception.type", std::string("sqlite.Error")}, {"error.number", int64_t{1062}}}}};
+  span->events = {
+      {"exception",
+       1'700'000'000'500'000'000,
+       {{"exception.type", std::string("sqlite.Error")}, {"error.number", int64_t{1062}}}}};
   span->status = StatusCode::kError;
   span->status_message = "Operation failed";
   auto plain = MakeSpan(scope, "database.query", 1, false);
@@ -82,7 +86,8 @@ TEST(Encode, GroupsSpansByTracer) {
   ASSERT_TRUE(decoded);
   std::vector<std::pair<std::string, std::string>> got;
   for (const auto& s : decoded->spans) got.emplace_back(s.scope, s.name);
-  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{{"a", "a1"}, {"a", "a2"}, {"b", "b1"}}));
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, std::string>>{
+                     {"a", "a1"}, {"a", "a2"}, {"b", "b1"}}));
 }
 
 TEST(Encode, LargeRequestLengthsStayExact) {
@@ -116,7 +121,9 @@ TEST_F(ResourceEnv, OwnAttributesWinOverTheEnvironment) {
   const std::vector<Attribute> own = {{"service.name", std::string("tessary-app")},
                                       {"os.type", std::string("linux")}};
   const Case cases[] = {
-      {nullptr, nullptr, {{"os.type", std::string("linux")}, {"service.name", std::string("tessary-app")}}},
+      {nullptr,
+       nullptr,
+       {{"os.type", std::string("linux")}, {"service.name", std::string("tessary-app")}}},
       {"deployment.environment=lab, team = db%20tools,os.type=windows,broken,=x",
        "other",
        {{"deployment.environment", std::string("lab")},

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "internal/base/ids.h"
+
 namespace tessary::platform::otel::testing {
 
 Collector::Collector() {
@@ -179,7 +181,8 @@ std::optional<std::vector<Field>> Fields(std::string_view in) {
       case 5: {
         std::size_t n = f.wire == 1 ? 8 : 4;
         if (i + n > in.size()) return std::nullopt;
-        for (std::size_t k = 0; k < n; ++k) f.value |= uint64_t{static_cast<uint8_t>(in[i + k])} << (8 * k);
+        for (std::size_t k = 0; k < n; ++k)
+          f.value |= uint64_t{static_cast<uint8_t>(in[i + k])} << (8 * k);
         i += n;
         break;
       }
@@ -194,16 +197,6 @@ std::optional<std::vector<Field>> Fields(std::string_view in) {
         return std::nullopt;
     }
     out.push_back(f);
-  }
-  return out;
-}
-
-std::string Hex(std::string_view bytes) {
-  static const char* d = "0123456789abcdef";
-  std::string out;
-  for (char c : bytes) {
-    out.push_back(d[static_cast<uint8_t>(c) >> 4]);
-    out.push_back(d[static_cast<uint8_t>(c) & 15]);
   }
   return out;
 }
@@ -296,17 +289,17 @@ std::optional<DecodedSpan> SpanOf(std::string_view in, const std::string& scope)
       case 1:
         EXPECT_WIRE(f, 2);
         if (f.data.size() != 16) return std::nullopt;
-        s.trace_id = Hex(f.data);
+        s.trace_id = HexEncode(f.data);
         break;
       case 2:
         EXPECT_WIRE(f, 2);
         if (f.data.size() != 8) return std::nullopt;
-        s.span_id = Hex(f.data);
+        s.span_id = HexEncode(f.data);
         break;
       case 4:
         EXPECT_WIRE(f, 2);
         if (f.data.size() != 8) return std::nullopt;
-        s.parent_span_id = Hex(f.data);
+        s.parent_span_id = HexEncode(f.data);
         break;
       case 5:
         EXPECT_WIRE(f, 2);

@@ -10,16 +10,9 @@ namespace tessary::platform::otel {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
 template <std::size_t N>
 std::string HexOf(const std::array<uint8_t, N>& bytes) {
-  std::string out(2 * N, '0');
-  for (std::size_t i = 0; i < N; ++i) {
-    out[2 * i] = kHexDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kHexDigits[bytes[i] & 0xf];
-  }
-  return out;
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(bytes.data()), N));
 }
 
 int LowerHexValue(char c) {

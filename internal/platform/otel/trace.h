@@ -51,7 +51,13 @@ struct SpanContext {
 // Reads a W3C "traceparent" value; nullopt when it is empty or malformed.
 std::optional<SpanContext> ParseTraceparent(std::string_view text);
 
-enum class SpanKind : uint8_t { kInternal = 1, kServer = 2, kClient = 3, kProducer = 4, kConsumer = 5 };
+enum class SpanKind : uint8_t {
+  kInternal = 1,
+  kServer = 2,
+  kClient = 3,
+  kProducer = 4,
+  kConsumer = 5
+};
 enum class StatusCode : uint8_t { kUnset = 0, kOk = 1, kError = 2 };
 
 // A text value worked out only when its span is encoded for export (costly, and most spans are

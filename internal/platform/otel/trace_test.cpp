@@ -43,8 +43,9 @@ TEST(Traceparent, Parses) {
 
 TEST(TraceIdText, AcceptsOnlyLowerCaseNonZero) {
   EXPECT_EQ(TraceId::FromHex(kTrace)->Hex(), kTrace);
-  for (std::string bad : {std::string("4BF92F3577B34DA6A3CE929D0E0E4736"), kTrace.substr(1),
-                          kTrace + "0", std::string(32, '0'), std::string("g") + kTrace.substr(1)}) {
+  for (std::string bad :
+       {std::string("4BF92F3577B34DA6A3CE929D0E0E4736"), kTrace.substr(1), kTrace + "0",
+        std::string(32, '0'), std::string("g") + kTrace.substr(1)}) {
     EXPECT_FALSE(TraceId::FromHex(bad)) << bad;
   }
 }
