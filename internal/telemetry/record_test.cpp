@@ -149,6 +149,20 @@ std::exception_ptr CaughtFault() {
   return nullptr;
 }
 
+[[gnu::noinline]] void ThrowSomethingElse() { throw std::runtime_error("earlier"); }
+
+// A fault thrown after earlier ones of the same type were caught and freed: their objects' memory
+// is likely reused for it, and the earlier throws must not lend it their stack.
+std::exception_ptr CaughtAfterOthers(int earlier) {
+  for (int i = 0; i < earlier; ++i) {
+    try {
+      ThrowSomethingElse();
+    } catch (...) {
+    }
+  }
+  return CaughtFault();
+}
+
 const std::string kFixed = "Operation failed; inspect error type, code and stack";
 
 TEST_F(RecordTest, EventCarriesTypesAndCodesButNoText) {
@@ -227,6 +241,11 @@ TEST_F(RecordTest, StackIsWhereTheFailureHappened) {
   const Case cases[] = {
       {"error value", MakeDriverError(), "MakeDriverError"},
       {"thrown fault", Panic(CaughtFault()), "ThrowFromDeepInside"},
+      // Each count puts the newest record at another place among the last few kept.
+      {"thrown after one other", Panic(CaughtAfterOthers(1)), "ThrowFromDeepInside"},
+      {"thrown after two others", Panic(CaughtAfterOthers(2)), "ThrowFromDeepInside"},
+      {"thrown after three others", Panic(CaughtAfterOthers(3)), "ThrowFromDeepInside"},
+      {"thrown after four others", Panic(CaughtAfterOthers(4)), "ThrowFromDeepInside"},
   };
   const std::regex frame(R"([^\n]+\n\t[^\n]+:\d+\n)");
   for (const auto& c : cases) {

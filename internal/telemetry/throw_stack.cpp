@@ -42,7 +42,9 @@ std::vector<uintptr_t> ThrowStack(const std::exception_ptr& fault) {
   static_assert(sizeof(std::exception_ptr) == sizeof(void*));
   std::memcpy(&object, &fault, sizeof(object));  // the thrown object (libstdc++ layout)
   const void* type = fault.__cxa_exception_type();
-  for (const ThrowRecord& r : t_throws) {
+  // Newest first: an older record may name an exception freed since, whose address was reused.
+  for (std::size_t back = 1; back <= kRing; ++back) {
+    const ThrowRecord& r = t_throws[(t_next - back) % kRing];
     if (r.object != object || r.type != type) continue;
     std::vector<uintptr_t> out;
     for (std::size_t i = 0; i < r.count; ++i) {

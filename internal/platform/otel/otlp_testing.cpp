@@ -73,11 +73,18 @@ std::string Lower(std::string s) {
   return s;
 }
 
-// Reads until the buffer holds `want` bytes; false on end of stream or after 5 seconds.
-bool ReadMore(int fd, std::string& buf, std::size_t want) {
+// Reads until the buffer holds `want` bytes; false on end of stream, after 5 seconds, or once
+// the collector stops.
+bool ReadMore(int fd, std::string& buf, std::size_t want, const std::atomic<bool>& stop) {
+  int waited_ms = 0;
   while (buf.size() < want) {
     pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 5000) <= 0) return false;
+    int ready = ::poll(&p, 1, 20);
+    if (ready < 0 || stop) return false;
+    if (ready == 0) {
+      if ((waited_ms += 20) >= 5000) return false;
+      continue;
+    }
     char chunk[16384];
     ssize_t n = ::read(fd, chunk, sizeof(chunk));
     if (n <= 0) return false;
@@ -94,7 +101,7 @@ void Collector::Serve(int fd) {
   for (;;) {
     std::size_t head_end;
     while ((head_end = buf.find("\r\n\r\n")) == std::string::npos) {
-      if (!ReadMore(fd, buf, buf.size() + 1)) return;
+      if (!ReadMore(fd, buf, buf.size() + 1, stop_)) return;
     }
     HttpRequest req;
     std::string head = buf.substr(0, head_end);
@@ -121,7 +128,7 @@ void Collector::Serve(int fd) {
     if (auto it = req.headers.find("content-length"); it != req.headers.end()) {
       length = std::stoul(it->second);
     }
-    if (!ReadMore(fd, buf, head_end + 4 + length)) return;
+    if (!ReadMore(fd, buf, head_end + 4 + length, stop_)) return;
     req.body = buf.substr(head_end + 4, length);
     buf.erase(0, head_end + 4 + length);
 
