@@ -40,8 +40,7 @@ bool SameDatabaseTarget(const driver::Connection& a, const driver::Connection& b
 
 // The saved SSH secrets were given for this SSH server and user.
 bool SameSSHTarget(const driver::Connection& a, const driver::Connection& b) {
-  return a.ssh.host == b.ssh.host && a.ssh.port == b.ssh.port &&
-         a.ssh.username == b.ssh.username;
+  return a.ssh.host == b.ssh.host && a.ssh.port == b.ssh.port && a.ssh.username == b.ssh.username;
 }
 
 // Keyring writes of one save, undone when the save does not go through.

@@ -183,8 +183,8 @@ class Service {
   Result<SessionLease> Session(const Context& ctx, const std::string& id);
   Result<std::shared_ptr<detail::KeptSession>> AcquireSession(const Context& ctx,
                                                               const std::string& id);
-  Untrack Track(const std::string& request_id, const std::string& connection_id,
-                std::string label, CancelFunc cancel);
+  Untrack Track(const std::string& request_id, const std::string& connection_id, std::string label,
+                CancelFunc cancel);
   Result<driver::Result> QueryByStatement(SessionLease& lease, const driver::Request& req);
   // The stash around one write of the connection's session (a change batch or one statement).
   Result<StashScope> StashContext(const Context& ctx, const std::string& id,

@@ -75,8 +75,8 @@ namespace detail {
 struct KeptSession {
   std::shared_ptr<driver::Session> session;
   std::shared_ptr<Tunnel> tunnel;
-  Context life;        // ended when the service drops the session
-  CancelFunc retire;   // ends life
+  Context life;       // ended when the service drops the session
+  CancelFunc retire;  // ends life
   ~KeptSession();
 };
 

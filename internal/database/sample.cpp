@@ -30,10 +30,10 @@ constexpr const char* kFixedRows[] = {
 };
 
 constexpr const char* kNames[16] = {
-    "Avery Lindqvist", "Jordan Okafor",  "Mira Castellano", "Theo Vandermeer",
-    "Priya Raman",     "Lukas Brenner",  "Sofia Marchetti", "Noah Achterberg",
-    "Hana Watanabe",   "Elias Moreau",   "Zara Whitfield",  "Mateo Alvarado",
-    "Ingrid Solberg",  "Kwame Mensah",   "Lena Hoffmann",   "Oscar Delacroix",
+    "Avery Lindqvist", "Jordan Okafor", "Mira Castellano", "Theo Vandermeer",
+    "Priya Raman",     "Lukas Brenner", "Sofia Marchetti", "Noah Achterberg",
+    "Hana Watanabe",   "Elias Moreau",  "Zara Whitfield",  "Mateo Alvarado",
+    "Ingrid Solberg",  "Kwame Mensah",  "Lena Hoffmann",   "Oscar Delacroix",
 };
 constexpr const char* kStatuses[5] = {"active", "active", "active", "inactive", "trial"};
 constexpr const char* kPlans[3] = {"Pro", "Team", "Starter"};

@@ -38,8 +38,8 @@ bool AllDigits(std::string_view s) {
 void RemoveIfOlder(const std::filesystem::path& path, std::chrono::seconds max_age) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  auto modified = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec) +
-                                                        std::chrono::nanoseconds(st.st_mtim.tv_nsec));
+  auto modified = std::chrono::system_clock::time_point(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
   if (std::chrono::system_clock::now() - modified <= max_age) return;
   std::error_code ec;
   std::filesystem::remove(path, ec);  // a link goes, its target stays

@@ -63,7 +63,8 @@ SessionLease::SessionLease(std::shared_ptr<detail::KeptSession> kept, const Cont
   ctx_ = std::move(op_ctx);
   cancel_ = cancel;
   detail::KeptSession* k = kept_.get();
-  registration_ = k->life.OnCancel([k, cancel] { cancel.Cancel(k->life.Err().value_or(kCanceled)); });
+  registration_ =
+      k->life.OnCancel([k, cancel] { cancel.Cancel(k->life.Err().value_or(kCanceled)); });
 }
 
 SessionLease::SessionLease(SessionLease&&) noexcept = default;
@@ -264,8 +265,8 @@ Result<driver::Result> Service::QueryByStatement(SessionLease& lease, const driv
   return running;
 }
 
-Result<std::vector<driver::Statement>> Service::PrepareChanges(
-    const Context& ctx, const driver::ChangeRequest& batch) {
+Result<std::vector<driver::Statement>> Service::PrepareChanges(const Context& ctx,
+                                                               const driver::ChangeRequest& batch) {
   auto lease = TRY(Session(ctx, batch.id));
   return lease->PrepareChanges(lease.Ctx(), batch);
 }
