@@ -288,9 +288,10 @@ TEST_F(ConnectionsTest, SavedSecretsFollowOnlyTheirOwnTarget) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    TempDir own;
-    auto vault = std::make_shared<MemoryVault>();
-    auto s = *Service::New(own.path(), vault, ServiceOptions{engines.get()});
+    Fresh f;
+    auto& backend = f.backend;
+    auto& vault = f.vault;
+    auto& s = f.service;
     auto pg = Postgres();
     pg.password = "dbpw";
     pg.ssh.host = "bastion";

@@ -103,10 +103,9 @@ TEST_F(SessionsTest, AnOpeningIsReCheckedBeforeItIsKept) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Backend b;
-    auto engines = Engines(b);
-    TempDir own;
-    auto s = *Service::New(own.path(), vault, ServiceOptions{engines.get()});
+    Fresh f;
+    auto& b = f.backend;
+    auto& s = f.service;
     auto conn_id = s->Save(Context::Background(), Postgres())->id;
     b.open_gate.Close();
     auto opening = Async([&] { return s->Schemas(Context::Background(), conn_id); });
@@ -172,10 +171,9 @@ TEST_F(SessionsTest, DroppingASessionEndsItsWorkAndClosesItOnce) {
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    Backend b;
-    auto engines = Engines(b);
-    TempDir own;
-    auto s = *Service::New(own.path(), vault, ServiceOptions{engines.get()});
+    Fresh f;
+    auto& b = f.backend;
+    auto& s = f.service;
     auto conn_id = s->Save(Context::Background(), Postgres())->id;
     ASSERT_TRUE(s->Schemas(Context::Background(), conn_id));
     b.query_gate.Close();

@@ -316,6 +316,16 @@ inline driver::Connection Postgres(std::string name = "db") {
   return c;
 }
 
+// A service of its own, for table cases that each need a fresh start.
+struct Fresh {
+  Backend backend;
+  std::unique_ptr<driver::Registry> engines = Engines(backend);
+  std::shared_ptr<MemoryVault> vault = std::make_shared<MemoryVault>();
+  TempDir dir;
+  std::unique_ptr<Service> service =
+      *Service::New(dir.path(), vault, ServiceOptions{engines.get()});
+};
+
 // The service's test fixture: a data folder, an in-memory vault and the test engines.
 class ServiceTest : public ::testing::Test {
  protected:
