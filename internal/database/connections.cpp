@@ -256,11 +256,9 @@ Status Service::Delete(const Context& ctx, std::string_view id) {
   }
   detail::Retire(dropped, kCanceled);
 
-  std::vector<std::string> keys;
-  if (removed.saved_password) keys.push_back(removed.id);
-  keys.push_back(SSHKey(removed.id));
-  keys.push_back(PassphraseKey(removed.id));
-  keys.push_back(BackupKey(removed.id));
+  // The password entry goes whatever the flag says, so none outlives its connection.
+  const std::string keys[] = {removed.id, SSHKey(removed.id), PassphraseKey(removed.id),
+                              BackupKey(removed.id)};
   std::optional<Error> first;
   for (const auto& key : keys) {
     auto st = vault_->Delete(VaultContext(ctx), key);

@@ -64,7 +64,8 @@ struct Tracked;
 // An engine session held by one operation. The session stays open while any lease on it lives;
 // once the service drops it (saving, deleting or disconnecting the connection, closing the
 // service) the lease's context is cancelled, so work still running on it ends cleanly, and the
-// session is closed when the last lease is gone.
+// session is closed when the last lease is gone, on the thread that lets it go, which must not
+// hold the service lock then.
 class SessionLease {
  public:
   SessionLease(SessionLease&&) noexcept;

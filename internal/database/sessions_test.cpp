@@ -216,6 +216,20 @@ TEST_F(SessionsTest, DroppingASessionEndsItsWorkAndClosesItOnce) {
   }
 }
 
+TEST_F(SessionsTest, NoSessionOpensWhileADisconnectIsClosingTheOldOne) {
+  ASSERT_TRUE(service->Schemas(Context::Background(), id));
+  backend.close_gate.Close();
+  auto disconnect = Async([&] { return service->Disconnect(id); });
+  ASSERT_TRUE(backend.close_gate.AwaitWaiting(1));
+  auto during = service->Schemas(Context::Background(), id);
+  backend.close_gate.Open();
+  EXPECT_TRUE(disconnect.get());
+  ASSERT_FALSE(during);
+  EXPECT_TRUE(Is(during.error(), kConnectionDisconnected));
+  EXPECT_EQ(backend.opens, 1);
+  EXPECT_EQ(backend.live, 0);
+}
+
 TEST_F(SessionsTest, DisconnectAndReconnect) {
   ASSERT_TRUE(service->Disconnect(id));  // no session yet
   EXPECT_EQ(service->Tables(Context::Background(), Req()).error().Message(),

@@ -79,6 +79,7 @@ struct Backend {
   std::optional<std::string> fail_sql;  // Query of exactly this text fails with "boom"
   Gate open_gate;                       // Open waits here
   Gate query_gate;                      // Query waits here
+  Gate close_gate;                      // Close waits here
 };
 
 class FakeSession : public driver::Session {
@@ -109,6 +110,7 @@ class FakeSession : public driver::Session {
   }
   Status CancelProcess(const Context&, const driver::Request&) override { return Use(); }
   Status Close(const Context&) override {
+    (void)b_.close_gate.Wait(Context::Background());
     if (active_ > 0) b_.misused = true;
     if (!closed_.exchange(true)) {
       ++b_.closes;
