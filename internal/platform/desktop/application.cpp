@@ -156,8 +156,15 @@ struct Application::Impl {
     RunJobs(jobs);
   }
 
+  bool Running() {
+    std::lock_guard lock(q_mu);
+    return q_open;
+  }
+
   Status RunOnMain(std::function<void()> fn) {
     if (OnMain()) {
+      // Before the loop starts and once it has ended the desktop is left alone.
+      if (!Running()) return std::unexpected(kShuttingDown);
       fn();
       return {};
     }
@@ -203,7 +210,7 @@ struct Application::Impl {
   }
 
   // Main thread; the first completion wins.
-  void Complete(const std::shared_ptr<AsyncOp>& op, Result<std::string> result) {
+  void Complete(std::shared_ptr<AsyncOp> op, Result<std::string> result) {
     ops.erase(op->id);
     if (auto release = std::exchange(op->release, nullptr)) release();
     std::lock_guard lock(op->mu);
@@ -788,8 +795,11 @@ Status Application::Run() {
   impl->main_thread = std::this_thread::get_id();
   std::string slug = Slug(impl->options.name);
   std::string id = "app." + slug;
-  if (!g_get_prgname()) g_set_prgname(slug.c_str());
-  g_set_application_name(impl->options.name.c_str());
+  static std::once_flag named;  // the process has one name, whatever runs in it
+  std::call_once(named, [&] {
+    if (!g_get_prgname()) g_set_prgname(slug.c_str());
+    g_set_application_name(impl->options.name.c_str());
+  });
   impl->gtk = gtk_application_new(id.c_str(), G_APPLICATION_NON_UNIQUE);
   if (!impl->options.description.empty()) {
     g_application_set_option_context_summary(G_APPLICATION(impl->gtk),
@@ -955,8 +965,6 @@ void OnClipboardText(GObject* source, GAsyncResult* res, gpointer data) {
   Result<std::string> result = std::string();
   if (text) {
     result = std::string(text);
-  } else if (err && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_NOT_SUPPORTED)) {
-    result = std::string();  // nothing on the clipboard is text
   } else {
     result = std::unexpected(kClipboardUnavailable);
   }
@@ -982,12 +990,22 @@ Result<std::string> Application::ClipboardText() {
   return impl->Await([impl](const std::shared_ptr<AsyncOp>& op) -> Status {
     GdkDisplay* display = gdk_display_get_default();
     if (!display) return std::unexpected(kClipboardUnavailable);
+    GdkClipboard* clipboard = gdk_display_get_clipboard(display);
+    // Nothing on the clipboard reads as text: an empty clipboard, not a failure.
+    GdkContentFormats* formats = gdk_content_formats_union_deserialize_gtypes(
+        gdk_content_formats_ref(gdk_clipboard_get_formats(clipboard)));
+    bool text = gdk_content_formats_contain_gtype(formats, G_TYPE_STRING);
+    gdk_content_formats_unref(formats);
+    if (!text) {
+      impl->Complete(op, std::string());
+      return {};
+    }
     GCancellable* cancellable = g_cancellable_new();
     op->release = [cancellable] {
       g_cancellable_cancel(cancellable);
       g_object_unref(cancellable);
     };
-    gdk_clipboard_read_text_async(gdk_display_get_clipboard(display), cancellable,
+    gdk_clipboard_read_text_async(clipboard, cancellable,
                                   OnClipboardText, new GioCall{impl, op->id});
     return {};
   });

@@ -12,6 +12,8 @@ export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$wo
 export XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/run"
 mkdir -p "$HOME" "$XDG_RUNTIME_DIR"
 chmod 700 "$XDG_RUNTIME_DIR"
+# No accessibility bus is running in a fresh session; starting one costs seconds.
+export GTK_A11Y=none NO_AT_BRIDGE=1
 export BIN="$bin" SHOT="$shot" WORK="$work"
 
 xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash -c '
