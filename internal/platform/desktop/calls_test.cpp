@@ -34,7 +34,8 @@ class Replies {
   }
   std::vector<std::string> Of(int tag) {
     std::lock_guard lock(mu_);
-    return got_[tag];
+    auto it = got_.find(tag);
+    return it == got_.end() ? std::vector<std::string>{} : it->second;
   }
 
  private:
