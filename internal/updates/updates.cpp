@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 namespace tessary::updates {
@@ -99,7 +99,8 @@ tessary::Result<std::vector<uint32_t>> VersionParts(std::string_view v) {
     uint32_t n = 0;
     auto r = std::from_chars(v.data() + start, v.data() + end, n);
     if (r.ec != std::errc() || r.ptr != v.data() + end) {
-      return Fail(Errorf("version part {:?} is out of range", std::string(v.substr(start, end - start))));
+      return Fail(
+          Errorf("version part {:?} is out of range", std::string(v.substr(start, end - start))));
     }
     parts.push_back(n);
     start = end + 1;
@@ -159,8 +160,8 @@ tessary::Result<Exchange> Send(const Context& ctx, const Client& client, const s
     left = std::min(left, caller);
   }
   if (ctx.Done() || left.count() <= 0) {
-    return std::unexpected(RequestError(address, ctx.Err() ? ctx.Err()->Message()
-                                                           : "client time-out exceeded"));
+    return std::unexpected(
+        RequestError(address, ctx.Err() ? ctx.Err()->Message() : "client time-out exceeded"));
   }
   Exchange ex;
   curl_slist* headers = curl_slist_append(nullptr, "Accept: application/json");

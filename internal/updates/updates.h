@@ -63,7 +63,7 @@ std::optional<std::string> WebLink(std::string_view address);
 // The HTTP client of the check.
 struct Client {
   std::chrono::milliseconds timeout{8000};  // for the whole exchange, redirects included
-  std::string ca_file;                       // trusted roots; empty: the system's
+  std::string ca_file;                      // trusted roots; empty: the system's
 };
 
 // Reads one JSON manifest over HTTPS. Redirects are followed only to https on the first

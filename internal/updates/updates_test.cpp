@@ -178,8 +178,7 @@ class TlsServer {
     Reply reply{.status = 404, .body = "not here"};
     {
       std::lock_guard lock(mu_);
-      requests_.push_back(line + (head.find("\r\nAccept: application/json\r\n") !=
-                                          std::string::npos
+      requests_.push_back(line + (head.find("\r\nAccept: application/json\r\n") != std::string::npos
                                       ? " json"
                                       : ""));
       if (auto it = routes_.find(path); it != routes_.end()) reply = it->second;
@@ -187,8 +186,9 @@ class TlsServer {
     for (auto waited = 0ms; waited < reply.delay && !st.stop_requested(); waited += 10ms) {
       std::this_thread::sleep_for(10ms);
     }
-    std::string out = fmt::format("HTTP/1.1 {} Status\r\nContent-Length: {}\r\nConnection: close\r\n",
-                                  reply.status, reply.body.size());
+    std::string out =
+        fmt::format("HTTP/1.1 {} Status\r\nContent-Length: {}\r\nConnection: close\r\n",
+                    reply.status, reply.body.size());
     if (!reply.location.empty()) out += "Location: " + reply.location + "\r\n";
     out += "Content-Type: application/json\r\n\r\n" + reply.body;
     SSL_write(ssl, out.data(), int(out.size()));
@@ -268,8 +268,7 @@ openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out s
 std::filesystem::path* UpdateCheck::dir_ = nullptr;
 
 TEST_F(UpdateCheck, ManifestEntries) {
-  std::string future =
-      "\"" + FormatRFC3339(NowUnixNanos() + std::chrono::minutes(1)) + "\"";
+  std::string future = "\"" + FormatRFC3339(NowUnixNanos() + std::chrono::minutes(1)) + "\"";
   std::string newer_url = Base() + "tessary-0.2.0.tar.gz";
   struct Case {
     std::string name;
@@ -287,24 +286,53 @@ TEST_F(UpdateCheck, ManifestEntries) {
       {"unpublished", {.body = Manifest(Asset("0.2.0"), 1, "null")}, false, "", "", ""},
       {"no entry for this system",
        {.body = Manifest(Asset("0.2.0", "", std::string(64, 'a'), 1000, "linux/arm64"))},
-       false, "", "", ""},
+       false,
+       "",
+       "",
+       ""},
       {"download elsewhere",
        {.body = Manifest(Asset("0.2.0", server_->At("localhost", "/downloads/t.tar.gz")))},
-       false, "", "", "untrusted download origin"},
-      {"upper-case digest", {.body = Manifest(Asset("0.2.0", "", std::string(64, 'A')))},
-       false, "", "", "invalid release asset"},
-      {"short digest", {.body = Manifest(Asset("0.2.0", "", std::string(63, 'a')))}, false, "",
-       "", "invalid release asset"},
-      {"empty size", {.body = Manifest(Asset("0.2.0", "", std::string(64, 'a'), 0))}, false, "",
-       "", "invalid release asset"},
+       false,
+       "",
+       "",
+       "untrusted download origin"},
+      {"upper-case digest",
+       {.body = Manifest(Asset("0.2.0", "", std::string(64, 'A')))},
+       false,
+       "",
+       "",
+       "invalid release asset"},
+      {"short digest",
+       {.body = Manifest(Asset("0.2.0", "", std::string(63, 'a')))},
+       false,
+       "",
+       "",
+       "invalid release asset"},
+      {"empty size",
+       {.body = Manifest(Asset("0.2.0", "", std::string(64, 'a'), 0))},
+       false,
+       "",
+       "",
+       "invalid release asset"},
       {"plain http download",
-       {.body = Manifest(Asset("0.2.0", "http://127.0.0.1/downloads/t.tar.gz"))}, false, "", "",
+       {.body = Manifest(Asset("0.2.0", "http://127.0.0.1/downloads/t.tar.gz"))},
+       false,
+       "",
+       "",
        "invalid release asset"},
       {"bad version", {.body = Manifest(Asset("v0.2.0"))}, false, "", "", "invalid version"},
-      {"service error", {.status = 503, .body = "{}"}, false, "", "", "update service returned 503"},
+      {"service error",
+       {.status = 503, .body = "{}"},
+       false,
+       "",
+       "",
+       "update service returned 503"},
       {"wrong kind",
        {.body = R"({"schema":"1"})"},
-       false, "", "", "invalid JSON: cannot read string into Manifest.schema of kind integer"},
+       false,
+       "",
+       "",
+       "invalid JSON: cannot read string into Manifest.schema of kind integer"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,8 +392,9 @@ TEST_F(UpdateCheck, Redirects) {
     server_->Route("/hop/" + std::to_string(i),
                    {.status = i % 2 ? 302 : 301, .location = "/hop/" + std::to_string(i - 1)});
   }
-  server_->Route("/to-http", {.status = 307, .location = "http://127.0.0.1:" +
-                                                         std::to_string(server_->Port()) + "/hop/0"});
+  server_->Route("/to-http",
+                 {.status = 307,
+                  .location = "http://127.0.0.1:" + std::to_string(server_->Port()) + "/hop/0"});
   server_->Route("/to-other-host", {.status = 308, .location = server_->At("localhost", "/hop/0")});
   server_->Route("/moved-nowhere", {.status = 301});
   struct Case {
@@ -377,8 +406,8 @@ TEST_F(UpdateCheck, Redirects) {
       {"/hop/5", "GET \"" + server_->At("127.0.0.1", "/hop/0") + "\": unsafe update redirect"},
       {"/to-http", "GET \"http://127.0.0.1:" + std::to_string(server_->Port()) +
                        "/hop/0\": unsafe update redirect"},
-      {"/to-other-host", "GET \"" + server_->At("localhost", "/hop/0") +
-                             "\": unsafe update redirect"},
+      {"/to-other-host",
+       "GET \"" + server_->At("localhost", "/hop/0") + "\": unsafe update redirect"},
       {"/moved-nowhere", "update service returned 301"},
   };
   for (const auto& c : cases) {
@@ -422,7 +451,8 @@ TEST_F(UpdateCheck, TransportFailures) {
   EXPECT_NE(st.error().Message().find("certificate"), std::string::npos) << st.error().Message();
 
   // Only https is ever asked for.
-  st = Get(Context::Background(), client_, "http://127.0.0.1:" + std::to_string(server_->Port()), m);
+  st =
+      Get(Context::Background(), client_, "http://127.0.0.1:" + std::to_string(server_->Port()), m);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "updates require HTTPS");
 }

@@ -347,9 +347,8 @@ gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value,
                                    JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
   std::string message(json);
   g_free(json);
-  impl->calls.Dispatch(message, [impl, pending](Result<std::string> r) {
-    impl->Answer(pending, std::move(r));
-  });
+  impl->calls.Dispatch(
+      message, [impl, pending](Result<std::string> r) { impl->Answer(pending, std::move(r)); });
   return TRUE;
 }
 
@@ -500,9 +499,9 @@ void Application::Impl::Activate() {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   std::string runtime = PageRuntimeScript();
-  WebKitUserScript* script = webkit_user_script_new(
-      runtime.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(runtime.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(content, script);
   webkit_user_script_unref(script);
   g_signal_connect(content, "script-message-with-reply-received::tessary",
@@ -604,12 +603,12 @@ Result<std::string> GtkAccelerator(std::string_view accelerator) {
     }
   }
   static const std::map<std::string, std::string, std::less<>> kNames = {
-      {"enter", "Return"},     {"return", "Return"},       {"esc", "Escape"},
-      {"escape", "Escape"},    {"space", "space"},         {"tab", "Tab"},
-      {"backspace", "BackSpace"}, {"delete", "Delete"},    {"up", "Up"},
-      {"down", "Down"},        {"left", "Left"},           {"right", "Right"},
-      {"home", "Home"},        {"end", "End"},             {"pageup", "Page_Up"},
-      {"pagedown", "Page_Down"}, {"plus", "plus"},         {"insert", "Insert"},
+      {"enter", "Return"},        {"return", "Return"}, {"esc", "Escape"},
+      {"escape", "Escape"},       {"space", "space"},   {"tab", "Tab"},
+      {"backspace", "BackSpace"}, {"delete", "Delete"}, {"up", "Up"},
+      {"down", "Down"},           {"left", "Left"},     {"right", "Right"},
+      {"home", "Home"},           {"end", "End"},       {"pageup", "Page_Up"},
+      {"pagedown", "Page_Down"},  {"plus", "plus"},     {"insert", "Insert"},
   };
   std::string name;
   if (key.size() == 1) {
@@ -649,7 +648,8 @@ Result<Size> Window::CurrentSize() {
     if (!impl->window) return Fail(NoWindow());
     GtkWidget* w = GTK_WIDGET(impl->window);
     Size s{gtk_widget_get_width(w), gtk_widget_get_height(w)};
-    if (s.width <= 0 || s.height <= 0) gtk_window_get_default_size(impl->window, &s.width, &s.height);
+    if (s.width <= 0 || s.height <= 0)
+      gtk_window_get_default_size(impl->window, &s.width, &s.height);
     return s;
   });
 }
@@ -803,17 +803,17 @@ Status Application::Run() {
   impl->gtk = gtk_application_new(id.c_str(), G_APPLICATION_NON_UNIQUE);
   if (!impl->options.description.empty()) {
     g_application_set_option_context_summary(G_APPLICATION(impl->gtk),
-                                              impl->options.description.c_str());
+                                             impl->options.description.c_str());
   }
   g_signal_connect(impl->gtk, "startup",
                    G_CALLBACK(+[](GApplication*, gpointer d) { static_cast<Impl*>(d)->Startup(); }),
                    impl);
-  g_signal_connect(impl->gtk, "activate",
-                   G_CALLBACK(+[](GApplication*, gpointer d) { static_cast<Impl*>(d)->Activate(); }),
-                   impl);
-  g_signal_connect(impl->gtk, "shutdown",
-                   G_CALLBACK(+[](GApplication*, gpointer d) { static_cast<Impl*>(d)->Shutdown(); }),
-                   impl);
+  g_signal_connect(
+      impl->gtk, "activate",
+      G_CALLBACK(+[](GApplication*, gpointer d) { static_cast<Impl*>(d)->Activate(); }), impl);
+  g_signal_connect(
+      impl->gtk, "shutdown",
+      G_CALLBACK(+[](GApplication*, gpointer d) { static_cast<Impl*>(d)->Shutdown(); }), impl);
   {
     std::lock_guard lock(impl->q_mu);
     impl->q_open = true;
@@ -1005,8 +1005,8 @@ Result<std::string> Application::ClipboardText() {
       g_cancellable_cancel(cancellable);
       g_object_unref(cancellable);
     };
-    gdk_clipboard_read_text_async(clipboard, cancellable,
-                                  OnClipboardText, new GioCall{impl, op->id});
+    gdk_clipboard_read_text_async(clipboard, cancellable, OnClipboardText,
+                                  new GioCall{impl, op->id});
     return {};
   });
 }

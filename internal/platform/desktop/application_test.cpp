@@ -16,12 +16,16 @@ namespace {
 using namespace std::chrono_literals;
 
 AppOptions Options(std::function<bool()> should_quit = nullptr) {
-  return AppOptions{.name = "Desktop Test", .description = "Desktop layer test",
-                    .assets = "/tessary/smoke", .should_quit = std::move(should_quit)};
+  return AppOptions{.name = "Desktop Test",
+                    .description = "Desktop layer test",
+                    .assets = "/tessary/smoke",
+                    .should_quit = std::move(should_quit)};
 }
 
 WindowOptions MainWindow() {
-  return WindowOptions{.title = "Desktop Test", .size = {960, 680}, .min_size = {360, 480},
+  return WindowOptions{.title = "Desktop Test",
+                       .size = {960, 680},
+                       .min_size = {360, 480},
                        .background = {30, 30, 30, 255}};
 }
 
@@ -92,16 +96,22 @@ TEST(Application, DialogsAnswerTheWaitingWorker) {
       GtkFileChooserAction action;
       std::string filters;
     } cases[] = {
-        {"file", {.title = "Open database file", .create_folders = true},
-         GTK_FILE_CHOOSER_ACTION_OPEN, ""},
+        {"file",
+         {.title = "Open database file", .create_folders = true},
+         GTK_FILE_CHOOSER_ACTION_OPEN,
+         ""},
         {"folder",
-         {.title = "Choose backup folder", .choose_files = false, .choose_folders = true,
+         {.title = "Choose backup folder",
+          .choose_files = false,
+          .choose_folders = true,
           .create_folders = true},
-         GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, ""},
+         GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+         ""},
         {"archive",
          {.title = "Import connections",
           .filters = {{"Connection archives", "*.tableplusconnection;*.tessary"}}},
-         GTK_FILE_CHOOSER_ACTION_OPEN, "Connection archives"},
+         GTK_FILE_CHOOSER_ACTION_OPEN,
+         "Connection archives"},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
@@ -120,9 +130,8 @@ TEST(Application, DialogsAnswerTheWaitingWorker) {
       EXPECT_EQ(ticks.load(), 1);
     }
 
-    auto saved = std::async(std::launch::async, [&] {
-      return app.SaveDialog({.file_name = "orders.csv.gz"});
-    });
+    auto saved = std::async(std::launch::async,
+                            [&] { return app.SaveDialog({.file_name = "orders.csv.gz"}); });
     ASSERT_TRUE(WithDialog(app, [&](GtkFileChooserDialog* d) {
       auto* chooser = GTK_FILE_CHOOSER(d);
       EXPECT_EQ(gtk_file_chooser_get_action(chooser), GTK_FILE_CHOOSER_ACTION_SAVE);
@@ -303,17 +312,19 @@ TEST(Application, StartupFailureEndsTheRunBeforeTheWindow) {
   std::vector<std::string> seen;
   std::optional<Context> calls_context;
   Service first("First");
-  first.OnStartup([&](const Context& ctx) -> Status {
-         calls_context = ctx;
-         seen.push_back(ctx.Done() ? "first start, context ended" : "first start");
-         return {};
-       })
+  first
+      .OnStartup([&](const Context& ctx) -> Status {
+        calls_context = ctx;
+        seen.push_back(ctx.Done() ? "first start, context ended" : "first start");
+        return {};
+      })
       .OnShutdown([&] { seen.push_back("first stop"); });
   Service second("Second");
-  second.OnStartup([&](const Context&) -> Status {
-          seen.push_back("second start");
-          return Fail("cannot parse settings.json");
-        })
+  second
+      .OnStartup([&](const Context&) -> Status {
+        seen.push_back("second start");
+        return Fail("cannot parse settings.json");
+      })
       .OnShutdown([&] { seen.push_back("second stop"); });
   Application app(Options());
   app.Bind(first);

@@ -34,8 +34,8 @@ int HexDigit(char c) {
   return -1;
 }
 
-std::optional<std::string> Unescape(std::string_view s) {
-  std::string out;
+// Decodes percent escapes into out; false on a malformed escape.
+bool Unescape(std::string_view s, std::string& out) {
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '%') {
@@ -44,22 +44,21 @@ std::optional<std::string> Unescape(std::string_view s) {
     }
     int hi = i + 1 < s.size() ? HexDigit(s[i + 1]) : -1;
     int lo = i + 2 < s.size() ? HexDigit(s[i + 2]) : -1;
-    if (hi < 0 || lo < 0) return std::nullopt;
+    if (hi < 0 || lo < 0) return false;
     out += char(hi * 16 + lo);
     i += 2;
   }
-  return out;
+  return true;
 }
 
 }  // namespace
 
 std::optional<std::string> AssetResource(std::string_view folder, std::string_view path) {
-  if (auto cut = path.find_first_of("?#"); cut != std::string_view::npos) path = path.substr(0, cut);
-  auto decoded = Unescape(path);
-  if (!decoded) return std::nullopt;
-  std::string p = std::move(*decoded);
-  if (p.empty() || p == "/") p = "/index.html";
-  if (p.front() != '/') p.insert(p.begin(), '/');
+  if (auto cut = path.find_first_of("?#"); cut != std::string_view::npos)
+    path = path.substr(0, cut);
+  std::string p = "/";
+  if (!Unescape(path.starts_with('/') ? path.substr(1) : path, p)) return std::nullopt;
+  if (p == "/") p = "/index.html";
   if (p.find('\0') != std::string::npos || p.find('\\') != std::string::npos) return std::nullopt;
   // Every segment must name something: no empty, "." or ".." segment.
   std::size_t start = 1;

@@ -53,12 +53,12 @@ TEST(Calls, EveryCallIsAnsweredExactlyOnce) {
   SetFaultHandler([&](std::exception_ptr, std::string_view) { faults++; });
   Service service("App");
   service.Add("Echo", [](const OrderedJson& args) -> Result<OrderedJson> { return args; })
-      .Add("Refuse", [](const OrderedJson&) -> Result<OrderedJson> {
-        return Fail("clipboard unavailable");
-      })
-      .Add("Boom", [](const OrderedJson&) -> Result<OrderedJson> {
-        throw std::runtime_error("secret detail");
-      })
+      .Add("Refuse",
+           [](const OrderedJson&) -> Result<OrderedJson> { return Fail("clipboard unavailable"); })
+      .Add("Boom",
+           [](const OrderedJson&) -> Result<OrderedJson> {
+             throw std::runtime_error("secret detail");
+           })
       .Add("Odd", [](const OrderedJson&) -> Result<OrderedJson> { throw 42; });
   Calls calls;
   calls.Add(service);

@@ -106,9 +106,9 @@ class Menu {
   void AddEditMenu();
 
   struct Node {
-    std::unique_ptr<Menu> submenu;    // a submenu,
-    std::unique_ptr<MenuItem> item;   // or a row,
-    bool edit_menu = false;           // or the standard Edit menu
+    std::unique_ptr<Menu> submenu;   // a submenu,
+    std::unique_ptr<MenuItem> item;  // or a row,
+    bool edit_menu = false;          // or the standard Edit menu
   };
   const std::string& Title() const { return title_; }
   const std::vector<Node>& Nodes() const { return nodes_; }

@@ -27,6 +27,12 @@ using tessary::OrderedJson;
 
 namespace {
 
+double NowMillis(clockid_t clock) {
+  timespec now{};
+  clock_gettime(clock, &now);
+  return double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
+}
+
 // Milliseconds since the kernel started this process.
 double MillisSinceProcessStart() {
   std::ifstream in("/proc/self/stat");
@@ -37,10 +43,14 @@ double MillisSinceProcessStart() {
   for (int i = 3; i <= 22 && fields >> field; ++i) {
     if (i == 22) start_ticks = std::stoull(field);
   }
-  timespec now{};
-  clock_gettime(CLOCK_BOOTTIME, &now);
-  double now_ms = double(now.tv_sec) * 1000.0 + double(now.tv_nsec) / 1e6;
-  return now_ms - double(start_ticks) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+  return NowMillis(CLOCK_BOOTTIME) - double(start_ticks) * 1000.0 / double(sysconf(_SC_CLK_TCK));
+}
+
+// User and system time this process has used so far, in milliseconds.
+double CpuMillis() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1e6;
 }
 
 long ResidentKiB() {
@@ -58,7 +68,11 @@ class Smoke {
       : app_(app), hold_(hold), report_(std::move(report)) {}
 
   OrderedJson Hello(std::string name) {
-    if (first_call_ms_ < 0) first_call_ms_ = MillisSinceProcessStart();
+    if (first_call_ms_ < 0) {
+      first_call_ms_ = MillisSinceProcessStart();
+      first_call_cpu_ms_ = CpuMillis();
+      started_epoch_ms_ = NowMillis(CLOCK_REALTIME) - first_call_ms_;
+    }
     app_.Emit("file:action", "smoke");
     return OrderedJson{{"greeting", "Hello, " + name}};
   }
@@ -77,6 +91,8 @@ class Smoke {
           !page.value("popupOpened", true) && !page.contains("pingMismatch");
     OrderedJson report = {{"ok", ok_.load()},
                           {"firstCallMs", first_call_ms_},
+                          {"firstCallCpuMs", first_call_cpu_ms_},
+                          {"pageStartMs", page.value("timeOrigin", 0.0) - started_epoch_ms_},
                           {"residentKiB", ResidentKiB()},
                           {"page", page}};
     std::string text = tessary::WriteJson(report);
@@ -93,6 +109,8 @@ class Smoke {
   bool hold_;
   std::string report_;
   double first_call_ms_ = -1;
+  double first_call_cpu_ms_ = 0;
+  double started_epoch_ms_ = 0;
   std::atomic<bool> ok_{false};
 };
 
@@ -113,9 +131,8 @@ int main(int argc, char** argv) {
     }
   }
 
-  desktop::Application app({.name = "Desktop Smoke",
-                            .description = "Desktop layer check",
-                            .assets = "/tessary/smoke"});
+  desktop::Application app(
+      {.name = "Desktop Smoke", .description = "Desktop layer check", .assets = "/tessary/smoke"});
   Smoke smoke(app, hold, report);
   desktop::Service service("Smoke");
   service.Bind("Hello", &smoke, &Smoke::Hello)

@@ -42,10 +42,8 @@ inline OrderedJson ToReply(double v) { return v; }
 inline OrderedJson ToReply(std::string v) { return v; }
 inline OrderedJson ToReply(OrderedJson v) { return v; }
 template <typename T>
-  requires requires(const T& t) { t.ToJson(); }
-OrderedJson ToReply(const T& v) {
-  return v.ToJson();
-}
+requires requires(const T& t) { t.ToJson(); }
+OrderedJson ToReply(const T& v) { return v.ToJson(); }
 template <typename T>
 OrderedJson ToReply(const std::optional<T>& v) {
   return v ? ToReply(*v) : OrderedJson();

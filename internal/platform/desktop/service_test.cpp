@@ -10,9 +10,7 @@ class Shelf {
  public:
   void SetCount(int64_t n) { count = n; }
   Status Fails(std::string text) { return Fail(text); }
-  Result<std::string> Echo(std::string text, bool loud) {
-    return loud ? text + "!" : text;
-  }
+  Result<std::string> Echo(std::string text, bool loud) { return loud ? text + "!" : text; }
   bool Flag() { return true; }
   Result<OrderedJson> Raw(OrderedJson value) { return value; }
   double Half(double v) { return v / 2; }
@@ -81,10 +79,11 @@ TEST(Service, StartupAndShutdownHooks) {
 
   std::vector<std::string> seen;
   Service hooked("Hooked");
-  hooked.OnStartup([&](const Context&) -> Status {
-          seen.push_back("start");
-          return Fail("data folder unavailable");
-        })
+  hooked
+      .OnStartup([&](const Context&) -> Status {
+        seen.push_back("start");
+        return Fail("data folder unavailable");
+      })
       .OnShutdown([&] { seen.push_back("stop"); });
   auto st = hooked.Startup(Context::Background());
   ASSERT_FALSE(st);

@@ -15,8 +15,9 @@ chmod 700 "$XDG_RUNTIME_DIR"
 # No accessibility bus is running in a fresh session; starting one costs seconds.
 export GTK_A11Y=none NO_AT_BRIDGE=1
 export BIN="$bin" SHOT="$shot" WORK="$work"
+bus=$(dirname "$(realpath "$0")")/testdata/session.conf
 
-xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session -- bash -c '
+xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session --config-file="$bus" -- bash -c '
   set -euo pipefail
   "$BIN" --hold --report "$WORK/first.json" > "$WORK/first.log" 2>&1 &
   pid=$!
@@ -44,8 +45,11 @@ import json, sys
 first, second = (json.loads(a) for a in sys.argv[1:3])
 assert first["ok"] and second["ok"], "a check failed"
 assert second["page"]["previousToken"] == first["page"]["token"], "local storage did not persist"
-print("first page call %.0f ms after process start; round trip median %.2f ms, p95 %.2f ms; "
-      "resident %d KiB" % (first["firstCallMs"], first["page"]["pingMedianMs"],
-                           first["page"]["pingP95Ms"], first["residentKiB"]))
+for run in (first, second):
+    print("page loading %.0f ms and first page call %.0f ms after process start (%.0f ms of "
+          "processor time); round trip median %.2f ms, p95 %.2f ms; resident %d KiB" % (
+              run["pageStartMs"], run["firstCallMs"], run["firstCallCpuMs"],
+              run["page"]["pingMedianMs"],
+              run["page"]["pingP95Ms"], run["residentKiB"]))
 PY
 [ -s "$shot" ]

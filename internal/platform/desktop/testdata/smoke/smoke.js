@@ -19,6 +19,7 @@ async function main() {
     secure: window.isSecureContext,
     inlineScriptBlocked: window.inlineRan !== true,
     previousToken: localStorage.getItem("smoke-token"),
+    timeOrigin: performance.timeOrigin,
   };
   report.token = crypto.randomUUID();
   localStorage.setItem("smoke-token", report.token);
