@@ -35,11 +35,21 @@ std::string QuotedName(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += fmt::format("\\x{:02x}", c);
@@ -110,8 +120,8 @@ std::optional<std::string> MySQLDateTime(std::string_view s) {
   }
   std::string_view zone = s.substr(i);
   bool zone_ok = zone == "Z" || zone == "z" ||
-                 (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') &&
-                  digits(i + 1, 2) && zone[3] == ':' && digits(i + 4, 2));
+                 (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && digits(i + 1, 2) &&
+                  zone[3] == ':' && digits(i + 4, 2));
   if (!zone_ok) return std::nullopt;
   std::string out = std::string(s.substr(0, 10)) + " " + std::string(s.substr(11, 8));
   if (!fraction.empty()) out += "." + fraction;
@@ -132,8 +142,8 @@ class ValueWriter {
   // A SET or VALUES value: a date expression for date and time columns, else bound.
   tessary::Result<std::string> Assigned(const Column& column, const OrderedJson& v) {
     const std::string type = Lower(column.type);
-    if (!v.is_object() || (type.find("date") == std::string::npos &&
-                           type.find("time") == std::string::npos)) {
+    if (!v.is_object() ||
+        (type.find("date") == std::string::npos && type.find("time") == std::string::npos)) {
       return Bound(v);
     }
     const OrderedJson* special = Field(v, "$tessaryValue");
@@ -423,7 +433,8 @@ tessary::Result<int64_t> Session::ApplyChanges(const Context& parent, const Chan
   }
   if (non_transactional_ddl && has_ddl) {
     if (has_row) {
-      return Fail("commit MySQL structure changes separately from row changes; DDL cannot roll back");
+      return Fail(
+          "commit MySQL structure changes separately from row changes; DDL cannot roll back");
     }
     return ApplyEach(ctx, statements);
   }
@@ -463,9 +474,10 @@ tessary::Result<int64_t> Session::ApplyChanges(const Context& parent, const Chan
                   ": the number of changed rows is unknown. No changes were committed");
     }
     if (*n != 1) {
-      return Fail(Errorf("{}: expected one row, matched {}; the row changed or is not unique. No "
-                         "changes were committed",
-                         change.table, *n));
+      return Fail(
+          Errorf("{}: expected one row, matched {}; the row changed or is not unique. No "
+                 "changes were committed",
+                 change.table, *n));
     }
   }
   TRY(tx.Commit(ctx));

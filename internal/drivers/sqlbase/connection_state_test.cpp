@@ -140,16 +140,24 @@ TEST(ConnectionState, SchemaSwitchIsUndoneBeforeReuse) {
     std::string in_sales;  // the default while the request runs
     std::vector<std::string> sent;
   } cases[] = {
-      {"postgres", "\"$user\", public", "\"sales\"",
+      {"postgres",
+       "\"$user\", public",
+       "\"sales\"",
        {"1: SELECT current_setting('search_path')",
         "1: SELECT set_config('search_path', $1, false) [\"sales\"]", std::string("1: ") + kQuery,
         "1: SELECT set_config('search_path', $1, false) [\"$user\", public]"}},
-      {"mysql", "shop", "sales",
+      {"mysql",
+       "shop",
+       "sales",
        {"1: SELECT DATABASE()", "1: USE `sales`", std::string("1: ") + kQuery, "1: USE `shop`"}},
-      {"clickhouse", "default", "sales",
+      {"clickhouse",
+       "default",
+       "sales",
        {"1: SELECT currentDatabase()", "1: USE `sales`", std::string("1: ") + kQuery,
         "1: USE `default`"}},
-      {"duckdb", "main", "sales",
+      {"duckdb",
+       "main",
+       "sales",
        {"1: SELECT current_schema()", "1: SET schema = 'sales'", std::string("1: ") + kQuery,
         "1: SET schema = 'main'"}},
       // No switch at all.

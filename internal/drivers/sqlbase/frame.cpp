@@ -26,8 +26,7 @@ std::string EndStatement(std::string_view text) {
   return std::string(text) + ";";
 }
 
-void EngineSession::Attach(std::unique_ptr<platform::sql::DB> db,
-                           const driver::Connection& conn) {
+void EngineSession::Attach(std::unique_ptr<platform::sql::DB> db, const driver::Connection& conn) {
   sql_ = sqlbase::Session::New(std::move(db), conn, this);
   sql_->schema_plan = [this](const Context& ctx, const driver::Change& change) {
     return StructureStatement(

@@ -21,7 +21,9 @@ constexpr uint64_t kMaxPage = 1'000'000;
 constexpr auto kQueryTimeout = std::chrono::seconds(30);
 constexpr auto kStreamTimeout = std::chrono::hours(24);
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 bool IsBlank(std::string_view s) {
   for (char c : s) {
@@ -99,13 +101,18 @@ tessary::Result<driver::Result> ReadPage(sql::Rows& rows, int64_t page_size,
 Status ReadRaw(sql::Rows& rows, const driver::Emit& emit) {
   const std::vector<Column> columns = ResultColumns(rows);
   TRY(emit(columns, nullptr));
+  // row and view share one list; a count above two means the callee holds on to it.
   auto row = std::make_shared<ValueList>();
+  Row view = row;
   for (;;) {
-    if (row.use_count() != 1) row = std::make_shared<ValueList>();
+    if (row.use_count() != 2) {
+      row = std::make_shared<ValueList>();
+      view = row;
+    }
     auto more = rows.Next(*row);
     if (!more) return Fail(more.error());
     if (!*more) return {};
-    TRY(emit(columns, row));
+    TRY(emit(columns, view));
   }
 }
 

@@ -29,8 +29,8 @@ struct ChangeSQL {
   std::vector<OrderedJson> args;
 };
 tessary::Result<ChangeSQL> BuildChangeSQL(std::string_view dialect,
-                                          const std::vector<driver::Column>& columns,
-                                          bool preview, const driver::Change& change);
+                                          const std::vector<driver::Column>& columns, bool preview,
+                                          const driver::Change& change);
 
 // One statement read as a derived table. The wrapper closes on a line of its own, so that a
 // trailing line comment in the statement cannot swallow it.

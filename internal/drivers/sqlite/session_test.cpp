@@ -68,16 +68,51 @@ TEST_F(SessionTest, BrowsePages) {
       {"sort ascending", {}, "name", false, 0, 3, {3, 4, 6}, 25, true},
       {"is null", {{"city", "is null", ""}}, "", false, 0, 10, {5, 10, 15, 20, 25}, 5, false},
       {"is not null and paging",
-       {{"city", "is not null", ""}}, "id", true, 1, 5, {18, 17, 16, 14, 13}, 20, true},
-      {"integer compared with bound text", {{"id", "<=", "3"}}, "", false, 0, 10, {1, 2, 3}, 3,
+       {{"city", "is not null", ""}},
+       "id",
+       true,
+       1,
+       5,
+       {18, 17, 16, 14, 13},
+       20,
+       true},
+      {"integer compared with bound text",
+       {{"id", "<=", "3"}},
+       "",
+       false,
+       0,
+       10,
+       {1, 2, 3},
+       3,
        false},
-      {"two filters", {{"age", "=", "22"}, {"id", ">", "10"}}, "", false, 0, 10,
-       {11, 14, 17, 20, 23}, 5, false},
+      {"two filters",
+       {{"age", "=", "22"}, {"id", ">", "10"}},
+       "",
+       false,
+       0,
+       10,
+       {11, 14, 17, 20, 23},
+       5,
+       false},
       {"contains a percent sign", {{"name", "contains", "%"}}, "", false, 0, 10, {3}, 1, false},
-      {"underscore is no wildcard", {{"name", "starts with", "a_"}}, "", false, 0, 10, {4}, 1,
+      {"underscore is no wildcard",
+       {{"name", "starts with", "a_"}},
+       "",
+       false,
+       0,
+       10,
+       {4},
+       1,
        false},
       {"escape character itself", {{"name", "contains", "g!"}}, "", false, 0, 10, {7}, 1, false},
-      {"contains on an integer column", {{"id", "contains", "2"}}, "", false, 0, 3, {2, 12, 20}, 8,
+      {"contains on an integer column",
+       {{"id", "contains", "2"}},
+       "",
+       false,
+       0,
+       3,
+       {2, 12, 20},
+       8,
        true},
   };
   for (const auto& c : cases) {
@@ -120,9 +155,15 @@ TEST_F(SessionTest, RequestRefusals) {
       {with(Browse(""), [](Request& r) { r.sql = " \n\t"; }), "select a table or enter SQL"},
       {Browse("missing"), "table has no columns"},
       {with(Browse("people"), [](Request& r) { r.sort = "Age"; }), "unknown sort column"},
-      {with(Browse("people"), [](Request& r) { r.filters = {{"nope", "=", "1"}}; }),
+      {with(Browse("people"),
+            [](Request& r) {
+              r.filters = {{"nope", "=", "1"}};
+            }),
        "unknown filter column"},
-      {with(Browse("people"), [](Request& r) { r.filters = {{"id", "<>", "1"}}; }),
+      {with(Browse("people"),
+            [](Request& r) {
+              r.filters = {{"id", "<>", "1"}};
+            }),
        "unsupported filter operator"},
   };
   for (const auto& c : cases) {
@@ -148,10 +189,10 @@ TEST_F(SessionTest, SqlText) {
       {"only the last statement's rows",
        Sql("SELECT 1; SELECT 2 AS two; SELECT id FROM people WHERE id < 3 ORDER BY id"),
        "[[1],[2]]", -1, false},
-      {"a trailing line comment", Sql("SELECT id FROM people WHERE id = 1 -- the first"),
-       "[[1]]", -1, false},
-      {"paged with look-ahead", Sql("SELECT id FROM people ORDER BY id", false, 2), "[[1],[2]]",
-       -1, true},
+      {"a trailing line comment", Sql("SELECT id FROM people WHERE id = 1 -- the first"), "[[1]]",
+       -1, false},
+      {"paged with look-ahead", Sql("SELECT id FROM people ORDER BY id", false, 2), "[[1],[2]]", -1,
+       true},
       {"large integers and bytes",
        Sql("SELECT 9007199254740992, 9007199254740991, -9007199254740992, x'6869'"),
        "[[\"9007199254740992\",9007199254740991,\"-9007199254740992\",\"hi\"]]", -1, false},
@@ -346,7 +387,8 @@ TEST_F(SessionTest, PrepareChangesRefusals) {
       {"empty", {}, "a batch must contain 1–1000 changes"},
       {"too many", many, "a batch must contain 1–1000 changes"},
       {"empty key", {Edit("", "insert", {}, {})}, "each change must have a unique key"},
-      {"same key", {Edit("a", "insert", {}, {}), Edit("a", "insert", {}, {})},
+      {"same key",
+       {Edit("a", "insert", {}, {}), Edit("a", "insert", {}, {})},
        "each change must have a unique key"},
       {"no table", {no_table}, "schema and table are required"},
       {"index beside structure",
@@ -357,15 +399,21 @@ TEST_F(SessionTest, PrepareChangesRefusals) {
        {Edit("a", "drop_index", {{"name", "ix"}}, {}),
         Edit("b", "materialize_index", {{"name", "ix"}}, {})},
        "commit one change per index at a time"},
-      {"unknown column", {Edit("a", "insert", {}, {{"nope", 1}})}, "people: unknown column \"nope\""},
-      {"type change", {Edit("a", "column_type", {{"name", "age"}}, {{"name", "TEXT"}})},
+      {"unknown column",
+       {Edit("a", "insert", {}, {{"nope", 1}})},
+       "people: unknown column \"nope\""},
+      {"type change",
+       {Edit("a", "column_type", {{"name", "age"}}, {{"name", "TEXT"}})},
        "SQLite type changes require rebuilding the table; use a reviewed migration in the SQL "
        "editor"},
-      {"stale type", {Edit("a", "column_type", {{"name", "age"}, {"type", "REAL"}}, {{"name", "TEXT"}})},
+      {"stale type",
+       {Edit("a", "column_type", {{"name", "age"}, {"type", "REAL"}}, {{"name", "TEXT"}})},
        "column type changed; refresh the structure before committing"},
-      {"gone column", {Edit("a", "rename_column", {{"name", "gone"}}, {{"name", "x"}})},
+      {"gone column",
+       {Edit("a", "rename_column", {{"name", "gone"}}, {{"name", "x"}})},
        "column no longer exists"},
-      {"blank name", {Edit("a", "rename_table", {}, {{"name", "  "}})},
+      {"blank name",
+       {Edit("a", "rename_table", {}, {{"name", "  "}})},
        "new name or type is required"},
   };
   for (const auto& c : cases) {
@@ -378,9 +426,10 @@ TEST_F(SessionTest, PrepareChangesRefusals) {
 TEST_F(SessionTest, PrepareChangesOrdersStructureLast) {
   auto r = s->PrepareChanges(
       Context::Background(),
-      Batch({Edit("t", "rename_table", {}, {{"name", "folk"}}),
-             Edit("c", "rename_column", {{"name", "age"}, {"type", "INTEGER"}}, {{"name", "years"}}),
-             Edit("r", "delete", Person(1), {})}));
+      Batch(
+          {Edit("t", "rename_table", {}, {{"name", "folk"}}),
+           Edit("c", "rename_column", {{"name", "age"}, {"type", "INTEGER"}}, {{"name", "years"}}),
+           Edit("r", "delete", Person(1), {})}));
   ASSERT_TRUE(r) << r.error().Message();
   ASSERT_EQ(r->size(), 3u);
   EXPECT_EQ((*r)[0].preview, "DELETE FROM \"main\".\"people\" WHERE \"id\" = 1;");
@@ -388,10 +437,11 @@ TEST_F(SessionTest, PrepareChangesOrdersStructureLast) {
   EXPECT_EQ((*r)[2].preview, "ALTER TABLE \"main\".\"people\" RENAME TO \"folk\";");
   EXPECT_EQ((*r)[2].key, "t");
 
-  auto applied = s->ApplyChanges(Context::Background(), Batch({
-                     Edit("t", "rename_table", {}, {{"name", "folk"}}),
-                     Edit("c", "rename_column", {{"name", "age"}}, {{"name", "years"}}),
-                     Edit("r", "delete", Person(1), {})}));
+  auto applied =
+      s->ApplyChanges(Context::Background(),
+                      Batch({Edit("t", "rename_table", {}, {{"name", "folk"}}),
+                             Edit("c", "rename_column", {{"name", "age"}}, {{"name", "years"}}),
+                             Edit("r", "delete", Person(1), {})}));
   ASSERT_TRUE(applied) << applied.error().Message();
   EXPECT_EQ(*applied, 3);
   EXPECT_EQ(Rows(*s, "SELECT count(*), sum(years) FROM folk"), "[[24,504]]");
@@ -455,13 +505,14 @@ TEST_F(SessionTest, PartialCommitReportsTheCommittedKeys) {
   Exec(*s, "ALTER TABLE people ADD COLUMN zip TEXT; ALTER TABLE people ADD COLUMN years INT");
 
   // The second rename meets an existing column only when it runs.
-  auto r = s->ApplyChanges(
-      Context::Background(),
-      Batch({Edit("k1", "rename_column", {{"name", "zip"}}, {{"name", "postcode"}}),
-             Edit("k2", "rename_column", {{"name", "age"}}, {{"name", "years"}}),
-             Edit("k3", "rename_column", {{"name", "city"}}, {{"name", "town"}})}));
+  auto r =
+      s->ApplyChanges(Context::Background(),
+                      Batch({Edit("k1", "rename_column", {{"name", "zip"}}, {{"name", "postcode"}}),
+                             Edit("k2", "rename_column", {{"name", "age"}}, {{"name", "years"}}),
+                             Edit("k3", "rename_column", {{"name", "city"}}, {{"name", "town"}})}));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(), "error in table people after rename: duplicate column name: years");
+  EXPECT_EQ(r.error().Message(),
+            "error in table people after rename: duplicate column name: years");
   auto partial = driver::AsPartialCommit(r.error());
   ASSERT_NE(partial, nullptr);
   EXPECT_EQ(partial->completed_keys, std::vector<std::string>{"k1"});

@@ -172,9 +172,8 @@ class Session final : public sqlbase::FileEngineSession,
                                                                const Request& req) override {
     std::vector<driver::ForeignKey> out;
     std::vector<int64_t> positions;  // seq of each key's column pair
-    TRY(EachRow(ctx, db(),
-                "PRAGMA " + Q(req.schema) + ".foreign_key_list(" + Q(req.table) + ")", {},
-                [&](ValueList& row) {
+    TRY(EachRow(ctx, db(), "PRAGMA " + Q(req.schema) + ".foreign_key_list(" + Q(req.table) + ")",
+                {}, [&](ValueList& row) {
                   driver::ForeignKey fk;
                   fk.column = TextOf(row[3]);
                   fk.table = TextOf(row[2]);

@@ -79,7 +79,8 @@ TEST(Open, ConnectionSettings) {
   std::atomic<int> good = 0;
   for (int i = 0; i < 4; ++i) {
     users.emplace_back([&] {
-      if (Rows(*s, "SELECT * FROM pragma_busy_timeout, pragma_foreign_keys") == "[[5000,1]]") ++good;
+      if (Rows(*s, "SELECT * FROM pragma_busy_timeout, pragma_foreign_keys") == "[[5000,1]]")
+        ++good;
     });
   }
   for (auto& t : users) t.join();
@@ -95,7 +96,8 @@ class CatalogTest : public ::testing::Test {
          "CREATE TABLE parent(a INTEGER, b TEXT, PRIMARY KEY (b, a));"
          "CREATE TABLE single(id INTEGER PRIMARY KEY, v TEXT NOT NULL DEFAULT 'x');"
          "CREATE TABLE child(id INTEGER PRIMARY KEY AUTOINCREMENT, pa INTEGER, pb TEXT, s INT "
-         "REFERENCES single, t INT REFERENCES single(id), at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, FOREIGN KEY (pb, pa) "
+         "REFERENCES single, t INT REFERENCES single(id), at TIMESTAMP DEFAULT CURRENT_TIMESTAMP, "
+         "FOREIGN KEY (pb, pa) "
          "REFERENCES parent);"
          "INSERT INTO child(pa) VALUES (NULL);"
          "CREATE TABLE sqlitex(x); CREATE TABLE SQLiteStats(x); CREATE TABLE \"B\"(x);"
@@ -227,7 +229,8 @@ TEST(Backup, CopiesTheDatabase) {
     for (int i = 0; !stop; ++i) {
       (void)w->Query(Context::Background(),
                      Sql("BEGIN; INSERT INTO t(v) VALUES (randomblob(100)); DELETE FROM t WHERE "
-                         "id = " + std::to_string(i + 1) + "; COMMIT",
+                         "id = " +
+                             std::to_string(i + 1) + "; COMMIT",
                          true));
     }
   });
