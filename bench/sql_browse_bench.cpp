@@ -1,6 +1,5 @@
-// The SQL session on a SQLite file against bare sqlite3 running the same statements:
-//  - streaming 1,000,000 rows of five columns (integer, real, text, blob, null) through Stream;
-//  - one 1000-row browse page of a 100,000-row table with a filter and its count.
+// One 1000-row browse page of a 100,000-row SQLite table with a filter and its count: the SQL
+// session against bare sqlite3 running the same two statements.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -16,24 +15,19 @@ namespace {
 
 using namespace tessary;
 
-constexpr int kStreamRows = 1'000'000;
 constexpr int kBrowseRows = 100'000;
 constexpr int kPage = 5;
 constexpr int kPageSize = 1000;
 
-// The database file, made once for the whole run: "wide" for streaming, "people" for browsing.
+// The database file, made once for the whole run.
 const std::string& File() {
   static const std::string path = [] {
-    std::string dir = (std::filesystem::temp_directory_path() / "sessionbench-XXXXXX").string();
+    std::string dir = (std::filesystem::temp_directory_path() / "browsebench-XXXXXX").string();
     if (!mkdtemp(dir.data())) std::abort();
     std::string file = dir + "/rows.db";
     sqlite3* db = nullptr;
     sqlite3_open(file.c_str(), &db);
     const std::string fill =
-        "CREATE TABLE wide(i INTEGER, r REAL, t TEXT, b BLOB, n);"
-        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
-        std::to_string(kStreamRows) +
-        ") INSERT INTO wide SELECT x, x * 0.5, 'customer-' || x, randomblob(16), NULL FROM c;"
         "CREATE TABLE people(id INTEGER PRIMARY KEY, name TEXT, grp INTEGER, city TEXT);"
         "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
         std::to_string(kBrowseRows) +
@@ -59,55 +53,6 @@ sqlite3* OpenBare() {
   sqlite3* db = nullptr;
   sqlite3_open_v2(File().c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
   return db;
-}
-
-void BareStream(benchmark::State& state) {
-  sqlite3* db = OpenBare();
-  for (auto _ : state) {
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db, "SELECT * FROM \"main\".\"wide\"", -1, &stmt, nullptr);
-    int64_t sum = 0, rows = 0;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      sum += sqlite3_column_int64(stmt, 0);
-      sum += static_cast<int64_t>(sqlite3_column_double(stmt, 1));
-      sum += sqlite3_column_text(stmt, 2)[0] + sqlite3_column_bytes(stmt, 2);
-      sum += static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 3))[0] +
-             sqlite3_column_bytes(stmt, 3);
-      sum += sqlite3_column_type(stmt, 4);
-      ++rows;
-    }
-    sqlite3_finalize(stmt);
-    if (rows != kStreamRows) state.SkipWithError("short read");
-    benchmark::DoNotOptimize(sum);
-  }
-  sqlite3_close(db);
-  state.SetItemsProcessed(state.iterations() * kStreamRows);
-}
-
-void SessionStream(benchmark::State& state) {
-  auto session = OpenSession();
-  driver::Request req;
-  req.schema = "main";
-  req.table = "wide";
-  req.page_size = 1;
-  for (auto _ : state) {
-    int64_t sum = 0, rows = 0;
-    auto st = session->Stream(
-        Context::Background(), req,
-        [&](const std::vector<driver::Column>&, const Row& row) -> Status {
-          if (!row) return {};
-          const ValueList& v = *row;
-          sum += v[0].AsInt() + static_cast<int64_t>(v[1].AsFloat64()) + v[2].AsString()[0] +
-                 static_cast<int64_t>(v[2].AsString().size()) + v[3].AsString()[0] +
-                 static_cast<int64_t>(v[3].AsString().size()) + v[4].IsNull();
-          ++rows;
-          return {};
-        });
-    if (!st) state.SkipWithError(st.error().Message().c_str());
-    if (rows != kStreamRows) state.SkipWithError("short read");
-    benchmark::DoNotOptimize(sum);
-  }
-  state.SetItemsProcessed(state.iterations() * kStreamRows);
 }
 
 // The browse page's two statements, as the session writes them.
@@ -163,8 +108,6 @@ void SessionBrowse(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BareStream)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(SessionStream)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BareBrowse)->Unit(benchmark::kMillisecond)->MinTime(1);
 BENCHMARK(SessionBrowse)->Unit(benchmark::kMillisecond)->MinTime(1);
 
