@@ -126,7 +126,10 @@ class Session final : public sqlbase::FileEngineSession,
     }
     struct Remove {
       std::string path;
-      ~Remove() { ::unlink(path.c_str()); }
+      ~Remove() {
+        ::unlink(path.c_str());
+        ::unlink((path + "-journal").c_str());  // left by a copy that was cut short
+      }
     } remove{path};
 
     TRY(db().Exec(ctx, "VACUUM INTO ?", {Value::Text(path)}));

@@ -201,9 +201,9 @@ struct Collect : driver::ByteWriter {
   int64_t fail_after = -1;
 };
 
-std::vector<std::string> Snapshots() {
+std::vector<std::string> Snapshots(const std::string& dir) {
   std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(fs::temp_directory_path())) {
+  for (const auto& e : fs::directory_iterator(dir)) {
     std::string name = e.path().filename().string();
     if (name.starts_with("tessary-snapshot-")) out.push_back(name);
   }
@@ -212,6 +212,17 @@ std::vector<std::string> Snapshots() {
 
 TEST(Backup, CopiesTheDatabase) {
   TempDir dir;
+  // A temporary folder of the test's own, so that other backups running meanwhile stay apart.
+  const std::string tmp = dir.File("tmp");
+  fs::create_directories(tmp);
+  const char* old_tmp = getenv("TMPDIR");
+  const std::string saved_tmp = old_tmp ? old_tmp : "";
+  setenv("TMPDIR", tmp.c_str(), 1);
+  struct Restore {
+    std::string value;
+    bool had;
+    ~Restore() { had ? setenv("TMPDIR", value.c_str(), 1) : unsetenv("TMPDIR"); }
+  } restore{saved_tmp, old_tmp != nullptr};
   auto s = OpenFile(dir.File("src.db"));
   Exec(*s,
        "CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB);"
@@ -220,7 +231,7 @@ TEST(Backup, CopiesTheDatabase) {
   auto* backupper = driver::As<driver::Backupper>(s.get());
   ASSERT_NE(backupper, nullptr);
   EXPECT_EQ(backupper->BackupExtension(), "sqlite");
-  const auto before = Snapshots();
+  ASSERT_EQ(fs::temp_directory_path(), tmp);
 
   // A writer keeps changing the file while the copy is made.
   std::atomic<bool> stop = false;
@@ -239,7 +250,7 @@ TEST(Backup, CopiesTheDatabase) {
   stop = true;
   writer.join();
   ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_EQ(Snapshots(), before);
+  EXPECT_TRUE(Snapshots(tmp).empty());
 
   const std::string copy = dir.File("copy.sqlite");
   ASSERT_TRUE(WriteFileAtomic(copy, out.bytes));
@@ -268,7 +279,7 @@ TEST(Backup, CopiesTheDatabase) {
   st = backupper->Backup(ctx, unused);
   ASSERT_FALSE(st);
   EXPECT_TRUE(IsCanceled(st.error()));
-  EXPECT_EQ(Snapshots(), before);
+  EXPECT_TRUE(Snapshots(tmp).empty());
 }
 
 }  // namespace
