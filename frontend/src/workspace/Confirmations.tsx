@@ -1,40 +1,51 @@
 import { DialogActions, DialogButton, DialogFrame } from "../ui";
 import { closeWorkspaceText, discardText } from "./labels";
 
-export function DiscardConfirm({ open, count, onKeep, onDiscard }: { open: boolean; count: number; onKeep: () => void; onDiscard: () => void }) {
+interface ConfirmProps {
+  open: boolean;
+  count: number;
+  onKeep: () => void;
+  onDiscard: () => void;
+}
+
+function Confirm(props: ConfirmProps & { title: string; text: string; keep: string; discard: string; className: string }) {
   return (
-    <DialogFrame
-      open={open}
-      onOpenChange={(next) => !next && onKeep()}
-      title="Discard pending changes?"
-      description={discardText(count)}
-      className="small-dialog discard-dialog"
-    >
+    <DialogFrame open={props.open} onOpenChange={(next) => !next && props.onKeep()} title={props.title} description={props.text} className={props.className}>
       <DialogActions>
         <span className="spacer" />
-        <DialogButton variant="outline" onClick={onKeep}>
-          Keep changes
+        <DialogButton variant="outline" onClick={props.onKeep}>
+          {props.keep}
         </DialogButton>
-        <DialogButton variant="destructive" onClick={onDiscard}>
-          Discard changes
+        <DialogButton variant="destructive" onClick={props.onDiscard}>
+          {props.discard}
         </DialogButton>
       </DialogActions>
     </DialogFrame>
   );
 }
 
-export function CloseWorkspaceConfirm({ open, count, onKeep, onDiscard }: { open: boolean; count: number; onKeep: () => void; onDiscard: () => void }) {
+export function DiscardConfirm(props: ConfirmProps) {
   return (
-    <DialogFrame open={open} onOpenChange={(next) => !next && onKeep()} title="Close workspace?" description={closeWorkspaceText(count)} className="small-dialog">
-      <DialogActions>
-        <span className="spacer" />
-        <DialogButton variant="outline" onClick={onKeep}>
-          Keep working
-        </DialogButton>
-        <DialogButton variant="destructive" onClick={onDiscard}>
-          Discard and close
-        </DialogButton>
-      </DialogActions>
-    </DialogFrame>
+    <Confirm
+      {...props}
+      title="Discard pending changes?"
+      text={discardText(props.count)}
+      keep="Keep changes"
+      discard="Discard changes"
+      className="small-dialog discard-dialog"
+    />
+  );
+}
+
+export function CloseWorkspaceConfirm(props: ConfirmProps) {
+  return (
+    <Confirm
+      {...props}
+      title="Close workspace?"
+      text={closeWorkspaceText(props.count)}
+      keep="Keep working"
+      discard="Discard and close"
+      className="small-dialog"
+    />
   );
 }

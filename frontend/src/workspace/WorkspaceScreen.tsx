@@ -589,28 +589,7 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
   }
 
   // Handlers registered once read the newest state through this.
-  const latest = useRef({
-    current,
-    schema,
-    tables,
-    table,
-    columns,
-    tableTabs,
-    queryTabs,
-    activeQuery,
-    viewKind,
-    routineDirty,
-    commitBusy,
-    workspaceOpen,
-    managerOpen,
-    currentId,
-    editable,
-    currentTable,
-    connect,
-    menuAction,
-    shortcut,
-  });
-  latest.current = {
+  const newest = {
     current,
     schema,
     tables,
@@ -631,6 +610,8 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
     menuAction,
     shortcut,
   };
+  const latest = useRef(newest);
+  latest.current = newest;
 
   useEffect(() => {
     const onFile = (event: Event) => {
