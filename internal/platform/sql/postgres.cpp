@@ -738,6 +738,8 @@ class PgDriver final : public Driver {
       }
       state = PQconnectPoll(conn);
     }
+    // Server notices are not the caller's output.
+    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
     return std::make_unique<PgConn>(conn, types_);
   }
 
