@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # A throw-away PostgreSQL 15 server for the tests: its own data folder under $TESSARY_TEST_RUN, a free
 # port on 127.0.0.1 only, TLS with a certificate for "localhost" and 127.0.0.1 signed by a CA made
-# here, a test user with a password owning a test database, and a second user whose sessions the
-# first one sees only in part.
+# here, and a test user with a password owning a test database.
 # start: writes the address and credentials to $TESSARY_TEST_RUN/postgres.env; stop: ends the server.
 set -euo pipefail
 : "${TESSARY_TEST_RUN:?TESSARY_TEST_RUN must name the test run folder}"
@@ -78,9 +77,8 @@ start() {
   chown "$owner" "$dir/data" "$dir/socket" "$dir/tls/server.key" "$dir/server.log"
   chmod 700 "$dir/data" "$dir/socket"
 
-  local superuser=postgres user=tessary database=tessary password peer=tessary_peer peer_password
+  local superuser=postgres user=tessary database=tessary password
   password=$(openssl rand -hex 16)
-  peer_password=$(openssl rand -hex 16)
 
   as_owner "$bin/initdb" -D "$dir/data" -U "$superuser" -A trust -E UTF8 --locale=C.UTF-8 \
     --no-sync --no-instructions >"$dir/initdb.log" 2>&1 || {
@@ -122,11 +120,9 @@ CONF
   fi
 
   as_owner "$bin/psql" -h "$dir/socket" -p "$port" -U "$superuser" -d postgres -X -q \
-    -v ON_ERROR_STOP=1 -v user="$user" -v password="$password" -v database="$database" \
-    -v peer="$peer" -v peer_password="$peer_password" <<'SQL'
+    -v ON_ERROR_STOP=1 -v user="$user" -v password="$password" -v database="$database" <<'SQL'
 CREATE ROLE :"user" LOGIN CREATEDB PASSWORD :'password';
 CREATE DATABASE :"database" OWNER :"user";
-CREATE ROLE :"peer" LOGIN PASSWORD :'peer_password';
 SQL
 
   umask 077
@@ -137,8 +133,6 @@ TESSARY_TEST_PG_USER=$user
 TESSARY_TEST_PG_PASSWORD=$password
 TESSARY_TEST_PG_DATABASE=$database
 TESSARY_TEST_PG_CA=$dir/tls/ca.crt
-TESSARY_TEST_PG_PEER_USER=$peer
-TESSARY_TEST_PG_PEER_PASSWORD=$peer_password
 ENV
 }
 
