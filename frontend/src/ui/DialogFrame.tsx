@@ -1,0 +1,55 @@
+import * as Dialog from "@radix-ui/react-dialog";
+import { X } from "lucide-react";
+import type { ReactNode } from "react";
+import { DialogButton } from "./Button";
+import { cn } from "./cn";
+
+export interface DialogFrameProps {
+  open: boolean;
+  onOpenChange: (open: boolean) => void;
+  title: ReactNode;
+  description?: ReactNode;
+  /** Extra classes of the content box ("small-dialog", "utility-panel", a screen's own). */
+  className?: string;
+  /** Set to false to leave out the close button. */
+  closeButton?: boolean;
+  children?: ReactNode;
+}
+
+export function DialogFrame({
+  open,
+  onOpenChange,
+  title,
+  description,
+  className,
+  closeButton = true,
+  children,
+}: DialogFrameProps) {
+  return (
+    <Dialog.Root open={open} onOpenChange={onOpenChange}>
+      <Dialog.Portal>
+        <Dialog.Overlay className="dialog-overlay" />
+        <Dialog.Content
+          className={cn("dialog-content", className)}
+          {...(description ? {} : { "aria-describedby": undefined })}
+        >
+          <Dialog.Title className="dialog-title">{title}</Dialog.Title>
+          {description ? <Dialog.Description className="dialog-description">{description}</Dialog.Description> : null}
+          {children}
+          {closeButton ? (
+            <Dialog.Close asChild>
+              <DialogButton variant="ghost" size="icon" className="dialog-close" aria-label="Close dialog">
+                <X size={18} style={{ width: 18, height: 18 }} />
+              </DialogButton>
+            </Dialog.Close>
+          ) : null}
+        </Dialog.Content>
+      </Dialog.Portal>
+    </Dialog.Root>
+  );
+}
+
+/** The row of buttons at the foot of a dialog; a `<span className="spacer" />` pushes the rest right. */
+export function DialogActions({ children }: { children?: ReactNode }) {
+  return <div className="dialog-actions">{children}</div>;
+}

@@ -1,0 +1,4 @@
+/** Joins the truthy class names. */
+export function cn(...names: (string | false | null | undefined)[]): string {
+  return names.filter(Boolean).join(" ");
+}

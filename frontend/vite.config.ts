@@ -1,0 +1,34 @@
+import { readFileSync } from "node:fs";
+import tailwindcss from "@tailwindcss/vite";
+import react from "@vitejs/plugin-react";
+import type { Plugin } from "vite";
+import { defineConfig } from "vitest/config";
+
+const { version } = JSON.parse(readFileSync(new URL("./package.json", import.meta.url), "utf8")) as {
+  version: string;
+};
+
+// The shell's own scheme has no CORS of its own: load the page's files as plain same-page requests.
+const plainAssetRequests: Plugin = {
+  name: "tessary-plain-asset-requests",
+  transformIndexHtml: { order: "post", handler: (html) => html.replaceAll(" crossorigin", "") },
+};
+
+export default defineConfig({
+  // Relative asset paths: the page is served from the root of the shell's own scheme and from
+  // the test host's http://127.0.0.1:port/ alike.
+  base: "./",
+  plugins: [react(), tailwindcss(), plainAssetRequests],
+  define: {
+    __APP_VERSION__: JSON.stringify(version),
+  },
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    assetsInlineLimit: 0,
+  },
+  test: {
+    environment: "happy-dom",
+    include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+  },
+});

@@ -1,0 +1,110 @@
+// Starts the test host and Debian's Chromium (never a downloaded browser) for the browser tests.
+import { spawn } from "node:child_process";
+import { existsSync } from "node:fs";
+import { mkdir, mkdtemp, rm } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { createInterface } from "node:readline";
+import { fileURLToPath } from "node:url";
+import { chromium } from "playwright-core";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const distDir = resolve(here, "../../frontend/dist");
+export const screenshotDir = resolve(here, "screenshots");
+const chromiumPath = "/usr/bin/chromium";
+const startTimeoutMs = 30_000;
+
+/** Waits for the first line on a stream that matches, failing when the process ends first. */
+function firstLine(child, stream, pattern, what) {
+  return new Promise((resolveLine, reject) => {
+    const lines = createInterface({ input: stream });
+    const timer = setTimeout(() => reject(new Error(`${what} did not start in time`)), startTimeoutMs);
+    const done = (fn, value) => {
+      clearTimeout(timer);
+      lines.removeAllListeners("line");
+      fn(value);
+    };
+    lines.on("line", (line) => {
+      const match = pattern.exec(line);
+      if (match) done(resolveLine, match[1] ?? match[0]);
+    });
+    child.once("exit", (code) => done(reject, new Error(`${what} exited with ${code} before it was ready`)));
+  });
+}
+
+function stop(child) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return Promise.resolve();
+  return new Promise((resolveStop) => {
+    child.once("exit", () => resolveStop());
+    try {
+      process.kill(-child.pid, "SIGTERM");
+    } catch {
+      resolveStop();
+    }
+  });
+}
+
+/** The host's command: the real test host once it is built, else the stand-in of this folder. */
+function hostCommand() {
+  const build = process.env.TESSARY_BUILD;
+  const real = build ? join(build, "tests/e2e/tessary-test-host") : "";
+  if (real && existsSync(real)) return [real, ["--dist", distDir, "--port", "0"]];
+  return [process.execPath, [join(here, "stub-host.mjs"), "--dist", distDir, "--port", "0"]];
+}
+
+export async function startHost() {
+  if (!existsSync(join(distDir, "index.html"))) {
+    throw new Error(`the page is not built: run "npm run build" in frontend/ (missing ${distDir})`);
+  }
+  const [command, args] = hostCommand();
+  const child = spawn(command, args, { stdio: ["ignore", "pipe", "inherit"], detached: true });
+  const url = await firstLine(child, child.stdout, /^(https?:\/\/\S+)/, "test host");
+  child.stdout.resume();
+  return { url, stop: () => stop(child) };
+}
+
+export async function startBrowser() {
+  const profile = await mkdtemp(join(tmpdir(), "tessary-chromium-"));
+  const child = spawn(
+    chromiumPath,
+    [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      `--user-data-dir=${profile}`,
+      "--remote-debugging-address=127.0.0.1",
+      "--remote-debugging-port=0",
+      "about:blank",
+    ],
+    { stdio: ["ignore", "ignore", "pipe"], detached: true },
+  );
+  try {
+    const endpoint = await firstLine(child, child.stderr, /DevTools listening on (ws:\/\/\S+)/, "chromium");
+    child.stderr.resume();
+    const browser = await chromium.connectOverCDP(endpoint);
+    return {
+      browser,
+      async stop() {
+        await browser.close().catch(() => undefined);
+        await stop(child);
+        await rm(profile, { recursive: true, force: true });
+      },
+    };
+  } catch (err) {
+    await stop(child);
+    await rm(profile, { recursive: true, force: true });
+    throw err;
+  }
+}
+
+export async function screenshot(page, name) {
+  await mkdir(screenshotDir, { recursive: true });
+  const path = join(screenshotDir, `${name}.png`);
+  await page.screenshot({ path });
+  return path;
+}
