@@ -138,71 +138,23 @@ std::optional<std::string> DecodeBytea(std::string_view s) {
   return out;
 }
 
-bool ReadDigits(std::string_view s, size_t& pos, size_t min, size_t max, int64_t& out) {
-  size_t start = pos;
-  int64_t v = 0;
-  while (pos < s.size() && pos - start < max && s[pos] >= '0' && s[pos] <= '9') {
-    v = v * 10 + (s[pos++] - '0');
+// The ISO output of date, timestamp and timestamptz ("2024-01-31", "2024-01-31 12:30:00.25",
+// "2024-01-31 12:30:00+05:30"), read as RFC 3339. Years past 9999 or before the common era,
+// infinities and zones with seconds give nullopt.
+std::optional<ZonedTime> ParseIsoTime(std::string_view s, Oid type) {
+  std::string text(s);
+  if (type == kDateOid) {
+    text += " 00:00:00Z";
+  } else if (type == kTimestampOid) {
+    text += 'Z';
+  } else {
+    size_t sign = text.find_last_of("+-");
+    if (sign == std::string::npos || sign < 19) return std::nullopt;
+    if (text.size() - sign == 3) text += ":00";  // "+05" is "+05:00"
   }
-  out = v;
-  return pos - start >= min;
-}
-
-bool Expect(std::string_view s, size_t& pos, char c) {
-  if (pos >= s.size() || s[pos] != c) return false;
-  ++pos;
-  return true;
-}
-
-// The ISO output of date, timestamp and timestamptz: "2024-01-31", "2024-01-31 12:30:00.25",
-// "2024-01-31 12:30:00+05:30". Years before the common era and infinities give nullopt.
-std::optional<ZonedTime> ParseIsoTime(std::string_view s, bool with_time, bool with_zone) {
-  size_t pos = 0;
-  int64_t y, mo, d, h = 0, mi = 0, se = 0, frac_ns = 0;
-  if (!ReadDigits(s, pos, 4, 9, y) || !Expect(s, pos, '-') || !ReadDigits(s, pos, 2, 2, mo) ||
-      !Expect(s, pos, '-') || !ReadDigits(s, pos, 2, 2, d)) {
-    return std::nullopt;
-  }
-  year_month_day ymd{year(static_cast<int>(y)), month(static_cast<unsigned>(mo)),
-                     day(static_cast<unsigned>(d))};
-  if (y > 9999 || !ymd.ok()) return std::nullopt;
-  int offset = 0;
-  if (with_time) {
-    if (!Expect(s, pos, ' ') || !ReadDigits(s, pos, 2, 2, h) || !Expect(s, pos, ':') ||
-        !ReadDigits(s, pos, 2, 2, mi) || !Expect(s, pos, ':') || !ReadDigits(s, pos, 2, 2, se)) {
-      return std::nullopt;
-    }
-    if (h > 23 || mi > 59 || se > 59) return std::nullopt;
-    if (pos < s.size() && s[pos] == '.') {
-      ++pos;
-      size_t start = pos;
-      int64_t scale = 100'000'000;
-      while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-        if (pos - start < 9) {
-          frac_ns += (s[pos] - '0') * scale;
-          scale /= 10;
-        }
-        ++pos;
-      }
-      if (pos == start) return std::nullopt;
-    }
-    if (with_zone) {
-      if (pos >= s.size() || (s[pos] != '+' && s[pos] != '-')) return std::nullopt;
-      int sign = s[pos++] == '-' ? -1 : 1;
-      int64_t oh, om = 0, os = 0;
-      if (!ReadDigits(s, pos, 2, 2, oh)) return std::nullopt;
-      if (pos < s.size() && s[pos] == ':' && (++pos, !ReadDigits(s, pos, 2, 2, om))) {
-        return std::nullopt;
-      }
-      if (pos < s.size() && s[pos] == ':' && (++pos, !ReadDigits(s, pos, 2, 2, os))) {
-        return std::nullopt;
-      }
-      offset = sign * static_cast<int>(oh * 3600 + om * 60 + os);
-    }
-  }
-  if (pos != s.size()) return std::nullopt;
-  auto local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) + nanoseconds(frac_ns);
-  return ZonedTime{UnixNanos(local - seconds(offset)), offset};
+  auto t = ParseRFC3339(text);
+  if (!t) return std::nullopt;
+  return *t;
 }
 
 // One value of a text-format result.
@@ -243,7 +195,7 @@ Value ReadValue(Oid type, std::string_view text, bool iso_dates) {
     case kTimestampOid:
     case kTimestampTzOid:
       if (!iso_dates) break;
-      if (auto t = ParseIsoTime(text, type != kDateOid, type == kTimestampTzOid)) {
+      if (auto t = ParseIsoTime(text, type)) {
         return Value::Time(*t);
       }
       break;
@@ -739,7 +691,8 @@ class PgDriver final : public Driver {
       state = PQconnectPoll(conn);
     }
     // Server notices are not the caller's output.
-    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
     return std::make_unique<PgConn>(conn, types_);
   }
 

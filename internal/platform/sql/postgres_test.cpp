@@ -257,6 +257,24 @@ TEST_F(Postgres, BoundValuesTravelUntypedAndComeBackByType) {
   auto zoned = ReadOne(*conn, bg_, "SELECT '2023-11-14 22:13:20.00025+00'::timestamptz");
   ASSERT_TRUE(zoned) << zoned.error().Message();
   EXPECT_EQ(*zoned, Value::Time(t));
+  ASSERT_TRUE(conn->Exec(bg_, "SET TIME ZONE 'Asia/Tokyo'"));
+  struct Zoned {
+    const char* sql;
+    Value read;
+  };
+  const Zoned zoned_cases[] = {
+      // The zone shows as "+09" alone.
+      {"SELECT '2023-11-14 22:13:20.00025+00'::timestamptz", Value::Time({t.instant, 9 * 3600})},
+      // Outside RFC 3339: a five-digit year, a zone offset with seconds.
+      {"SELECT '12345-01-01 00:00:00+00'::timestamptz", Value::Text("12345-01-01 09:00:00+09")},
+      {"SELECT '1850-01-01 00:00:00+00'::timestamptz", Value::Text("1850-01-01 09:18:59+09:18:59")},
+  };
+  for (const auto& c : zoned_cases) {
+    SCOPED_TRACE(c.sql);
+    auto v = ReadOne(*conn, bg_, c.sql);
+    ASSERT_TRUE(v) << v.error().Message();
+    EXPECT_EQ(*v, c.read);
+  }
   ASSERT_TRUE(conn->Exec(bg_, "SET bytea_output = escape"));
   auto escaped = ReadOne(*conn, bg_, "SELECT $1::bytea", {Value::Bytes("a\\\x01\xfe'"s)});
   ASSERT_TRUE(escaped) << escaped.error().Message();
