@@ -1,5 +1,5 @@
 // Streaming 1,000,000 rows of five columns (int8, float8, text, bytea, null) from the PostgreSQL
-// test server (TESSARY_TEST_PG_* from tests/servers/postgres.sh): the SQL client's row cursor
+// test server (TESSARY_TEST_PG_* from tests/servers/postgres.sh): the engine session's Stream
 // against a bare libpq single-row-mode loop over the same query.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
@@ -7,8 +7,9 @@
 #include <cstdlib>
 #include <string>
 
+#include "internal/driver/driver.h"
+#include "internal/drivers/postgres/postgres.h"
 #include "internal/platform/sql/postgres.h"
-#include "internal/platform/sql/sql.h"
 
 namespace {
 
@@ -34,8 +35,8 @@ PGconn* Connect() {
   PostgresOptions s = Server();
   std::string port = std::to_string(s.port);
   const char* keys[] = {"host", "port", "user", "password", "dbname", "client_encoding", nullptr};
-  const char* values[] = {s.host.c_str(),     port.c_str(),    s.user.c_str(), s.password.c_str(),
-                          s.database.c_str(), "UTF8",          nullptr};
+  const char* values[] = {s.host.c_str(),     port.c_str(), s.user.c_str(), s.password.c_str(),
+                          s.database.c_str(), "UTF8",       nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, 0);
   if (PQstatus(conn) != CONNECTION_OK) {
     fprintf(stderr, "connect: %s\n", PQerrorMessage(conn));
@@ -110,34 +111,46 @@ int64_t Touch(const ValueList& row) {
          static_cast<int64_t>(row[3].AsString().size()) + row[4].IsNull();
 }
 
-void Cursor(benchmark::State& state) {
+void Stream(benchmark::State& state) {
   const std::string& sql = Select();
-  DB pool(std::move(*NewPostgresDriver(Server())), {.max_open = 1});
-  Context ctx = Context::Background();
+  PostgresOptions server = Server();
+  driver::Connection conn;
+  conn.id = "bench";
+  conn.driver = "postgres";
+  conn.host = server.host;
+  conn.port = server.port;
+  conn.username = server.user;
+  conn.password = server.password;
+  conn.database = server.database;
+  auto session = drivers::postgres::Open(Context::Background(), conn);
+  if (!session) {
+    state.SkipWithError(session.error().Message().c_str());
+    return;
+  }
+  driver::Request req;
+  req.id = "bench";
+  req.sql = sql;
+  req.page_size = 1000;
   for (auto _ : state) {
-    auto rows = pool.Query(ctx, sql);
-    if (!rows) {
-      state.SkipWithError(rows.error().Message().c_str());
-      break;
-    }
     int64_t sum = 0, count = 0;
-    ValueList row;
-    for (;;) {
-      row = ValueList();  // a new value list per row, as rows that are handed on are made
-      auto more = rows->Next(row);
-      if (!more) state.SkipWithError(more.error().Message().c_str());
-      if (!more || !*more) break;
-      sum += Touch(row);
-      ++count;
-    }
+    auto st = (*session)->Stream(Context::Background(), req,
+                                 [&](const std::vector<driver::Column>&, const Row& row) {
+                                   if (row) {
+                                     sum += Touch(*row);
+                                     ++count;
+                                   }
+                                   return Status();
+                                 });
+    if (!st) state.SkipWithError(st.error().Message().c_str());
     if (count != kRows) state.SkipWithError("short read");
     benchmark::DoNotOptimize(sum);
   }
+  (void)(*session)->Close(Context::Background());
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
 BENCHMARK(BareSingleRow)->Unit(benchmark::kMillisecond)->MinTime(3);
-BENCHMARK(Cursor)->Unit(benchmark::kMillisecond)->MinTime(3);
+BENCHMARK(Stream)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 }  // namespace
 
