@@ -1,11 +1,16 @@
 // STAND-IN for the C++ test host ($TESSARY_BUILD/tests/e2e/tessary-test-host) until it exists.
 // Same command line (--dist <dir> --port 0) and the same first stdout line (the page's URL).
 // It serves the built page with the shell's signs injected and answers bound calls over HTTP,
-// but knows only "appInfo"; every other service method fails as the dispatcher's unknown method.
+// knows "appInfo" itself and asks the answer modules below for the rest; any other service method
+// fails as the dispatcher's unknown method.
 import { randomBytes } from "node:crypto";
 import { readFile } from "node:fs/promises";
 import { createServer } from "node:http";
 import { extname, join, normalize, resolve, sep } from "node:path";
+import { answerSampleCall } from "./stub-sample.mjs";
+
+// Each takes the method and the payload text and gives {result} or {error}, or undefined.
+const answerModules = [answerSampleCall];
 
 function argument(name, fallback) {
   const at = process.argv.indexOf(name);
@@ -25,13 +30,18 @@ const types = {
   ".json": "application/json",
 };
 const eventClients = new Set();
+let clipboard = "";
 
 function traceId() {
   return randomBytes(16).toString("hex");
 }
 
-function tracedCall(method) {
+function tracedCall(method, payload) {
   if (method === "appInfo") return { result: { version: "0.1.3", build: "3" }, traceId: traceId() };
+  for (const answer of answerModules) {
+    const found = answer(method, payload);
+    if (found) return { ...found, traceId: traceId() };
+  }
   return { error: "unknown operation", traceId: traceId() };
 }
 
@@ -39,7 +49,12 @@ function answerCall(object, method, args) {
   if (object !== "App") return { status: 404, body: `unknown object ${object}` };
   switch (method) {
     case "TracedCall":
-      return { status: 200, json: tracedCall(String(args?.[0] ?? "")) };
+      return { status: 200, json: tracedCall(String(args?.[0] ?? ""), String(args?.[1] ?? "")) };
+    case "CopyText":
+      clipboard = String(args?.[0] ?? "");
+      return { status: 200, json: null };
+    case "ReadClipboard":
+      return { status: 200, json: clipboard };
     case "PromoteTrace":
     case "SetWorkspaceOpen":
     case "SetPendingCount":
