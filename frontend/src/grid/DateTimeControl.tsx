@@ -105,8 +105,9 @@ export function DateTimeControl({ column, value, onChange, onManualInput }: Date
         <option value="picker">Date Picker…</option>
         <option value="manual">Manual input…</option>
       </select>
+      {picking ? (
       <DialogFrame
-        open={picking}
+        open
         onOpenChange={setPicking}
         title={`Date Picker · ${column.name}`}
         description="Choose a value to stage. Commit applies it to the database."
@@ -144,6 +145,7 @@ export function DateTimeControl({ column, value, onChange, onManualInput }: Date
           </DialogActions>
         </form>
       </DialogFrame>
+      ) : null}
     </span>
   );
 }

@@ -226,6 +226,83 @@ const GridRow = memo(function GridRow({
   );
 });
 
+interface GridRowsHandle {
+  scrollToRow(row: number): void;
+  focusRow(row: number): void;
+}
+
+interface GridRowsProps {
+  scroller: { current: HTMLDivElement | null };
+  api: { current: RowApi };
+  rows: readonly (readonly unknown[])[];
+  firstNumber: number;
+  changes?: ReadonlyMap<number, Change>;
+  selected: ReadonlySet<number>;
+  columns: readonly GridColumn[];
+  template: string;
+  editing?: Editing;
+  editable: boolean;
+  ref?: Ref<GridRowsHandle>;
+}
+
+/** The virtualised body: only this part renders again while the grid scrolls. */
+function GridRows({ scroller, api, rows, firstNumber, changes, selected, columns, template, editing, editable, ref }: GridRowsProps) {
+  const pendingFocus = useRef<number | undefined>(undefined);
+  const virtualizer = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => rowHeight,
+    overscan,
+    scrollMargin: rowHeight,
+    scrollPaddingStart: headerGap,
+  });
+
+  useLayoutEffect(() => {
+    const row = pendingFocus.current;
+    if (row === undefined) return;
+    const element = scroller.current?.querySelector<HTMLElement>(`.grid-body [data-row="${row}"]`);
+    if (element) {
+      pendingFocus.current = undefined;
+      element.focus({ preventScroll: true });
+    }
+  });
+
+  useImperativeHandle(
+    ref,
+    () => ({
+      scrollToRow: (row) => virtualizer.scrollToIndex(row, { align: "auto" }),
+      focusRow: (row) => {
+        pendingFocus.current = row;
+      },
+    }),
+    [virtualizer],
+  );
+
+  return (
+    <>
+    <div role="rowgroup" className="grid-body" style={{ height: virtualizer.getTotalSize() }}>
+      {virtualizer.getVirtualItems().map((item) => (
+        <GridRow
+          key={item.index}
+          api={api}
+          index={item.index}
+          start={item.start - rowHeight}
+          number={firstNumber + item.index}
+          values={rows[item.index]}
+          change={changes?.get(item.index)}
+          selected={selected.has(item.index)}
+          columns={columns}
+          template={template}
+          editing={editing?.row === item.index ? editing : undefined}
+          editable={editable}
+        />
+      ))}
+    </div>
+    <div className={cn("grid-filler", (firstNumber + rows.length) % 2 === 0 && "odd-first")} aria-hidden />
+    </>
+  );
+}
+
 function inControl(target: EventTarget | null, row: HTMLElement): boolean {
   if (!(target instanceof Element)) return false;
   const control = target.closest("input, select, textarea, button, .datetime-control");
@@ -238,7 +315,6 @@ export function ResultsGrid(props: ResultsGridProps) {
   const [editing, setEditing] = useState<Editing>();
   const [menu, setMenu] = useState<{ row: number; column: number }>();
   const scroller = useRef<HTMLDivElement>(null);
-  const pendingFocus = useRef<number | undefined>(undefined);
 
   const rows = useMemo(() => result?.rows ?? [], [result]);
   const columns = useMemo<GridColumn[]>(
@@ -263,30 +339,9 @@ export function ResultsGrid(props: ResultsGridProps) {
 
   useEffect(() => setEditing(undefined), [page, pageSize, result?.columns]);
 
-  const virtualizer = useVirtualizer({
-    count: rows.length,
-    getScrollElement: () => scroller.current,
-    estimateSize: () => rowHeight,
-    overscan,
-    scrollMargin: rowHeight,
-    scrollPaddingStart: headerGap,
-  });
-
-  const focusRow = useCallback((row: number) => {
-    pendingFocus.current = row;
-  }, []);
-
-  useLayoutEffect(() => {
-    const row = pendingFocus.current;
-    if (row === undefined) return;
-    const element = scroller.current?.querySelector<HTMLElement>(`[data-row="${row}"]`);
-    if (element) {
-      pendingFocus.current = undefined;
-      element.focus({ preventScroll: true });
-    }
-  });
-
-  const scrollToRow = useCallback((row: number) => virtualizer.scrollToIndex(row, { align: "auto" }), [virtualizer]);
+  const body = useRef<GridRowsHandle>(null);
+  const scrollToRow = useCallback((row: number) => body.current?.scrollToRow(row), []);
+  const focusRow = useCallback((row: number) => body.current?.focusRow(row), []);
   useImperativeHandle(props.ref, () => ({ scrollToRow }), [scrollToRow]);
 
   const navigable = useMemo(() => visible.filter((c) => !isObjectIdColumn(c)), [visible]);
@@ -368,7 +423,6 @@ export function ResultsGrid(props: ResultsGridProps) {
       return next;
     });
 
-  const items = virtualizer.getVirtualItems();
   const firstNumber = page * pageSize + 1;
   const menuRow = menu ? changes?.get(menu.row) : undefined;
   const menuColumn = menu ? columns[menu.column] : undefined;
@@ -390,7 +444,7 @@ export function ResultsGrid(props: ResultsGridProps) {
           aria-rowcount={result ? (result.total ?? rows.length) : 0}
           aria-busy={busy || undefined}
           className="grid-table"
-          style={{ minWidth: tableWidth }}
+          style={{ width: tableWidth }}
         >
           <div role="rowgroup" className="grid-head">
             <div role="row" aria-rowindex={1} className="grid-header" style={{ gridTemplateColumns: template }}>
@@ -415,9 +469,7 @@ export function ResultsGrid(props: ResultsGridProps) {
           >
             <ContextMenuTrigger asChild>
               <div
-                role="rowgroup"
-                className={cn("grid-body", firstNumber % 2 === 0 && "odd-first")}
-                style={{ height: virtualizer.getTotalSize() }}
+                className="grid-body-frame"
                 onContextMenu={(e) => {
                   const rowElement = (e.target as Element).closest<HTMLElement>("[data-row]");
                   const cell = (e.target as Element).closest<HTMLElement>("[data-col]");
@@ -430,22 +482,19 @@ export function ResultsGrid(props: ResultsGridProps) {
                   props.onSelect?.(row, false, true);
                 }}
               >
-                {items.map((item) => (
-                  <GridRow
-                    key={item.index}
-                    api={api}
-                    index={item.index}
-                    start={item.start - rowHeight}
-                    number={firstNumber + item.index}
-                    values={rows[item.index]}
-                    change={changes?.get(item.index)}
-                    selected={selected.has(item.index)}
-                    columns={visible}
-                    template={template}
-                    editing={editing?.row === item.index ? editing : undefined}
-                    editable={editable}
-                  />
-                ))}
+                <GridRows
+                  ref={body}
+                  scroller={scroller}
+                  api={api}
+                  rows={rows}
+                  firstNumber={firstNumber}
+                  changes={changes}
+                  selected={selected}
+                  columns={visible}
+                  template={template}
+                  editing={editing}
+                  editable={editable}
+                />
               </div>
             </ContextMenuTrigger>
             {menu && menuColumn ? (
