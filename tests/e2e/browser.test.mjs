@@ -30,7 +30,7 @@ async function openBrowser({ width = 1280, table = "customers" } = {}) {
     else calls.push({ method, args });
   });
   await page.goto(new URL(`#table-browser?connection=sample&schema=main&table=${table}`, host.url).toString());
-  await page.locator(".results-count .count-text").waitFor();
+  await page.locator(".results-count .count-text, .error-banner").first().waitFor();
   return { page, failures, calls, close: () => context.close() };
 }
 
@@ -216,6 +216,58 @@ describe("table browser", () => {
       const revenues = await page.locator('.grid-body [data-col="7"]').allInnerTexts();
       const numbers = revenues.map(Number);
       assert.deepEqual(numbers, [...numbers].sort((a, b) => a - b));
+      assert.deepEqual(failures, []);
+    } finally {
+      await close();
+    }
+  });
+
+  it("stages NOW() and NULL from a date cell's options", async () => {
+    const { page, failures, close } = await openBrowser();
+    try {
+      await waitForFooter(page, "1–100 of 12,548 rows");
+      const options = cell(page, 0, 6).getByLabel("Date options for created_at");
+      assert.deepEqual(await options.locator("option").allInnerTexts(), [
+        "Date options",
+        "NULL",
+        "DEFAULT",
+        "NOW()",
+        "Date Picker…",
+        "Manual input…",
+      ]);
+      assert.equal(await options.locator('option[value="null"]').isDisabled(), true);
+      await options.selectOption("now");
+      assert.equal(await cell(page, 0, 6).locator(".cell-text").innerText(), "NOW()");
+      assert.match(await cell(page, 0, 6).getAttribute("class"), /staged-edit/);
+      await pending(page).getByText("1 pending change").waitFor();
+      await cell(page, 1, 5).click({ button: "right" });
+      await page.getByRole("menuitem", { name: "Set Value" }).hover();
+      await page.getByRole("menuitem", { name: "NULL" }).click();
+      assert.equal(await cell(page, 1, 5).innerText(), "NULL");
+      assert.match(await cell(page, 1, 5).getAttribute("class"), /null-cell/);
+      await pending(page).getByText("2 pending changes").waitFor();
+      await cell(page, 1, 6).getByLabel("Date options for created_at").selectOption("picker");
+      const dialog = page.getByRole("dialog", { name: "Date Picker · created_at" });
+      await dialog.waitFor();
+      assert.equal(await dialog.getByLabel("Pick created_at").inputValue(), "2026-08-02T10:24");
+      await screenshot(page, "browser-date-picker");
+      await dialog.getByRole("button", { name: "Cancel" }).click();
+      await dialog.waitFor({ state: "detached" });
+      assert.deepEqual(failures, []);
+    } finally {
+      await close();
+    }
+  });
+
+  it("shows a failed browse in the error banner with an empty grid", async () => {
+    const { page, failures, close } = await openBrowser({ table: "no_such_table" });
+    try {
+      const banner = page.getByRole("alert").filter({ hasText: "Couldn’t complete the request" });
+      await banner.waitFor();
+      assert.ok((await banner.innerText()).length > "Couldn’t complete the request".length);
+      await page.locator(".results-count").getByText("No results").waitFor();
+      await banner.getByRole("button", { name: "Dismiss error" }).click();
+      await banner.waitFor({ state: "detached" });
       assert.deepEqual(failures, []);
     } finally {
       await close();

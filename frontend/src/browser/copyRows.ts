@@ -1,18 +1,6 @@
-// The texts of "Copy Rows As".
+// The texts of "Copy Rows As" (the grid lists the formats).
 import { displayText, quoteIdentifier, rowsAsJson, sqlLiteral } from "../lib/helpers";
 import type { Column } from "../lib/records";
-
-export const copyFormats = [
-  "Plain Text",
-  "JSON",
-  "HTML",
-  "Markdown Table",
-  "CSV",
-  "CSV with Header",
-  "INSERT Statement",
-] as const;
-
-export type CopyFormat = (typeof copyFormats)[number];
 
 export interface CopyTarget {
   engine: string;

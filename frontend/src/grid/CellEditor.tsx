@@ -1,9 +1,9 @@
-import { lazy, Suspense, useEffect, useRef, useState, type KeyboardEvent, type SyntheticEvent } from "react";
+import { lazy, Suspense, useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { displayText } from "../lib/helpers";
 import type { Column } from "../lib/records";
 import { DialogFrame } from "../ui";
 import type { JsonEditorHandle } from "./JsonEditor";
-import { isBooleanColumn, isJsonColumn, isObjectIdColumn } from "./values";
+import { isBooleanColumn, isJsonColumn, isObjectIdColumn, keepEventsInside } from "./values";
 
 const JsonEditor = lazy(() => import("./JsonEditor"));
 
@@ -145,9 +145,6 @@ function BooleanEditor({ column, value, onChange, onDone, onNavigate, autoFocus,
   );
 }
 
-// The dialog sits in a portal; its events must not reach the grid row behind it.
-const stopEvent = (e: SyntheticEvent) => e.stopPropagation();
-
 function inField(target: EventTarget | null): boolean {
   return target instanceof Element && Boolean(target.closest(".cm-editor, input, textarea, select"));
 }
@@ -183,12 +180,7 @@ function JsonCellEditor({ column, value, onChange, onDone, onNavigate, autoFocus
     >
       <div
         className="json-dialog-body"
-        onClick={stopEvent}
-        onDoubleClick={stopEvent}
-        onPointerDown={stopEvent}
-        onMouseDown={stopEvent}
-        onContextMenu={stopEvent}
-        onKeyDown={stopEvent}
+        {...keepEventsInside}
         onKeyDownCapture={(e) => {
           const move = onNavigate ? direction(e) : undefined;
           if (!move) return;

@@ -1,7 +1,8 @@
 import { ChevronsUpDown } from "lucide-react";
-import { useState, type SyntheticEvent } from "react";
+import { useState } from "react";
 import type { Column } from "../lib/records";
 import { DialogActions, DialogButton, DialogFrame } from "../ui";
+import { keepEventsInside } from "./values";
 
 export type PickerKind = "date" | "time" | "datetime-local";
 
@@ -47,8 +48,6 @@ export interface DateTimeControlProps {
   onManualInput: () => void;
 }
 
-const stop = (e: SyntheticEvent) => e.stopPropagation();
-
 export function DateTimeControl({ column, value, onChange, onManualInput }: DateTimeControlProps) {
   const [picking, setPicking] = useState(false);
   const kind = pickerKind(column.type);
@@ -76,14 +75,8 @@ export function DateTimeControl({ column, value, onChange, onManualInput }: Date
   };
 
   return (
-    <span
-      className="datetime-control"
-      onClick={stop}
-      onDoubleClick={stop}
-      onPointerDown={stop}
-      onMouseDown={stop}
-      onKeyDown={stop}
-    >
+    // The picker dialog sits in a portal; its events must not reach the row either.
+    <span className="datetime-control" {...keepEventsInside}>
       <ChevronsUpDown size={12} aria-hidden />
       <select
         aria-label={`Date options for ${column.name}`}
@@ -106,45 +99,45 @@ export function DateTimeControl({ column, value, onChange, onManualInput }: Date
         <option value="manual">Manual input…</option>
       </select>
       {picking ? (
-      <DialogFrame
-        open
-        onOpenChange={setPicking}
-        title={`Date Picker · ${column.name}`}
-        description="Choose a value to stage. Commit applies it to the database."
-        className="small-dialog datetime-dialog"
-      >
-        <form
-          className="datetime-form"
-          onSubmit={(e) => {
-            e.preventDefault();
-            if (!picked) return;
-            onChange(pickedValue(picked, kind, value));
-            setPicking(false);
-          }}
+        <DialogFrame
+          open
+          onOpenChange={setPicking}
+          title={`Date Picker · ${column.name}`}
+          description="Choose a value to stage. Commit applies it to the database."
+          className="small-dialog datetime-dialog"
         >
-          <label className="datetime-label">
-            Date and time
-            <input
-              type={kind}
-              required
-              autoFocus
-              step="any"
-              aria-label={`Pick ${column.name}`}
-              value={picked}
-              onChange={(e) => setPicked(e.target.value)}
-            />
-          </label>
-          <DialogActions>
-            <span className="spacer" />
-            <DialogButton variant="outline" onClick={() => setPicking(false)}>
-              Cancel
-            </DialogButton>
-            <DialogButton type="submit" disabled={!picked}>
-              Stage value
-            </DialogButton>
-          </DialogActions>
-        </form>
-      </DialogFrame>
+          <form
+            className="datetime-form"
+            onSubmit={(e) => {
+              e.preventDefault();
+              if (!picked) return;
+              onChange(pickedValue(picked, kind, value));
+              setPicking(false);
+            }}
+          >
+            <label className="datetime-label">
+              Date and time
+              <input
+                type={kind}
+                required
+                autoFocus
+                step="any"
+                aria-label={`Pick ${column.name}`}
+                value={picked}
+                onChange={(e) => setPicked(e.target.value)}
+              />
+            </label>
+            <DialogActions>
+              <span className="spacer" />
+              <DialogButton variant="outline" onClick={() => setPicking(false)}>
+                Cancel
+              </DialogButton>
+              <DialogButton type="submit" disabled={!picked}>
+                Stage value
+              </DialogButton>
+            </DialogActions>
+          </form>
+        </DialogFrame>
       ) : null}
     </span>
   );

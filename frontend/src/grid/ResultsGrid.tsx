@@ -280,25 +280,25 @@ function GridRows({ scroller, api, rows, firstNumber, changes, selected, columns
 
   return (
     <>
-    <div role="rowgroup" className="grid-body" style={{ height: virtualizer.getTotalSize() }}>
-      {virtualizer.getVirtualItems().map((item) => (
-        <GridRow
-          key={item.index}
-          api={api}
-          index={item.index}
-          start={item.start - rowHeight}
-          number={firstNumber + item.index}
-          values={rows[item.index]}
-          change={changes?.get(item.index)}
-          selected={selected.has(item.index)}
-          columns={columns}
-          template={template}
-          editing={editing?.row === item.index ? editing : undefined}
-          editable={editable}
-        />
-      ))}
-    </div>
-    <div className={cn("grid-filler", (firstNumber + rows.length) % 2 === 0 && "odd-first")} aria-hidden />
+      <div role="rowgroup" className="grid-body" style={{ height: virtualizer.getTotalSize() }}>
+        {virtualizer.getVirtualItems().map((item) => (
+          <GridRow
+            key={item.index}
+            api={api}
+            index={item.index}
+            start={item.start - rowHeight}
+            number={firstNumber + item.index}
+            values={rows[item.index]}
+            change={changes?.get(item.index)}
+            selected={selected.has(item.index)}
+            columns={columns}
+            template={template}
+            editing={editing?.row === item.index ? editing : undefined}
+            editable={editable}
+          />
+        ))}
+      </div>
+      <div className={cn("grid-filler", (firstNumber + rows.length) % 2 === 0 && "odd-first")} aria-hidden />
     </>
   );
 }

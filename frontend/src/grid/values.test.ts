@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { columnIconKind } from "./ColumnTypeIcon";
 import { pickedValue, pickerKind, pickerStart } from "./DateTimeControl";
+import { jsonEditorText } from "./JsonEditor";
 import { jsonTokens } from "./JsonValue";
 import { badgeClass, clampColumnWidth, defaultColumnWidth, isDateTimeColumn, sameCellValue } from "./values";
 
@@ -153,5 +154,17 @@ describe("JSON tokens", () => {
       { kind: "number", text: "-1.5e3" },
       { kind: "plain", text: "]}" },
     ]);
+  });
+});
+
+describe("JSON editor text", () => {
+  it.each<[string, unknown, string]>([
+    ["a map", { a: [1, null] }, '{\n  "a": [\n    1,\n    null\n  ]\n}'],
+    ["JSON text", '{"b":true}', '{\n  "b": true\n}'],
+    ["text that is not JSON", "not json", "not json"],
+    ["null", null, "null"],
+    ["a number", 5, "5"],
+  ])("of %s", (_, value, text) => {
+    expect(jsonEditorText(value)).toBe(text);
   });
 });

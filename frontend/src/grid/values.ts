@@ -76,3 +76,15 @@ export function mergeColumns(columns: readonly Column[], metadata?: readonly Col
   const byName = new Map(metadata.map((c) => [c.name, c]));
   return columns.map((c) => ({ ...c, ...byName.get(c.name) }));
 }
+
+const stopEvent = (e: { stopPropagation(): void }) => e.stopPropagation();
+
+/** Props that keep a control's pointer and key events from the grid row around it (portals too). */
+export const keepEventsInside = {
+  onClick: stopEvent,
+  onDoubleClick: stopEvent,
+  onPointerDown: stopEvent,
+  onMouseDown: stopEvent,
+  onContextMenu: stopEvent,
+  onKeyDown: stopEvent,
+};
