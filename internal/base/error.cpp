@@ -17,14 +17,15 @@ struct Error::Node {
 
 namespace {
 
-std::vector<uintptr_t> CaptureStack() {
+// Kept out of line so that the frames it skips are always itself and the constructor.
+[[gnu::noinline]] std::vector<uintptr_t> CaptureStack() {
   constexpr std::size_t kMaxFrames = 48;
-  const void* frames[kMaxFrames];
+  const void* frames[kMaxFrames + 1];  // the dump ends with a null mark
   // Skip this function and the Error constructor.
   std::size_t n = boost::stacktrace::safe_dump_to(2, frames, sizeof(frames));
   std::vector<uintptr_t> out;
   out.reserve(n);
-  for (std::size_t i = 0; i < n && i < kMaxFrames; ++i) {
+  for (std::size_t i = 0; i < n && frames[i]; ++i) {
     out.push_back(reinterpret_cast<uintptr_t>(frames[i]));
   }
   return out;
@@ -34,7 +35,12 @@ const std::vector<uintptr_t> kNoStack;
 
 }  // namespace
 
-Error::Error(std::string message) : Error(std::move(message), std::string()) {}
+Error::Error(std::string message) {
+  auto node = std::make_shared<Node>();
+  node->message = std::move(message);
+  node->stack = CaptureStack();
+  node_ = std::move(node);
+}
 
 Error::Error(std::string message, std::string type) {
   auto node = std::make_shared<Node>();
@@ -90,6 +96,9 @@ Error& Error::SetType(std::string type) {
   return *this;
 }
 
+const std::string& Error::OwnType() const { return node_->type; }
+const ErrorCodes& Error::OwnCodes() const { return node_->codes; }
+
 ErrorCodes Error::Codes() const {
   ErrorCodes found;
   for (const Node* n = node_.get(); n; n = n->cause.get()) {
@@ -108,6 +117,11 @@ const std::vector<uintptr_t>& Error::Stack() const {
     if (!n->cause) return n->stack;
   }
   return kNoStack;
+}
+
+Error& Error::SetStack(std::vector<uintptr_t> frames) {
+  Mutable().stack = std::move(frames);
+  return *this;
 }
 
 bool Error::Is(const Error& target) const {

@@ -19,7 +19,8 @@ struct ErrorCodes {
   std::string sqlstate;               // SQLSTATE text, as "23505"
   std::optional<int64_t> code;        // numeric engine code
   std::optional<int64_t> extended;    // extended code (SQLite)
-  bool Empty() const { return sqlstate.empty() && !code && !extended; }
+  std::optional<int64_t> number;      // error number (MySQL), unsigned values bit for bit
+  bool Empty() const { return sqlstate.empty() && !code && !extended && !number; }
 };
 
 class Error {
@@ -43,6 +44,9 @@ class Error {
   // Type name for telemetry ("sqlite.Error"); the innermost non-empty type through the chain.
   std::string Type() const;
   Error& SetType(std::string type);
+  // This error's own type and codes, not looking into its causes (empty for a plain wrapper).
+  const std::string& OwnType() const;
+  const ErrorCodes& OwnCodes() const;
 
   // The database's codes, the innermost set found through the chain.
   ErrorCodes Codes() const;
@@ -50,6 +54,8 @@ class Error {
 
   // Frame addresses captured when the innermost error was made (empty for sentinels).
   const std::vector<uintptr_t>& Stack() const;
+  // Replaces the frames of an error without a cause that stands for a failure caught elsewhere.
+  Error& SetStack(std::vector<uintptr_t> frames);
 
   // True when this error or one of its causes is the same error object as target.
   bool Is(const Error& target) const;

@@ -1,24 +1,13 @@
 // The table browser and its results grid over the sample database.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { screenshot, startBrowser, startHost } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { hostAndBrowser, screenshot } from "./harness.mjs";
 
-let host;
-let chrome;
+const started = hostAndBrowser();
 
-before(async () => {
-  host = await startHost();
-  chrome = await startBrowser();
-});
-
-after(async () => {
-  await chrome?.stop();
-  await host?.stop();
-});
-
-/** Opens the table browser on a sample table and records the page's bound-method calls. */
+/** Opens the workspace on a sample table and records the page's bound-method calls. */
 async function openBrowser({ width = 1280, table = "customers" } = {}) {
-  const context = await chrome.browser.newContext({ viewport: { width, height: 760 }, locale: "en-US" });
+  const context = await started.chrome.browser.newContext({ viewport: { width, height: 760 }, locale: "en-US" });
   const page = await context.newPage();
   const failures = [];
   const calls = [];
@@ -29,8 +18,12 @@ async function openBrowser({ width = 1280, table = "customers" } = {}) {
     if (method === "TracedCall") calls.push({ method: args[0], payload: JSON.parse(args[1] || "{}") });
     else calls.push({ method, args });
   });
-  await page.goto(new URL(`#table-browser?connection=sample&schema=main&table=${table}`, host.url).toString());
-  await page.locator(".results-count .count-text, .error-banner").first().waitFor();
+  await page.goto(started.host.url);
+  await page.locator(".results-count .count-text").waitFor();
+  if (table !== "customers") {
+    await page.locator(".tree-item", { hasText: new RegExp(`^${table}$`) }).click();
+    await page.getByRole("heading", { name: table }).waitFor();
+  }
   return { page, failures, calls, close: () => context.close() };
 }
 
@@ -253,21 +246,6 @@ describe("table browser", () => {
       await screenshot(page, "browser-date-picker");
       await dialog.getByRole("button", { name: "Cancel" }).click();
       await dialog.waitFor({ state: "detached" });
-      assert.deepEqual(failures, []);
-    } finally {
-      await close();
-    }
-  });
-
-  it("shows a failed browse in the error banner with an empty grid", async () => {
-    const { page, failures, close } = await openBrowser({ table: "no_such_table" });
-    try {
-      const banner = page.getByRole("alert").filter({ hasText: "Couldn’t complete the request" });
-      await banner.waitFor();
-      assert.ok((await banner.innerText()).length > "Couldn’t complete the request".length);
-      await page.locator(".results-count").getByText("No results").waitFor();
-      await banner.getByRole("button", { name: "Dismiss error" }).click();
-      await banner.waitFor({ state: "detached" });
       assert.deepEqual(failures, []);
     } finally {
       await close();

@@ -191,7 +191,6 @@ function browse(request) {
   const pageSize = request.pageSize ?? 0;
   if (page < 0 || page > 1000000) fail("invalid page");
   if (pageSize < 1 || pageSize > 1000) fail("page size must be 1–1000");
-  if (String(request.sql ?? "").trim() !== "") fail("SQL text is not available in this stand-in host");
   if (!request.table) fail("select a table or enter SQL");
   const rel = relation(request.schema ?? "", request.table);
   if (!rel) fail("table has no columns");
@@ -411,7 +410,7 @@ function decode(payloadText) {
 }
 
 const handlers = {
-  query: (p) => (p.stream && !p.execute ? startStream(p) : { ...browse(p), duration: 0, affected: 0 }),
+  query: (p) => (p.stream ? startStream(p) : { ...browse(p), duration: 0, affected: 0 }),
   queryStream: (p) => pollStream(p.requestId),
   cancel: (p) => {
     const stream = running.get(p.requestId);
@@ -432,7 +431,13 @@ const handlers = {
 export function answerSampleCall(method, payloadText) {
   if (!Object.hasOwn(handlers, method)) return undefined;
   try {
-    const result = handlers[method](decode(payloadText));
+    const payload = decode(payloadText);
+    // SQL text, executed statements, other connections and other streams are the other stand-in's.
+    if (method === "query" && (payload.execute || String(payload.sql ?? "").trim())) return undefined;
+    if (payload.id !== undefined && payload.id !== "sample") return undefined;
+    if (method === "queryStream" && !streams.has(payload.requestId)) return undefined;
+    if (method === "cancel" && !running.has(payload.requestId)) return undefined;
+    const result = handlers[method](payload);
     return result === undefined ? {} : { result };
   } catch (err) {
     if (err instanceof ServiceError) return { error: err.message };

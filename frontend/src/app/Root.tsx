@@ -1,10 +1,8 @@
 import { lazy, Suspense } from "react";
-import { Placeholder } from "./Placeholder";
+import { UpdateNotice } from "../settings/UpdateNotice";
+import { WorkspaceScreen } from "../workspace/WorkspaceScreen";
 
 const Showcase = lazy(() => import("./Showcase").then((m) => ({ default: m.Showcase })));
-const TableBrowserHarness = lazy(() =>
-  import("./TableBrowserHarness").then((m) => ({ default: m.TableBrowserHarness })),
-);
 
 export function Root() {
   if (window.location.hash === "#showcase") {
@@ -14,12 +12,10 @@ export function Root() {
       </Suspense>
     );
   }
-  if (window.location.hash.startsWith("#table-browser")) {
-    return (
-      <Suspense fallback={null}>
-        <TableBrowserHarness />
-      </Suspense>
-    );
-  }
-  return <Placeholder />;
+  return (
+    <>
+      <WorkspaceScreen />
+      <UpdateNotice />
+    </>
+  );
 }

@@ -12,12 +12,13 @@ import {
   RefreshCw,
   Table2,
 } from "lucide-react";
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { boundMethods } from "../bridge/globals";
+import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import type { ExportTarget } from "../export/ExportDialog";
 import { ResultsGrid, type ResultsGridHandle } from "../grid/ResultsGrid";
 import { mergeColumns } from "../grid/values";
-import { copyToClipboard, displayText, errorText, isDesktopPointer, isSqlEngine, randomUuid } from "../lib/helpers";
-import type { Column, Filter, QueryResult } from "../lib/records";
+import type { Connection } from "../lib/connection";
+import { displayText, errorText, isDesktopPointer, isSqlEngine, randomUuid } from "../lib/helpers";
+import type { Column, Filter, QueryResult, TableRecord } from "../lib/records";
 import { callService } from "../lib/service";
 import { Button, cn, SelectList } from "../ui";
 import { ColumnChooser } from "./ColumnChooser";
@@ -32,6 +33,19 @@ export const pageSizes = [100, 250, 500, 1000];
 
 export type TableViewMode = "data" | "structure" | "indexes";
 
+/** The browse inputs the workspace holds for the current table. */
+export interface BrowseState {
+  page: number;
+  pageSize: number;
+  filters: Filter[];
+  /** The filters being edited, applied only on demand. */
+  draftFilters: Filter[];
+  sort: string;
+  desc: boolean;
+}
+
+export const freshBrowse: BrowseState = { page: 0, pageSize: 100, filters: [], draftFilters: [], sort: "", desc: false };
+
 /** The browse request as it was sent ("query" payload). */
 export interface BrowseRequest {
   id: string;
@@ -45,108 +59,74 @@ export interface BrowseRequest {
   desc: boolean;
 }
 
-export interface ExportDetails {
-  request?: BrowseRequest;
-  name: string;
-  result?: QueryResult;
-  columns: readonly Column[];
-  engine: string;
-  isView: boolean;
-}
-
 export interface TableBrowserProps {
-  connectionId: string;
-  /** Engine id of the connection. */
-  engine: string;
+  connection: Connection;
   schema: string;
-  /** "" when no table is chosen. */
-  table: string;
-  /** The table's `type` from the table list. */
-  tableType?: string;
-  /** Column metadata of the table; undefined until it has loaded. */
-  columns?: readonly Column[];
+  /** The current table; none while no table is open. */
+  table: TableRecord | undefined;
+  /** The schema's tables (a multi-table export takes them). */
+  tables: TableRecord[];
+  columns: Column[];
+  columnsLoaded: boolean;
+  /** The connection may change data; the browser adds its own conditions for the grid. */
   connectionEditable: boolean;
-  committing?: boolean;
+  commitBusy: boolean;
   store: StagedChangeStore;
-  /** Every growth loads the page again; refresh also shows hidden columns again. */
-  refresh: number;
-  reload?: number;
-  onRefresh: () => void;
-  viewMode?: TableViewMode;
-  onViewModeChange?: (mode: TableViewMode) => void;
-  /** Shown instead of the data when the view mode is not "data". */
+  browse: BrowseState;
+  onBrowseChange: (next: BrowseState) => void;
+  viewMode: TableViewMode;
+  onViewModeChange: (mode: TableViewMode) => void;
+  /** Shown instead of the data when the view mode is not "data" (structure and index views). */
   viewContent?: ReactNode;
+  /** Each growth of either counter loads the data again; the refresh counter also the metadata. */
+  refresh: number;
+  reload: number;
+  onRefresh: () => void;
+  /** The table area's error text ("" for none) and its setter. */
+  error: string;
+  onError: (message: string) => void;
   inspectorOpen: boolean;
   onInspectorOpenChange: (open: boolean) => void;
-  /** A failure of the screen's own loads, shown in the same banner. */
-  loadError?: string;
-  onDismissLoadError?: () => void;
-  onToast: (message: string) => void;
+  columnChooserOpen: boolean;
+  onColumnChooserOpenChange: (open: boolean) => void;
+  /** Grows on Mod+Backspace: stage the deletion of the selected rows. */
+  deleteRequest: number;
   /** Opens the change review, with commit intent or not. */
-  onReview?: (commit: boolean) => void;
-  onExport?: (details: ExportDetails) => void;
+  onReview: (commit: boolean) => void;
+  onExport: (target: ExportTarget) => void;
+  /** Copies through the workspace, which shows the toast. */
+  onCopy: (text: string) => void;
+  readClipboard: () => Promise<string>;
+  onToast: (message: string) => void;
 }
-
-interface BrowseInputs {
-  scope: string;
-  page: number;
-  pageSize: number;
-  filters: Filter[];
-  drafts: Filter[];
-  sort: string;
-  desc: boolean;
-  filtersOpen: boolean;
-}
-
-const freshInputs = (scope: string, pageSize = 100): BrowseInputs => ({
-  scope,
-  page: 0,
-  pageSize,
-  filters: [],
-  drafts: [],
-  sort: "",
-  desc: false,
-  filtersOpen: false,
-});
 
 const numberFormat = new Intl.NumberFormat();
 
-async function readClipboard(): Promise<string> {
-  const read = boundMethods()?.ReadClipboard;
-  if (read) return String((await read()) ?? "");
-  if (!navigator.clipboard?.readText) throw new Error("Clipboard access unavailable");
-  return navigator.clipboard.readText();
-}
-
-/** Focus in a plain field or a code editor; cell editors do not count. */
-function inPlainField(target: EventTarget | null): boolean {
-  if (!(target instanceof Element)) return false;
-  if (target.closest(".cm-editor")) return true;
-  if (target.closest("[data-stage-editor]")) return false;
-  return Boolean(target.closest("input, textarea, select, [contenteditable='true']"));
-}
-
+/** The table area: one page of the current table, its filters, sorting, inspector and staging. */
 export function TableBrowser(props: TableBrowserProps) {
-  const { connectionId, engine, schema, table, columns: metadata, store, refresh, reload = 0, onToast } = props;
-  const viewMode = props.viewMode ?? "data";
+  const { schema, store, refresh, reload, browse } = props;
+  const connectionId = props.connection.id;
+  const engine = props.connection.driver;
+  const table = props.table?.name ?? "";
+  const metadata = props.columnsLoaded ? props.columns : undefined;
+  const viewMode = props.viewMode;
   const scopeKey = JSON.stringify([connectionId, schema, table]);
-  const [inputs, setInputs] = useState(() => freshInputs(scopeKey));
-  if (inputs.scope !== scopeKey) setInputs(freshInputs(scopeKey, inputs.pageSize));
-  const current = inputs.scope === scopeKey ? inputs : freshInputs(scopeKey, inputs.pageSize);
-  const { page, pageSize, filters, sort, desc } = current;
+  const { page, pageSize, filters, sort, desc } = browse;
+  const [filtersOpen, setFiltersOpen] = useState({ key: scopeKey, open: false });
+  const filtersShown = filtersOpen.key === scopeKey && filtersOpen.open;
 
   const [hidden, setHidden] = useState<{ key: string; names: string[] }>({ key: "", names: [] });
   const hiddenKey = `${scopeKey}:${refresh}`;
   const hiddenColumns = hidden.key === hiddenKey ? hidden.names : [];
-  const [chooserOpen, setChooserOpen] = useState(false);
 
   const [result, setResult] = useState<QueryResult>();
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState("");
   const [selection, setSelection] = useState<RowSelection>(noSelection);
   const generation = useRef(0);
   const lastRequest = useRef<BrowseRequest | undefined>(undefined);
   const grid = useRef<ResultsGridHandle>(null);
+  const onError = useRef(props.onError);
+  onError.current = props.onError;
 
   const allChanges = useStagedChanges(store);
   const scope: TableScope = useMemo(
@@ -188,7 +168,7 @@ export function TableBrowser(props: TableBrowserProps) {
     };
     lastRequest.current = request;
     setBusy(true);
-    setError("");
+    onError.current("");
     setSelection(noSelection);
     setResult(undefined);
     const latest = () => turn === generation.current;
@@ -200,7 +180,7 @@ export function TableBrowser(props: TableBrowserProps) {
       },
       (err: unknown) => {
         if (!latest()) return;
-        setError(errorText(err));
+        onError.current(errorText(err));
         setResult(undefined);
       },
     ).finally(() => {
@@ -211,26 +191,18 @@ export function TableBrowser(props: TableBrowserProps) {
     };
   }, [connectionId, schema, table, page, pageSize, filtersKey, sort, desc, refresh, reload]);
 
-  const isView = (props.tableType ?? "").toLowerCase().includes("view");
+  const isView = (props.table?.type ?? "").toLowerCase().includes("view");
   const editable =
     Boolean(table) &&
     viewMode === "data" &&
     !isView &&
     !busy &&
-    !props.committing &&
+    !props.commitBusy &&
     metadata !== undefined &&
     props.connectionEditable;
 
-  const update = (patch: Partial<BrowseInputs>) => setInputs((prev) => ({ ...(prev.scope === scopeKey ? prev : current), ...patch }));
-
-  const copy = useCallback(
-    (text: string) =>
-      copyToClipboard(text).then(
-        () => onToast("Copied to clipboard"),
-        () => onToast("Clipboard access unavailable"),
-      ),
-    [onToast],
-  );
+  const update = (patch: Partial<BrowseState>) => props.onBrowseChange({ ...browse, ...patch });
+  const copy = props.onCopy;
 
   const edit = (index: number, column: string, value: unknown) => {
     const row = rows[index];
@@ -269,7 +241,8 @@ export function TableBrowser(props: TableBrowserProps) {
       operator: isNull ? (negate ? "is not null" : "is null") : negate ? "!=" : "=",
       value: isNull ? "" : displayText(value),
     };
-    update({ filters: [filter], drafts: [filter], filtersOpen: true, page: 0 });
+    update({ filters: [filter], draftFilters: [filter], page: 0 });
+    setFiltersOpen({ key: scopeKey, open: true });
   };
 
   const action = (id: string, index: number, column: number) => {
@@ -277,15 +250,16 @@ export function TableBrowser(props: TableBrowserProps) {
     const name = result?.columns[column]?.name ?? "";
     switch (id) {
       case "copy":
-        if (row) void copy(displayText(row.values[column]));
+        if (row) copy(displayText(row.values[column]));
         break;
       case "copyColumn":
-        void copy(rows.map((r) => displayText(r.values[column])).join("\n"));
+        copy(rows.map((r) => displayText(r.values[column])).join("\n"));
         break;
       case "paste":
-        readClipboard().then(
+        // The workspace shows the failure.
+        props.readClipboard().then(
           (text) => edit(index, name, text),
-          () => onToast("Clipboard access unavailable"),
+          () => undefined,
         );
         break;
       case "null":
@@ -301,12 +275,13 @@ export function TableBrowser(props: TableBrowserProps) {
         props.onRefresh();
         break;
       case "export":
-        props.onExport?.({
-          request: lastRequest.current,
+        props.onExport({
+          request: { ...lastRequest.current },
           name: table || "query-results",
           result,
           columns: result?.columns.length ? result.columns : (metadata ?? []),
-          engine,
+          driver: engine,
+          tables: props.tables,
           isView,
         });
         break;
@@ -328,28 +303,25 @@ export function TableBrowser(props: TableBrowserProps) {
 
   const copyRows = (format: string, index: number) => {
     const chosen = actedRows(index).filter(Boolean);
-    void copy(copyRowsAs(format, result?.columns ?? [], chosen.map((r) => r.values), { engine, schema, table }));
+    copy(copyRowsAs(format, result?.columns ?? [], chosen.map((r) => r.values), { engine, schema, table }));
   };
 
-  // Mod+Backspace stages the deletion of the selected rows.
+  // Mod+Backspace (heard by the workspace) stages the deletion of the selected rows.
   const removeSelected = useRef<() => void>(() => undefined);
   removeSelected.current = () => {
     if (editable && picked.row !== undefined) remove(picked.row);
   };
+  const deleteSeen = useRef(props.deleteRequest);
   useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Backspace" || !(e.metaKey || e.ctrlKey) || inPlainField(e.target)) return;
-      e.preventDefault();
-      removeSelected.current();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, []);
+    if (props.deleteRequest === deleteSeen.current) return;
+    deleteSeen.current = props.deleteRequest;
+    removeSelected.current();
+  }, [props.deleteRequest]);
 
   const sortBy = (column: string) =>
     update(column === sort ? { desc: !desc, page: 0 } : { sort: column, desc: false, page: 0 });
 
-  const shownError = error || props.loadError || "";
+  const shownError = props.error;
   const firstRow = page * pageSize + 1;
   const count = result?.rows.length ?? 0;
   const chooserColumns = metadata?.length ? metadata : (result?.columns ?? []);
@@ -394,12 +366,17 @@ export function TableBrowser(props: TableBrowserProps) {
                 variant="ghost"
                 size="sm"
                 className="toolbar-button"
-                aria-expanded={current.filtersOpen}
-                onClick={() => update({ filtersOpen: !current.filtersOpen })}
+                aria-expanded={filtersShown}
+                onClick={() => setFiltersOpen({ key: scopeKey, open: !filtersShown })}
               >
                 <Funnel /> Filters <span className="filter-count">{filters.length}</span>
               </Button>
-              <Button variant="ghost" size="sm" className="toolbar-button" onClick={() => setChooserOpen(true)}>
+              <Button
+                variant="ghost"
+                size="sm"
+                className="toolbar-button"
+                onClick={() => props.onColumnChooserOpenChange(true)}
+              >
                 <Columns3 /> Columns
               </Button>
             </>
@@ -415,14 +392,14 @@ export function TableBrowser(props: TableBrowserProps) {
             <RefreshCw className={cn(busy && "animate-spin")} />
           </Button>
         </div>
-        {viewMode === "data" && current.filtersOpen ? (
+        {viewMode === "data" && filtersShown ? (
           <FilterPanel
             columns={chooserColumns}
-            drafts={current.drafts}
-            onDraftsChange={(drafts) => update({ drafts })}
-            onApply={() => update({ filters: current.drafts.map((f) => ({ ...f })), page: 0 })}
-            onRemoveLast={() => update({ drafts: [], filters: [], page: 0 })}
-            onClear={() => update({ drafts: [], filters: [], page: 0 })}
+            drafts={browse.draftFilters}
+            onDraftsChange={(draftFilters) => update({ draftFilters })}
+            onApply={() => update({ filters: browse.draftFilters.map((f) => ({ ...f })), page: 0 })}
+            onRemoveLast={() => update({ draftFilters: [], filters: [], page: 0 })}
+            onClear={() => update({ draftFilters: [], filters: [], page: 0 })}
           />
         ) : null}
         {shownError ? (
@@ -434,10 +411,7 @@ export function TableBrowser(props: TableBrowserProps) {
             <Button
               variant="ghost"
               size="sm"
-              onClick={() => {
-                setError("");
-                props.onDismissLoadError?.();
-              }}
+              onClick={() => props.onError("")}
             >
               Dismiss error
             </Button>
@@ -474,10 +448,10 @@ export function TableBrowser(props: TableBrowserProps) {
               {pending} pending {pending === 1 ? "change" : "changes"}
             </span>
             <span className="spacer" />
-            <Button variant="ghost" size="sm" onClick={() => props.onReview?.(false)}>
+            <Button variant="ghost" size="sm" onClick={() => props.onReview(false)}>
               Review changes
             </Button>
-            <Button size="sm" className="pending-commit" onClick={() => props.onReview?.(true)}>
+            <Button size="sm" className="pending-commit" onClick={() => props.onReview(true)}>
               Commit…
             </Button>
           </div>
@@ -554,13 +528,13 @@ export function TableBrowser(props: TableBrowserProps) {
           number={page * pageSize + (picked.row ?? 0) + 1}
           editable={editable}
           onEdit={(column, value) => picked.row !== undefined && edit(picked.row, column, value)}
-          onCopy={(text) => void copy(text)}
+          onCopy={copy}
           onClose={() => props.onInspectorOpenChange(false)}
         />
       ) : null}
       <ColumnChooser
-        open={chooserOpen}
-        onOpenChange={setChooserOpen}
+        open={props.columnChooserOpen}
+        onOpenChange={props.onColumnChooserOpenChange}
         columns={chooserColumns}
         hidden={hiddenColumns}
         onHiddenChange={(names) => setHidden({ key: hiddenKey, names })}

@@ -1,0 +1,326 @@
+// Saved connections: checks, defaults, saving, deleting and testing, and their secrets.
+#include <charconv>
+
+#include "internal/base/ids.h"
+#include "internal/database/internal.h"
+#include "internal/driver/registry.h"
+
+namespace tessary::database {
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
+bool NonNegativeNumber(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty() || s.front() == '-') return s == "-0";
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  return ec == std::errc() && end == s.data() + s.size() && v >= 0;
+}
+
+std::string SSHKey(std::string_view id) { return std::string(id) + ":ssh"; }
+std::string PassphraseKey(std::string_view id) { return std::string(id) + ":keypass"; }
+std::string BackupKey(std::string_view id) { return std::string(id) + ":s3-backup"; }
+
+// The saved database password was given for this server and user: the engine, host, port, user
+// name and the SSH server that reaches the host all agree.
+bool SameDatabaseTarget(const driver::Connection& a, const driver::Connection& b) {
+  if (a.driver != b.driver || a.host != b.host || a.port != b.port || a.username != b.username) {
+    return false;
+  }
+  if (a.ssh.enabled != b.ssh.enabled) return false;
+  return !a.ssh.enabled || (a.ssh.host == b.ssh.host && a.ssh.port == b.ssh.port);
+}
+
+// The saved SSH secrets were given for this SSH server and user.
+bool SameSSHTarget(const driver::Connection& a, const driver::Connection& b) {
+  return a.ssh.host == b.ssh.host && a.ssh.port == b.ssh.port && a.ssh.username == b.ssh.username;
+}
+
+// Keyring writes of one save, undone when the save does not go through.
+class VaultWrites {
+ public:
+  VaultWrites(Vault& vault, const Context& ctx) : vault_(vault), ctx_(ctx) {}
+
+  Status Set(const std::string& key, std::string_view value) {
+    std::optional<std::string> before;
+    auto got = vault_.Get(VaultContext(ctx_), key);
+    if (got) {
+      before = std::move(*got);
+    } else if (!Is(got.error(), kCredentialNotFound)) {
+      return Fail(got.error());
+    }
+    // Noted before the write: a Set that timed out may still be carried out later.
+    written_.push_back({key, std::move(before)});
+    return vault_.Set(VaultContext(ctx_), key, value);
+  }
+
+  // Puts back what each written key held, newest first; the caller's context may have ended.
+  void Undo() {
+    for (auto it = written_.rbegin(); it != written_.rend(); ++it) {
+      auto ctx = VaultContext(Context::Background());
+      if (it->second) {
+        (void)vault_.Set(ctx, it->first, *it->second);
+      } else {
+        (void)vault_.Delete(ctx, it->first);
+      }
+    }
+    written_.clear();
+  }
+
+ private:
+  Vault& vault_;
+  Context ctx_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> written_;
+};
+
+}  // namespace
+
+driver::Connection ConnectionDefaults(driver::Connection conn) {
+  if (Trim(conn.ssl).empty()) conn.ssl = "disable";
+  return conn;
+}
+
+std::string DefaultColor(std::string_view environment) {
+  if (environment == "staging") return "#a47c40";
+  if (environment == "production") return "#860000";
+  return "#008438";
+}
+
+bool ValidColor(std::string_view color) {
+  if (color.size() != 7 || color[0] != '#') return false;
+  for (char c : color.substr(1)) {
+    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) return false;
+  }
+  return true;
+}
+
+Status ValidateConnection(const driver::Registry& engines, const driver::Connection& c) {
+  if (!c.color.empty() && !ValidColor(c.color)) return Fail("invalid connection color");
+  auto spec = engines.Get(c.driver);
+  if (!spec) return Fail("unsupported database driver");
+  if (Trim(c.name).empty()) return Fail("connection name is required");
+  if (spec->capabilities.local) {
+    if (c.database.empty()) return Fail("database file path is required");
+    if (c.ssh.enabled) {
+      return Fail("SSH applies to network databases; SQLite and DuckDB open local files");
+    }
+    return {};
+  }
+  if (Trim(c.host).empty()) return Fail("host is required");
+  if (c.port < 1 || c.port > 65535) return Fail("port must be between 1 and 65535");
+  if (c.driver == "postgres" && (c.database.empty() || c.username.empty())) {
+    return Fail("database and username are required");
+  }
+  if (c.driver == "mysql" && c.username.empty()) return Fail("username is required");
+  if (c.ssl != "disable" && c.ssl != "require" && c.ssl != "verify-full") {
+    return Fail("invalid TLS mode");
+  }
+  if (c.driver == "redis" && !NonNegativeNumber(c.database)) {
+    return Fail("Redis database must be a nonnegative number");
+  }
+  if (c.ssh.enabled && (c.ssh.host.empty() || c.ssh.port < 0 || c.ssh.port > 65535)) {
+    return Fail("SSH host and valid port are required");
+  }
+  return {};
+}
+
+Status Service::Validate(const driver::Connection& conn) const {
+  return ValidateConnection(engines_, conn);
+}
+
+Result<driver::Connection> Service::Save(const Context& ctx, driver::Connection conn) {
+  conn = ConnectionDefaults(std::move(conn));
+  if (conn.color.empty()) conn.color = DefaultColor(conn.environment);
+  TRY(Validate(conn));
+
+  // Save and Delete take turns; the keyring is written without holding mu_, so a keyring that
+  // waits for an unlock holds up no other operation.
+  std::lock_guard writing(write_mu_);
+  std::optional<driver::Connection> stored;
+  {
+    std::lock_guard lock(mu_);
+    if (conn.id == kSampleId) return Fail("sample connection cannot be edited");
+    if (conn.id.empty()) {
+      conn.id = RandomId();
+    } else {
+      for (const auto& c : connections_) {
+        if (c.id == conn.id) stored = c;
+      }
+      if (!stored) return Fail("connection not found");
+    }
+  }
+
+  VaultWrites writes(*vault_, ctx);
+  std::vector<std::string> stale;  // saved secrets that no longer apply
+  if (!conn.password.empty()) {
+    if (auto st = writes.Set(conn.id, conn.password); !st) {
+      writes.Undo();
+      return Fail(Error::Wrap(st.error(), "could not save password in OS keychain"));
+    }
+    conn.saved_password = true;
+  } else if (stored) {
+    conn.saved_password = stored->saved_password && SameDatabaseTarget(*stored, conn);
+    if (stored->saved_password && !conn.saved_password) stale.push_back(conn.id);
+  }
+
+  const bool same_ssh = stored && SameSSHTarget(*stored, conn);
+  struct SSHSecret {
+    std::string& value;
+    bool& saved;
+    bool stored_saved;
+    std::string key;
+  };
+  SSHSecret ssh_secrets[] = {
+      {conn.ssh.password, conn.ssh.saved_password, stored && stored->ssh.saved_password,
+       SSHKey(conn.id)},
+      {conn.ssh.passphrase, conn.ssh.saved_passphrase, stored && stored->ssh.saved_passphrase,
+       PassphraseKey(conn.id)},
+  };
+  for (auto& s : ssh_secrets) {
+    if (!s.value.empty()) {
+      if (auto st = writes.Set(s.key, s.value); !st) {
+        writes.Undo();
+        return Fail(st.error());
+      }
+      s.saved = true;
+    } else {
+      s.saved = s.stored_saved && same_ssh;
+      if (s.stored_saved && !s.saved) stale.push_back(s.key);
+    }
+    s.value.clear();
+  }
+  conn.password.clear();
+
+  std::vector<std::shared_ptr<detail::KeptSession>> dropped;
+  Status persisted;
+  {
+    std::lock_guard lock(mu_);
+    auto kept = connections_;
+    auto it = std::find_if(connections_.begin(), connections_.end(),
+                           [&](const driver::Connection& c) { return c.id == conn.id; });
+    if (it == connections_.end()) {
+      connections_.push_back(conn);
+    } else {
+      *it = conn;
+    }
+    persisted = PersistLocked();
+    if (!persisted) {
+      connections_ = std::move(kept);
+    } else {
+      edit_modes_.erase(conn.id);
+      if (auto s = sessions_.find(conn.id); s != sessions_.end()) {
+        dropped.push_back(std::move(s->second));
+        sessions_.erase(s);
+      }
+    }
+  }
+  if (!persisted) {
+    writes.Undo();  // the file still describes the old secrets
+    return Fail(persisted.error());
+  }
+  detail::Retire(dropped, kCanceled);
+  for (const auto& key : stale) (void)vault_->Delete(VaultContext(ctx), key);
+  return conn;
+}
+
+Status Service::Delete(const Context& ctx, std::string_view id) {
+  if (id == kSampleId) return Fail("sample connection cannot be deleted");
+  std::lock_guard writing(write_mu_);
+  driver::Connection removed;
+  std::vector<std::shared_ptr<detail::KeptSession>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    auto it = std::find_if(connections_.begin(), connections_.end(),
+                           [&](const driver::Connection& c) { return c.id == id; });
+    if (it == connections_.end()) return Fail("connection not found");
+    removed = *it;
+    auto kept = connections_;
+    connections_.erase(it);
+    // The file goes first: a failure here leaves file, list and keyring as they were.
+    if (auto st = PersistLocked(); !st) {
+      connections_ = std::move(kept);
+      return Fail(st.error());
+    }
+    if (auto s = sessions_.find(id); s != sessions_.end()) {
+      dropped.push_back(std::move(s->second));
+      sessions_.erase(s);
+    }
+  }
+  detail::Retire(dropped, kCanceled);
+
+  // The password entry goes whatever the flag says, so none outlives its connection.
+  const std::string keys[] = {removed.id, SSHKey(removed.id), PassphraseKey(removed.id),
+                              BackupKey(removed.id)};
+  std::optional<Error> first;
+  for (const auto& key : keys) {
+    auto st = vault_->Delete(VaultContext(ctx), key);
+    if (!st && !first) first = st.error();
+  }
+  if (first) return Fail(KeychainError(*first));
+  return {};
+}
+
+Status Service::Test(const Context& ctx, driver::Connection conn) {
+  conn = ConnectionDefaults(std::move(conn));
+  TRY(Validate(conn));
+  auto tctx = ctx.WithTimeout(std::chrono::seconds(15));
+  conn = TRY(ResolveSecrets(tctx, std::move(conn)));
+  auto opened = TRY(StartTunnel(tctx, conn));
+  std::shared_ptr<driver::Session> session;
+  auto run = [&]() -> Status {
+    auto spec = TRY(engines_.Get(opened.conn.driver));
+    session = TRY(spec.open(tctx, opened.conn));
+    return session->Ping(tctx);
+  };
+  auto st = run();
+  CloseOpened(session, opened.tunnel);
+  return st;
+}
+
+Result<driver::Connection> Service::ResolveSecrets(const Context& ctx,
+                                                   driver::Connection conn) const {
+  // Only a stored connection has secrets to reuse, and only for the server they were given for.
+  auto stored = Config(conn.id);
+  if (!stored || conn.id.empty()) {
+    conn.saved_password = false;
+    conn.ssh.saved_password = false;
+    conn.ssh.saved_passphrase = false;
+  } else {
+    bool same_db = SameDatabaseTarget(*stored, conn);
+    bool same_ssh = SameSSHTarget(*stored, conn);
+    conn.saved_password = stored->saved_password && same_db;
+    conn.ssh.saved_password = stored->ssh.saved_password && same_ssh;
+    conn.ssh.saved_passphrase = stored->ssh.saved_passphrase && same_ssh;
+  }
+  return Secrets(ctx, std::move(conn));
+}
+
+Result<driver::Connection> Service::Secrets(const Context& ctx, driver::Connection conn) const {
+  struct Field {
+    std::string& value;
+    bool saved;
+    std::string key;
+  };
+  Field fields[] = {
+      {conn.password, conn.saved_password, conn.id},
+      {conn.ssh.password, conn.ssh.saved_password, SSHKey(conn.id)},
+      {conn.ssh.passphrase, conn.ssh.saved_passphrase, PassphraseKey(conn.id)},
+  };
+  for (auto& f : fields) {
+    if (!f.value.empty() || !f.saved) continue;
+    auto got = vault_->Get(VaultContext(ctx), f.key);
+    if (!got) return Fail(KeychainError(got.error()));
+    f.value = std::move(*got);
+  }
+  return conn;
+}
+
+}  // namespace tessary::database

@@ -1,0 +1,223 @@
+// The workspace service: saved connections with their secrets in the Vault, one engine session per
+// connection opened on first use, the catalog, queries and change batches over it, the
+// application's own running operations, edit mode and connection status, and the sample database.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/database/vault.h"
+#include "internal/driver/records.h"
+
+namespace tessary::driver {
+class Registry;
+class Session;
+}  // namespace tessary::driver
+
+namespace tessary::database {
+
+// Every operation on a connection the user disconnected, until it is reconnected.
+extern const Error kConnectionDisconnected;  // "connection is disconnected; reconnect to continue"
+
+// The id, name and file of the built-in sample connection.
+inline constexpr char kSampleId[] = "sample";
+inline constexpr char kSampleName[] = "Sample workspace";
+inline constexpr char kSampleFile[] = "sample.db";
+
+// The stash settings of "settings.json".
+struct Settings {
+  bool stash_enabled = false;
+  int64_t stash_minutes = 15;  // 1 to 1440
+
+  OrderedJson ToJson() const;
+  // Keys present replace the defaults; a value of the wrong kind fails.
+  static Result<Settings> FromJson(const OrderedJson& j);
+  bool operator==(const Settings&) const = default;
+};
+
+struct ServiceOptions {
+  // The engines the service opens; the process-wide registry when null.
+  const driver::Registry* engines = nullptr;
+};
+
+class Service;
+class Tunnel;
+struct StashScope;
+
+namespace detail {
+struct KeptSession;
+struct OpeningLock;
+struct Tracked;
+}  // namespace detail
+
+// An engine session held by one operation. The session stays open while any lease on it lives;
+// once the service drops it (saving, deleting or disconnecting the connection, closing the
+// service) the lease's context is cancelled, so work still running on it ends cleanly, and the
+// session is closed when the last lease is gone, on the thread that lets it go, which must not
+// hold the service lock then.
+class SessionLease {
+ public:
+  SessionLease(SessionLease&&) noexcept;
+  SessionLease& operator=(SessionLease&&) noexcept;
+  ~SessionLease();
+
+  driver::Session& operator*() const { return *session_; }
+  driver::Session* operator->() const { return session_; }
+  driver::Session* get() const { return session_; }
+  // The operation's context, ended also when the session is dropped.
+  const Context& Ctx() const { return ctx_; }
+
+ private:
+  friend class Service;
+  SessionLease(std::shared_ptr<detail::KeptSession> kept, const Context& ctx);
+
+  std::shared_ptr<detail::KeptSession> kept_;
+  driver::Session* session_ = nullptr;
+  Context ctx_;
+  CancelFunc cancel_;
+  CancelRegistration registration_;
+};
+
+class Service {
+ public:
+  // Creates the data folder (0700), reads "settings.json" and "connections.json", seeds the sample
+  // database when TESSARY_SAMPLE or TESSARY_DEMO_ONLY is "1", and removes stale temporary files.
+  static Result<std::unique_ptr<Service>> New(std::string dir, std::shared_ptr<Vault> vault,
+                                              ServiceOptions options = {});
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Cancels every running operation and drops every session; a second call does nothing.
+  void Close();
+
+  const std::string& Dir() const { return dir_; }
+  Settings CurrentSettings() const;
+
+  // Saved connections: copies, the sample first while it is offered, empty colours defaulted.
+  std::vector<driver::Connection> Connections() const;
+  // Creates (empty id) or replaces a saved connection; gives it as stored, without secrets.
+  Result<driver::Connection> Save(const Context& ctx, driver::Connection conn);
+  Status Delete(const Context& ctx, std::string_view id);
+  // Opens and pings the connection as sent, within 15 seconds, keeping nothing.
+  Status Test(const Context& ctx, driver::Connection conn);
+
+  // Catalog, through the connection's session.
+  Result<std::vector<std::string>> Schemas(const Context& ctx, std::string_view id);
+  Result<std::vector<driver::Table>> Tables(const Context& ctx, const driver::Request& req);
+  Result<std::vector<driver::Column>> Columns(const Context& ctx, const driver::Request& req);
+  Result<driver::TableInfo> TableInfo(const Context& ctx, const driver::Request& req);
+
+  // A browse page or SQL text, within 30 seconds; tracked under the request's requestId.
+  Result<driver::Result> Query(const Context& ctx, const driver::Request& req);
+  Result<std::vector<driver::Statement>> PrepareChanges(const Context& ctx,
+                                                        const driver::ChangeRequest& batch);
+  // The number of statements applied; a PartialCommitError passes through.
+  Result<int64_t> ApplyChanges(const Context& ctx, const driver::ChangeRequest& batch);
+
+  // The application's own operations on the connection, oldest first; scope "database" adds the
+  // server's list.
+  Result<std::vector<driver::Process>> Processes(const Context& ctx, const driver::Request& req);
+  Status CancelProcess(const Context& ctx, const driver::Request& req);
+  // Cancels the operation tracked under request_id, on whatever connection; unknown ids are no
+  // error.
+  void Cancel(std::string_view request_id);
+
+  Result<driver::IndexCatalog> Indexes(const Context& ctx, const driver::Request& req);
+  Result<std::vector<driver::Routine>> Routines(const Context& ctx, const driver::Request& req);
+  Status SaveRoutine(const Context& ctx, const driver::RoutineSave& save);
+
+  // The edit mode in force, after setting the user's value when one is given.
+  Result<bool> EditMode(std::string_view id, std::optional<bool> enabled);
+  // Opens the session when needed and pings it, within 5 seconds.
+  Status ConnectionStatus(const Context& ctx, std::string_view id);
+  Status Disconnect(std::string_view id);
+  Status Reconnect(const Context& ctx, std::string_view id);
+
+ private:
+  // Removes the tracked operation when it goes out of scope.
+  class Untrack {
+   public:
+    Untrack() = default;
+    Untrack(Service* service, std::string request_id)
+        : service_(service), request_id_(std::move(request_id)) {}
+    Untrack(Untrack&& o) noexcept { *this = std::move(o); }
+    Untrack& operator=(Untrack&& o) noexcept;
+    ~Untrack();
+
+   private:
+    Service* service_ = nullptr;
+    std::string request_id_;
+  };
+
+  // A pool opened without caching, for the sample database; closes its session when destroyed.
+  struct OpenedPool;
+
+  Service(std::string dir, std::shared_ptr<Vault> vault, const driver::Registry& engines);
+
+  Status LoadSettings();
+  Status LoadConnections();
+  void RemoveStaleFiles();
+  Status Seed();
+  Result<std::unique_ptr<OpenedPool>> Open(const driver::Connection& conn);
+
+  Result<driver::Connection> Config(std::string_view id) const;
+  Result<driver::Connection> ConfigLocked(std::string_view id) const;
+  Status PersistLocked();
+  Status Validate(const driver::Connection& conn) const;
+  Result<driver::Connection> ResolveSecrets(const Context& ctx, driver::Connection conn) const;
+  Result<driver::Connection> Secrets(const Context& ctx, driver::Connection conn) const;
+  bool EditModeLocked(const driver::Connection& conn) const;
+  Status RequireEdit(std::string_view id);
+
+  Result<SessionLease> Session(const Context& ctx, const std::string& id);
+  Result<std::shared_ptr<detail::KeptSession>> AcquireSession(const Context& ctx,
+                                                              const std::string& id);
+  Untrack Track(const std::string& request_id, const std::string& connection_id, std::string label,
+                CancelFunc cancel);
+  Result<driver::Result> QueryByStatement(SessionLease& lease, const driver::Request& req);
+  // The stash around one write of the connection's session (a change batch or one statement).
+  Result<StashScope> StashContext(const Context& ctx, const std::string& id,
+                                  driver::Session* session,
+                                  const std::vector<driver::Change>& changes);
+
+  const std::string dir_;
+  const std::shared_ptr<Vault> vault_;
+  const driver::Registry& engines_;
+
+  // Serialises Save and Delete, which talk to the keyring without holding mu_.
+  std::mutex write_mu_;
+
+  mutable std::mutex mu_;
+  std::vector<driver::Connection> connections_;
+  bool sample_enabled_ = false;
+  std::map<std::string, std::shared_ptr<detail::Tracked>, std::less<>> tracked_;
+  std::map<std::string, std::shared_ptr<detail::KeptSession>, std::less<>> sessions_;
+  std::map<std::string, bool, std::less<>> edit_modes_;
+  std::set<std::string, std::less<>> disconnected_;
+  Settings settings_;
+  bool closed_ = false;
+  uint64_t track_order_ = 0;
+  std::map<std::string, std::shared_ptr<detail::OpeningLock>, std::less<>> opening_;
+};
+
+// Checks used by the service and by importers of connections.
+Status ValidateConnection(const driver::Registry& engines, const driver::Connection& conn);
+// An empty (after trimming) ssl becomes "disable"; anything else stays as given.
+driver::Connection ConnectionDefaults(driver::Connection conn);
+// "#a47c40" for "staging", "#860000" for "production", "#008438" otherwise.
+std::string DefaultColor(std::string_view environment);
+bool ValidColor(std::string_view color);
+
+}  // namespace tessary::database

@@ -1,0 +1,121 @@
+// What the service's source files share; not part of the package's interface.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/database/database.h"
+#include "internal/driver/driver.h"
+
+namespace tessary::platform::sql {
+class DB;
+}  // namespace tessary::platform::sql
+
+namespace tessary::database {
+
+// Every keyring call ends within this time, also while the caller has no deadline of its own.
+inline constexpr std::chrono::seconds kVaultCallTimeout{10};
+
+inline Context VaultContext(const Context& ctx) { return ctx.WithTimeout(kVaultCallTimeout); }
+
+// Steps of the current trace. Telemetry is not linked in yet: these do nothing until it is.
+namespace trace {
+struct Span {};
+inline std::pair<Context, Span> StartStep(const Context& ctx, std::string_view) {
+  return {ctx, Span{}};
+}
+inline void Finish(const Span&, const std::optional<Error>&) {}
+template <typename T>
+void Finish(const Span& span, const Result<T>& result) {
+  Finish(span, result ? std::nullopt : std::optional<Error>(result.error()));
+}
+}  // namespace trace
+
+// An open SSH tunnel of a session.
+class Tunnel {
+ public:
+  virtual ~Tunnel() = default;
+  // Closes the listener and the SSH connection; later calls do nothing.
+  virtual void Close() = 0;
+};
+
+struct TunnelOpened {
+  std::shared_ptr<Tunnel> tunnel;  // null when the connection asks for none
+  driver::Connection conn;         // the connection to open, pointed at the tunnel
+};
+
+// Opens the connection's SSH tunnel when its ssh part is enabled.
+Result<TunnelOpened> StartTunnel(const Context& ctx, const driver::Connection& conn);
+
+// The stash around one write: the context to write under and the call that reports its outcome.
+struct StashScope {
+  Context ctx;
+  std::function<void(const std::optional<Error>&)> finish;
+};
+
+// The change that one statement run with the stash on makes (its schema and table), or the
+// reason the stash cannot take it.
+Result<driver::Change> StashStatementChange(std::string_view dialect, std::string_view sql,
+                                            std::string_view default_schema);
+
+namespace detail {
+
+// A session the service keeps for a connection, with the tunnel it runs through. Closed when
+// the last holder lets go.
+struct KeptSession {
+  std::shared_ptr<driver::Session> session;
+  std::shared_ptr<Tunnel> tunnel;
+  Context life;       // ended when the service drops the session
+  CancelFunc retire;  // ends life
+  ~KeptSession();
+};
+
+// Ends every lease of each session and lets go of them. Never called with mu_ held: the
+// cancellations reach the engines' interrupt callbacks.
+void Retire(std::vector<std::shared_ptr<KeptSession>>& kept, const Error& cause);
+
+// One opening lock per connection, waited for within the caller's context.
+struct OpeningLock {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+
+  Status Lock(const Context& ctx);
+  void Unlock();
+};
+
+struct Tracked {
+  CancelFunc cancel;
+  driver::Process process;
+  uint64_t order = 0;  // keeps operations tracked at the same instant in tracking order
+};
+
+}  // namespace detail
+
+// Calls a cancel function when the scope ends, however it ends.
+struct CancelOnExit {
+  CancelFunc cancel;
+  ~CancelOnExit() { cancel(); }
+};
+
+struct Service::OpenedPool {
+  std::shared_ptr<driver::Session> session;
+  platform::sql::DB* db = nullptr;  // owned by the session
+  ~OpenedPool();
+};
+
+// Closes a session opened for one use, then its tunnel.
+void CloseOpened(const std::shared_ptr<driver::Session>& session,
+                 const std::shared_ptr<Tunnel>& tunnel);
+
+}  // namespace tessary::database

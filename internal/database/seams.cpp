@@ -1,0 +1,25 @@
+// The SSH tunnel and the stash around writes. Neither is built yet: a connection that asks for
+// a tunnel is refused rather than reached directly, and writes run without a stash recorder.
+#include "internal/database/internal.h"
+
+namespace tessary::database {
+
+Result<TunnelOpened> StartTunnel(const Context& ctx, const driver::Connection& conn) {
+  if (!conn.ssh.enabled) return TunnelOpened{nullptr, conn};
+  return Fail("SSH tunnels are not available in this build");
+}
+
+Result<StashScope> Service::StashContext(const Context& ctx, const std::string& id,
+                                         driver::Session* session,
+                                         const std::vector<driver::Change>& changes) {
+  return StashScope{ctx, [](const std::optional<Error>&) {}};
+}
+
+Result<driver::Change> StashStatementChange(std::string_view dialect, std::string_view sql,
+                                            std::string_view default_schema) {
+  driver::Change change;
+  change.schema = std::string(default_schema);
+  return change;
+}
+
+}  // namespace tessary::database

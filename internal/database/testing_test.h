@@ -1,0 +1,351 @@
+// Engines for the service's tests: sessions whose behaviour a test steers, registered under the
+// real engine ids in a registry of the test's own, and a SQLite engine over the real SQL client.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+
+#include "internal/base/files.h"
+#include "internal/database/database.h"
+#include "internal/driver/driver.h"
+#include "internal/platform/sql/sql.h"
+#include "internal/platform/sql/sqlite.h"
+
+namespace tessary::database::testing {
+
+using namespace std::chrono_literals;
+
+// A gate that blocks callers until it is opened or their context ends.
+class Gate {
+ public:
+  void Close() {
+    std::lock_guard l(mu_);
+    open_ = false;
+  }
+  void Open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  Status Wait(const Context& ctx) {
+    auto wake = ctx.OnCancel([this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock l(mu_);
+    ++waiting_;
+    cv_.notify_all();
+    while (!open_) {
+      if (auto err = ctx.Err()) {
+        --waiting_;
+        return Fail(*err);
+      }
+      cv_.wait(l);
+    }
+    --waiting_;
+    return {};
+  }
+  // Waits until n callers are blocked.
+  bool AwaitWaiting(int n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 5s, [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  bool open_ = true;
+  int waiting_ = 0;
+};
+
+// What the fake sessions do and what they saw, shared by every session of one test.
+struct Backend {
+  std::atomic<int> opens{0};
+  std::atomic<int> closes{0};
+  std::atomic<int> live{0};          // sessions open and not closed
+  std::atomic<bool> misused{false};  // used after closing, or closed while in use
+  std::mutex mu;
+  std::vector<driver::Connection> opened;  // connections as given to Open
+  std::vector<std::string> queries;        // sql of every Query, in order
+  std::optional<Error> ping_error;
+  std::optional<std::string> fail_sql;  // Query of exactly this text fails with "boom"
+  Gate open_gate;                       // Open waits here
+  Gate query_gate;                      // Query waits here
+  Gate close_gate;                      // Close waits here
+};
+
+class FakeSession : public driver::Session {
+ public:
+  FakeSession(Backend& b) : b_(b) { ++b_.live; }
+  ~FakeSession() override {
+    if (!closed_) --b_.live;
+  }
+
+  // Marks one call as running on the session until it returns.
+  struct InUse {
+    FakeSession* s;
+    explicit InUse(FakeSession* session) : s(session) {
+      ++s->active_;
+      if (s->closed_) s->b_.misused = true;
+    }
+    ~InUse() { --s->active_; }
+  };
+  Status Use() {
+    if (closed_) b_.misused = true;
+    return {};
+  }
+  Result<int64_t> ApplyChanges(const Context& ctx, const driver::ChangeRequest& req) override {
+    InUse running(this);
+    TRY(b_.query_gate.Wait(ctx));
+    Use();
+    return static_cast<int64_t>(req.changes.size());
+  }
+  Status CancelProcess(const Context&, const driver::Request&) override { return Use(); }
+  Status Close(const Context&) override {
+    (void)b_.close_gate.Wait(Context::Background());
+    if (active_ > 0) b_.misused = true;
+    if (!closed_.exchange(true)) {
+      ++b_.closes;
+      --b_.live;
+    }
+    return {};
+  }
+  Result<std::vector<driver::Column>> Columns(const Context&, const driver::Request&) override {
+    Use();
+    return std::vector<driver::Column>{};
+  }
+  Status Ping(const Context& ctx) override {
+    Use();
+    std::lock_guard l(b_.mu);
+    if (b_.ping_error) return Fail(*b_.ping_error);
+    return {};
+  }
+  Result<std::vector<driver::Statement>> PrepareChanges(const Context&,
+                                                        const driver::ChangeRequest&) override {
+    Use();
+    return std::vector<driver::Statement>{};
+  }
+  Result<std::vector<driver::Process>> Processes(const Context&, const driver::Request&) override {
+    Use();
+    driver::Process p;
+    p.id = "server-1";
+    p.source = "database";
+    return std::vector<driver::Process>{p};
+  }
+  Result<driver::Result> Query(const Context& ctx, const driver::Request& req) override {
+    InUse running(this);
+    {
+      std::lock_guard l(b_.mu);
+      b_.queries.push_back(req.sql);
+      if (b_.fail_sql && *b_.fail_sql == req.sql) return Fail("boom");
+    }
+    TRY(b_.query_gate.Wait(ctx));
+    Use();
+    driver::Result r;
+    r.affected = 2;
+    r.total = -1;
+    return r;
+  }
+  Result<std::vector<std::string>> Schemas(const Context&) override {
+    Use();
+    return std::vector<std::string>{"main"};
+  }
+  Status Stream(const Context&, const driver::Request&, const driver::Emit&) override {
+    return Use();
+  }
+  Result<driver::TableInfo> TableInfo(const Context&, const driver::Request&) override {
+    Use();
+    return driver::TableInfo{};
+  }
+  Result<std::vector<driver::Table>> Tables(const Context& ctx, const driver::Request&) override {
+    InUse running(this);
+    TRY(b_.query_gate.Wait(ctx));
+    Use();
+    return std::vector<driver::Table>{{"t", "table"}};
+  }
+
+ private:
+  Backend& b_;
+  std::atomic<bool> closed_{false};
+  std::atomic<int> active_{0};
+};
+
+// A session with the SQL abilities.
+class FakeSqlSession : public FakeSession,
+                       public driver::Indexer,
+                       public driver::RoutineLister,
+                       public driver::RoutineSaver {
+ public:
+  using FakeSession::FakeSession;
+  Result<driver::IndexCatalog> Indexes(const Context&, const driver::Request&) override {
+    driver::IndexCatalog c;
+    c.can_create = true;
+    return c;
+  }
+  Result<std::vector<driver::Routine>> Routines(const Context&, const driver::Request&) override {
+    driver::Routine r;
+    r.name = "f";
+    return std::vector<driver::Routine>{r};
+  }
+  Status SaveRoutine(const Context&, const driver::RoutineSave&) override { return {}; }
+};
+
+// A SQLite session over the real SQL client, enough for the sample database.
+class SqliteSession : public FakeSession, public driver::SQLDBProvider {
+ public:
+  SqliteSession(Backend& b, const std::string& path)
+      : FakeSession(b), db_(platform::sql::NewSqliteDriver({path, false})) {}
+  platform::sql::DB* SQLDB() override { return &db_; }
+  Status Close(const Context& ctx) override {
+    db_.Close();
+    return FakeSession::Close(ctx);
+  }
+
+ private:
+  platform::sql::DB db_;
+};
+
+inline driver::OpenFunc OpenWith(Backend& b, bool sql) {
+  return [&b, sql](const Context& ctx,
+                   const driver::Connection& conn) -> Result<std::shared_ptr<driver::Session>> {
+    TRY(b.open_gate.Wait(ctx));
+    ++b.opens;
+    {
+      std::lock_guard l(b.mu);
+      b.opened.push_back(conn);
+    }
+    if (sql) return std::make_shared<FakeSqlSession>(b);
+    return std::make_shared<FakeSession>(b);
+  };
+}
+
+// Engines under the real ids: postgres, mysql and duckdb with SQL abilities, redis and mongodb
+// without, sqlite over a real database file.
+inline std::unique_ptr<driver::Registry> Engines(Backend& b) {
+  auto r = std::make_unique<driver::Registry>();
+  auto add = [&](std::string id, bool local, bool sql, driver::OpenFunc open) {
+    driver::Spec s;
+    s.id = id;
+    s.name = id;
+    s.capabilities.local = local;
+    s.capabilities.sql = sql;
+    s.open = std::move(open);
+    r->Register(std::move(s));
+  };
+  add("postgres", false, true, OpenWith(b, true));
+  add("mysql", false, true, OpenWith(b, true));
+  add("duckdb", true, true, OpenWith(b, true));
+  add("redis", false, false, OpenWith(b, false));
+  add("mongodb", false, false, OpenWith(b, false));
+  add("sqlite", true, true,
+      [&b](const Context&,
+           const driver::Connection& conn) -> Result<std::shared_ptr<driver::Session>> {
+        ++b.opens;
+        return std::make_shared<SqliteSession>(b, conn.database);
+      });
+  return r;
+}
+
+// A fresh data folder per test.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tessary-db-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    ::chmod(path_.c_str(), 0700);
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+  std::string Join(std::string_view name) const {
+    return (std::filesystem::path(path_) / name).string();
+  }
+  std::string Read(std::string_view name) const {
+    auto r = ReadFile(Join(name));
+    return r ? *r : std::string();
+  }
+  void Write(std::string_view name, std::string_view text) const {
+    std::ofstream(Join(name), std::ios::binary) << text;
+  }
+
+ private:
+  std::string path_;
+};
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+inline driver::Connection Postgres(std::string name = "db") {
+  driver::Connection c;
+  c.name = std::move(name);
+  c.driver = "postgres";
+  c.host = "127.0.0.1";
+  c.port = 5432;
+  c.database = "app";
+  c.username = "alice";
+  c.environment = "local";
+  return c;
+}
+
+// A service of its own, for table cases that each need a fresh start.
+struct Fresh {
+  Backend backend;
+  std::unique_ptr<driver::Registry> engines = Engines(backend);
+  std::shared_ptr<MemoryVault> vault = std::make_shared<MemoryVault>();
+  TempDir dir;
+  std::unique_ptr<Service> service =
+      *Service::New(dir.path(), vault, ServiceOptions{engines.get()});
+};
+
+// The service's test fixture: a data folder, an in-memory vault and the test engines.
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sample_off_ = std::make_unique<ScopedEnv>("TESSARY_SAMPLE", nullptr);
+    demo_off_ = std::make_unique<ScopedEnv>("TESSARY_DEMO_ONLY", nullptr);
+  }
+  std::unique_ptr<Service> Make() {
+    auto s = Service::New(dir.path(), vault, ServiceOptions{engines.get()});
+    EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().Message());
+    return s ? std::move(*s) : nullptr;
+  }
+
+  Backend backend;
+  std::unique_ptr<driver::Registry> engines = Engines(backend);
+  std::shared_ptr<MemoryVault> vault = std::make_shared<MemoryVault>();
+  TempDir dir;
+  std::unique_ptr<ScopedEnv> sample_off_, demo_off_;
+};
+
+}  // namespace tessary::database::testing
