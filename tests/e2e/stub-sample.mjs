@@ -12,11 +12,11 @@ const statuses = ["active", "active", "active", "inactive", "trial"];
 const plans = ["Pro", "Team", "Starter"];
 const countries = ["United States", "United Kingdom", "Germany", "Canada", "Australia", "Netherlands"];
 
-function column(name, type, { nullable = false, primary = false, dflt = null } = {}) {
+export function column(name, type, { nullable = false, primary = false, dflt = null } = {}) {
   return { name, type, nullable, primary, default: dflt };
 }
 
-function customer(n) {
+export function customer(n) {
   const day = String(((n - 1) % 28) + 1).padStart(2, "0");
   return [
     n,
@@ -30,7 +30,7 @@ function customer(n) {
   ];
 }
 
-const customerColumns = [
+export const customerColumns = [
   column("id", "INTEGER", { primary: true }),
   column("name", "TEXT"),
   column("email", "TEXT"),
