@@ -22,58 +22,6 @@ namespace {
 constexpr auto kApplyTimeout = std::chrono::seconds(30);
 constexpr size_t kMaxChanges = 1000;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// A name in double quotes with quotes, backslashes and control characters escaped.
-std::string QuotedName(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
-
-// The text of a JSON value: a string's own text, a missing or null value empty, else its JSON.
-std::string TextOf(const OrderedJson* j) {
-  if (!j || j->is_null()) return "";
-  if (j->is_string()) return j->get<std::string>();
-  return WriteJson(*j);
-}
-
-const OrderedJson* Field(const OrderedJson& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
-
 int Rank(std::string_view kind) {
   if (kind == "column_type") return 1;
   if (kind == "rename_column") return 2;
@@ -181,6 +129,56 @@ std::vector<std::string> SortedKeys(const OrderedJson& obj) {
 }
 
 }  // namespace
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string QuotedName(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string TextOf(const OrderedJson* j) {
+  if (!j || j->is_null()) return "";
+  if (j->is_string()) return j->get<std::string>();
+  return WriteJson(*j);
+}
+
+const OrderedJson* Field(const OrderedJson& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
 
 bool IsStructure(std::string_view kind) {
   return kind == "rename_table" || kind == "rename_column" || kind == "column_type";
@@ -344,15 +342,6 @@ tessary::Result<Statement> StructureStatement(const Context& ctx, Session& sessi
   st.preview = text + ";";
   return st;
 }
-
-namespace {
-
-// The statement of one index change. Index statements are not written by this session yet.
-tessary::Result<Statement> IndexStatement(const Context&, const Change&) {
-  return Fail("index changes are not supported by this adapter");
-}
-
-}  // namespace
 
 tessary::Result<std::vector<Statement>> Session::PrepareChanges(const Context& ctx,
                                                                 const ChangeRequest& req) {

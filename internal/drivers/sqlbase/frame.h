@@ -12,7 +12,7 @@
 //     SetHooks                                             extra hooks (validate_changes, ...)
 //   };
 //
-// Abilities beyond SQLDB and StreamPage (Backupper, ExportPlanner) the engine adds by deriving
+// Abilities beyond SQLDB, StreamPage and Indexes (Backupper, ExportPlanner) the engine adds by deriving
 // from them too. An engine that writes its own change batches overrides PrepareChanges and
 // ApplyChanges. The engine session keeps no state of its own and takes no lock.
 #pragma once
@@ -43,7 +43,8 @@ std::string EndStatement(std::string_view text);
 
 class EngineSession : public driver::Session,
                       public driver::SQLDBProvider,
-                      public driver::PageStreamer {
+                      public driver::PageStreamer,
+                      public driver::Indexer {
  public:
   // Makes the engine session T with its shared SQL session over db (owned from here on), the
   // session being T's catalog; then runs T's SetHooks. Runs no statement.
@@ -67,6 +68,8 @@ class EngineSession : public driver::Session,
   tessary::Result<driver::Result> StreamPage(const Context& ctx, const driver::Request& req,
                                              const driver::Emit& emit) override;
   platform::sql::DB* SQLDB() override;
+  tessary::Result<driver::IndexCatalog> Indexes(const Context& ctx,
+                                                const driver::Request& req) override;
 
   // Columns (none: "table not found"), then CreationText ended by one ";", then ForeignKeys.
   tessary::Result<driver::TableInfo> TableInfo(const Context& ctx,

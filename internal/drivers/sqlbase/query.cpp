@@ -21,15 +21,8 @@ constexpr uint64_t kMaxPage = 1'000'000;
 constexpr auto kQueryTimeout = std::chrono::seconds(30);
 constexpr auto kStreamTimeout = std::chrono::hours(24);
 
-bool IsSpace(char c) {
+bool IsSpaceChar(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-bool IsBlank(std::string_view s) {
-  for (char c : s) {
-    if (!IsSpace(c)) return false;
-  }
-  return true;
 }
 
 int64_t MillisSince(Deadline start) {
@@ -198,6 +191,13 @@ class ConnectionState {
 };
 
 }  // namespace
+
+bool IsBlank(std::string_view s) {
+  for (char c : s) {
+    if (!IsSpaceChar(c)) return false;
+  }
+  return true;
+}
 
 Value ConvertValue(Value v) {
   switch (v.kind()) {
