@@ -98,24 +98,53 @@ TEST_F(IndexesTest, Catalog) {
     std::string reason;
     std::string note;
   } wants[] = {
-      {"events_pkey", {"id"}, true, "btree",
-       "CREATE UNIQUE INDEX events_pkey ON $S.events USING btree (id)", constraint},
+      {"events_pkey",
+       {"id"},
+       true,
+       "btree",
+       "CREATE UNIQUE INDEX events_pkey ON $S.events USING btree (id)",
+       constraint},
       {"brin_at", {"at"}, false, "brin", "CREATE INDEX brin_at ON $S.events USING brin (at)"},
-      {"broken", {"dup"}, true, "btree", "CREATE UNIQUE INDEX broken ON $S.events USING btree (dup)",
-       "", "Invalid index"},
-      {"covering", {"a", "b"}, false, "btree",
+      {"broken",
+       {"dup"},
+       true,
+       "btree",
+       "CREATE UNIQUE INDEX broken ON $S.events USING btree (dup)",
+       "",
+       "Invalid index"},
+      {"covering",
+       {"a", "b"},
+       false,
+       "btree",
        "CREATE INDEX covering ON $S.events USING btree (a) INCLUDE (b)"},
-      {"events_code_key", {"code"}, true, "btree",
-       "CREATE UNIQUE INDEX events_code_key ON $S.events USING btree (code)", constraint},
-      {"events_span_excl", {"span"}, false, "gist",
-       "CREATE INDEX events_span_excl ON $S.events USING gist (span)", constraint},
-      {"expr_b", {"lower(b)"}, false, "btree",
+      {"events_code_key",
+       {"code"},
+       true,
+       "btree",
+       "CREATE UNIQUE INDEX events_code_key ON $S.events USING btree (code)",
+       constraint},
+      {"events_span_excl",
+       {"span"},
+       false,
+       "gist",
+       "CREATE INDEX events_span_excl ON $S.events USING gist (span)",
+       constraint},
+      {"expr_b",
+       {"lower(b)"},
+       false,
+       "btree",
        "CREATE INDEX expr_b ON $S.events USING btree (lower(b))"},
       {"gin_tags", {"tags"}, false, "gin", "CREATE INDEX gin_tags ON $S.events USING gin (tags)"},
       {"hash_b", {"b"}, false, "hash", "CREATE INDEX hash_b ON $S.events USING hash (b)"},
-      {"multi", {"a", "b"}, false, "btree",
+      {"multi",
+       {"a", "b"},
+       false,
+       "btree",
        "CREATE INDEX multi ON $S.events USING btree (a DESC, b)"},
-      {"partial_a", {"a"}, false, "btree",
+      {"partial_a",
+       {"a"},
+       false,
+       "btree",
        "CREATE INDEX partial_a ON $S.events USING btree (a) WHERE (a > 0)"},
       {"plain_a", {"a"}, false, "btree", "CREATE INDEX plain_a ON $S.events USING btree (a)"},
       {"uniq_b", {"b"}, true, "btree", "CREATE UNIQUE INDEX uniq_b ON $S.events USING btree (b)"},
@@ -124,8 +153,9 @@ TEST_F(IndexesTest, Catalog) {
   for (size_t i = 0; i < std::size(wants); ++i) {
     const Want& w = wants[i];
     SCOPED_TRACE(w.name);
-    const Index want{w.name,      w.columns, w.unique, w.name == "events_pkey", w.type,
-                     InSchema(w.definition), w.reason, w.note};
+    const Index want{
+        w.name,   w.columns, w.unique, w.name == "events_pkey", w.type, InSchema(w.definition),
+        w.reason, w.note};
     EXPECT_EQ(WriteJson(cat->indexes[i].ToJson()), WriteJson(want.ToJson()));
   }
 }
@@ -134,8 +164,8 @@ TEST_F(IndexesTest, SchemasViewsAndMissingTables) {
   const std::string other = schema + "_b";
   Exec(*s, "CREATE SCHEMA " + Q(other) + "; CREATE TABLE " + Q(other) +
                ".events(x int); CREATE INDEX only_here ON " + Q(other) + ".events(x)");
-  auto cat = driver::As<driver::Indexer>(s.get())->Indexes(Context::Background(),
-                                                           Of("events", other));
+  auto cat =
+      driver::As<driver::Indexer>(s.get())->Indexes(Context::Background(), Of("events", other));
   Exec(*s, "DROP SCHEMA " + Q(other) + " CASCADE");
   ASSERT_TRUE(cat) << cat.error().Message();
   ASSERT_EQ(cat->indexes.size(), 1u);
@@ -172,13 +202,13 @@ TEST_F(IndexesTest, Statements) {
        R"(CREATE UNIQUE INDEX "events_a_idx" ON "$S"."events" ("a", "b");)"},
       {"drop", drop("plain_a"), R"(DROP INDEX "$S"."plain_a";)"},
       {"drop of an invalid index", drop("broken"), R"(DROP INDEX "$S"."broken";)"},
-      {"drop of the key", drop("events_pkey"),
-       "error: events_pkey: Owned by a table constraint"},
+      {"drop of the key", drop("events_pkey"), "error: events_pkey: Owned by a table constraint"},
       {"drop of a UNIQUE constraint's index", drop("events_code_key"),
        "error: events_code_key: Owned by a table constraint"},
       {"drop of an exclusion constraint's index", drop("events_span_excl"),
        "error: events_span_excl: Owned by a table constraint"},
-      {"drop after a change", IndexChange("drop_index", {{"name", "plain_a"}, {"index", stale}}, {}),
+      {"drop after a change",
+       IndexChange("drop_index", {{"name", "plain_a"}, {"index", stale}}, {}),
        "error: index changed; refresh the indexes before committing"},
       {"name too long", create({{"name", std::string(64, 'n')}, {"columns", {"a"}}}),
        "error: PostgreSQL index names must fit in 63 bytes"},
@@ -198,9 +228,8 @@ TEST_F(IndexesTest, Statements) {
 TEST_F(IndexesTest, AppliedChanges) {
   ChangeRequest req;
   req.id = "c1";
-  req.changes = {
-      IndexChange("create_index", {}, {{"name", "events_b_idx"}, {"columns", {"b"}}}),
-      IndexChange("drop_index", {{"name", "plain_a"}, {"index", Entry("plain_a")}}, {})};
+  req.changes = {IndexChange("create_index", {}, {{"name", "events_b_idx"}, {"columns", {"b"}}}),
+                 IndexChange("drop_index", {{"name", "plain_a"}, {"index", Entry("plain_a")}}, {})};
   req.changes[1].key = "k2";
   auto n = s->ApplyChanges(Context::Background(), req);
   ASSERT_TRUE(n) << n.error().Message();
@@ -210,10 +239,9 @@ TEST_F(IndexesTest, AppliedChanges) {
             InSchema("CREATE INDEX events_b_idx ON $S.events USING btree (b)"));
 
   // A batch whose second statement fails leaves nothing behind.
-  req.changes = {
-      IndexChange("create_index", {}, {{"name", "events_a_idx"}, {"columns", {"a"}}}),
-      IndexChange("create_index", {}, {{"name", "events_dup_key"}, {"columns", {"dup"}},
-                                       {"unique", true}})};
+  req.changes = {IndexChange("create_index", {}, {{"name", "events_a_idx"}, {"columns", {"a"}}}),
+                 IndexChange("create_index", {},
+                             {{"name", "events_dup_key"}, {"columns", {"dup"}}, {"unique", true}})};
   req.changes[1].key = "k2";
   n = s->ApplyChanges(Context::Background(), req);
   ASSERT_FALSE(n);

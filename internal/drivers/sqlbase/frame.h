@@ -12,8 +12,8 @@
 //     SetHooks                                             extra hooks (validate_changes, ...)
 //   };
 //
-// Abilities beyond SQLDB, StreamPage and Indexes (Backupper, ExportPlanner) the engine adds by deriving
-// from them too. An engine that writes its own change batches overrides PrepareChanges and
+// Abilities beyond SQLDB, StreamPage and Indexes (Backupper, ExportPlanner) the engine adds by
+// deriving from them too. An engine that writes its own change batches overrides PrepareChanges and
 // ApplyChanges. The engine session keeps no state of its own and takes no lock.
 #pragma once
 
@@ -30,6 +30,17 @@ namespace tessary::sqlbase {
 
 // Pool size of the SQLite, DuckDB, MySQL and PostgreSQL sessions.
 inline constexpr int kMaxOpenConnections = 4;
+
+// Runs a catalog statement on the pool and hands each row to fn (a Status); the first error of
+// the statement, a row or fn ends it.
+template <typename Fn>
+Status EachRow(const Context& ctx, platform::sql::DB& db, std::string_view text,
+               const ValueList& args, Fn&& fn) {
+  auto rows = TRY(db.Query(ctx, text, args));
+  ValueList row;
+  while (TRY(rows.Next(row))) TRY(fn(row));
+  return {};
+}
 
 // "host:port", with an IPv6 literal host in square brackets.
 std::string ServerAddress(const driver::Connection& conn);

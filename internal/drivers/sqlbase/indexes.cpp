@@ -3,6 +3,7 @@
 #include <charconv>
 #include <set>
 
+#include "internal/drivers/sqlbase/frame.h"
 #include "internal/drivers/sqlbase/session.h"
 #include "internal/drivers/sqlbase/sqltext.h"
 #include "internal/drivers/sqlbase/statements.h"
@@ -75,7 +76,7 @@ constexpr std::string_view kClickHouseSkippingIndexes =
     "SELECT name,expr,type_full,granularity FROM system.data_skipping_indices WHERE database=? "
     "AND table=? ORDER BY name";
 
-// A catalog cell as text: numbers in decimal, a null empty.
+// A catalog cell as text: numbers in decimal, a list as "[a, b]", a null empty.
 std::string CellText(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kText:
@@ -89,6 +90,12 @@ std::string CellText(const Value& v) {
       return std::to_string(v.AsUint());
     case Value::Kind::kBool:
       return v.AsBool() ? "true" : "false";
+    case Value::Kind::kList: {
+      // As the engine writes a list as text: "[a, b]".
+      std::string out = "[";
+      for (const auto& e : v.AsList()) out += (out.size() > 1 ? ", " : "") + CellText(e);
+      return out + "]";
+    }
     default:
       return "";
   }
@@ -122,16 +129,6 @@ bool CellBool(const Value& v) {
     return s == "t" || s == "true" || s == "1";
   }
   return CellInt(v) != 0;
-}
-
-// Runs a catalog statement on the pool and hands each row to fn.
-template <typename Fn>
-Status EachRow(const Context& ctx, sql::DB& db, std::string_view text, const ValueList& args,
-               Fn&& fn) {
-  auto rows = TRY(db.Query(ctx, text, args));
-  ValueList row;
-  while (TRY(rows.Next(row))) TRY(fn(row));
-  return {};
 }
 
 // A JSON array of texts, as the catalogs encode column lists.
@@ -293,19 +290,18 @@ Status ReadClickHouse(const Context& ctx, sql::DB& db, const Request& req, Index
     ix.protected_reason = "Defined by the table primary key";
     out.indexes.push_back(std::move(ix));
   }
-  return EachRow(ctx, db, kClickHouseSkippingIndexes, SchemaAndTable(req),
-                 [&](ValueList& row) -> Status {
-                   Index ix;
-                   ix.name = CellText(row[0]);
-                   const std::string expr = CellText(row[1]);
-                   ix.columns = {expr};
-                   ix.type = CellText(row[2]);
-                   ix.definition = fmt::format("INDEX {} {} TYPE {} GRANULARITY {}",
-                                               Quote("clickhouse", ix.name), expr, ix.type,
-                                               CellInt(row[3]));
-                   out.indexes.push_back(std::move(ix));
-                   return {};
-                 });
+  return EachRow(
+      ctx, db, kClickHouseSkippingIndexes, SchemaAndTable(req), [&](ValueList& row) -> Status {
+        Index ix;
+        ix.name = CellText(row[0]);
+        const std::string expr = CellText(row[1]);
+        ix.columns = {expr};
+        ix.type = CellText(row[2]);
+        ix.definition = fmt::format("INDEX {} {} TYPE {} GRANULARITY {}",
+                                    Quote("clickhouse", ix.name), expr, ix.type, CellInt(row[3]));
+        out.indexes.push_back(std::move(ix));
+        return {};
+      });
 }
 
 // The number of Unicode code points of UTF-8 text.
@@ -387,8 +383,8 @@ tessary::Result<Statement> Session::IndexStatement(const Context& ctx, const Cha
   if (change.kind == "drop_index" || change.kind == "materialize_index") {
     if (!exists) return Fail("index no longer exists; refresh the indexes");
     if (entry->primary || !entry->protected_reason.empty()) {
-      const std::string& reason =
-          entry->protected_reason.empty() ? std::string(kOwnedByPrimaryKey) : entry->protected_reason;
+      const std::string& reason = entry->protected_reason.empty() ? std::string(kOwnedByPrimaryKey)
+                                                                  : entry->protected_reason;
       return Fail(name + ": " + reason);
     }
     const OrderedJson* listed = Field(change.original, "index");

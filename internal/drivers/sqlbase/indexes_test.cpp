@@ -95,8 +95,8 @@ class ScriptedDriver final : public sql::Driver {
 class Catalog final : public driver::Session {
  public:
   tessary::Result<std::vector<driver::Table>> Tables(const Context&, const Request&) override {
-    return std::vector<driver::Table>{{"events", "BASE TABLE"}, {"logs", "table"},
-                                      {"recent", "VIEW"}};
+    return std::vector<driver::Table>{
+        {"events", "BASE TABLE"}, {"logs", "table"}, {"recent", "VIEW"}};
   }
   tessary::Result<std::vector<driver::Column>> Columns(const Context&,
                                                        const Request& req) override {
@@ -120,8 +120,7 @@ class Catalog final : public driver::Session {
       const Context&, const driver::ChangeRequest&) override {
     return Fail("unused");
   }
-  tessary::Result<std::vector<driver::Process>> Processes(const Context&,
-                                                          const Request&) override {
+  tessary::Result<std::vector<driver::Process>> Processes(const Context&, const Request&) override {
     return Fail("unused");
   }
   tessary::Result<driver::Result> Query(const Context&, const Request&) override {
@@ -229,8 +228,9 @@ Change Drop(std::string kind, std::string name, OrderedJson index) {
 std::string Ix(std::string name, std::vector<std::string> columns, bool unique, bool primary,
                std::string type, std::string definition = "", std::string reason = "",
                std::string note = "") {
-  driver::Index ix{std::move(name),       std::move(columns), unique, primary, std::move(type),
-                   std::move(definition), std::move(reason),  std::move(note)};
+  driver::Index ix{std::move(name),   std::move(columns), unique,
+                   primary,           std::move(type),    std::move(definition),
+                   std::move(reason), std::move(note)};
   return WriteJson(ix.ToJson());
 }
 
@@ -238,8 +238,8 @@ std::string CatalogJson(std::vector<std::string> entries, bool can_create = true
                         std::string note = "") {
   std::string out = "{\"indexes\":[";
   for (size_t i = 0; i < entries.size(); ++i) out += (i ? "," : "") + entries[i];
-  return out + "],\"canCreate\":" + (can_create ? "true" : "false") + ",\"note\":" +
-         WriteJson(OrderedJson(note)) + "}";
+  return out + "],\"canCreate\":" + (can_create ? "true" : "false") +
+         ",\"note\":" + WriteJson(OrderedJson(note)) + "}";
 }
 
 const char* kMySQLStatistics = "SELECT INDEX_NAME,NON_UNIQUE,COALESCE(EXPRESSION,";
@@ -247,14 +247,14 @@ const char* kMySQLStatistics = "SELECT INDEX_NAME,NON_UNIQUE,COALESCE(EXPRESSION
 TEST(Indexes, MySQLCatalog) {
   Fixture f("mysql");
   // One row per key part, in index order and key-part order.
-  f.Answer(kMySQLStatistics, {
-                                 {T("PRIMARY"), I(0), T("id"), I(0), T("A"), T("BTREE")},
-                                 {T("by_name"), I(1), T("name"), I(10), T("D"), T("BTREE")},
-                                 {T("by_name"), I(1), T("ts"), I(0), T(""), T("BTREE")},
-                                 {T("lower_note"), I(0), T("lower(`note`)"), I(0), T("A"),
-                                  T("BTREE")},
-                                 {T("text_ix"), I(1), T("note"), I(0), T(""), T("FULLTEXT")},
-                             });
+  f.Answer(kMySQLStatistics,
+           {
+               {T("PRIMARY"), I(0), T("id"), I(0), T("A"), T("BTREE")},
+               {T("by_name"), I(1), T("name"), I(10), T("D"), T("BTREE")},
+               {T("by_name"), I(1), T("ts"), I(0), T(""), T("BTREE")},
+               {T("lower_note"), I(0), T("lower(`note`)"), I(0), T("A"), T("BTREE")},
+               {T("text_ix"), I(1), T("note"), I(0), T(""), T("FULLTEXT")},
+           });
   EXPECT_EQ(f.IndexesJson(),
             CatalogJson({Ix("PRIMARY", {"id"}, true, true, "BTREE", "", "Owned by the primary key"),
                          Ix("by_name", {"name(10) DESC", "ts"}, false, false, "BTREE"),
@@ -276,8 +276,9 @@ TEST(Indexes, MySQLServerWithoutExpressionColumn) {
     f.AnswerError(kMySQLStatistics, unknown);
     f.Answer("SELECT INDEX_NAME,NON_UNIQUE,COALESCE(COLUMN_NAME,''),",
              {{T("PRIMARY"), I(0), T("id"), I(0), T("A"), T("BTREE")}});
-    EXPECT_EQ(f.IndexesJson(), CatalogJson({Ix("PRIMARY", {"id"}, true, true, "BTREE", "",
-                                               "Owned by the primary key")}));
+    EXPECT_EQ(
+        f.IndexesJson(),
+        CatalogJson({Ix("PRIMARY", {"id"}, true, true, "BTREE", "", "Owned by the primary key")}));
     EXPECT_EQ(f.Sent().size(), 2u);
   }
   {
@@ -304,29 +305,32 @@ TEST(Indexes, PostgresCatalog) {
                 T("CREATE INDEX half_built ON shop.events USING gin (lower(note), ts)"), T(""),
                 T("Invalid index")},
            });
-  EXPECT_EQ(
-      f.IndexesJson(),
-      CatalogJson(
-          {Ix("events_pkey", {"id"}, true, true, "btree",
-              "CREATE UNIQUE INDEX events_pkey ON shop.events USING btree (id)",
-              "Owned by a table constraint"),
-           Ix("events_name_key", {"name"}, true, false, "btree",
-              "CREATE UNIQUE INDEX events_name_key ON shop.events USING btree (name)",
-              "Owned by a table constraint"),
-           Ix("half_built", {"lower(note)", "ts"}, false, false, "gin",
-              "CREATE INDEX half_built ON shop.events USING gin (lower(note), ts)", "",
-              "Invalid index")}));
+  EXPECT_EQ(f.IndexesJson(),
+            CatalogJson({Ix("events_pkey", {"id"}, true, true, "btree",
+                            "CREATE UNIQUE INDEX events_pkey ON shop.events USING btree (id)",
+                            "Owned by a table constraint"),
+                         Ix("events_name_key", {"name"}, true, false, "btree",
+                            "CREATE UNIQUE INDEX events_name_key ON shop.events USING btree (name)",
+                            "Owned by a table constraint"),
+                         Ix("half_built", {"lower(note)", "ts"}, false, false, "gin",
+                            "CREATE INDEX half_built ON shop.events USING gin (lower(note), ts)",
+                            "", "Invalid index")}));
   auto sent = f.Sent();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_TRUE(sent[0].ends_with("WHERE n.nspname = $1 AND ct.relname = $2 ORDER BY ci.relname "
-                                "[shop, events]"))
+  EXPECT_TRUE(
+      sent[0].ends_with("WHERE n.nspname = $1 AND ct.relname = $2 ORDER BY ci.relname "
+                        "[shop, events]"))
       << sent[0];
 }
 
 TEST(Indexes, DuckDBCatalog) {
   Fixture f("duckdb");
-  f.Answer("SELECT index_name,", {{T("by_ts"), T("[ts, lower(note)]"), B(false), B(false),
-                                   T("CREATE INDEX by_ts ON events(ts, lower(note));")}});
+  // Servers that give the expressions as a list give the same text.
+  f.Answer("SELECT index_name,",
+           {{T("by_ts"), T("[ts, lower(note)]"), B(false), B(false),
+             T("CREATE INDEX by_ts ON events(ts, lower(note));")},
+            {T("by_ts_list"), Value::List({T("ts"), T("lower(note)")}), B(false), B(false),
+             T("CREATE INDEX by_ts_list ON events(ts, lower(note));")}});
   f.Answer("SELECT constraint_name,",
            {{T("events_id_pkey"), T("PRIMARY KEY"), T(R"(["id"])"), T("PRIMARY KEY(id)")},
             {T("events_name_ts_key"), T("UNIQUE"), T(R"(["name","ts"])"), T("UNIQUE(name, ts)")}});
@@ -335,6 +339,8 @@ TEST(Indexes, DuckDBCatalog) {
                             "Owned by a table constraint"),
                          Ix("by_ts", {"[ts, lower(note)]"}, false, false, "ART",
                             "CREATE INDEX by_ts ON events(ts, lower(note));"),
+                         Ix("by_ts_list", {"[ts, lower(note)]"}, false, false, "ART",
+                            "CREATE INDEX by_ts_list ON events(ts, lower(note));"),
                          Ix("events_name_ts_key", {"name", "ts"}, true, false, "ART",
                             "UNIQUE(name, ts)", "Owned by a table constraint")}));
   EXPECT_EQ(f.Sent(),
@@ -372,20 +378,23 @@ TEST(Indexes, ClickHouseCatalog) {
        {{T("ReplacingMergeTree"), T("id, ts")}},
        {{T("by_ts"), T("ts"), T("minmax"), Value::Uint(4)},
         {T("Ab"), T("tuple(name, note)"), T("bloom_filter(0.01)"), Value::Uint(1)}},
-       CatalogJson(
-           {Ix("PRIMARY KEY", {"id, ts"}, false, true, "Sparse", "",
-               "Defined by the table primary key"),
-            Ix("Ab", {"tuple(name, note)"}, false, false, "bloom_filter(0.01)",
-               "INDEX `Ab` tuple(name, note) TYPE bloom_filter(0.01) GRANULARITY 1"),
-            Ix("by_ts", {"ts"}, false, false, "minmax", "INDEX `by_ts` ts TYPE minmax GRANULARITY 4")},
-           true, kMergeTreeNote),
+       CatalogJson({Ix("PRIMARY KEY", {"id, ts"}, false, true, "Sparse", "",
+                       "Defined by the table primary key"),
+                    Ix("Ab", {"tuple(name, note)"}, false, false, "bloom_filter(0.01)",
+                       "INDEX `Ab` tuple(name, note) TYPE bloom_filter(0.01) GRANULARITY 1"),
+                    Ix("by_ts", {"ts"}, false, false, "minmax",
+                       "INDEX `by_ts` ts TYPE minmax GRANULARITY 4")},
+                   true, kMergeTreeNote),
        {std::string(kTable) + " [shop, events]", std::string(kSkipping) + " [shop, events]"}},
       {"merge tree without a key",
        {{T("MergeTree"), T("")}},
        {},
        CatalogJson({}, true, kMergeTreeNote),
        {std::string(kTable) + " [shop, events]", std::string(kSkipping) + " [shop, events]"}},
-      {"table gone meanwhile", {}, {}, "error: no rows in result set",
+      {"table gone meanwhile",
+       {},
+       {},
+       "error: no rows in result set",
        {std::string(kTable) + " [shop, events]"}},
   };
   for (const auto& c : cases) {
@@ -405,7 +414,8 @@ TEST(Indexes, TablesAndViews) {
     std::string json;
   } cases[] = {
       {"postgres", "recent",
-       CatalogJson({}, false, "Indexes on views must be managed in the SQL editor where supported.")},
+       CatalogJson({}, false,
+                   "Indexes on views must be managed in the SQL editor where supported.")},
       {"postgres", "Events", "error: table not found"},
       {"postgres", "event", "error: table not found"},
       {"redis", "events", "error: indexes are available only for SQL databases"},

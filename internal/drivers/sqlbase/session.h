@@ -89,6 +89,11 @@ class Session {
   Session() = default;
   tessary::Result<driver::Result> RunQuery(const Context& ctx, const driver::Request& req,
                                            const RowReader* reader);
+  tessary::Result<driver::Result> RunRequest(const Context& ctx, const driver::Request& req,
+                                             const RowReader* reader);
+  tessary::Result<std::vector<driver::Statement>> PrepareStatements(
+      const Context& ctx, const driver::ChangeRequest& req);
+  tessary::Result<int64_t> ApplyBatch(const Context& ctx, const driver::ChangeRequest& req);
   tessary::Result<driver::Result> RunText(const Context& ctx, const driver::Request& req,
                                           const RowReader* reader, bool paged, Deadline start);
   tessary::Result<int64_t> ApplyEach(const Context& ctx,

@@ -234,8 +234,8 @@ TEST_F(IndexesTest, AppliedChangesShowInTheCatalog) {
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().Message(), "index changed; refresh the indexes before committing");
 
-  req.changes = {IndexChange("drop_index", "plain",
-                             {{"name", "by_v"}, {"index", Entry("plain", "by_v")}})};
+  req.changes = {
+      IndexChange("drop_index", "plain", {{"name", "by_v"}, {"index", Entry("plain", "by_v")}})};
   n = s->ApplyChanges(Context::Background(), req);
   ASSERT_TRUE(n) << n.error().Message();
   EXPECT_TRUE(Entry("plain", "by_v").is_null());
