@@ -70,9 +70,9 @@ struct ServiceOptions {
 struct QueryStream {
   driver::Result result;  // starts with empty lists and total -1
   bool done = false;
-  std::string error;      // omitted when empty
+  std::string error;       // omitted when empty
   bool exception = false;  // omitted when false
-  std::string trace_id;   // omitted when empty
+  std::string trace_id;    // omitted when empty
   int64_t version = 0;
 
   QueryStream() { result.total = -1; }

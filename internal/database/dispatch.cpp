@@ -51,7 +51,8 @@ std::optional<OrderedJson> PartialCommitAnswer(const Error& err) {
   if (!partial) return std::nullopt;
   // The innermost error carrying the record wraps the cause whose message the page shows.
   Error carrier = err;
-  for (auto c = carrier.Cause(); c && driver::AsPartialCommit(*c); c = carrier.Cause()) carrier = *c;
+  for (auto c = carrier.Cause(); c && driver::AsPartialCommit(*c); c = carrier.Cause())
+    carrier = *c;
   auto cause = carrier.Cause();
   OrderedJson keys = OrderedJson::array();
   for (const auto& key : partial->completed_keys) keys.push_back(key);
@@ -96,9 +97,7 @@ struct Service::Methods {
   };
   using Handler = Outcome (*)(const Args&);
 
-  static Outcome Connections(const Args& a) {
-    return Outcome(ListJson(a.service.Connections()));
-  }
+  static Outcome Connections(const Args& a) { return Outcome(ListJson(a.service.Connections())); }
   static Outcome Save(const Args& a) {
     auto conn = a.Decode<driver::Connection>();
     if (!conn) return Outcome(conn.error());
@@ -165,9 +164,7 @@ struct Service::Methods {
     return Answer(a.service.ConnectionStatus(a.call, a.req.id));
   }
   static Outcome Disconnect(const Args& a) { return Answer(a.service.Disconnect(a.req.id)); }
-  static Outcome Reconnect(const Args& a) {
-    return Answer(a.service.Reconnect(a.call, a.req.id));
-  }
+  static Outcome Reconnect(const Args& a) { return Answer(a.service.Reconnect(a.call, a.req.id)); }
   static Outcome Settings(const Args& a) { return Outcome(a.service.CurrentSettings().ToJson()); }
 
   static Handler Find(std::string_view method) {

@@ -56,7 +56,8 @@ class DispatchTest : public ServiceTest {
     id = f->service->Save(Context::Background(), Postgres())->id;
   }
   Outcome Call(std::string_view method, std::string_view payload) {
-    return f->service->Call(Context::Background(), method, Replace(std::string(payload), "$ID", id));
+    return f->service->Call(Context::Background(), method,
+                            Replace(std::string(payload), "$ID", id));
   }
 
   std::unique_ptr<Fresh> f;
@@ -88,8 +89,10 @@ TEST_F(DispatchTest, MethodsAnswerTheirPayloads) {
       {"tables", "", "", "connection not found"},
       {"tables", "null", "", "connection not found"},
       {"tables", "  ", "", "invalid JSON: unexpected end of input at offset 2"},
-      {"tables", R"({"id":"$ID"} x)", "", "invalid JSON: unexpected text after the value at offset 42"},
-      {"tables", R"({"id":5})", "", "invalid JSON: cannot read number into Request.id of kind string"},
+      {"tables", R"({"id":"$ID"} x)", "",
+       "invalid JSON: unexpected text after the value at offset 42"},
+      {"tables", R"({"id":5})", "",
+       "invalid JSON: cannot read number into Request.id of kind string"},
       {"tables", "[1]", "", "invalid JSON: cannot read array into Request of kind object"},
       {"schemas", R"({"id":"$ID","page":1.5})", "",
        "invalid JSON: cannot read number into Request.page of kind integer"},
@@ -100,8 +103,8 @@ TEST_F(DispatchTest, MethodsAnswerTheirPayloads) {
       {"schemas", R"({"id":"$ID"})", R"(["main"])", ""},
       {"tables", R"({"id":"$ID","schema":"main"})", R"([{"name":"t","type":"table"}])", ""},
       {"columns", R"({"id":"$ID","table":"t"})", "[]", ""},
-      {"tableInfo", R"({"id":"$ID","table":"t"})", R"({"columns":[],"creation":"","references":[]})",
-       ""},
+      {"tableInfo", R"({"id":"$ID","table":"t"})",
+       R"({"columns":[],"creation":"","references":[]})", ""},
       {"query", R"({"id":"$ID","sql":"select 1"})",
        R"({"columns":[],"rows":[],"total":-1,"hasMore":false,"duration":0,"affected":2})", ""},
       // With execute set a stream request is a plain query.
@@ -137,8 +140,9 @@ TEST_F(DispatchTest, MethodsAnswerTheirPayloads) {
       {"reconnect", R"({"id":"$ID"})", "", ""},
       {"delete", R"({"id":"missing"})", "", "connection not found"},
       {"delete", R"({"id":"$ID"})", "", ""},
-      {"test", R"({"name":"n","driver":"postgres","host":"127.0.0.1","port":5432,"database":"app","username":"u"})", "",
-       ""},
+      {"test",
+       R"({"name":"n","driver":"postgres","host":"127.0.0.1","port":5432,"database":"app","username":"u"})",
+       "", ""},
       {"settings", "", R"({"stashEnabled":false,"stashMinutes":15})", ""},
       // Operations that are not offered yet.
       {"saveSettings", R"({"stashEnabled":true})", "", "unknown operation"},
@@ -172,7 +176,8 @@ TEST_F(DispatchTest, MethodsAnswerTheirPayloads) {
 }
 
 TEST_F(DispatchTest, ListsAreTheServicesRecords) {
-  auto saved = Call("save", R"({"name":"two","driver":"mysql","host":"127.0.0.1","port":3306,"username":"u"})");
+  auto saved = Call(
+      "save", R"({"name":"two","driver":"mysql","host":"127.0.0.1","port":3306,"username":"u"})");
   ASSERT_FALSE(saved.error) << ErrorText(saved);
   std::string second = (*saved.result)["id"].get<std::string>();
   EXPECT_EQ(second.size(), 32u);
@@ -211,14 +216,15 @@ TEST_F(DispatchTest, RowsGiveTheirDeadlines) {
       {"previewChanges", R"({"id":"$ID","changes":[]})", "PrepareChanges", 35},
       {"applyChanges", R"({"id":"$ID","changes":[]})", "ApplyChanges", 30},
       {"processes", R"({"id":"$ID","scope":"database"})", "Processes", 35},
-      {"cancelProcess", R"({"id":"$ID","scope":"database","requestId":"7"})", "CancelProcess",
-       35},
+      {"cancelProcess", R"({"id":"$ID","scope":"database","requestId":"7"})", "CancelProcess", 35},
       {"indexes", R"({"id":"$ID"})", "Indexes", 30},
       {"routines", R"({"id":"$ID"})", "Routines", 30},
       {"saveRoutine", R"({"id":"$ID"})", "SaveRoutine", 30},
       {"connectionStatus", R"({"id":"$ID"})", "Ping", 5},
       {"reconnect", R"({"id":"$ID"})", "Ping", 5},
-      {"test", R"({"name":"n","driver":"postgres","host":"127.0.0.1","port":5432,"database":"app","username":"u"})", "Ping", 15},
+      {"test",
+       R"({"name":"n","driver":"postgres","host":"127.0.0.1","port":5432,"database":"app","username":"u"})",
+       "Ping", 15},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.method);
@@ -301,7 +307,8 @@ TEST_F(DispatchTest, ApplyChangesAnswersAPartialCommitAsAnObject) {
     SCOPED_TRACE(tc.name);
     Restart();
     f->backend.apply_error = tc.failure;
-    auto out = Call("applyChanges", R"({"id":"$ID","changes":[{"key":"a"},{"key":"b"},{"key":"c"}]})");
+    auto out =
+        Call("applyChanges", R"({"id":"$ID","changes":[{"key":"a"},{"key":"b"},{"key":"c"}]})");
     EXPECT_EQ(ResultText(out), tc.result);
     EXPECT_EQ(ErrorText(out), tc.error);
   }
@@ -354,7 +361,6 @@ TEST_F(DispatchTest, CancellingNeverHoldsTheServiceLock) {
       }
       f->backend.query_gate.Open();
       f->service->Close();  // the stream's task is done with steps
-
     }
   }
 }
@@ -362,10 +368,12 @@ TEST_F(DispatchTest, CancellingNeverHoldsTheServiceLock) {
 // Random and cut-off payloads for every method answer something, never a fault.
 TEST_F(DispatchTest, MalformedPayloadsAreAnsweredWithoutAFault) {
   const char* methods[] = {
-      "appInfo", "connections", "save", "test", "delete", "drivers", "schemas", "tables",
-      "columns", "tableInfo", "query", "queryStream", "cancel", "previewChanges", "applyChanges",
-      "processes", "cancelProcess", "indexes", "routines", "saveRoutine", "editMode",
-      "connectionStatus", "disconnect", "reconnect", "settings", "nope"};
+      "appInfo",   "connections",      "save",       "test",           "delete",
+      "drivers",   "schemas",          "tables",     "columns",        "tableInfo",
+      "query",     "queryStream",      "cancel",     "previewChanges", "applyChanges",
+      "processes", "cancelProcess",    "indexes",    "routines",       "saveRoutine",
+      "editMode",  "connectionStatus", "disconnect", "reconnect",      "settings",
+      "nope"};
   const std::string valid[] = {
       R"({"id":"$ID","schema":"main","table":"t","sql":"select 1","page":0,"pageSize":5,)"
       R"("filters":[{"column":"a","operator":"=","value":"1"}],"stream":true,"requestId":"r"})",
@@ -374,7 +382,9 @@ TEST_F(DispatchTest, MalformedPayloadsAreAnsweredWithoutAFault) {
       R"j({"id":"$ID","enabled":true,"routineId":"r","definition":"create function f()"})j",
   };
   std::mt19937 rng(20240611);
-  const std::string alphabet = "{}[]\":,0123456789.eE+-truefalsn \\u\x01\xff\xc3\xa9" "ab";
+  const std::string alphabet =
+      "{}[]\":,0123456789.eE+-truefalsn \\u\x01\xff\xc3\xa9"
+      "ab";
   std::vector<std::string> payloads;
   for (const auto& v : valid) {
     std::string text = Replace(v, "$ID", id);

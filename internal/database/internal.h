@@ -29,7 +29,6 @@ inline constexpr std::chrono::seconds kVaultCallTimeout{10};
 
 inline Context VaultContext(const Context& ctx) { return ctx.WithTimeout(kVaultCallTimeout); }
 
-
 // An open SSH tunnel of a session.
 class Tunnel {
  public:

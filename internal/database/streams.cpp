@@ -157,16 +157,16 @@ void Service::EndStreamLocked(const std::shared_ptr<detail::StreamState>& stream
   ++stream->view.version;
   stream->seen_columns = nullptr;
   // Removes this very stream only, should another ever take its id.
-  timers_->After(kFinishedStreamKept, [this, id = stream->id,
-                                       weak = std::weak_ptr<detail::StreamState>(stream)] {
-    std::shared_ptr<detail::StreamState> gone;  // let go of after the lock
-    std::lock_guard lock(mu_);
-    auto it = query_streams_.find(id);
-    if (it != query_streams_.end() && it->second == weak.lock()) {
-      gone = std::move(it->second);
-      query_streams_.erase(it);
-    }
-  });
+  timers_->After(kFinishedStreamKept,
+                 [this, id = stream->id, weak = std::weak_ptr<detail::StreamState>(stream)] {
+                   std::shared_ptr<detail::StreamState> gone;  // let go of after the lock
+                   std::lock_guard lock(mu_);
+                   auto it = query_streams_.find(id);
+                   if (it != query_streams_.end() && it->second == weak.lock()) {
+                     gone = std::move(it->second);
+                     query_streams_.erase(it);
+                   }
+                 });
 }
 
 Result<QueryStream> Service::PollQueryStream(std::string_view id) {
