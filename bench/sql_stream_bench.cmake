@@ -1,1 +1,1 @@
-tessary_bench(sql_stream_bench SOURCES sql_stream_bench.cpp DEPS platform_sql_sqlite)
+tessary_bench(sql_stream_bench SOURCES sql_stream_bench.cpp DEPS drivers_sqlite platform_sql_sqlite)

@@ -1,5 +1,6 @@
 // Streaming 1,000,000 rows of five columns (integer, real, text, blob, null) from a SQLite file:
-// the SQL client's row cursor against a bare sqlite3_step loop reading the same columns.
+// the SQL client's row cursor and the SQL session's Stream against a bare sqlite3_step loop
+// reading the same columns.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -8,6 +9,8 @@
 #include <filesystem>
 #include <string>
 
+#include "internal/driver/driver.h"
+#include "internal/drivers/sqlite/sqlite.h"
 #include "internal/platform/sql/sql.h"
 #include "internal/platform/sql/sqlite.h"
 
@@ -96,9 +99,38 @@ void Cursor(benchmark::State& state, bool fresh_rows) {
   state.SetItemsProcessed(state.iterations() * kRows);
 }
 
+// The session streaming a browse of the table: every row emitted, none kept.
+void SessionStream(benchmark::State& state) {
+  driver::Connection conn;
+  conn.driver = "sqlite";
+  conn.database = File();
+  auto session = drivers::sqlite::Open(Context::Background(), conn);
+  if (!session) std::abort();
+  driver::Request req;
+  req.schema = "main";
+  req.table = "t";
+  req.page_size = 1;
+  for (auto _ : state) {
+    int64_t sum = 0, count = 0;
+    auto st = (*session)->Stream(Context::Background(), req,
+                                 [&](const std::vector<driver::Column>&, const Row& row) -> Status {
+                                   if (row) {
+                                     sum += Touch(*row);
+                                     ++count;
+                                   }
+                                   return {};
+                                 });
+    if (!st) state.SkipWithError(st.error().Message().c_str());
+    if (count != kRows) state.SkipWithError("short read");
+    benchmark::DoNotOptimize(sum);
+  }
+  state.SetItemsProcessed(state.iterations() * kRows);
+}
+
 BENCHMARK(BareStep)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK_CAPTURE(Cursor, reused_row, false)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK_CAPTURE(Cursor, fresh_row, true)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(SessionStream)->Unit(benchmark::kMillisecond)->MinTime(2);
 
 }  // namespace
 

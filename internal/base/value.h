@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -69,6 +70,18 @@ class Value {
   const ZonedTime& AsTime() const { return std::get<ZonedTime>(v_); }
   const ValueList& AsList() const { return *std::get<std::shared_ptr<const ValueList>>(v_); }
   const ValueMap& AsMap() const { return *std::get<std::shared_ptr<const ValueMap>>(v_); }
+
+  // Makes this a text, bytes, number-text or rendered value holding s, reusing the string
+  // storage it already has: a row list refilled row after row then allocates nothing.
+  void AssignString(Kind kind, std::string_view s) {
+    if (auto* str = std::get_if<std::string>(&v_)) {
+      str->assign(s);
+    } else {
+      v_ = std::string(s);
+    }
+    kind_ = kind;
+    bits_ = 0;
+  }
 
   bool operator==(const Value& o) const;
 

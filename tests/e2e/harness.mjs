@@ -6,6 +6,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 import { fileURLToPath } from "node:url";
+import { after, before } from "node:test";
 import { chromium } from "playwright-core";
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -48,19 +49,29 @@ function stop(child) {
 function hostCommand() {
   const build = process.env.TESSARY_BUILD;
   const real = build ? join(build, "tests/e2e/tessary-test-host") : "";
-  if (real && existsSync(real)) return [real, ["--dist", distDir, "--port", "0"]];
-  return [process.execPath, [join(here, "stub-host.mjs"), "--dist", distDir, "--port", "0"]];
+  if (real && existsSync(real)) return { standIn: false, command: real, args: ["--dist", distDir, "--port", "0"] };
+  return { standIn: true, command: process.execPath, args: [join(here, "stub-host.mjs"), "--dist", distDir, "--port", "0"] };
 }
 
 export async function startHost() {
   if (!existsSync(join(distDir, "index.html"))) {
     throw new Error(`the page is not built: run "npm run build" in frontend/ (missing ${distDir})`);
   }
-  const [command, args] = hostCommand();
-  const child = spawn(command, args, { stdio: ["ignore", "pipe", "inherit"], detached: true });
+  const { standIn, command, args } = hostCommand();
+  // A fresh data folder with the sample workspace switched on.
+  const data = await mkdtemp(join(tmpdir(), "tessary-e2e-data-"));
+  const env = { ...process.env, TESSARY_DATA_DIR: data, TESSARY_SAMPLE: "1" };
+  const child = spawn(command, args, { stdio: ["ignore", "pipe", "inherit"], detached: true, env });
   const url = await firstLine(child, child.stdout, /^(https?:\/\/\S+)/, "test host");
   child.stdout.resume();
-  return { url, stop: () => stop(child) };
+  return {
+    url,
+    standIn,
+    async stop() {
+      await stop(child);
+      await rm(data, { recursive: true, force: true });
+    },
+  };
 }
 
 export async function startBrowser() {
@@ -102,9 +113,32 @@ export async function startBrowser() {
   }
 }
 
+/** The bound calls the host logged so far ({method, args}), read from inside the page. */
+export function hostCalls(page) {
+  return page.evaluate(async () => {
+    const response = await fetch("/__tessary/calls", { headers: { "X-Tessary-Client": window.__tessary?.token ?? "" } });
+    if (!response.ok) throw new Error(`call log: ${response.status}`);
+    return response.json();
+  });
+}
+
 export async function screenshot(page, name) {
   await mkdir(screenshotDir, { recursive: true });
   const path = join(screenshotDir, `${name}.png`);
   await page.screenshot({ path });
   return path;
+}
+
+/** Starts the host and the browser before a test file's tests and stops them after. */
+export function hostAndBrowser() {
+  const started = {};
+  before(async () => {
+    started.host = await startHost();
+    started.chrome = await startBrowser();
+  });
+  after(async () => {
+    await started.chrome?.stop();
+    await started.host?.stop();
+  });
+  return started;
 }

@@ -1,29 +1,18 @@
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { screenshot, startBrowser, startHost } from "./harness.mjs";
+import { describe, it } from "node:test";
+import { hostAndBrowser, screenshot } from "./harness.mjs";
 
-let host;
-let chrome;
-
-before(async () => {
-  host = await startHost();
-  chrome = await startBrowser();
-});
-
-after(async () => {
-  await chrome?.stop();
-  await host?.stop();
-});
+const started = hostAndBrowser();
 
 async function openPage(width, hash = "", options = {}) {
-  const context = await chrome.browser.newContext({ viewport: { width, height: 760 }, ...options });
+  const context = await started.chrome.browser.newContext({ viewport: { width, height: 760 }, ...options });
   const page = await context.newPage();
   const failures = [];
   page.on("pageerror", (err) => failures.push(err.message));
   page.on("requestfailed", (request) => failures.push(`${request.url()} ${request.failure()?.errorText}`));
   const requested = [];
   page.on("request", (request) => requested.push(request.url()));
-  await page.goto(new URL(hash, host.url).toString());
+  await page.goto(new URL(hash, started.host.url).toString());
   await page.waitForSelector(".app");
   return { page, failures, requested, close: () => context.close() };
 }
@@ -49,16 +38,15 @@ function styles(page, wanted) {
 }
 
 describe("page start", () => {
-  it("loads over the bridge, only from the host, and shows the appInfo answer", async () => {
+  it("loads over the bridge, only from the host, and opens the workspace", async () => {
     const { page, failures, requested, close } = await openPage(1000);
     try {
       assert.equal(await page.title(), "Tessary · Database workspace");
-      await page.getByText("Tessary 0.1.3").waitFor();
-      assert.match(await page.getByTestId("app-info").innerText(), /Tessary 0\.1\.3\s*\(build 3\)/);
+      await page.locator(".titlebar-center.connection-connected").waitFor();
       assert.equal(await page.evaluate(() => window.nativePlatform), "desktop");
       assert.ok(await page.evaluate(() => typeof window.boundMethods?.TracedCall === "function"));
       assert.ok(requested.some((url) => /\/assets\/runtime-[\w-]+\.js$/.test(url)), "the page runtime is its own file");
-      const origin = new URL(host.url).origin;
+      const origin = new URL(started.host.url).origin;
       assert.deepEqual(requested.filter((url) => !url.startsWith(origin)), []);
       assert.deepEqual(failures, []);
       await screenshot(page, "start-1000");

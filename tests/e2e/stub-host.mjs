@@ -1,11 +1,13 @@
 // STAND-IN for the C++ test host ($TESSARY_BUILD/tests/e2e/tessary-test-host) until it exists.
 // Same command line (--dist <dir> --port 0) and the same first stdout line (the page's URL).
-// It serves the built page with the shell's signs injected and answers bound calls over HTTP,
-// but knows only "appInfo"; every other service method fails as the dispatcher's unknown method.
+// It serves the built page with the shell's signs injected, answers bound calls over HTTP with
+// canned answers for the sample workspace (stub-service.mjs), and keeps a log of the bound calls
+// (GET /__tessary/calls).
 import { randomBytes } from "node:crypto";
 import { readFile } from "node:fs/promises";
 import { createServer } from "node:http";
 import { extname, join, normalize, resolve, sep } from "node:path";
+import { answerService } from "./stub-service.mjs";
 
 function argument(name, fallback) {
   const at = process.argv.indexOf(name);
@@ -25,24 +27,23 @@ const types = {
   ".json": "application/json",
 };
 const eventClients = new Set();
+/** Every bound call the page made, in order: {method, args}. */
+const calls = [];
 
 function traceId() {
   return randomBytes(16).toString("hex");
 }
 
-function tracedCall(method) {
-  if (method === "appInfo") return { result: { version: "0.1.3", build: "3" }, traceId: traceId() };
-  return { error: "unknown operation", traceId: traceId() };
-}
-
 function answerCall(object, method, args) {
   if (object !== "App") return { status: 404, body: `unknown object ${object}` };
+  calls.push({ method, args: args ?? [] });
   switch (method) {
     case "TracedCall":
-      return { status: 200, json: tracedCall(String(args?.[0] ?? "")) };
+      return { status: 200, json: answerService(String(args?.[0] ?? ""), String(args?.[1] ?? ""), traceId()) };
     case "PromoteTrace":
     case "SetWorkspaceOpen":
     case "SetPendingCount":
+    case "CloseWindow":
       return { status: 200, json: null };
     default:
       return { status: 500, body: `${method} is not available in this test host` };
@@ -86,6 +87,10 @@ const server = createServer(async (request, response) => {
       const answer = answerCall(object, method, args);
       if ("json" in answer) return send(response, answer.status, "application/json", JSON.stringify(answer.json));
       return send(response, answer.status, "text/plain", answer.body);
+    }
+    if (url.pathname === "/__tessary/calls") {
+      if (request.headers["x-tessary-client"] !== token) return send(response, 403, "text/plain", "unknown client");
+      return send(response, 200, "application/json", JSON.stringify(calls));
     }
     if (url.pathname === "/__tessary/environment") return send(response, 200, "application/json", JSON.stringify(environment));
     if (url.pathname === "/__tessary/events") {

@@ -1,5 +1,6 @@
 import { lazy, Suspense } from "react";
-import { Placeholder } from "./Placeholder";
+import { UpdateNotice } from "../settings/UpdateNotice";
+import { WorkspaceScreen } from "../workspace/WorkspaceScreen";
 
 const Showcase = lazy(() => import("./Showcase").then((m) => ({ default: m.Showcase })));
 
@@ -11,5 +12,10 @@ export function Root() {
       </Suspense>
     );
   }
-  return <Placeholder />;
+  return (
+    <>
+      <WorkspaceScreen />
+      <UpdateNotice />
+    </>
+  );
 }

@@ -268,13 +268,14 @@ Result<bool> SqliteRows::Next(std::span<Value> row) {
         break;
       case SQLITE_TEXT: {
         auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-        row[i] = Value::Text(std::string(p, sqlite3_column_bytes(stmt_, col)));
+        row[i].AssignString(Value::Kind::kText,
+                            std::string_view(p, sqlite3_column_bytes(stmt_, col)));
         break;
       }
       case SQLITE_BLOB: {
         auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
         int len = sqlite3_column_bytes(stmt_, col);
-        row[i] = Value::Bytes(p ? std::string(p, len) : std::string());
+        row[i].AssignString(Value::Kind::kBytes, p ? std::string_view(p, len) : std::string_view());
         break;
       }
       default:

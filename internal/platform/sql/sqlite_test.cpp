@@ -271,5 +271,22 @@ TEST_F(Sqlite, ConnectionThatMeetsADamagedFileIsDropped) {
   EXPECT_EQ(opened.load(), 2);
 }
 
+TEST_F(Sqlite, ReusedRowListTakesEachRowsKinds) {
+  DB db = Open("reuse.db");
+  ASSERT_TRUE(db.Exec(bg_, "CREATE TABLE t(id INTEGER PRIMARY KEY, v)"));
+  const Value values[] = {Value::Text(std::string(40, 'a')), Value::Bytes("\x00\x01"s),
+                          Value::Text("b"), Value::Int(7), Value(), Value::Bytes(std::string(50, 'z')),
+                          Value::Text(""), Value::Float64(2.5)};
+  for (const auto& v : values) ASSERT_TRUE(db.Exec(bg_, "INSERT INTO t(v) VALUES (?)", {v}));
+  auto rows = db.Query(bg_, "SELECT v FROM t ORDER BY id");
+  ASSERT_TRUE(rows);
+  ValueList row;  // one list for every row, refilled in place
+  for (const auto& want : values) {
+    ASSERT_TRUE(*rows->Next(row));
+    EXPECT_EQ(row[0], want);
+  }
+  EXPECT_FALSE(*rows->Next(row));
+}
+
 }  // namespace
 }  // namespace tessary::platform::sql

@@ -1,0 +1,1 @@
+tessary_bench(sql_browse_bench SOURCES sql_browse_bench.cpp DEPS drivers_sqlite)

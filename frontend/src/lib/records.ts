@@ -1,0 +1,50 @@
+// The service's records as the page reads them (wire names).
+
+export interface Column {
+  name: string;
+  type: string;
+  nullable: boolean;
+  primary: boolean;
+  autoIncrement?: boolean;
+  default?: unknown;
+}
+
+export interface QueryResult {
+  columns: Column[];
+  rows: unknown[][];
+  total: number;
+  hasMore: boolean;
+  duration: number;
+  affected: number;
+}
+
+export interface Filter {
+  column: string;
+  operator: string;
+  value: string;
+}
+
+export interface TableRecord {
+  name: string;
+  type: string;
+}
+
+export type ChangeKind =
+  | "insert"
+  | "update"
+  | "delete"
+  | "rename_table"
+  | "rename_column"
+  | "column_type"
+  | "create_index"
+  | "drop_index"
+  | "materialize_index";
+
+export interface Change {
+  key: string;
+  kind: ChangeKind;
+  schema: string;
+  table: string;
+  original: Record<string, unknown>;
+  values: Record<string, unknown>;
+}

@@ -1,0 +1,487 @@
+// Staged change batches: their statements, the preview and the commit.
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "internal/drivers/sqlbase/session.h"
+#include "internal/drivers/sqlbase/sqltext.h"
+#include "internal/drivers/sqlbase/statements.h"
+
+namespace tessary::sqlbase {
+
+namespace sql = platform::sql;
+using driver::Change;
+using driver::ChangeRequest;
+using driver::Column;
+using driver::Statement;
+
+namespace {
+
+constexpr auto kApplyTimeout = std::chrono::seconds(30);
+constexpr size_t kMaxChanges = 1000;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// A name in double quotes with quotes, backslashes and control characters escaped.
+std::string QuotedName(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+// The text of a JSON value: a string's own text, a missing or null value empty, else its JSON.
+std::string TextOf(const OrderedJson* j) {
+  if (!j || j->is_null()) return "";
+  if (j->is_string()) return j->get<std::string>();
+  return WriteJson(*j);
+}
+
+const OrderedJson* Field(const OrderedJson& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+int Rank(std::string_view kind) {
+  if (kind == "column_type") return 1;
+  if (kind == "rename_column") return 2;
+  if (kind == "rename_table") return 3;
+  return 0;
+}
+
+bool IsRowKind(std::string_view kind) { return !IsStructure(kind) && !IsIndexChange(kind); }
+
+std::string IndexName(const Change& c) {
+  return TextOf(Field(c.kind == "create_index" ? c.values : c.original, "name"));
+}
+
+const Column* FindColumn(const std::vector<Column>& columns, std::string_view name) {
+  for (const auto& c : columns) {
+    if (c.name == name) return &c;
+  }
+  return nullptr;
+}
+
+// An RFC 3339 text ("2024-01-02T03:04:05.123Z") as MySQL reads a DATETIME: date, a space and the
+// time with at most six fraction digits (cut, trailing zeros dropped), the zone left out.
+std::optional<std::string> MySQLDateTime(std::string_view s) {
+  auto digits = [&](size_t at, size_t n) {
+    if (at + n > s.size()) return false;
+    for (size_t i = at; i < at + n; ++i) {
+      if (s[i] < '0' || s[i] > '9') return false;
+    }
+    return true;
+  };
+  if (!digits(0, 4) || s.size() < 19 || s[4] != '-' || !digits(5, 2) || s[7] != '-' ||
+      !digits(8, 2) || (s[10] != 'T' && s[10] != 't') || !digits(11, 2) || s[13] != ':' ||
+      !digits(14, 2) || s[16] != ':' || !digits(17, 2)) {
+    return std::nullopt;
+  }
+  size_t i = 19;
+  std::string fraction;
+  if (i < s.size() && s[i] == '.') {
+    size_t from = ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    if (i == from) return std::nullopt;
+    fraction = std::string(s.substr(from, std::min<size_t>(i - from, 6)));
+    while (!fraction.empty() && fraction.back() == '0') fraction.pop_back();
+  }
+  std::string_view zone = s.substr(i);
+  bool zone_ok = zone == "Z" || zone == "z" ||
+                 (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && digits(i + 1, 2) &&
+                  zone[3] == ':' && digits(i + 4, 2));
+  if (!zone_ok) return std::nullopt;
+  std::string out = std::string(s.substr(0, 10)) + " " + std::string(s.substr(11, 8));
+  if (!fraction.empty()) out += "." + fraction;
+  return out;
+}
+
+// Writes values as bind markers (collecting the args) or, for the preview, as literals.
+class ValueWriter {
+ public:
+  ValueWriter(std::string_view dialect, bool preview) : dialect_(dialect), preview_(preview) {}
+
+  std::string Bound(const OrderedJson& v) {
+    if (preview_) return Literal(dialect_, v);
+    args.push_back(v);
+    return Placeholder(dialect_, static_cast<int>(args.size()));
+  }
+
+  // A SET or VALUES value: a date expression for date and time columns, else bound.
+  tessary::Result<std::string> Assigned(const Column& column, const OrderedJson& v) {
+    const std::string type = Lower(column.type);
+    if (!v.is_object() ||
+        (type.find("date") == std::string::npos && type.find("time") == std::string::npos)) {
+      return Bound(v);
+    }
+    const OrderedJson* special = Field(v, "$tessaryValue");
+    std::string what = special && special->is_string() ? special->get<std::string>() : "";
+    if (v.size() != 1 || (what != "now" && what != "default")) {
+      return Fail("invalid date expression");
+    }
+    if (what == "now") {
+      if (dialect_ == "clickhouse") return std::string("now()");
+      if (type == "date") return std::string("CURRENT_DATE");
+      if (type.starts_with("time") && !type.starts_with("timestamp")) {
+        return std::string("CURRENT_TIME");
+      }
+      return std::string("CURRENT_TIMESTAMP");
+    }
+    if (dialect_ != "sqlite") return std::string("DEFAULT");
+    if (column.default_value.is_null()) return std::string("NULL");
+    return TextOf(&column.default_value);
+  }
+
+  std::vector<OrderedJson> args;
+
+ private:
+  std::string dialect_;
+  bool preview_;
+};
+
+std::vector<std::string> SortedKeys(const OrderedJson& obj) {
+  std::vector<std::string> keys;
+  if (obj.is_object()) {
+    for (auto it = obj.begin(); it != obj.end(); ++it) keys.push_back(it.key());
+  }
+  std::sort(keys.begin(), keys.end());
+  return keys;
+}
+
+}  // namespace
+
+bool IsStructure(std::string_view kind) {
+  return kind == "rename_table" || kind == "rename_column" || kind == "column_type";
+}
+
+bool IsIndexChange(std::string_view kind) {
+  return kind == "create_index" || kind == "drop_index" || kind == "materialize_index";
+}
+
+Value ArgValue(const OrderedJson& j) {
+  if (j.is_array() || j.is_object()) return Value::Text(WriteJson(j));
+  return driver::ValueFromJson(j);
+}
+
+tessary::Result<ChangeSQL> BuildChangeSQL(std::string_view dialect,
+                                          const std::vector<Column>& columns, bool preview,
+                                          const Change& change) {
+  if (columns.empty()) return Fail("table not found");
+  for (const auto& key : SortedKeys(change.values)) {
+    if (!FindColumn(columns, key)) return Fail("unknown column " + QuotedName(key));
+  }
+  for (const auto& key : SortedKeys(change.original)) {
+    if (!FindColumn(columns, key)) return Fail("unknown original column " + QuotedName(key));
+  }
+  const std::string table = Qualified(dialect, change.schema, change.table);
+  ValueWriter w(dialect, preview);
+  ChangeSQL out;
+
+  if (change.kind == "insert") {
+    const auto names = SortedKeys(change.values);
+    if (names.empty()) {
+      if (dialect == "clickhouse") {
+        std::string list, defaults;
+        for (size_t i = 0; i < columns.size(); ++i) {
+          list += (i ? ", " : "") + Quote(dialect, columns[i].name);
+          defaults += i ? ", DEFAULT" : "DEFAULT";
+        }
+        out.sql = "INSERT INTO " + table + " (" + list + ") VALUES (" + defaults + ")";
+      } else if (dialect == "mysql") {
+        out.sql = "INSERT INTO " + table + " () VALUES ()";
+      } else {
+        out.sql = "INSERT INTO " + table + " DEFAULT VALUES";
+      }
+      return out;
+    }
+    std::string list, values;
+    for (size_t i = 0; i < names.size(); ++i) {
+      const Column& col = *FindColumn(columns, names[i]);
+      list += (i ? ", " : "") + Quote(dialect, names[i]);
+      values += (i ? ", " : "") + TRY(w.Assigned(col, change.values.at(names[i])));
+    }
+    out.sql = "INSERT INTO " + table + " (" + list + ") VALUES (" + values + ")";
+    out.args = std::move(w.args);
+    return out;
+  }
+
+  if (change.kind != "update" && change.kind != "delete") return Fail("unsupported change kind");
+  if (!change.original.is_object() || change.original.size() != columns.size()) {
+    return Fail("complete original row is required to detect conflicts");
+  }
+  if (change.kind == "update") {
+    const auto names = SortedKeys(change.values);
+    if (names.empty()) return Fail("update has no changed fields");
+    std::string set;
+    for (size_t i = 0; i < names.size(); ++i) {
+      const Column& col = *FindColumn(columns, names[i]);
+      set += (i ? ", " : "") + Quote(dialect, names[i]) + " = " +
+             TRY(w.Assigned(col, change.values.at(names[i])));
+    }
+    out.sql = "UPDATE " + table + " SET " + set;
+  } else {
+    out.sql = "DELETE FROM " + table;
+  }
+
+  std::vector<const Column*> keys;
+  if (change.kind == "delete") {
+    for (const auto& c : columns) {
+      if (c.primary) keys.push_back(&c);
+    }
+  }
+  if (keys.empty()) {
+    for (const auto& c : columns) keys.push_back(&c);
+  }
+  std::string where;
+  for (const Column* c : keys) {
+    const OrderedJson* original = Field(change.original, c->name);
+    if (!original) return Fail("complete original row is required");
+    const std::string name = Quote(dialect, c->name);
+    const std::string type = Lower(c->type);
+    std::string cond;
+    if (original->is_null()) {
+      cond = name + " IS NULL";
+    } else if (dialect == "postgres" && type == "json") {
+      cond = "CAST(" + name + " AS TEXT) = " + w.Bound(*original);
+    } else if (dialect == "sqlite" &&
+               (type.find("time") != std::string::npos || type.find("date") != std::string::npos)) {
+      cond = "julianday(" + name + ") = julianday(" + w.Bound(*original) + ")";
+    } else if (dialect == "mysql" && original->is_string()) {
+      auto local = MySQLDateTime(original->get_ref<const std::string&>());
+      cond = name + " = " + w.Bound(local ? OrderedJson(*local) : *original);
+    } else {
+      cond = name + " = " + w.Bound(*original);
+    }
+    where += (where.empty() ? " WHERE " : " AND ") + cond;
+  }
+  out.sql += where;
+  out.args = std::move(w.args);
+  return out;
+}
+
+tessary::Result<Statement> BuildChange(std::string_view dialect, const std::vector<Column>& columns,
+                                       const Change& change) {
+  auto bound = TRY(BuildChangeSQL(dialect, columns, false, change));
+  auto preview = TRY(BuildChangeSQL(dialect, columns, true, change));
+  Statement st;
+  st.key = change.key;
+  st.sql = std::move(bound.sql);
+  st.args = std::move(bound.args);
+  st.preview = preview.sql + ";";
+  return st;
+}
+
+tessary::Result<Statement> StructureStatement(const Context& ctx, Session& session,
+                                              const ColumnTypeSQLFunc& column_type_sql,
+                                              const RenameTableSQLFunc& rename_table_sql,
+                                              const Change& change) {
+  const OrderedJson* name_field = Field(change.values, "name");
+  std::string target = name_field && name_field->is_string() ? name_field->get<std::string>() : "";
+  if (target.find_first_not_of(" \t\r\n\f\v") == std::string::npos) {
+    return Fail("new name or type is required");
+  }
+  driver::Request req;
+  req.id = session.connection.id;
+  req.schema = change.schema;
+  req.table = change.table;
+  auto columns = TRY(session.catalog->Columns(ctx, req));
+  if (columns.empty()) return Fail("table not found");
+
+  const std::string_view d = session.Dialect();
+  const std::string table = Qualified(d, change.schema, change.table);
+  std::string text;
+  if (change.kind == "rename_table") {
+    text = rename_table_sql(table, Quote(d, target));
+  } else {
+    const Column* column = FindColumn(columns, TextOf(Field(change.original, "name")));
+    if (!column) return Fail("column no longer exists");
+    if (change.kind == "rename_column") {
+      text = "ALTER TABLE " + table + " RENAME COLUMN " + Quote(d, column->name) + " TO " +
+             Quote(d, target);
+    } else {
+      const OrderedJson* was = Field(change.original, "type");
+      if (was && was->is_string() && Lower(was->get<std::string>()) != Lower(column->type)) {
+        return Fail("column type changed; refresh the structure before committing");
+      }
+      text = TRY(column_type_sql(ctx, target, *column));
+    }
+  }
+  Statement st;
+  st.key = change.key;
+  st.sql = text;
+  st.preview = text + ";";
+  return st;
+}
+
+namespace {
+
+// The statement of one index change. Index statements are not written by this session yet.
+tessary::Result<Statement> IndexStatement(const Context&, const Change&) {
+  return Fail("index changes are not supported by this adapter");
+}
+
+}  // namespace
+
+tessary::Result<std::vector<Statement>> Session::PrepareChanges(const Context& ctx,
+                                                                const ChangeRequest& req) {
+  if (connection.read_only) return Fail("connection is read-only");
+  if (validate_changes) TRY(validate_changes(ctx, req));
+  if (req.changes.empty() || req.changes.size() > kMaxChanges) {
+    return Fail("a batch must contain 1–1000 changes");
+  }
+  std::vector<const Change*> sorted;
+  for (const auto& c : req.changes) sorted.push_back(&c);
+  std::stable_sort(sorted.begin(), sorted.end(),
+                   [](const Change* a, const Change* b) { return Rank(a->kind) < Rank(b->kind); });
+
+  std::set<std::string> seen;
+  std::map<std::pair<std::string, std::string>, std::vector<Column>> tables;
+  std::vector<Statement> out;
+  out.reserve(sorted.size());
+  for (const Change* c : sorted) {
+    if (c->key.empty() || !seen.insert(c->key).second) {
+      return Fail("each change must have a unique key");
+    }
+    if (c->schema.empty() || c->table.empty()) return Fail("schema and table are required");
+    if (IsIndexChange(c->kind)) {
+      for (const Change* other : sorted) {
+        if (other == c || other->schema != c->schema || other->table != c->table) continue;
+        if (IsStructure(other->kind)) {
+          return Fail("commit index changes separately from table or column changes");
+        }
+        if (IsIndexChange(other->kind) && IndexName(*other) == IndexName(*c)) {
+          return Fail("commit one change per index at a time");
+        }
+      }
+      out.push_back(TRY(IndexStatement(ctx, *c)));
+    } else if (IsStructure(c->kind)) {
+      if (!schema_plan) return Fail("structure changes are not supported by this adapter");
+      out.push_back(TRY(schema_plan(ctx, *c)));
+    } else {
+      auto key = std::make_pair(c->schema, c->table);
+      auto it = tables.find(key);
+      if (it == tables.end()) {
+        driver::Request creq;
+        creq.id = req.id;
+        creq.schema = c->schema;
+        creq.table = c->table;
+        it = tables.emplace(key, TRY(catalog->Columns(ctx, creq))).first;
+      }
+      auto st = BuildChange(Dialect(), it->second, *c);
+      if (!st) return Fail(Error::Wrap(st.error(), c->table));
+      out.push_back(std::move(*st));
+    }
+  }
+  return out;
+}
+
+tessary::Result<int64_t> Session::ApplyEach(const Context& ctx,
+                                            const std::vector<Statement>& statements) {
+  std::vector<std::string> done;
+  for (const auto& st : statements) {
+    ValueList args;
+    for (const auto& a : st.args) args.push_back(ArgValue(a));
+    auto r = db->Exec(ctx, st.sql, args);
+    if (!r) {
+      const auto n = static_cast<int64_t>(done.size());
+      return Fail(driver::MakePartialCommitError(n, std::move(done), r.error()));
+    }
+    done.push_back(st.key);
+  }
+  return static_cast<int64_t>(done.size());
+}
+
+tessary::Result<int64_t> Session::ApplyChanges(const Context& parent, const ChangeRequest& req) {
+  const Context ctx = parent.WithTimeout(kApplyTimeout);
+  auto statements = TRY(PrepareChanges(ctx, req));
+
+  bool has_row = false, has_ddl = false;
+  for (const auto& c : req.changes) {
+    (IsRowKind(c.kind) ? has_row : has_ddl) = true;
+  }
+  if (non_transactional_ddl && has_ddl) {
+    if (has_row) {
+      return Fail(
+          "commit MySQL structure changes separately from row changes; DDL cannot roll back");
+    }
+    return ApplyEach(ctx, statements);
+  }
+
+  std::map<std::string, const Change*> by_key;
+  for (const auto& c : req.changes) by_key.emplace(c.key, &c);
+
+  // The captured rows' columns, read before the transaction begins.
+  std::map<std::pair<std::string, std::string>, std::vector<Column>> tables;
+  if (driver::Stash(ctx)) {
+    for (const auto& c : req.changes) {
+      if (c.kind != "update" && c.kind != "delete") continue;
+      auto key = std::make_pair(c.schema, c.table);
+      if (tables.contains(key)) continue;
+      driver::Request creq;
+      creq.id = req.id;
+      creq.schema = c.schema;
+      creq.table = c.table;
+      tables.emplace(key, TRY(catalog->Columns(ctx, creq)));
+    }
+  }
+
+  // Every return before the commit rolls the transaction back.
+  auto tx = TRY(db->Begin(ctx));
+  static const std::vector<Column> kNoColumns;
+  for (const auto& st : statements) {
+    const Change& change = *by_key.at(st.key);
+    auto cols = tables.find({change.schema, change.table});
+    TRY(CaptureStaged(ctx, tx, cols == tables.end() ? kNoColumns : cols->second, change));
+    ValueList args;
+    for (const auto& a : st.args) args.push_back(ArgValue(a));
+    auto n = tx.Exec(ctx, st.sql, args);
+    if (!n) return Fail(Error::Wrap(n.error(), change.table));
+    if (!IsRowKind(change.kind)) continue;
+    if (*n == sql::kAffectedUnknown) {
+      return Fail(change.table +
+                  ": the number of changed rows is unknown. No changes were committed");
+    }
+    if (*n != 1) {
+      return Fail(
+          Errorf("{}: expected one row, matched {}; the row changed or is not unique. No "
+                 "changes were committed",
+                 change.table, *n));
+    }
+  }
+  TRY(tx.Commit(ctx));
+  return static_cast<int64_t>(statements.size());
+}
+
+}  // namespace tessary::sqlbase

@@ -1,0 +1,213 @@
+// What the SQL session leaves on a pooled connection, per dialect, against a backend that keeps
+// a default schema per connection the way the servers do.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "internal/drivers/sqlbase/session.h"
+#include "internal/platform/sql/driver.h"
+
+namespace tessary::sqlbase {
+namespace {
+
+namespace sql = platform::sql;
+
+struct Log {
+  std::mutex mu;
+  int opened = 0;
+  std::vector<std::string> statements;  // "<connection>: <sql> [<first arg>]"
+};
+
+class FakeRows final : public sql::DriverRows {
+ public:
+  explicit FakeRows(std::optional<std::string> value) : value_(std::move(value)) {}
+  const std::vector<sql::Column>& Columns() const override { return columns_; }
+  Result<bool> Next(std::span<Value> row) override {
+    if (done_) return false;
+    done_ = true;
+    row[0] = value_ ? Value::Text(*value_) : Value();
+    return true;
+  }
+
+ private:
+  std::vector<sql::Column> columns_{{"current", "text", true}};
+  std::optional<std::string> value_;
+  bool done_ = false;
+};
+
+// Every statement answers with the connection's current default schema, so a query shows the
+// schema it ran in. Switching to a schema named "missing" fails.
+class FakeConn final : public sql::DriverConn {
+ public:
+  FakeConn(int id, std::optional<std::string> initial, std::shared_ptr<Log> log)
+      : id_(id), current_(std::move(initial)), log_(std::move(log)) {}
+
+  Result<std::unique_ptr<sql::DriverRows>> Query(std::string_view text,
+                                                 std::span<const Value> args) override {
+    TRY(Run(text, args));
+    return std::make_unique<FakeRows>(current_);
+  }
+  Result<int64_t> Exec(std::string_view text, std::span<const Value> args) override {
+    TRY(Run(text, args));
+    return 1;
+  }
+  Status Begin(const sql::TxOptions&) override { return {}; }
+  Status Commit() override { return {}; }
+  Status Rollback() override { return {}; }
+  Status Reset() override { return {}; }
+  bool Broken() const override { return false; }
+  void Interrupt() override {}
+  void ClearInterrupt() override {}
+
+ private:
+  Status Run(std::string_view text, std::span<const Value> args) {
+    std::string entry = std::to_string(id_) + ": " + std::string(text);
+    if (!args.empty()) entry += " [" + args[0].AsString() + "]";
+    {
+      std::lock_guard lock(log_->mu);
+      log_->statements.push_back(entry);
+    }
+    std::optional<std::string> target;
+    if (text.starts_with("SELECT set_config")) target = args[0].AsString();
+    if (text.starts_with("USE `")) target = std::string(text.substr(5, text.size() - 6));
+    if (text.starts_with("SET schema = '")) target = std::string(text.substr(14, text.size() - 15));
+    if (target == "missing") return Fail("schema does not exist");
+    if (target) current_ = target;
+    return {};
+  }
+
+  int id_;
+  std::optional<std::string> current_;
+  std::shared_ptr<Log> log_;
+};
+
+class FakeDriver final : public sql::Driver {
+ public:
+  FakeDriver(std::optional<std::string> initial, std::shared_ptr<Log> log)
+      : initial_(std::move(initial)), log_(std::move(log)) {}
+  Result<std::unique_ptr<sql::DriverConn>> Open(const Context&) override {
+    int id;
+    {
+      std::lock_guard lock(log_->mu);
+      id = ++log_->opened;
+    }
+    return std::make_unique<FakeConn>(id, initial_, log_);
+  }
+
+ private:
+  std::optional<std::string> initial_;
+  std::shared_ptr<Log> log_;
+};
+
+struct Fixture {
+  Fixture(std::string dialect, std::optional<std::string> initial) {
+    driver::Connection conn;
+    conn.driver = std::move(dialect);
+    session = Session::New(std::make_unique<sql::DB>(std::make_unique<FakeDriver>(initial, log),
+                                                     sql::Options{.max_open = 1}),
+                           conn, nullptr);
+  }
+
+  // The schema the request's query ran in.
+  std::string Run(std::string schema, bool execute = false) {
+    driver::Request req;
+    req.sql = "SELECT 1";
+    req.schema = std::move(schema);
+    req.page_size = 10;
+    req.execute = execute;
+    auto r = session->Query(Context::Background(), req);
+    EXPECT_TRUE(r) << r.error().Message();
+    if (!r || r->rows.empty()) return "";
+    const Value& v = (*r->rows[0])[0];
+    return v.IsNull() ? "(none)" : v.AsString();
+  }
+
+  std::vector<std::string> Take() {
+    std::lock_guard lock(log->mu);
+    return std::exchange(log->statements, {});
+  }
+
+  std::shared_ptr<Log> log = std::make_shared<Log>();
+  std::shared_ptr<Session> session;
+};
+
+const char* kQuery = "SELECT * FROM (SELECT 1\n) AS tessary_query LIMIT 11 OFFSET 0";
+
+TEST(ConnectionState, SchemaSwitchIsUndoneBeforeReuse) {
+  struct Case {
+    const char* dialect;
+    std::string initial;
+    std::string in_sales;  // the default while the request runs
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"postgres",
+       "\"$user\", public",
+       "\"sales\"",
+       {"1: SELECT current_setting('search_path')",
+        "1: SELECT set_config('search_path', $1, false) [\"sales\"]", std::string("1: ") + kQuery,
+        "1: SELECT set_config('search_path', $1, false) [\"$user\", public]"}},
+      {"mysql",
+       "shop",
+       "sales",
+       {"1: SELECT DATABASE()", "1: USE `sales`", std::string("1: ") + kQuery, "1: USE `shop`"}},
+      {"clickhouse",
+       "default",
+       "sales",
+       {"1: SELECT currentDatabase()", "1: USE `sales`", std::string("1: ") + kQuery,
+        "1: USE `default`"}},
+      {"duckdb",
+       "main",
+       "sales",
+       {"1: SELECT current_schema()", "1: SET schema = 'sales'", std::string("1: ") + kQuery,
+        "1: SET schema = 'main'"}},
+      // No switch at all.
+      {"sqlite", "main", "main", {std::string("1: ") + kQuery}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dialect);
+    Fixture f(c.dialect, c.initial);
+    EXPECT_EQ(f.Run("sales"), c.in_sales);
+    EXPECT_EQ(f.Take(), c.sent);
+    // The next request without a schema gets the same connection, back on its own default.
+    EXPECT_EQ(f.Run(""), c.initial);
+    EXPECT_EQ(f.Take(), std::vector<std::string>{std::string("1: ") + kQuery});
+    EXPECT_EQ(f.log->opened, 1);
+  }
+}
+
+TEST(ConnectionState, UnknownStateIsNotReused) {
+  {
+    SCOPED_TRACE("executed SQL");
+    Fixture f("postgres", "public");
+    driver::Request req;
+    req.sql = "SET search_path TO other; UPDATE t SET a = 1";
+    req.page_size = 1;
+    req.execute = true;
+    ASSERT_TRUE(f.session->Query(Context::Background(), req));
+    EXPECT_EQ(f.Run(""), "public");
+    EXPECT_EQ(f.log->opened, 2);
+  }
+  {
+    SCOPED_TRACE("no default to come back to");
+    Fixture f("mysql", std::nullopt);
+    EXPECT_EQ(f.Run("sales"), "sales");
+    EXPECT_EQ(f.Run(""), "(none)");
+    EXPECT_EQ(f.log->opened, 2);
+  }
+  {
+    SCOPED_TRACE("failed switch");
+    Fixture f("mysql", "shop");
+    driver::Request req;
+    req.sql = "SELECT 1";
+    req.schema = "missing";
+    req.page_size = 1;
+    auto r = f.session->Query(Context::Background(), req);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "schema does not exist");
+    EXPECT_EQ(f.Run(""), "shop");
+    EXPECT_EQ(f.log->opened, 2);
+  }
+}
+
+}  // namespace
+}  // namespace tessary::sqlbase

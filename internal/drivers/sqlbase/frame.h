@@ -1,0 +1,111 @@
+// The frame every SQL engine builds its session on.
+//
+// An engine derives its session from EngineSession (or FileEngineSession for a database file
+// opened in process), answers the catalog in its own SQL and opens it with
+// EngineSession::Open<T>(pool, connection). Everything else, browsing, SQL text, streaming and
+// change batches, is the shared SQL session's (session.h), offered here as the engine's own:
+//
+//   class Session final : public sqlbase::EngineSession {
+//     Schemas, Tables, Columns, Processes, CancelProcess   the engine's catalog
+//     CreationText, ForeignKeys                            the parts of TableInfo
+//     ColumnTypeSQL, RenameTableSQL                        the structure statements
+//     SetHooks                                             extra hooks (validate_changes, ...)
+//   };
+//
+// Abilities beyond SQLDB and StreamPage (Backupper, ExportPlanner) the engine adds by deriving
+// from them too. An engine that writes its own change batches overrides PrepareChanges and
+// ApplyChanges. The engine session keeps no state of its own and takes no lock.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/driver/driver.h"
+#include "internal/drivers/sqlbase/session.h"
+#include "internal/platform/sql/sql.h"
+
+namespace tessary::sqlbase {
+
+// Pool size of the SQLite, DuckDB, MySQL and PostgreSQL sessions.
+inline constexpr int kMaxOpenConnections = 4;
+
+// "host:port", with an IPv6 literal host in square brackets.
+std::string ServerAddress(const driver::Connection& conn);
+
+// The connection's database file: "~/" expanded, then made absolute against the working
+// folder and cleaned, symbolic links left as they are.
+tessary::Result<std::string> DatabaseFilePath(const driver::Connection& conn);
+
+// A creation text ending in exactly one ";" (an empty one becomes ";").
+std::string EndStatement(std::string_view text);
+
+class EngineSession : public driver::Session,
+                      public driver::SQLDBProvider,
+                      public driver::PageStreamer {
+ public:
+  // Makes the engine session T with its shared SQL session over db (owned from here on), the
+  // session being T's catalog; then runs T's SetHooks. Runs no statement.
+  template <typename T, typename... A>
+  static std::shared_ptr<T> Open(std::unique_ptr<platform::sql::DB> db,
+                                 const driver::Connection& conn, A&&... args) {
+    auto session = std::make_shared<T>(std::forward<A>(args)...);
+    session->Attach(std::move(db), conn);
+    return session;
+  }
+
+  // Answered by the shared SQL session.
+  tessary::Result<int64_t> ApplyChanges(const Context& ctx,
+                                        const driver::ChangeRequest& req) override;
+  Status Close(const Context& ctx) override;
+  Status Ping(const Context& ctx) override;
+  tessary::Result<std::vector<driver::Statement>> PrepareChanges(
+      const Context& ctx, const driver::ChangeRequest& req) override;
+  tessary::Result<driver::Result> Query(const Context& ctx, const driver::Request& req) override;
+  Status Stream(const Context& ctx, const driver::Request& req, const driver::Emit& emit) override;
+  tessary::Result<driver::Result> StreamPage(const Context& ctx, const driver::Request& req,
+                                             const driver::Emit& emit) override;
+  platform::sql::DB* SQLDB() override;
+
+  // Columns (none: "table not found"), then CreationText ended by one ";", then ForeignKeys.
+  tessary::Result<driver::TableInfo> TableInfo(const Context& ctx,
+                                               const driver::Request& req) override;
+
+  // The shared SQL session.
+  sqlbase::Session& SQL() { return *sql_; }
+
+ protected:
+  // The stored creation text of req.schema.req.table.
+  virtual tessary::Result<std::string> CreationText(const Context& ctx,
+                                                    const driver::Request& req) = 0;
+  // The table's foreign keys, one per column pair; none by default.
+  virtual tessary::Result<std::vector<driver::ForeignKey>> ForeignKeys(const Context& ctx,
+                                                                       const driver::Request& req);
+  // The statement giving column the type new_type (as the user wrote it), without ";", or the
+  // engine's refusal.
+  virtual tessary::Result<std::string> ColumnTypeSQL(const Context& ctx, std::string_view new_type,
+                                                     const driver::Column& column) = 0;
+  // The statement renaming the table, from its qualified name and the quoted new name.
+  virtual std::string RenameTableSQL(std::string_view qualified_old,
+                                     std::string_view quoted_new) = 0;
+  // Sets the engine's further hooks on the shared session (validate_changes,
+  // non_transactional_ddl); schema_plan is already set from the two callbacks above.
+  virtual void SetHooks(sqlbase::Session& sql) {}
+
+ private:
+  void Attach(std::unique_ptr<platform::sql::DB> db, const driver::Connection& conn);
+  std::shared_ptr<sqlbase::Session> sql_;
+};
+
+// A database file opened in process: no server processes to list or cancel.
+class FileEngineSession : public EngineSession {
+ public:
+  // Always an empty list.
+  tessary::Result<std::vector<driver::Process>> Processes(const Context& ctx,
+                                                          const driver::Request& req) override;
+  // Always fails with "this database has no external server processes".
+  Status CancelProcess(const Context& ctx, const driver::Request& req) override;
+};
+
+}  // namespace tessary::sqlbase

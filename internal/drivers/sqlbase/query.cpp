@@ -1,0 +1,444 @@
+// The read side of the SQL session: browse pages, SQL text and row streaming.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include "internal/base/timetext.h"
+#include "internal/drivers/sqlbase/session.h"
+#include "internal/drivers/sqlbase/sqltext.h"
+#include "internal/drivers/sqlbase/statements.h"
+
+namespace tessary::sqlbase {
+
+namespace sql = platform::sql;
+using driver::Column;
+using driver::Request;
+
+namespace {
+
+constexpr int64_t kMaxExactInt = (int64_t{1} << 53) - 1;
+constexpr uint64_t kMaxPage = 1'000'000;
+constexpr auto kQueryTimeout = std::chrono::seconds(30);
+constexpr auto kStreamTimeout = std::chrono::hours(24);
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+bool IsBlank(std::string_view s) {
+  for (char c : s) {
+    if (!IsSpace(c)) return false;
+  }
+  return true;
+}
+
+int64_t MillisSince(Deadline start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
+}
+
+std::vector<Column> ResultColumns(const sql::Rows& rows) {
+  std::vector<Column> out;
+  out.reserve(rows.Columns().size());
+  for (const auto& c : rows.Columns()) {
+    Column col;
+    col.name = c.name;
+    col.type = c.type;
+    col.nullable = c.nullable;
+    out.push_back(std::move(col));
+  }
+  return out;
+}
+
+Status CheckPage(const Request& req) {
+  if (static_cast<uint64_t>(req.page) > kMaxPage) return Fail("invalid page");
+  if (static_cast<uint64_t>(req.page_size) - 1 > 999) return Fail("page size must be 1–1000");
+  return {};
+}
+
+// Reads every row, converted (the reader of Query).
+tessary::Result<driver::Result> Scan(sql::Rows& rows) {
+  driver::Result out;
+  out.total = -1;
+  out.columns = ResultColumns(rows);
+  for (;;) {
+    ValueList row;
+    auto more = rows.Next(row);
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+    for (auto& v : row) v = ConvertValue(std::move(v));
+    out.rows.push_back(std::make_shared<const ValueList>(std::move(row)));
+  }
+  return out;
+}
+
+// Emits and keeps up to page_size converted rows; stops at the look-ahead row without emitting it.
+tessary::Result<driver::Result> ReadPage(sql::Rows& rows, int64_t page_size,
+                                         const driver::Emit& emit) {
+  driver::Result out;
+  out.total = -1;
+  out.columns = ResultColumns(rows);
+  TRY(emit(out.columns, nullptr));
+  for (;;) {
+    ValueList row;
+    auto more = rows.Next(row);
+    if (!more) return Fail(more.error());
+    if (!*more) break;
+    if (static_cast<int64_t>(out.rows.size()) >= page_size) {
+      out.has_more = true;
+      break;
+    }
+    for (auto& v : row) v = ConvertValue(std::move(v));
+    auto kept = std::make_shared<const ValueList>(std::move(row));
+    out.rows.push_back(kept);
+    TRY(emit(out.columns, kept));
+  }
+  rows.Close();
+  return out;
+}
+
+// Emits every row as the client gives it. The row list is refilled in place while the callee
+// keeps no reference to it, and replaced when it does, so a kept row never changes.
+Status ReadRaw(sql::Rows& rows, const driver::Emit& emit) {
+  const std::vector<Column> columns = ResultColumns(rows);
+  TRY(emit(columns, nullptr));
+  // row and view share one list; a count above two means the callee holds on to it.
+  auto row = std::make_shared<ValueList>();
+  Row view = row;
+  for (;;) {
+    if (row.use_count() != 2) {
+      row = std::make_shared<ValueList>();
+      view = row;
+    }
+    auto more = rows.Next(*row);
+    if (!more) return Fail(more.error());
+    if (!*more) return {};
+    TRY(emit(columns, view));
+  }
+}
+
+// The statement that reads a connection's default schema, for the dialects that switch it.
+const char* SchemaProbe(std::string_view dialect) {
+  if (dialect == "postgres") return "SELECT current_setting('search_path')";
+  if (dialect == "mysql") return "SELECT DATABASE()";
+  if (dialect == "duckdb") return "SELECT current_schema()";
+  if (dialect == "clickhouse") return "SELECT currentDatabase()";
+  return nullptr;
+}
+
+// Makes target the connection's default schema. For "postgres" target is the search_path text.
+Status SetDefaultSchema(const Context& ctx, sql::Conn& conn, std::string_view dialect,
+                        const std::string& target) {
+  if (dialect == "postgres") {
+    TRY(conn.Exec(ctx, "SELECT set_config('search_path', $1, false)", {Value::Text(target)}));
+  } else if (dialect == "duckdb") {
+    TRY(conn.Exec(ctx, "SET schema = " + Literal(dialect, Value::Text(target))));
+  } else {
+    TRY(conn.Exec(ctx, "USE " + Quote(dialect, target)));
+  }
+  return {};
+}
+
+// The connection's default schema; nullopt when it has none (a null answer).
+tessary::Result<std::optional<std::string>> ReadDefaultSchema(const Context& ctx, sql::Conn& conn,
+                                                              const char* probe) {
+  auto rows = TRY(conn.Query(ctx, probe));
+  ValueList row;
+  std::optional<std::string> out;
+  if (TRY(rows.Next(row)) && !row.empty() && !row[0].IsNull()) {
+    out = row[0].kind() == Value::Kind::kText ? row[0].AsString() : std::string();
+  }
+  while (TRY(rows.Next(row))) {
+  }
+  return out;
+}
+
+// Puts a dedicated connection back the way the pool handed it out: the default schema that a
+// request switched is switched back, and a connection whose state cannot be vouched for (SQL
+// executed on it may have left a transaction, a USE or session settings behind; the switch-back
+// failed) is closed instead of reused.
+class ConnectionState {
+ public:
+  ConnectionState(sql::Conn& conn, std::string_view dialect) : conn_(conn), dialect_(dialect) {}
+  ConnectionState(const ConnectionState&) = delete;
+  ~ConnectionState() {
+    if (!discard_ && switched_) {
+      discard_ = !original_ || !SetDefaultSchema(restore_ctx_, conn_, dialect_, *original_);
+    }
+    if (discard_) conn_.Discard();
+  }
+
+  // Switches to schema (request order), remembering what to come back to.
+  Status Switch(const Context& ctx, const std::string& schema) {
+    const char* probe = SchemaProbe(dialect_);
+    if (!probe || schema.empty()) return {};
+    auto original = ReadDefaultSchema(ctx, conn_, probe);
+    if (!original) {
+      discard_ = true;
+      return Fail(original.error());
+    }
+    std::string target = dialect_ == "postgres" ? Quote(dialect_, schema) : schema;
+    if (*original == target) return {};
+    original_ = *original;
+    restore_ctx_ = ctx;
+    switched_ = true;
+    auto st = SetDefaultSchema(ctx, conn_, dialect_, target);
+    if (!st) discard_ = true;
+    return st;
+  }
+
+  void Discard() { discard_ = true; }
+
+ private:
+  sql::Conn& conn_;
+  std::string dialect_;
+  std::optional<std::string> original_;
+  Context restore_ctx_;
+  bool switched_ = false;
+  bool discard_ = false;
+};
+
+}  // namespace
+
+Value ConvertValue(Value v) {
+  switch (v.kind()) {
+    case Value::Kind::kInt:
+      if (v.AsInt() > kMaxExactInt || v.AsInt() < -kMaxExactInt) {
+        return Value::Text(std::to_string(v.AsInt()));
+      }
+      return v;
+    case Value::Kind::kUint:
+      if (v.AsUint() > static_cast<uint64_t>(kMaxExactInt)) {
+        return Value::Text(std::to_string(v.AsUint()));
+      }
+      return v;
+    case Value::Kind::kTime:
+      return Value::Text(FormatRFC3339(v.AsTime()));
+    case Value::Kind::kBytes:
+      return Value::Text(v.AsString());
+    default:
+      return v;
+  }
+}
+
+std::string DerivedTable(std::string_view statement) {
+  std::string out = "SELECT * FROM (";
+  out += statement;
+  out += "\n) AS tessary_query";
+  return out;
+}
+
+tessary::Result<WhereClause> FilterSQL(std::string_view dialect,
+                                       const std::vector<driver::Filter>& filters,
+                                       const std::vector<Column>& columns) {
+  WhereClause out;
+  std::vector<std::string> conditions;
+  for (const auto& f : filters) {
+    bool known = false;
+    for (const auto& c : columns) {
+      if (c.name == f.column) {
+        known = true;
+        break;
+      }
+    }
+    if (!known) return Fail("unknown filter column");
+    const std::string column = Quote(dialect, f.column);
+    auto marker = [&] { return Placeholder(dialect, static_cast<int>(out.args.size())); };
+    const std::string& op = f.op;
+    if (op == "=" || op == "!=" || op == "<" || op == ">" || op == "<=" || op == ">=") {
+      out.args.push_back(Value::Text(f.value));
+      conditions.push_back(column + " " + op + " " + marker());
+    } else if (op == "is null") {
+      conditions.push_back(column + " IS NULL");
+    } else if (op == "is not null") {
+      conditions.push_back(column + " IS NOT NULL");
+    } else if (op == "contains" || op == "starts with") {
+      std::string escaped;
+      for (char c : f.value) {
+        if (c == '!' || c == '%' || c == '_') escaped.push_back('!');
+        escaped.push_back(c);
+      }
+      out.args.push_back(Value::Text(op == "contains" ? "%" + escaped + "%" : escaped + "%"));
+      const char* as = dialect == "mysql" ? " AS CHAR)" : " AS TEXT)";
+      conditions.push_back("CAST(" + column + as + " LIKE " + marker() + " ESCAPE '!'");
+    } else {
+      return Fail("unsupported filter operator");
+    }
+  }
+  for (size_t i = 0; i < conditions.size(); ++i) {
+    out.sql += i == 0 ? " WHERE " : " AND ";
+    out.sql += conditions[i];
+  }
+  return out;
+}
+
+std::shared_ptr<Session> Session::New(std::unique_ptr<sql::DB> db, driver::Connection connection,
+                                      driver::Session* catalog) {
+  std::shared_ptr<Session> s(new Session());
+  s->db = std::move(db);
+  s->connection = std::move(connection);
+  s->catalog = catalog;
+  return s;
+}
+
+Status Session::Close() {
+  if (db) db->Close();
+  return {};
+}
+
+Status Session::Ping(const Context& ctx) { return db->Ping(ctx); }
+
+tessary::Result<driver::Result> Session::Query(const Context& ctx, const Request& req) {
+  return RunQuery(ctx, req, nullptr);
+}
+
+Status Session::Stream(const Context& ctx, const Request& req, const driver::Emit& emit) {
+  RowReader reader = [&](sql::Rows& rows) -> tessary::Result<driver::Result> {
+    TRY(ReadRaw(rows, emit));
+    return driver::Result{};
+  };
+  TRY(RunQuery(ctx, req, &reader));
+  return {};
+}
+
+tessary::Result<driver::Result> Session::StreamPage(const Context& ctx, const Request& req,
+                                                    const driver::Emit& emit) {
+  Request paged = req;
+  paged.page_stream = true;
+  RowReader reader = [&](sql::Rows& rows) { return ReadPage(rows, paged.page_size, emit); };
+  return RunQuery(ctx, paged, &reader);
+}
+
+namespace {
+
+// Runs the final query and reads it (with the look-ahead row when paged).
+using RunFinal = std::function<tessary::Result<sql::Rows>(std::string_view, const ValueList&)>;
+
+tessary::Result<driver::Result> ReadFinal(const Request& req, std::string final_sql,
+                                          const ValueList& args, bool paged,
+                                          const Session::RowReader* reader, const RunFinal& run,
+                                          int64_t total, Deadline start) {
+  if (paged) {
+    final_sql += " LIMIT " + std::to_string(req.page_size + 1) + " OFFSET " +
+                 std::to_string(req.page * req.page_size);
+  }
+  auto rows = TRY(run(final_sql, args));
+  driver::Result out;
+  if (reader) {
+    out = TRY((*reader)(rows));
+  } else {
+    out = TRY(Scan(rows));
+    if (static_cast<int64_t>(out.rows.size()) > req.page_size) {
+      out.has_more = true;
+      out.rows.resize(req.page_size);
+    }
+  }
+  rows.Close();
+  out.total = total;
+  out.duration = MillisSince(start);
+  return out;
+}
+
+}  // namespace
+
+tessary::Result<driver::Result> Session::RunQuery(const Context& parent, const Request& req,
+                                                  const RowReader* reader) {
+  const Deadline start = SteadyClock::now();
+  TRY(CheckPage(req));
+  const Context ctx = parent.WithTimeout(reader ? kStreamTimeout : kQueryTimeout);
+  const bool paged = !reader || req.page_stream;
+  if (!IsBlank(req.sql)) return RunText(ctx, req, reader, paged, start);
+
+  if (req.table.empty()) return Fail("select a table or enter SQL");
+  auto columns = TRY(catalog->Columns(ctx, req));
+  if (columns.empty()) return Fail("table has no columns");
+  auto where = TRY(FilterSQL(Dialect(), req.filters, columns));
+  const std::string table = Qualified(Dialect(), req.schema, req.table);
+
+  int64_t total = -1;
+  if (paged) {
+    auto rows = TRY(db->Query(ctx, "SELECT COUNT(*) FROM " + table + where.sql, where.args));
+    ValueList row;
+    if (TRY(rows.Next(row)) && !row.empty()) {
+      const Value& n = row[0];
+      if (n.kind() == Value::Kind::kInt) total = n.AsInt();
+      if (n.kind() == Value::Kind::kUint) total = static_cast<int64_t>(n.AsUint());
+    }
+    while (TRY(rows.Next(row))) {
+    }
+  }
+
+  std::vector<std::string> order;
+  if (!req.sort.empty()) {
+    bool known = false;
+    for (const auto& c : columns) known = known || c.name == req.sort;
+    if (!known) return Fail("unknown sort column");
+    order.push_back(Quote(Dialect(), req.sort) + (req.desc ? " DESC" : " ASC"));
+  }
+  for (const auto& c : columns) {
+    if (c.primary && c.name != req.sort) order.push_back(Quote(Dialect(), c.name));
+  }
+  std::string final_sql = "SELECT * FROM " + table + where.sql;
+  for (size_t i = 0; i < order.size(); ++i) {
+    final_sql += i == 0 ? " ORDER BY " : ",";
+    final_sql += order[i];
+  }
+  RunFinal run = [&](std::string_view text, const ValueList& args) {
+    return db->Query(ctx, text, args);
+  };
+  return ReadFinal(req, std::move(final_sql), where.args, paged, reader, run, total, start);
+}
+
+tessary::Result<driver::Result> Session::RunText(const Context& ctx, const Request& req,
+                                                 const RowReader* reader, bool paged,
+                                                 Deadline start) {
+  auto conn = TRY(db->Acquire(ctx));
+  ConnectionState state(conn, Dialect());
+  TRY(state.Switch(ctx, req.schema));
+  auto statements = TRY(SplitStatements(req.sql, Dialect()));
+
+  if (req.execute) {
+    if (connection.read_only) return Fail("connection is read-only");
+    // What executed SQL leaves on the connection is not known: it is not reused.
+    state.Discard();
+    const bool stash = static_cast<bool>(driver::Stash(ctx));
+    int64_t affected = 0;
+    for (size_t i = 0; i < statements.size(); ++i) {
+      if (stash) {
+        affected += TRY(StashSQL(ctx, conn, statements[i], req.schema));
+        continue;
+      }
+      auto n = conn.Exec(ctx, statements[i]);
+      if (!n) {
+        return Fail(Error::WrapWithMessage(
+            n.error(), fmt::format("statement {} failed ({} earlier statements completed): {}",
+                                   i + 1, i, n.error().Message())));
+      }
+      if (*n > 0) affected += *n;
+    }
+    driver::Result out;
+    out.total = 0;
+    out.affected = affected;
+    out.duration = MillisSince(start);
+    return out;
+  }
+
+  for (size_t i = 0; i + 1 < statements.size(); ++i) {
+    auto st = [&]() -> Status {
+      auto rows = TRY(conn.Query(ctx, DerivedTable(statements[i])));
+      ValueList row;
+      while (TRY(rows.Next(row))) {
+      }
+      return {};
+    }();
+    if (!st) {
+      return Fail(Error::WrapWithMessage(
+          st.error(), fmt::format("statement {}: {}", i + 1, st.error().Message())));
+    }
+  }
+  RunFinal run = [&](std::string_view text, const ValueList& args) {
+    return conn.Query(ctx, text, args);
+  };
+  return ReadFinal(req, DerivedTable(statements.back()), {}, paged, reader, run, -1, start);
+}
+
+}  // namespace tessary::sqlbase

@@ -1,0 +1,110 @@
+// The shared SQL session: browsing, SQL text, row streaming and change batches for every SQL
+// engine, written in the engine's dialect (its engine id) over the generic SQL client pool.
+//
+// An engine session makes one with New, passing itself as the catalog, and offers these
+// operations as its own (see frame.h). The session takes no lock for queries and batches; each
+// SQL-text request holds one dedicated pool connection, each change batch one transaction.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/driver/driver.h"
+#include "internal/platform/sql/sql.h"
+
+namespace tessary::sqlbase {
+
+// A check of a whole batch before any statement is built.
+using ValidateChangesFunc =
+    std::function<Status(const Context& ctx, const driver::ChangeRequest& req)>;
+// The statement of one structure change ("rename_table", "rename_column", "column_type").
+using SchemaPlanFunc = std::function<tessary::Result<driver::Statement>(
+    const Context& ctx, const driver::Change& change)>;
+// The statement text that gives column the type new_type, or the engine's refusal.
+using ColumnTypeSQLFunc = std::function<tessary::Result<std::string>(
+    const Context& ctx, std::string_view new_type, const driver::Column& column)>;
+// The statement text that renames a table, from its qualified name and the quoted new name.
+using RenameTableSQLFunc =
+    std::function<std::string(std::string_view qualified_old, std::string_view quoted_new)>;
+
+class Session {
+ public:
+  // The session owns db and closes it in Close. catalog is the engine session, asked for a
+  // table's Columns (in table order, Primary set on key columns) and Tables; it must outlive
+  // the session.
+  static std::shared_ptr<Session> New(std::unique_ptr<platform::sql::DB> db,
+                                      driver::Connection connection, driver::Session* catalog);
+
+  std::mutex routine_mu;  // held for the whole of a routine save
+  std::unique_ptr<platform::sql::DB> db;
+  driver::Connection connection;  // driver is the dialect; read_only is honoured
+  driver::Session* catalog = nullptr;
+  // Engine hooks, set right after New.
+  ValidateChangesFunc validate_changes;  // optional
+  SchemaPlanFunc schema_plan;            // none: structure changes are refused
+  bool non_transactional_ddl = false;    // structure statements cannot run in a transaction
+
+  const std::string& Dialect() const { return connection.driver; }
+
+  Status Close();
+  Status Ping(const Context& ctx);
+  platform::sql::DB* SQLDB() { return db.get(); }
+
+  // One browse page (counted, one row of look-ahead for HasMore), or the outcome of SQL text:
+  // the last statement's rows, or with execute set the effect of every statement.
+  tessary::Result<driver::Result> Query(const Context& ctx, const driver::Request& req);
+  // Every row of the request as the SQL client gives it: no count, no paging.
+  Status Stream(const Context& ctx, const driver::Request& req, const driver::Emit& emit);
+  // One page, each row emitted as soon as it is read and also returned, with the count.
+  tessary::Result<driver::Result> StreamPage(const Context& ctx, const driver::Request& req,
+                                             const driver::Emit& emit);
+
+  // The statements of a batch, in the order they would run; only catalog reads run.
+  tessary::Result<std::vector<driver::Statement>> PrepareChanges(const Context& ctx,
+                                                                 const driver::ChangeRequest& req);
+  // Runs a batch in one transaction, every row statement touching exactly one row; or, for
+  // structure batches of engines without transactional DDL, statement by statement, failing
+  // part-way with a PartialCommitError. Gives the number of statements applied.
+  tessary::Result<int64_t> ApplyChanges(const Context& ctx, const driver::ChangeRequest& req);
+
+  // Reads the final statement's rows into a result; given the open rows.
+  using RowReader = std::function<tessary::Result<driver::Result>(platform::sql::Rows& rows)>;
+
+ private:
+  Session() = default;
+  tessary::Result<driver::Result> RunQuery(const Context& ctx, const driver::Request& req,
+                                           const RowReader* reader);
+  tessary::Result<driver::Result> RunText(const Context& ctx, const driver::Request& req,
+                                          const RowReader* reader, bool paged, Deadline start);
+  tessary::Result<int64_t> ApplyEach(const Context& ctx,
+                                     const std::vector<driver::Statement>& statements);
+  Status CaptureStaged(const Context& ctx, platform::sql::Tx& tx,
+                       const std::vector<driver::Column>& columns, const driver::Change& change);
+  tessary::Result<int64_t> StashSQL(const Context& ctx, platform::sql::Conn& conn,
+                                    std::string_view statement, std::string_view schema);
+};
+
+bool IsStructure(std::string_view kind);
+bool IsIndexChange(std::string_view kind);
+
+// The statement of one row change ("insert", "update", "delete") on a table with columns: SQL
+// with bind markers and its args, and a preview with literals ending in ";".
+tessary::Result<driver::Statement> BuildChange(std::string_view dialect,
+                                               const std::vector<driver::Column>& columns,
+                                               const driver::Change& change);
+
+// The statement of one structure change, written with the engine's two callbacks; the column
+// rename is written here.
+tessary::Result<driver::Statement> StructureStatement(const Context& ctx, Session& session,
+                                                      const ColumnTypeSQLFunc& column_type_sql,
+                                                      const RenameTableSQLFunc& rename_table_sql,
+                                                      const driver::Change& change);
+
+}  // namespace tessary::sqlbase

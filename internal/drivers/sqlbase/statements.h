@@ -1,0 +1,47 @@
+// Statement text of the SQL session, private to the package (and its tests).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/base/value.h"
+#include "internal/driver/records.h"
+
+namespace tessary::sqlbase {
+
+// A WHERE clause (" WHERE a AND b", or empty) and the values bound to its markers.
+struct WhereClause {
+  std::string sql;
+  ValueList args;
+};
+
+// The browse filters of a table as a WHERE clause with bound values.
+tessary::Result<WhereClause> FilterSQL(std::string_view dialect,
+                                       const std::vector<driver::Filter>& filters,
+                                       const std::vector<driver::Column>& columns);
+
+// The statement text of one row change: bind markers and args, or (preview) literals.
+struct ChangeSQL {
+  std::string sql;
+  std::vector<OrderedJson> args;
+};
+tessary::Result<ChangeSQL> BuildChangeSQL(std::string_view dialect,
+                                          const std::vector<driver::Column>& columns, bool preview,
+                                          const driver::Change& change);
+
+// One statement read as a derived table. The wrapper closes on a line of its own, so that a
+// trailing line comment in the statement cannot swallow it.
+std::string DerivedTable(std::string_view statement);
+
+// A result value as the page receives it: integers beyond ±(2^53−1) and times as text, bytes
+// as text holding the same bytes; everything else unchanged.
+Value ConvertValue(Value v);
+
+// The value a staged JSON value is bound as: number text as its text, lists and objects as
+// their JSON text.
+Value ArgValue(const OrderedJson& j);
+
+}  // namespace tessary::sqlbase

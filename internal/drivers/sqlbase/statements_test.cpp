@@ -1,0 +1,257 @@
+#include "internal/drivers/sqlbase/statements.h"
+
+#include <gtest/gtest.h>
+
+#include "internal/drivers/sqlbase/session.h"
+
+namespace tessary::sqlbase {
+namespace {
+
+using driver::Change;
+using driver::Column;
+using driver::Filter;
+
+Column Col(std::string name, std::string type = "text", bool primary = false,
+           OrderedJson def = nullptr) {
+  Column c;
+  c.name = std::move(name);
+  c.type = std::move(type);
+  c.primary = primary;
+  c.default_value = std::move(def);
+  return c;
+}
+
+std::vector<std::string> ArgTexts(const ValueList& args) {
+  std::vector<std::string> out;
+  for (const auto& a : args) out.push_back(a.AsString());
+  return out;
+}
+
+TEST(FilterSQL, Conditions) {
+  const std::vector<Column> cols = {Col("id", "integer", true), Col("name"), Col("note")};
+  struct Case {
+    const char* dialect;
+    std::vector<Filter> filters;
+    std::string sql;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"sqlite", {}, "", {}},
+      {"sqlite", {{"id", ">=", "3"}}, " WHERE \"id\" >= ?", {"3"}},
+      // Markers count bound values only: "is null" takes none.
+      {"postgres",
+       {{"id", "=", "1"}, {"note", "is null", "x"}, {"name", "!=", "b"}, {"id", "<", "9"}},
+       " WHERE \"id\" = $1 AND \"note\" IS NULL AND \"name\" != $2 AND \"id\" < $3",
+       {"1", "b", "9"}},
+      {"postgres", {{"note", "is not null", ""}}, " WHERE \"note\" IS NOT NULL", {}},
+      // LIKE's own characters and the escape character are escaped with "!".
+      {"sqlite",
+       {{"name", "contains", "%_!"}},
+       " WHERE CAST(\"name\" AS TEXT) LIKE ? ESCAPE '!'",
+       {"%!%!_!!%"}},
+      {"mysql",
+       {{"name", "starts with", "a_b"}},
+       " WHERE CAST(`name` AS CHAR) LIKE ? ESCAPE '!'",
+       {"a!_b%"}},
+      {"postgres",
+       {{"note", "is null", ""}, {"name", "starts with", "x"}},
+       " WHERE \"note\" IS NULL AND CAST(\"name\" AS TEXT) LIKE $1 ESCAPE '!'",
+       {"x%"}},
+  };
+  for (const auto& c : cases) {
+    auto got = FilterSQL(c.dialect, c.filters, cols);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(got->sql, c.sql) << c.dialect;
+    EXPECT_EQ(ArgTexts(got->args), c.args) << c.sql;
+  }
+}
+
+TEST(FilterSQL, Refusals) {
+  const std::vector<Column> cols = {Col("id"), Col("Name")};
+  struct Case {
+    std::vector<Filter> filters;
+    const char* want;
+  } cases[] = {
+      {{{"name", "=", "x"}}, "unknown filter column"},  // names match exactly
+      {{{"id", "<>", "1"}}, "unsupported filter operator"},
+      {{{"id", "IS NULL", ""}}, "unsupported filter operator"},
+      {{{"id", "like", "a"}}, "unsupported filter operator"},
+      // The first failing filter decides.
+      {{{"id", "like", "a"}, {"nope", "=", "1"}}, "unsupported filter operator"},
+      {{{"nope", "=", "1"}, {"id", "like", "a"}}, "unknown filter column"},
+  };
+  for (const auto& c : cases) {
+    auto got = FilterSQL("sqlite", c.filters, cols);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
+}
+
+Change Row(std::string kind, OrderedJson original, OrderedJson values) {
+  Change c;
+  c.key = "k";
+  c.kind = std::move(kind);
+  c.schema = "s";
+  c.table = "t";
+  c.original = std::move(original);
+  c.values = std::move(values);
+  return c;
+}
+
+TEST(BuildChange, Statements) {
+  const std::vector<Column> keyed = {Col("id", "integer", true), Col("name"), Col("note")};
+  const std::vector<Column> plain = {Col("a"), Col("b")};
+  const OrderedJson full = {{"id", MakeNumberText("7")}, {"name", "O'Neil"}, {"note", nullptr}};
+  struct Case {
+    const char* dialect;
+    std::vector<Column> columns;
+    Change change;
+    std::string sql;
+    std::string args;  // the bound values as JSON
+    std::string preview;
+  } cases[] = {
+      {"sqlite", keyed, Row("insert", {}, {{"name", "x"}, {"id", MakeNumberText("1")}}),
+       "INSERT INTO \"s\".\"t\" (\"id\", \"name\") VALUES (?, ?)", "[1,\"x\"]",
+       "INSERT INTO \"s\".\"t\" (\"id\", \"name\") VALUES (1, 'x');"},
+      {"sqlite", keyed, Row("insert", {}, {}), "INSERT INTO \"s\".\"t\" DEFAULT VALUES", "[]",
+       "INSERT INTO \"s\".\"t\" DEFAULT VALUES;"},
+      {"mysql", keyed, Row("insert", {}, {}), "INSERT INTO `s`.`t` () VALUES ()", "[]",
+       "INSERT INTO `s`.`t` () VALUES ();"},
+      {"clickhouse", plain, Row("insert", {}, {}),
+       "INSERT INTO `s`.`t` (`a`, `b`) VALUES (DEFAULT, DEFAULT)", "[]",
+       "INSERT INTO `s`.`t` (`a`, `b`) VALUES (DEFAULT, DEFAULT);"},
+      // Updates match on every column; a null original binds nothing; postgres markers run
+      // across SET and WHERE.
+      {"postgres", keyed, Row("update", full, {{"note", "n"}, {"name", "m"}}),
+       "UPDATE \"s\".\"t\" SET \"name\" = $1, \"note\" = $2 WHERE \"id\" = $3 AND \"name\" = $4 "
+       "AND \"note\" IS NULL",
+       "[\"m\",\"n\",7,\"O'Neil\"]",
+       "UPDATE \"s\".\"t\" SET \"name\" = E'm', \"note\" = E'n' WHERE \"id\" = 7 AND \"name\" = "
+       "E'O''Neil' AND \"note\" IS NULL;"},
+      {"sqlite", keyed, Row("delete", full, {}), "DELETE FROM \"s\".\"t\" WHERE \"id\" = ?", "[7]",
+       "DELETE FROM \"s\".\"t\" WHERE \"id\" = 7;"},
+      {"sqlite", plain, Row("delete", {{"a", 1}, {"b", "y"}}, {}),
+       "DELETE FROM \"s\".\"t\" WHERE \"a\" = ? AND \"b\" = ?", "[1,\"y\"]",
+       "DELETE FROM \"s\".\"t\" WHERE \"a\" = 1 AND \"b\" = 'y';"},
+      {"postgres",
+       {Col("id", "int", true), Col("doc", "JSON"), Col("bin", "jsonb")},
+       Row("update", {{"id", 1}, {"doc", "{}"}, {"bin", "[]"}}, {{"id", 2}}),
+       "UPDATE \"s\".\"t\" SET \"id\" = $1 WHERE \"id\" = $2 AND CAST(\"doc\" AS TEXT) = $3 AND "
+       "\"bin\" = $4",
+       "[2,1,\"{}\",\"[]\"]",
+       "UPDATE \"s\".\"t\" SET \"id\" = 2 WHERE \"id\" = 1 AND CAST(\"doc\" AS TEXT) = E'{}' AND "
+       "\"bin\" = E'[]';"},
+      {"sqlite",
+       {Col("at", "DATETIME")},
+       Row("delete", {{"at", "2024-01-02 03:04:05"}}, {}),
+       "DELETE FROM \"s\".\"t\" WHERE julianday(\"at\") = julianday(?)",
+       "[\"2024-01-02 03:04:05\"]",
+       "DELETE FROM \"s\".\"t\" WHERE julianday(\"at\") = julianday('2024-01-02 03:04:05');"},
+      {"mysql",
+       {Col("at", "datetime")},
+       Row("delete", {{"at", "2024-01-02T03:04:05.123456789+02:00"}}, {}),
+       "DELETE FROM `s`.`t` WHERE `at` = ?",
+       "[\"2024-01-02 03:04:05.123456\"]",
+       "DELETE FROM `s`.`t` WHERE `at` = '2024-01-02 03:04:05.123456';"},
+      {"mysql",
+       {Col("at", "datetime")},
+       Row("delete", {{"at", "2024-01-02T03:04:05.500Z"}}, {}),
+       "DELETE FROM `s`.`t` WHERE `at` = ?",
+       "[\"2024-01-02 03:04:05.5\"]",
+       "DELETE FROM `s`.`t` WHERE `at` = '2024-01-02 03:04:05.5';"},
+      // Date expressions are written into the text; the sqlite default is the catalog's.
+      {"postgres",
+       {Col("d", "date"), Col("t", "time"), Col("ts", "timestamp with time zone"),
+        Col("o", "text")},
+       Row("insert", {},
+           {{"d", {{"$tessaryValue", "now"}}},
+            {"t", {{"$tessaryValue", "now"}}},
+            {"ts", {{"$tessaryValue", "default"}}},
+            {"o", {{"$tessaryValue", "now"}}}}),
+       "INSERT INTO \"s\".\"t\" (\"d\", \"o\", \"t\", \"ts\") VALUES (CURRENT_DATE, $1, "
+       "CURRENT_TIME, DEFAULT)",
+       "[{\"$tessaryValue\":\"now\"}]",
+       "INSERT INTO \"s\".\"t\" (\"d\", \"o\", \"t\", \"ts\") VALUES (CURRENT_DATE, "
+       "E'{\"$tessaryValue\":\"now\"}', CURRENT_TIME, DEFAULT);"},
+      {"sqlite",
+       {Col("a", "timestamp", false, "CURRENT_TIMESTAMP"), Col("b", "date")},
+       Row("insert", {},
+           {{"a", {{"$tessaryValue", "default"}}}, {"b", {{"$tessaryValue", "default"}}}}),
+       "INSERT INTO \"s\".\"t\" (\"a\", \"b\") VALUES (CURRENT_TIMESTAMP, NULL)",
+       "[]",
+       "INSERT INTO \"s\".\"t\" (\"a\", \"b\") VALUES (CURRENT_TIMESTAMP, NULL);"},
+      {"clickhouse",
+       {Col("ts", "DateTime64(3)")},
+       Row("insert", {}, {{"ts", {{"$tessaryValue", "now"}}}}),
+       "INSERT INTO `s`.`t` (`ts`) VALUES (now())",
+       "[]",
+       "INSERT INTO `s`.`t` (`ts`) VALUES (now());"},
+  };
+  for (const auto& c : cases) {
+    auto st = BuildChange(c.dialect, c.columns, c.change);
+    ASSERT_TRUE(st) << c.sql << ": " << st.error().Message();
+    EXPECT_EQ(st->sql, c.sql);
+    EXPECT_EQ(WriteJson(OrderedJson(st->args)), c.args) << c.sql;
+    EXPECT_EQ(st->preview, c.preview);
+    EXPECT_EQ(st->key, "k");
+  }
+}
+
+TEST(BuildChange, Refusals) {
+  const std::vector<Column> cols = {Col("id", "integer", true), Col("at", "timestamp")};
+  const OrderedJson full = {{"id", 1}, {"at", nullptr}};
+  struct Case {
+    std::vector<Column> columns;
+    Change change;
+    const char* want;
+  } cases[] = {
+      {{}, Row("insert", {}, {{"id", 1}}), "table not found"},
+      {cols, Row("insert", {}, {{"i\"d\n", 1}}), "unknown column \"i\\\"d\\n\""},
+      {cols, Row("delete", {{"id", 1}, {"zz", 2}}, {}), "unknown original column \"zz\""},
+      {cols, Row("update", {{"id", 1}}, {{"id", 2}}),
+       "complete original row is required to detect conflicts"},
+      {cols, Row("update", full, {}), "update has no changed fields"},
+      {cols, Row("insert", {}, {{"at", {{"$tessaryValue", "later"}}}}), "invalid date expression"},
+      {cols, Row("insert", {}, {{"at", {{"$tessaryValue", "now"}, {"x", 1}}}}),
+       "invalid date expression"},
+      {cols, Row("upsert", full, {}), "unsupported change kind"},
+  };
+  for (const auto& c : cases) {
+    auto st = BuildChange("sqlite", c.columns, c.change);
+    ASSERT_FALSE(st) << c.want;
+    EXPECT_EQ(st.error().Message(), c.want);
+  }
+}
+
+TEST(ConvertValue, WireForms) {
+  constexpr int64_t kMax = (int64_t{1} << 53) - 1;
+  ZonedTime t = *ParseRFC3339("2024-05-06T07:08:09.120+02:00");
+  struct Case {
+    Value in;
+    Value want;
+  } cases[] = {
+      {Value::Int(kMax), Value::Int(kMax)},
+      {Value::Int(-kMax), Value::Int(-kMax)},
+      {Value::Int(kMax + 1), Value::Text("9007199254740992")},
+      {Value::Int(-kMax - 1), Value::Text("-9007199254740992")},
+      {Value::Uint(kMax), Value::Uint(kMax)},
+      {Value::Uint(uint64_t{1} << 53), Value::Text("9007199254740992")},
+      {Value::Int(5, 32), Value::Int(5, 32)},
+      {Value::Time(t), Value::Text("2024-05-06T07:08:09.12+02:00")},
+      {Value::Bytes(std::string("\x00\xff", 2)), Value::Text(std::string("\x00\xff", 2))},
+      {Value::Float32(1.5f), Value::Float32(1.5f)},
+      {Value::NumberText("1.50"), Value::NumberText("1.50")},
+      {Value(), Value()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ConvertValue(c.in), c.want);
+}
+
+TEST(ArgValue, BoundForms) {
+  EXPECT_EQ(ArgValue(MakeNumberText("12.50")), Value::NumberText("12.50"));
+  EXPECT_EQ(ArgValue(OrderedJson({{"b", 1}, {"a", 2}})), Value::Text("{\"b\":1,\"a\":2}"));
+  EXPECT_EQ(ArgValue(OrderedJson::array({1, "x"})), Value::Text("[1,\"x\"]"));
+  EXPECT_EQ(ArgValue(OrderedJson("x")), Value::Text("x"));
+  EXPECT_EQ(ArgValue(OrderedJson(nullptr)), Value());
+}
+
+}  // namespace
+}  // namespace tessary::sqlbase

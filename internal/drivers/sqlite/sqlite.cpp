@@ -1,0 +1,255 @@
+#include "internal/drivers/sqlite/sqlite.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <map>
+
+#include "internal/base/files.h"
+#include "internal/base/ids.h"
+#include "internal/drivers/sqlbase/frame.h"
+#include "internal/drivers/sqlbase/sqltext.h"
+#include "internal/platform/sql/sqlite.h"
+
+namespace tessary::drivers::sqlite {
+
+namespace {
+
+namespace sql = platform::sql;
+using driver::Column;
+using driver::Request;
+
+constexpr std::string_view kDialect = "sqlite";
+
+std::string Q(std::string_view name) { return sqlbase::Quote(kDialect, name); }
+
+std::string TextOf(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kText:
+    case Value::Kind::kBytes:
+      return v.AsString();
+    case Value::Kind::kInt:
+      return std::to_string(v.AsInt());
+    default:
+      return "";
+  }
+}
+
+int64_t IntOf(const Value& v) { return v.kind() == Value::Kind::kInt ? v.AsInt() : 0; }
+
+// Runs a catalog statement and hands each row to fn.
+template <typename Fn>
+Status EachRow(const Context& ctx, sql::DB& db, std::string_view text, const ValueList& args,
+               Fn&& fn) {
+  auto rows = TRY(db.Query(ctx, text, args));
+  ValueList row;
+  while (TRY(rows.Next(row))) TRY(fn(row));
+  return {};
+}
+
+Status SetUpConnection(const Context& ctx, sql::Conn& conn) {
+  TRY(conn.Exec(ctx, "PRAGMA busy_timeout = 5000"));
+  TRY(conn.Exec(ctx, "PRAGMA foreign_keys = ON"));
+  return {};
+}
+
+class Session final : public sqlbase::FileEngineSession,
+                      public driver::Backupper,
+                      public driver::ExportPlanner {
+ public:
+  tessary::Result<std::vector<std::string>> Schemas(const Context& ctx) override {
+    std::vector<std::string> out;
+    TRY(EachRow(ctx, db(), "SELECT name FROM pragma_database_list", {}, [&](ValueList& row) {
+      out.push_back(TextOf(row[0]));
+      return Status();
+    }));
+    return out;
+  }
+
+  tessary::Result<std::vector<driver::Table>> Tables(const Context& ctx,
+                                                     const Request& req) override {
+    // Only SQLite's reserved prefix "sqlite_" is left out; "_" must not act as a wildcard.
+    std::vector<driver::Table> out;
+    TRY(EachRow(ctx, db(),
+                "SELECT name, type FROM " + Q(req.schema) +
+                    ".sqlite_master WHERE type IN ('table','view') AND name NOT LIKE "
+                    "'sqlite\\_%' ESCAPE '\\' ORDER BY name",
+                {}, [&](ValueList& row) {
+                  out.push_back({TextOf(row[0]), TextOf(row[1])});
+                  return Status();
+                }));
+    return out;
+  }
+
+  tessary::Result<std::vector<Column>> Columns(const Context& ctx, const Request& req) override {
+    std::vector<Column> out;
+    TRY(EachRow(ctx, db(), "PRAGMA " + Q(req.schema) + ".table_info(" + Q(req.table) + ")", {},
+                [&](ValueList& row) {
+                  Column c;
+                  c.name = TextOf(row[1]);
+                  c.type = TextOf(row[2]);
+                  c.primary = IntOf(row[5]) > 0;
+                  c.nullable = IntOf(row[3]) == 0 && !c.primary;
+                  if (!row[4].IsNull()) c.default_value = TextOf(row[4]);
+                  out.push_back(std::move(c));
+                  return Status();
+                }));
+    return out;
+  }
+
+  tessary::Result<driver::ExportPlan> PlanExport(const Context& ctx, const Request& req) override {
+    driver::ExportPlan plan;
+    TRY(EachRow(ctx, db(), "PRAGMA " + Q(req.schema) + ".table_xinfo(" + Q(req.table) + ")", {},
+                [&](ValueList& row) {
+                  if (IntOf(row[6]) >= 2) plan.omit_columns.push_back(TextOf(row[1]));
+                  return Status();
+                }));
+    return plan;
+  }
+
+  Status Backup(const Context& ctx, driver::ByteWriter& out) override {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path dir = fs::temp_directory_path(ec);
+    if (ec) return Fail(Errorf("temporary folder: {}", ec.message()));
+    std::string path;
+    for (int attempt = 0;; ++attempt) {
+      path = (dir / ("tessary-snapshot-" + RandomHex(8) + ".sqlite")).string();
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) {
+        ::close(fd);
+        break;
+      }
+      if (errno != EEXIST || attempt == 9) return Fail(OsError("create", path, errno));
+    }
+    struct Remove {
+      std::string path;
+      ~Remove() {
+        ::unlink(path.c_str());
+        ::unlink((path + "-journal").c_str());  // left by a copy that was cut short
+      }
+    } remove{path};
+
+    TRY(db().Exec(ctx, "VACUUM INTO ?", {Value::Text(path)}));
+
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(OsError("open", path, errno));
+    std::string buf(1 << 16, '\0');
+    Status copied;
+    for (;;) {
+      if (auto err = ctx.Err()) {
+        copied = Fail(*err);
+        break;
+      }
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        copied = Fail(OsError("read", path, errno));
+        break;
+      }
+      if (n == 0) break;
+      copied = out.Write(std::string_view(buf.data(), static_cast<size_t>(n)));
+      if (!copied) break;
+    }
+    ::close(fd);
+    return copied;
+  }
+
+  std::string BackupExtension() const override { return "sqlite"; }
+
+ protected:
+  tessary::Result<std::string> CreationText(const Context& ctx, const Request& req) override {
+    std::optional<std::string> text;
+    TRY(EachRow(ctx, db(), "SELECT sql FROM " + Q(req.schema) + ".sqlite_master WHERE name=?",
+                {Value::Text(req.table)}, [&](ValueList& row) {
+                  if (!text) text = TextOf(row[0]);
+                  return Status();
+                }));
+    if (!text) return Fail("no rows in result set");
+    return *text;
+  }
+
+  tessary::Result<std::vector<driver::ForeignKey>> ForeignKeys(const Context& ctx,
+                                                               const Request& req) override {
+    std::vector<driver::ForeignKey> out;
+    std::vector<int64_t> positions;  // seq of each key's column pair
+    TRY(EachRow(ctx, db(), "PRAGMA " + Q(req.schema) + ".foreign_key_list(" + Q(req.table) + ")",
+                {}, [&](ValueList& row) {
+                  driver::ForeignKey fk;
+                  fk.column = TextOf(row[3]);
+                  fk.table = TextOf(row[2]);
+                  fk.schema = req.schema;
+                  fk.target = TextOf(row[4]);
+                  if (row[4].IsNull()) fk.target.clear();
+                  positions.push_back(IntOf(row[1]));
+                  out.push_back(std::move(fk));
+                  return Status();
+                }));
+    // A key declared without target columns refers to the parent's primary key: its n-th
+    // column pairs with the n-th primary-key column.
+    std::map<std::string, std::vector<std::string>> keys;
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (!out[i].target.empty()) continue;
+      auto it = keys.find(out[i].table);
+      if (it == keys.end()) {
+        std::map<int64_t, std::string> by_position;
+        TRY(EachRow(ctx, db(), "PRAGMA " + Q(req.schema) + ".table_info(" + Q(out[i].table) + ")",
+                    {}, [&](ValueList& row) {
+                      if (IntOf(row[5]) > 0) by_position[IntOf(row[5])] = TextOf(row[1]);
+                      return Status();
+                    }));
+        std::vector<std::string> names;
+        for (auto& [pos, name] : by_position) names.push_back(std::move(name));
+        it = keys.emplace(out[i].table, std::move(names)).first;
+      }
+      auto at = static_cast<size_t>(positions[i]);
+      if (at < it->second.size()) out[i].target = it->second[at];
+    }
+    return out;
+  }
+
+  tessary::Result<std::string> ColumnTypeSQL(const Context&, std::string_view,
+                                             const Column&) override {
+    return Fail(
+        "SQLite type changes require rebuilding the table; use a reviewed migration in the SQL "
+        "editor");
+  }
+
+  std::string RenameTableSQL(std::string_view qualified_old, std::string_view quoted_new) override {
+    return "ALTER TABLE " + std::string(qualified_old) + " RENAME TO " + std::string(quoted_new);
+  }
+
+ private:
+  sql::DB& db() { return *SQL().db; }
+};
+
+}  // namespace
+
+driver::Spec MakeSpec() {
+  driver::Spec spec;
+  spec.id = "sqlite";
+  spec.name = "SQLite";
+  spec.default_port = 0;
+  spec.capabilities = {.sql = true, .local = true, .transactions = true, .backup = true};
+  spec.open = Open;
+  return spec;
+}
+
+void Register() { driver::Register(MakeSpec()); }
+
+tessary::Result<std::shared_ptr<driver::Session>> Open(const Context&,
+                                                       const driver::Connection& conn) {
+  auto path = TRY(sqlbase::DatabaseFilePath(conn));
+  sql::Options options;
+  options.max_open = sqlbase::kMaxOpenConnections;
+  options.on_connect = SetUpConnection;
+  auto db = std::make_unique<sql::DB>(
+      sql::NewSqliteDriver({.path = path, .read_only = conn.read_only}), std::move(options));
+  std::shared_ptr<driver::Session> session =
+      sqlbase::EngineSession::Open<Session>(std::move(db), conn);
+  return session;
+}
+
+}  // namespace tessary::drivers::sqlite

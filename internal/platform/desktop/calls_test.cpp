@@ -1,0 +1,178 @@
+#include "internal/platform/desktop/calls.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <random>
+#include <stdexcept>
+
+namespace tessary::platform::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Collects the replies of a batch of calls by the caller's own tag.
+class Replies {
+ public:
+  Calls::Reply For(int tag) {
+    return [this, tag](Result<std::string> r) {
+      std::lock_guard lock(mu_);
+      got_[tag].push_back(r ? *r : "error: " + r.error().Message());
+      cv_.notify_all();
+    };
+  }
+  // Waits until every tag in [from, to) has at least one reply.
+  bool WaitAll(int to, int from = 0) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] {
+      for (int i = from; i < to; ++i) {
+        if (!got_.contains(i)) return false;
+      }
+      return true;
+    });
+  }
+  std::vector<std::string> Of(int tag) {
+    std::lock_guard lock(mu_);
+    auto it = got_.find(tag);
+    return it == got_.end() ? std::vector<std::string>{} : it->second;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<int, std::vector<std::string>> got_;
+};
+
+std::string Message(std::string_view object, std::string_view method, const OrderedJson& args) {
+  return WriteJson(OrderedJson{{"object", object}, {"method", method}, {"args", args}});
+}
+
+TEST(Calls, EveryCallIsAnsweredExactlyOnce) {
+  std::atomic<int> faults{0};
+  SetFaultHandler([&](std::exception_ptr, std::string_view) { faults++; });
+  Service service("App");
+  service.Add("Echo", [](const OrderedJson& args) -> Result<OrderedJson> { return args; })
+      .Add("Refuse",
+           [](const OrderedJson&) -> Result<OrderedJson> { return Fail("clipboard unavailable"); })
+      .Add("Boom",
+           [](const OrderedJson&) -> Result<OrderedJson> {
+             throw std::runtime_error("secret detail");
+           })
+      .Add("Odd", [](const OrderedJson&) -> Result<OrderedJson> { throw 42; });
+  Calls calls;
+  calls.Add(service);
+  struct Case {
+    std::string message;
+    std::string reply;
+  } cases[] = {
+      {Message("App", "Echo", {1, "two", nullptr}), R"([1,"two",null])"},
+      {R"({"object":"App","method":"Echo"})", "[]"},
+      {Message("App", "Refuse", OrderedJson::array()), "error: clipboard unavailable"},
+      {Message("App", "Boom", OrderedJson::array()), "error: App.Boom failed unexpectedly"},
+      {Message("App", "Odd", OrderedJson::array()), "error: App.Odd failed unexpectedly"},
+      {Message("App", "Nope", OrderedJson::array()), "error: unknown method App.Nope"},
+      {Message("Other", "Echo", OrderedJson::array()), "error: unknown method Other.Echo"},
+      {R"({"object":"App","method":"Echo","args":{"a":1}})",
+       "error: malformed call: args must be a list"},
+      {"[1,2]", "error: malformed call: want {\"object\", \"method\", \"args\"}"},
+      {"{not json", "error: malformed call: want {\"object\", \"method\", \"args\"}"},
+  };
+  Replies replies;
+  int n = int(std::size(cases));
+  for (int i = 0; i < n; ++i) calls.Dispatch(cases[i].message, replies.For(i));
+  ASSERT_TRUE(replies.WaitAll(n));
+  calls.Close();
+  for (int i = 0; i < n; ++i) {
+    SCOPED_TRACE(cases[i].message);
+    EXPECT_EQ(replies.Of(i), std::vector<std::string>{cases[i].reply});
+  }
+  EXPECT_EQ(faults.load(), 2);
+  SetFaultHandler(nullptr);
+}
+
+TEST(Calls, ALongCallDoesNotHoldUpOthers) {
+  std::promise<void> released;
+  auto release = released.get_future().share();
+  Service service("App");
+  service
+      .Add("PickFile",
+           [release](const OrderedJson&) -> Result<OrderedJson> {
+             // Stands for an open dialog: it ends only once the later call has been answered.
+             if (release.wait_for(10s) != std::future_status::ready) return Fail("held up");
+             return "picked";
+           })
+      .Add("Poll", [](const OrderedJson&) -> Result<OrderedJson> { return "polled"; });
+  Calls calls;
+  calls.Add(service);
+  Replies replies;
+  calls.Dispatch(Message("App", "PickFile", OrderedJson::array()), replies.For(0));
+  for (int i = 1; i <= 20; ++i) {
+    calls.Dispatch(Message("App", "Poll", OrderedJson::array()), replies.For(i));
+  }
+  ASSERT_TRUE(replies.WaitAll(21, 1));
+  for (int i = 1; i <= 20; ++i) {
+    EXPECT_EQ(replies.Of(i), std::vector<std::string>{"\"polled\""}) << i;
+  }
+  EXPECT_TRUE(replies.Of(0).empty());
+  released.set_value();
+  ASSERT_TRUE(replies.WaitAll(21));
+  EXPECT_EQ(replies.Of(0), std::vector<std::string>{"\"picked\""});
+}
+
+TEST(Calls, SequentialMethodsRunInTheOrderSent) {
+  std::mutex mu;
+  std::vector<int64_t> applied;
+  std::atomic<int64_t> pending{-1};
+  std::mt19937 rng(7);
+  std::vector<int> pauses(300);
+  for (auto& p : pauses) p = int(rng() % 200);
+  Service service("App");
+  service.Add(
+      "SetPendingCount",
+      [&](const OrderedJson& args) -> Result<OrderedJson> {
+        int64_t n = args[0].get<int64_t>();
+        std::this_thread::sleep_for(std::chrono::microseconds(pauses[std::size_t(n) % 300]));
+        pending = n;
+        std::lock_guard lock(mu);
+        applied.push_back(n);
+        return nullptr;
+      },
+      CallOrder::kSequential);
+  Calls calls;
+  calls.Add(service);
+  Replies replies;
+  for (int i = 0; i < 300; ++i) {
+    calls.Dispatch(Message("App", "SetPendingCount", {i}), replies.For(i));
+  }
+  ASSERT_TRUE(replies.WaitAll(300));
+  std::vector<int64_t> want(300);
+  for (int i = 0; i < 300; ++i) want[i] = i;
+  EXPECT_EQ(applied, want);
+  EXPECT_EQ(pending.load(), 299);
+}
+
+TEST(Calls, CloseWaitsForRunningCallsAndRefusesNewOnes) {
+  std::atomic<bool> finished{false};
+  std::promise<void> started;
+  Service service("App");
+  service.Add("Slow", [&](const OrderedJson&) -> Result<OrderedJson> {
+    started.set_value();
+    std::this_thread::sleep_for(50ms);
+    finished = true;
+    return nullptr;
+  });
+  Calls calls;
+  calls.Add(service);
+  Replies replies;
+  calls.Dispatch(Message("App", "Slow", OrderedJson::array()), replies.For(0));
+  started.get_future().wait();
+  calls.Close();
+  EXPECT_TRUE(finished.load());
+  EXPECT_EQ(replies.Of(0), std::vector<std::string>{"null"});
+  calls.Dispatch(Message("App", "Slow", OrderedJson::array()), replies.For(1));
+  EXPECT_EQ(replies.Of(1), std::vector<std::string>{"error: the application is shutting down"});
+}
+
+}  // namespace
+}  // namespace tessary::platform::desktop

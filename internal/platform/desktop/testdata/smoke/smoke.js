@@ -1,0 +1,82 @@
+// Exercises the shell from the page side and reports what it saw to Smoke.Done.
+const call = (method, ...args) =>
+  window.webkit.messageHandlers.tessary.postMessage({ object: "Smoke", method, args });
+
+const show = (name, ok) => {
+  const li = document.createElement("li");
+  li.className = ok ? "pass" : "fail";
+  li.textContent = name;
+  document.querySelector("#checks").append(li);
+};
+
+const nextFrame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+
+async function main() {
+  const runtime = window.__tessary;
+  const report = {
+    env: runtime.env,
+    transport: runtime.transport,
+    secure: window.isSecureContext,
+    inlineScriptBlocked: window.inlineRan !== true,
+    previousToken: localStorage.getItem("smoke-token"),
+    timeOrigin: performance.timeOrigin,
+  };
+  report.token = crypto.randomUUID();
+  localStorage.setItem("smoke-token", report.token);
+
+  const event = new Promise((resolve) => {
+    const off = runtime.on("file:action", (data) => {
+      off();
+      resolve(data);
+    });
+  });
+  await nextFrame();
+  const hello = await call("Hello", "page");
+  document.querySelector("#answer").textContent = hello.greeting;
+  report.greeting = hello.greeting;
+  report.event = await event;
+
+  try {
+    await call("Fail");
+    report.failure = "resolved";
+  } catch (err) {
+    report.failure = err.message;
+  }
+  try {
+    await call("Missing");
+    report.unknown = "resolved";
+  } catch (err) {
+    report.unknown = err.message;
+  }
+
+  const times = [];
+  for (let i = 0; i < 200; i++) {
+    const t0 = performance.now();
+    const back = await call("Ping", i);
+    times.push(performance.now() - t0);
+    if (back !== i) report.pingMismatch = i;
+  }
+  times.sort((a, b) => a - b);
+  report.pingMedianMs = times[100];
+  report.pingP95Ms = times[190];
+
+  report.popupOpened = window.open("tessary://app/index.html", "_blank") !== null;
+  const before = location.href;
+  location.href = "http://127.0.0.1:9/elsewhere";
+  await new Promise((r) => setTimeout(r, 400));
+  report.stayed = location.href === before;
+
+  for (const [name, ok] of [
+    ["shell answered", report.greeting === "Hello, page"],
+    ["event reached the page", report.event === "smoke"],
+    ["failure rejected", report.failure === "planned failure"],
+    ["secure origin", report.secure],
+    ["navigation refused", report.stayed],
+  ]) {
+    show(name, ok);
+  }
+  await nextFrame();
+  await call("Done", report);
+}
+
+main().catch((err) => call("Done", { error: String(err && err.stack ? err.stack : err) }));

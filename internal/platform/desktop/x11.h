@@ -1,0 +1,13 @@
+// The few X11 calls the window needs, kept apart so that Xlib's macros stay out of the rest.
+#pragma once
+
+#include <gtk/gtk.h>
+
+namespace tessary::platform::desktop {
+
+// The work area of an X11 monitor; false on other displays.
+bool X11WorkArea(GdkMonitor* monitor, GdkRectangle* area);
+// Moves an X11 window; false on other displays, where the compositor places windows.
+bool X11Move(GdkSurface* surface, int x, int y);
+
+}  // namespace tessary::platform::desktop
