@@ -18,7 +18,6 @@ using ::testing::UnorderedElementsAre;
 
 // The answer's result as JSON text ("" when absent).
 std::string ResultText(const Outcome& out) { return out.result ? WriteJson(*out.result) : ""; }
-std::string ErrorText(const Outcome& out) { return out.error ? out.error->Message() : ""; }
 
 std::string Replace(std::string text, std::string_view from, std::string_view to) {
   for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
@@ -43,25 +42,12 @@ void FinishesWithin(std::chrono::seconds limit, std::string_view what, std::func
   }
 }
 
-class DispatchTest : public ServiceTest {
+class DispatchTest : public CallTest {
  public:
-  void SetUp() override {
-    ServiceTest::SetUp();
-    Restart();
-  }
-  // A new service with one saved connection, for table cases that each need a fresh start.
-  void Restart() {
-    f.reset();
-    f = std::make_unique<Fresh>();
-    id = f->service->Save(Context::Background(), Postgres())->id;
-  }
   Outcome Call(std::string_view method, std::string_view payload) {
     return f->service->Call(Context::Background(), method,
                             Replace(std::string(payload), "$ID", id));
   }
-
-  std::unique_ptr<Fresh> f;
-  std::string id;
 };
 
 // Each row with a payload, what it answers and what it fails with.

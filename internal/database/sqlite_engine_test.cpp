@@ -17,8 +17,6 @@ using telemetry::Outcome;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-std::string ErrorText(const Outcome& out) { return out.error ? out.error->Message() : ""; }
-
 class SqliteEngineTest : public ServiceTest {
  public:
   void SetUp() override {

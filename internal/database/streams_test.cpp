@@ -33,18 +33,8 @@ std::vector<int64_t> RowIds(const OrderedJson& stream) {
   return ids;
 }
 
-class StreamsTest : public ServiceTest {
+class StreamsTest : public CallTest {
  public:
-  void SetUp() override {
-    ServiceTest::SetUp();
-    Restart();
-  }
-  void Restart() {
-    f.reset();
-    f = std::make_unique<Fresh>();
-    id = f->service->Save(Context::Background(), Postgres())->id;
-  }
-
   telemetry::Outcome Call(std::string_view method, const std::string& payload) {
     return f->service->Call(Context::Background(), method, payload);
   }
@@ -92,9 +82,6 @@ class StreamsTest : public ServiceTest {
     std::lock_guard l(f->backend.mu);
     f->backend.stream_page = std::move(fn);
   }
-
-  std::unique_ptr<Fresh> f;
-  std::string id;
 };
 
 TEST_F(StreamsTest, VersionsCountTheColumnsEachRowAndTheEnd) {

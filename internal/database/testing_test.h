@@ -19,6 +19,7 @@
 #include "internal/driver/driver.h"
 #include "internal/platform/sql/sql.h"
 #include "internal/platform/sql/sqlite.h"
+#include "internal/telemetry/telemetry.h"
 
 namespace tessary::database::testing {
 
@@ -457,6 +458,29 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<MemoryVault> vault = std::make_shared<MemoryVault>();
   TempDir dir;
   std::unique_ptr<ScopedEnv> sample_off_, demo_off_;
+};
+
+// The error message of a call's answer ("" when it succeeded).
+inline std::string ErrorText(const telemetry::Outcome& out) {
+  return out.error ? out.error->Message() : "";
+}
+
+// Calls on a service of the test's own with one saved PostgreSQL connection; Restart gives table
+// cases that each need a fresh start a new one.
+class CallTest : public ServiceTest {
+ public:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    Restart();
+  }
+  void Restart() {
+    f.reset();
+    f = std::make_unique<Fresh>();
+    id = f->service->Save(Context::Background(), Postgres())->id;
+  }
+
+  std::unique_ptr<Fresh> f;
+  std::string id;
 };
 
 }  // namespace tessary::database::testing
