@@ -1,6 +1,7 @@
 import { act } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { ResultsGridProps } from "../grid/ResultsGrid";
 import type { Connection } from "../lib/connection";
 import type { QueryResult } from "../lib/records";
 import { deferred, installShell, type Handler } from "../workspace/testShell";
@@ -18,6 +19,15 @@ vi.mock("./SQLEditor", () => ({
   default: (props: SQLEditorProps & { "data-tab"?: string }) => {
     editors.set(props.value.split("\n")[0], props);
     return <textarea aria-label="SQL editor" value={props.value} readOnly />;
+  },
+}));
+
+// The grid is the grid's tests' part; this one shows the cells it is handed and keeps its callbacks.
+const grid = vi.hoisted(() => ({ props: undefined as ResultsGridProps | undefined }));
+vi.mock("../grid/ResultsGrid", () => ({
+  ResultsGrid: (props: ResultsGridProps) => {
+    grid.props = props;
+    return <div>{props.result?.rows.flat().map((value, i) => <div key={i} role="cell">{String(value)}</div>)}</div>;
   },
 }));
 
@@ -200,6 +210,44 @@ describe("what a run sends", () => {
     expect(cells()).toEqual([]);
     expect(footer()).toBe("No results");
     expect(history).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("copying from the grid", () => {
+  const people: QueryResult = {
+    columns: ["id", "name"].map((name) => ({ name, type: "TEXT", nullable: true, primary: false })),
+    rows: [[1, "Ada"], [2, null], [3, 'Bo "B"']],
+    total: -1,
+    hasMore: false,
+    duration: 1,
+    affected: 0,
+  };
+
+  it.each([
+    ["Copy Rows As the selection holding the row", [[0, false], [2, true]], () => grid.props!.onCopy!("CSV", 1), '"1","Ada"\r\n"2","NULL"\r\n"3","Bo ""B"""'],
+    ["Copy Rows As a row outside the selection", [[0, false]], () => grid.props!.onCopy!("CSV with Header", 2), '"id","name"\r\n"3","Bo ""B"""'],
+    ["INSERT statements name the table query", [[1, false]], () => grid.props!.onCopy!("INSERT Statement", 1), 'INSERT INTO "main"."query" ("id", "name") VALUES (2, NULL);'],
+    ["a cell", [], () => grid.props!.onAction!("copy", 1, 1), "NULL"],
+    ["a column", [], () => grid.props!.onAction!("copyColumn", 0, 1), 'Ada\nNULL\nBo "B"'],
+  ] as const)("%s", async (_, picks, perform, want) => {
+    const shell = service({ query: () => people });
+    await render([record()]);
+    await click(button("Run query"));
+    for (const [row, extend] of picks) await act(async () => grid.props!.onSelect!(row, extend, false));
+    await act(async () => perform());
+    await settle();
+    expect(shell.methods.CopyText.mock.calls).toEqual([[want]]);
+    expect(document.querySelector(".toast")).toBeNull();
+  });
+
+  it("a failed copy shows its message as the tab's error", async () => {
+    const shell = service({ query: () => people });
+    shell.methods.CopyText.mockRejectedValueOnce(new Error("clipboard refused"));
+    await render([record()]);
+    await click(button("Run query"));
+    await act(async () => grid.props!.onAction!("copy", 0, 1));
+    await settle();
+    expect(alert()).toBe("clipboard refused");
   });
 });
 

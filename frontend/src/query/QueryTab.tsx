@@ -2,13 +2,14 @@ import "./query.css";
 import { ChevronLeft, ChevronRight, Download, Play, Square } from "lucide-react";
 import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import { ExportDialog } from "../export/ExportDialog";
-import { errorText, isDesktopPointer, isSqlEngine, randomUuid } from "../lib/helpers";
+import { copyRowsAs } from "../browser/copyRows";
+import { ResultsGrid } from "../grid/ResultsGrid";
+import { copyToClipboard, displayText, errorText, isDesktopPointer, isSqlEngine, randomUuid } from "../lib/helpers";
 import type { QueryResult } from "../lib/records";
 import { callService } from "../lib/service";
 import { Button, ConfirmSql, DialogActions, DialogButton, DialogFrame, ErrorBox, SelectList } from "../ui";
 import { useCompletion } from "./completion";
 import type { QueryTabRecord } from "./records";
-import { ResultTable } from "./ResultTable";
 
 const SQLEditor = lazy(() => import("./SQLEditor"));
 
@@ -161,6 +162,26 @@ export function QueryTab({ record, active, editable, onHistory }: QueryTabProps)
     }
   }
 
+  function copy(text: string) {
+    copyToClipboard(text).catch((err: unknown) => setError(errorText(err)));
+  }
+
+  function action(id: string, row: number, column: number) {
+    if (id === "refresh") void run({ rerun: true, page, pageSize });
+    else if (id === "export") {
+      if (result?.columns.length) setExportOpen(true);
+    } else if (id === "copy") copy(displayText(result?.rows[row]?.[column]));
+    else if (id === "copyColumn") copy((result?.rows ?? []).map((values) => displayText(values[column])).join("\n"));
+  }
+
+  /** "Copy Rows As": the selection when it holds the row acted on, else that row. */
+  function copyRows(format: string, row: number) {
+    if (!result) return;
+    const chosen = selection.includes(row) ? [...selection].sort((a, b) => a - b) : [row];
+    const rows = chosen.map((index) => result.rows[index]).filter(Boolean);
+    copy(copyRowsAs(format, result.columns, rows, { engine, schema: record.schema, table: "query" }));
+  }
+
   const executeMode = mode === "execute";
   const blank = text.trim() === "";
   const hasColumns = (result?.columns.length ?? 0) > 0;
@@ -224,18 +245,17 @@ export function QueryTab({ record, active, editable, onHistory }: QueryTabProps)
           Statement completed · {result.affected} rows affected
         </div>
       ) : null}
-      <ResultTable
+      <ResultsGrid
         result={result}
         busy={running}
         page={page}
         pageSize={pageSize}
         selectedRow={selectedRow}
         selection={selection}
+        filterable={false}
         onSelect={select}
-        onAction={(action) => {
-          if (action === "refresh") void run({ rerun: true, page, pageSize });
-          else if (action === "export" && hasColumns) setExportOpen(true);
-        }}
+        onAction={action}
+        onCopy={copyRows}
       />
       <div className="query-footer">
         <span className="query-count">{running ? "Running query" : result ? rowRange(page, pageSize, result.rows.length) : "No results"}</span>
