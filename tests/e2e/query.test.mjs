@@ -1,18 +1,10 @@
 import assert from "node:assert/strict";
 import { beforeEach, describe, it } from "node:test";
-import { hostAndBrowser, hostCalls, screenshot } from "./harness.mjs";
+import { hostAndBrowser, openSample, screenshot } from "./harness.mjs";
 
 const started = hostAndBrowser();
 
-async function openSample(width = 1100) {
-  const context = await started.chrome.browser.newContext({ viewport: { width, height: 760 } });
-  const page = await context.newPage();
-  const failures = [];
-  page.on("pageerror", (err) => failures.push(err.message));
-  await page.goto(started.host.url);
-  await page.locator(".titlebar-center.connection-connected").waitFor();
-  return { page, failures, close: () => context.close() };
-}
+const open = (width = 1100) => openSample(started, { width });
 
 const editor = (page) => page.locator(".query-tab:not([hidden])").getByRole("textbox", { name: "SQL editor" });
 const activeTab = (page) => page.locator(".query-tab:not([hidden])");
@@ -52,21 +44,16 @@ async function expectAnswer(page, want, pick = (answer) => answer) {
   assert.deepEqual(seen, want);
 }
 
-/** The SQL texts of the page's query calls so far (table browses left out). */
-const sentSql = async (page) =>
-  (await hostCalls(page))
-    .filter((call) => call.method === "TracedCall" && call.args[0] === "query")
-    .map((call) => JSON.parse(call.args[1]).sql)
-    .filter(Boolean);
+/** The SQL texts of the page's query calls (table browses left out). */
+const sentSql = (calls) => calls.filter((call) => call.method === "query" && call.payload.sql).map((call) => call.payload.sql);
 
 describe("query tab runs", () => {
   // The stand-in answers these few statements itself; the checks are meant for the real service.
   beforeEach(() => assert.ok(!(started.host.standIn && process.env.CI), "the test host is missing"));
 
   it("runs the statement under the cursor, a selection exactly, and a quoted semicolon", async () => {
-    const { page, failures, close } = await openSample();
+    const { page, failures, calls, close } = await open();
     try {
-      const before = (await sentSql(page)).length;
       await newTab(page, "SELECT 1 AS a; SELECT 2 AS b;");
       await page.keyboard.press("ArrowLeft");
       await page.keyboard.press("ArrowLeft");
@@ -84,7 +71,7 @@ describe("query tab runs", () => {
       await page.keyboard.press("Control+Home");
       await run(page);
       await expectAnswer(page, { columns: ["x"], row: [";"] });
-      assert.deepEqual((await sentSql(page)).slice(before), ["SELECT 2 AS b;", "SELECT 1 AS a", "SELECT ';' AS x;"]);
+      assert.deepEqual(sentSql(calls), ["SELECT 2 AS b;", "SELECT 1 AS a", "SELECT ';' AS x;"]);
       assert.deepEqual(failures, []);
     } finally {
       await close();
@@ -92,24 +79,22 @@ describe("query tab runs", () => {
   });
 
   it("Mod+Enter runs once and leaves the text as it was", async () => {
-    const { page, close } = await openSample();
+    const { page, calls, close } = await open();
     try {
-      const before = (await sentSql(page)).length;
       await newTab(page, "SELECT 7 AS seven;");
       await page.keyboard.press("Control+Enter");
       await expectAnswer(page, { columns: ["seven"], row: ["7"] });
       assert.equal(await editor(page).innerText(), "SELECT 7 AS seven;");
-      assert.deepEqual((await sentSql(page)).slice(before), ["SELECT 7 AS seven;"]);
+      assert.deepEqual(sentSql(calls), ["SELECT 7 AS seven;"]);
     } finally {
       await close();
     }
   });
 
   it("execute mode asks first, runs the UPDATE and reports the rows affected", async () => {
-    const { page, close } = await openSample();
+    const { page, calls, close } = await open();
     try {
       const update = "UPDATE customers SET plan = plan WHERE id = 1";
-      const before = (await sentSql(page)).length;
       await newTab(page, update);
       await activeTab(page).getByRole("combobox", { name: "Query execution mode" }).selectOption("execute");
       await run(page);
@@ -119,7 +104,7 @@ describe("query tab runs", () => {
       await screenshot(page, "query-execute-confirm");
       await dialog.getByRole("button", { name: "Cancel" }).click();
       await dialog.waitFor({ state: "hidden" });
-      assert.deepEqual((await sentSql(page)).slice(before), [], "nothing runs before the user confirms");
+      assert.deepEqual(sentSql(calls), [], "nothing runs before the user confirms");
 
       await run(page);
       await dialog.getByRole("button", { name: "Execute statement" }).click();
@@ -134,7 +119,7 @@ describe("query tab runs", () => {
   });
 
   it("Next page gives rows 101–200 and the history holds one entry", async () => {
-    const { page, close } = await openSample();
+    const { page, close } = await open();
     try {
       await newTab(page, "SELECT * FROM customers ORDER BY id");
       await run(page);
@@ -156,7 +141,7 @@ describe("query tab runs", () => {
   });
 
   it("Cancel stops a long recursive query, shows the error and brings Run back", async () => {
-    const { page, close } = await openSample();
+    const { page, close } = await open();
     try {
       await newTab(page, "WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c) SELECT count(*) FROM c");
       await run(page);
@@ -178,7 +163,7 @@ describe("query tab runs", () => {
 
 describe("tab strip", () => {
   it("with ten tabs in a narrow strip keeps the active last tab visible", async () => {
-    const { page, close } = await openSample(760);
+    const { page, close } = await open(760);
     try {
       for (let i = 0; i < 10; i++) await page.getByRole("button", { name: "New SQL query" }).click();
       const strip = await page.locator(".tab-strip").boundingBox();
