@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# Runs the program under Xvfb on a fresh data folder with the sample workspace: the page comes up
+# and answers bound calls, a screenshot is taken, a window close is refused while the page reports
+# pending edits (the page gets "quit"), and the page's CloseWindow ends the program with status 0.
+#   xvfb_test.sh <program> <xclose> <session.conf> <screenshot.png>
+set -euo pipefail
+bin=$(realpath "$1")
+xclose=$(realpath "$2")
+bus=$(realpath "$3")
+shot=$(realpath -m "$4")
+work=$(mktemp -d /tmp/tessary-xvfb-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
+export XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/run"
+export TESSARY_DATA_DIR="$work/data" TESSARY_SAMPLE=1 TESSARY_VANTREL_DISABLED=1
+export TESSARY_PROBE_DIR="$work/probe"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$TESSARY_PROBE_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+# No accessibility bus is running in a fresh session; starting one costs seconds.
+export GTK_A11Y=none NO_AT_BRIDGE=1
+export BIN="$bin" XCLOSE="$xclose" SHOT="$shot" WORK="$work"
+
+xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session --config-file="$bus" -- bash -c '
+  set -euo pipefail
+  probe=$TESSARY_PROBE_DIR
+  wait_for() {  # file, seconds
+    for _ in $(seq 1 $(($2 * 10))); do
+      [ -s "$1" ] && return 0
+      [ -s "$probe/failed.json" ] && { echo "the page failed: $(cat "$probe/failed.json")"; return 1; }
+      kill -0 $pid 2>/dev/null || { echo "the program ended early"; return 1; }
+      sleep 0.1
+    done
+    echo "timed out waiting for $1"; return 1
+  }
+  "$BIN" > "$WORK/program.log" 2>&1 &
+  pid=$!
+  wait_for "$probe/ready.json" 60 || { cat "$WORK/program.log"; kill $pid 2>/dev/null; exit 1; }
+  sleep 1  # idle on the sample workspace before memory is read
+  main_kib=$(ps -o rss= -p $pid)
+  web_kib=$(ps -o rss=,comm= --ppid $pid | awk "/WebKitWebProces/ {s += \$1} END {print s + 0}")
+  echo "{\"mainKiB\": $main_kib, \"webKiB\": $web_kib}" > "$WORK/memory.json"
+  import -window root "$SHOT"
+  "$XCLOSE" Tessary
+  wait_for "$probe/quit.json" 30 || { cat "$WORK/program.log"; kill $pid 2>/dev/null; exit 1; }
+  status=0
+  timeout 30 tail --pid=$pid -f /dev/null || { echo "the program did not quit"; kill $pid; exit 1; }
+  wait $pid || status=$?
+  [ $status -eq 0 ] || { echo "the program exited $status"; cat "$WORK/program.log"; exit 1; }
+'
+python3 - "$work/probe/ready.json" "$work/probe/quit.json" "$work/memory.json" <<'PY'
+import json, sys
+ready, quit, memory = (json.load(open(p)) for p in sys.argv[1:4])
+assert ready["appInfo"].get("result", {}).get("version") == "0.1.3", ready["appInfo"]
+assert ready["viewport"]["width"] > 960, "the workspace view did not widen the window"
+assert quit["quitSeen"], quit
+page_start = ready["timeOrigin"] - ready["processStartEpochMs"]
+paint = page_start + ready["firstPaintMs"] if ready["firstPaintMs"] is not None else float("nan")
+print("start to first paint %.0f ms (%s); page loading began %.0f ms after start; workspace "
+      "connected %.0f ms after start" % (paint, ready["paintEntry"], page_start,
+                                         page_start + ready["connectedMs"]))
+print("appInfo round trip median %.2f ms, p95 %.2f ms" % (ready["appInfoMedianMs"], ready["appInfoP95Ms"]))
+print("resident memory idle: main process %d KiB, web processes %d KiB" % (memory["mainKiB"], memory["webKiB"]))
+PY
+[ -s "$shot" ]
