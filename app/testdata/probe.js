@@ -14,6 +14,17 @@
       await sleep(20);
     }
   }
+  // The first frame of the document, and the first frame that shows the page's own content (the web view has no paint timing).
+  let firstFrame = null;
+  requestAnimationFrame(() => (firstFrame = performance.now()));
+  const firstPaint = new Promise((resolve) => {
+    const check = () => {
+      const root = document.getElementById("root");
+      if (root && root.childElementCount > 0) requestAnimationFrame(() => resolve(performance.now()));
+      else requestAnimationFrame(check);
+    };
+    requestAnimationFrame(check);
+  });
   let quitSeen = null;
   window.addEventListener("tessary:file", (event) => {
     if (event.detail === "quit") quitSeen = performance.now();
@@ -22,10 +33,8 @@
   async function main() {
     const out = { timeOrigin: performance.timeOrigin };
     await until(() => document.querySelector(".titlebar-center.connection-connected"), 30000, "the workspace");
-    const paints = performance.getEntriesByType("paint");
-    const paint = paints.find((p) => p.name === "first-contentful-paint") ?? paints[0];
-    out.firstPaintMs = paint ? paint.startTime : null;
-    out.paintEntry = paint ? paint.name : "none";
+    out.firstPaintMs = await firstPaint;
+    out.firstFrameMs = firstFrame;
     out.connectedMs = performance.now();
     const methods = await until(() => window.boundMethods, 1000, "the bound methods");
     const trace = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";

@@ -1,4 +1,4 @@
-// Asks the top-level X11 window with the given title to close, as a window manager does
+// Asks the shown top-level X11 window with the given title to close, as a window manager does
 // (WM_DELETE_WINDOW). Exit status 1 when no such window exists.
 //   xclose <title>
 #include <X11/Xatom.h>
@@ -15,7 +15,9 @@ Window Find(Display* d, Window w, const char* title) {
   if (XFetchName(d, w, &name) && name) {
     bool match = std::strcmp(name, title) == 0;
     XFree(name);
-    if (match) return w;
+    // GDK's hidden leader window carries the title too; the real one is shown.
+    XWindowAttributes attrs{};
+    if (match && XGetWindowAttributes(d, w, &attrs) && attrs.map_state == IsViewable) return w;
   }
   Window root = 0, parent = 0, *children = nullptr;
   unsigned int n = 0;

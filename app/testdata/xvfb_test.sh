@@ -36,9 +36,22 @@ xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session --config-file="$bus" -- 
   pid=$!
   wait_for "$probe/ready.json" 60 || { cat "$WORK/program.log"; kill $pid 2>/dev/null; exit 1; }
   sleep 1  # idle on the sample workspace before memory is read
-  main_kib=$(ps -o rss= -p $pid)
-  web_kib=$(ps -o rss=,comm= --ppid $pid | awk "/WebKitWebProces/ {s += \$1} END {print s + 0}")
-  echo "{\"mainKiB\": $main_kib, \"webKiB\": $web_kib}" > "$WORK/memory.json"
+  # The web process runs sandboxed, further down the process tree.
+  web_kib=0; net_kib=0
+  walk() {
+    local c kib
+    for c in $(cat /proc/$1/task/*/children 2>/dev/null); do
+      kib=$(awk "/^VmRSS/ {print \$2}" /proc/$c/status 2>/dev/null || echo 0)
+      case $(cat /proc/$c/comm 2>/dev/null) in
+        WebKitWebProces) web_kib=$((web_kib + ${kib:-0})) ;;
+        WebKitNetworkPr) net_kib=$((net_kib + ${kib:-0})) ;;
+      esac
+      walk $c
+    done
+  }
+  walk $pid
+  main_kib=$(awk "/^VmRSS/ {print \$2}" /proc/$pid/status)
+  echo "{\"mainKiB\": $main_kib, \"webKiB\": $web_kib, \"networkKiB\": $net_kib}" > "$WORK/memory.json"
   import -window root "$SHOT"
   "$XCLOSE" Tessary
   wait_for "$probe/quit.json" 30 || { cat "$WORK/program.log"; kill $pid 2>/dev/null; exit 1; }
@@ -54,11 +67,12 @@ assert ready["appInfo"].get("result", {}).get("version") == "0.1.3", ready["appI
 assert ready["viewport"]["width"] > 960, "the workspace view did not widen the window"
 assert quit["quitSeen"], quit
 page_start = ready["timeOrigin"] - ready["processStartEpochMs"]
-paint = page_start + ready["firstPaintMs"] if ready["firstPaintMs"] is not None else float("nan")
-print("start to first paint %.0f ms (%s); page loading began %.0f ms after start; workspace "
-      "connected %.0f ms after start" % (paint, ready["paintEntry"], page_start,
-                                         page_start + ready["connectedMs"]))
+print("after process start: page loading %.0f ms, first frame %.0f ms, first paint of the page's "
+      "content %.0f ms, sample workspace connected %.0f ms" % (
+          page_start, page_start + (ready["firstFrameMs"] or 0), page_start + ready["firstPaintMs"],
+          page_start + ready["connectedMs"]))
 print("appInfo round trip median %.2f ms, p95 %.2f ms" % (ready["appInfoMedianMs"], ready["appInfoP95Ms"]))
-print("resident memory idle: main process %d KiB, web processes %d KiB" % (memory["mainKiB"], memory["webKiB"]))
+print("resident memory idle: main process %d KiB, web process %d KiB, network process %d KiB" % (
+    memory["mainKiB"], memory["webKiB"], memory["networkKiB"]))
 PY
 [ -s "$shot" ]
