@@ -32,6 +32,7 @@ xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session --config-file="$bus" -- 
     done
     echo "timed out waiting for $1"; return 1
   }
+  date +%s%3N > "$WORK/started"
   "$BIN" > "$WORK/program.log" 2>&1 &
   pid=$!
   wait_for "$probe/ready.json" 60 || { cat "$WORK/program.log"; kill $pid 2>/dev/null; exit 1; }
@@ -60,13 +61,14 @@ xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session --config-file="$bus" -- 
   wait $pid || status=$?
   [ $status -eq 0 ] || { echo "the program exited $status"; cat "$WORK/program.log"; exit 1; }
 '
-python3 - "$work/probe/ready.json" "$work/probe/quit.json" "$work/memory.json" <<'PY'
+python3 - "$work/probe/ready.json" "$work/probe/quit.json" "$work/memory.json" "$work/started" <<'PY'
 import json, sys
 ready, quit, memory = (json.load(open(p)) for p in sys.argv[1:4])
+started = float(open(sys.argv[4]).read())
 assert ready["appInfo"].get("result", {}).get("version") == "0.1.3", ready["appInfo"]
 assert ready["viewport"]["width"] > 960, "the workspace view did not widen the window"
 assert quit["quitSeen"], quit
-page_start = ready["timeOrigin"] - ready["processStartEpochMs"]
+page_start = ready["timeOrigin"] - started
 print("after process start: page loading %.0f ms, first frame %.0f ms, first paint of the page's "
       "content %.0f ms, sample workspace connected %.0f ms" % (
           page_start, page_start + (ready["firstFrameMs"] or 0), page_start + ready["firstPaintMs"],
