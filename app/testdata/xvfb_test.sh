@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Runs the program under Xvfb on a fresh data folder with the sample workspace: the page comes up
+# Runs the program under Xvfb. On a data folder it cannot read it ends with the fatal log line and
+# status 1. On a fresh data folder with the sample workspace: the page comes up
 # and answers bound calls, a screenshot is taken, a window close is refused while the page reports
 # pending edits (the page gets "quit"), and the page's CloseWindow ends the program with status 0.
 #   xvfb_test.sh <program> <xclose> <session.conf> <screenshot.png>
@@ -32,6 +33,12 @@ xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session --config-file="$bus" -- 
     done
     echo "timed out waiting for $1"; return 1
   }
+  # A data folder whose saved connections cannot be read ends the program before any window.
+  mkdir -p "$WORK/broken" && echo "{broken" > "$WORK/broken/connections.json"
+  status=0
+  TESSARY_DATA_DIR="$WORK/broken" timeout 60 "$BIN" > /dev/null 2> "$WORK/fatal.log" || status=$?
+  grep -qE "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ." "$WORK/fatal.log" &&
+    [ $status -eq 1 ] || { echo "no fatal log line (status $status):"; cat "$WORK/fatal.log"; exit 1; }
   date +%s%3N > "$WORK/started"
   "$BIN" > "$WORK/program.log" 2>&1 &
   pid=$!
