@@ -143,9 +143,8 @@ Result<OrderedJson> App::Call(std::string method, std::string payload) {
 
 telemetry::Response App::TracedCall(std::string method, std::string payload,
                                     std::string traceparent) {
-  return telemetry::Run(Ctx(), method, traceparent, [&](const Context& ctx) {
-    return Dispatch(ctx, method, payload);
-  });
+  return telemetry::Run(Ctx(), method, traceparent,
+                        [&](const Context& ctx) { return Dispatch(ctx, method, payload); });
 }
 
 void App::PromoteTrace(std::string trace_id) { telemetry::Promote(trace_id); }

@@ -112,8 +112,7 @@ class App {
 
   // Bound methods.
   Result<OrderedJson> Call(std::string method, std::string payload);
-  telemetry::Response TracedCall(std::string method, std::string payload,
-                                 std::string traceparent);
+  telemetry::Response TracedCall(std::string method, std::string payload, std::string traceparent);
   void PromoteTrace(std::string trace_id);
   Result<updates::Result> CheckForUpdate();
   Status OpenUpdate();

@@ -157,8 +157,9 @@ class EnvVar {
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("app-test-" + std::to_string(::getpid()) + "-" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("app-test-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     seen_ = std::make_shared<FakeWorkspace::Seen>();
@@ -249,21 +250,22 @@ TEST_F(AppTest, TracedCallAlwaysAnswersAResponse) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"result", [](auto) { return telemetry::Outcome(OrderedJson{{"version", "0.1.3"}}); },
+      {"result",
+       [](auto) {
+         return telemetry::Outcome(OrderedJson{{"version", "0.1.3"}});
+       },
        R"({"result":{"version":"0.1.3"},"traceId":"4bf92f3577b34da6a3ce929d0e0e4736"})"},
       {"nothing", [](auto) { return telemetry::Outcome(); },
        R"({"traceId":"4bf92f3577b34da6a3ce929d0e0e4736"})"},
       {"count and failure",
        [](auto) { return telemetry::Outcome(OrderedJson(2), Error("statement 3 failed")); },
        R"({"result":2,"error":"statement 3 failed","exception":true,"traceId":"4bf92f3577b34da6a3ce929d0e0e4736"})"},
-      {"fault",
-       [](auto) -> telemetry::Outcome { throw std::runtime_error("secret text"); },
+      {"fault", [](auto) -> telemetry::Outcome { throw std::runtime_error("secret text"); },
        R"({"error":"An unexpected application error occurred","exception":true,"traceId":"4bf92f3577b34da6a3ce929d0e0e4736"})"},
   };
   for (const auto& c : cases) {
     seen_->answer = c.answer;
-    EXPECT_EQ(WriteJson(app_->TracedCall("appInfo", "", kTraceparent).ToJson()), c.want)
-        << c.name;
+    EXPECT_EQ(WriteJson(app_->TracedCall("appInfo", "", kTraceparent).ToJson()), c.want) << c.name;
   }
   // Untraced, a failure wins over a partial result.
   seen_->answer = cases[2].answer;
@@ -317,14 +319,14 @@ TEST_F(AppTest, PendingCountsApplyInTheOrderSent) {
     }
     for (int i = 1; i <= n; ++i) {
       int count = batch % 2 == 0 ? i : n - i;
-      calls.Dispatch(fmt::format(R"({{"object":"App","method":"SetPendingCount","args":[{}]}})",
-                                 count),
-                     [&](Result<std::string> r) {
-                       EXPECT_TRUE(r);
-                       std::lock_guard lock(mu);
-                       ++answered;
-                       cv.notify_all();
-                     });
+      calls.Dispatch(
+          fmt::format(R"({{"object":"App","method":"SetPendingCount","args":[{}]}})", count),
+          [&](Result<std::string> r) {
+            EXPECT_TRUE(r);
+            std::lock_guard lock(mu);
+            ++answered;
+            cv.notify_all();
+          });
     }
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return answered == n; });
@@ -346,7 +348,8 @@ TEST_F(AppTest, BoundMethodsAnswerTheirPageShapes) {
   shell_.clipboard = "copied";
   const std::vector<Case> cases = {
       {"Call", {"appInfo", "{}"}, R"("ok")"},
-      {"TracedCall", {"appInfo", "{}", kTraceparent},
+      {"TracedCall",
+       {"appInfo", "{}", kTraceparent},
        R"({"result":"ok","traceId":"4bf92f3577b34da6a3ce929d0e0e4736"})"},
       {"ReadClipboard", OrderedJson::array(), R"("copied")"},
       {"PickFile", {"database"}, R"("")"},
@@ -388,7 +391,8 @@ TEST(Menus, RowsSendTheirActions) {
       sent.clear();
       item.item->Handler()();
       ASSERT_EQ(sent.size(), 1u);
-      rows.push_back({node.submenu->Title(), item.item->Title(), item.item->Accelerator(), sent[0]});
+      rows.push_back(
+          {node.submenu->Title(), item.item->Title(), item.item->Accelerator(), sent[0]});
       if (!item.item->Accelerator().empty()) {
         EXPECT_TRUE(desktop::GtkAccelerator(item.item->Accelerator())) << item.item->Title();
       }
@@ -574,7 +578,7 @@ TEST_F(AppTest, SavedFilesAreWrittenInPlace) {
   shell_.dialog_answers.push_back(fresh);
   EXPECT_EQ(app_->SaveConnectionArchive(Base64Encode(std::string("\0\1\2secret", 9))), true);
   EXPECT_EQ(ReadFile(fresh).value_or(""), std::string("\0\1\2secret", 9));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(shell_.saved.size(), 1u);
@@ -630,8 +634,8 @@ TEST_F(AppTest, ClipboardAndLinks) {
 
 TEST(Base64, StandardWithPadding) {
   const std::vector<std::pair<std::string, std::string>> pairs = {
-      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\x00", 3), "//4A"}};
+      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\x00", 3), "//4A"}};
   for (const auto& [bytes, text] : pairs) {
     EXPECT_EQ(Base64Encode(bytes), text);
     EXPECT_EQ(Base64Decode(text).value_or("?"), bytes) << text;

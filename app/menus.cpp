@@ -47,8 +47,8 @@ platform::desktop::Menu BuildMenu(std::function<void(std::string)> send) {
   for (const MenuTable& table : kTables) {
     platform::desktop::Menu& sub = menu.AddSubmenu(table.title);
     for (const MenuRow& row : table.rows) {
-      std::string action = *table.prefix ? std::string(table.prefix) + ":" + row.action
-                                         : std::string(row.action);
+      std::string action =
+          *table.prefix ? std::string(table.prefix) + ":" + row.action : std::string(row.action);
       auto& item = sub.AddItem(row.title).OnClick([send, action] { send(action); });
       if (*row.accelerator) item.SetAccelerator(row.accelerator);
     }

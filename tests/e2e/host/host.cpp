@@ -95,7 +95,8 @@ class ScriptedShell final : public tessary::app::Shell {
 
   Result<std::string> OpenDialog(const desktop::OpenDialogOptions& options) override {
     OrderedJson filters = OrderedJson::array();
-    for (const auto& f : options.filters) filters.push_back({{"name", f.name}, {"patterns", f.patterns}});
+    for (const auto& f : options.filters)
+      filters.push_back({{"name", f.name}, {"patterns", f.patterns}});
     return Answer({{"kind", "open"},
                    {"title", options.title},
                    {"chooseFiles", options.choose_files},
@@ -157,9 +158,12 @@ class ScriptedShell final : public tessary::app::Shell {
 
   OrderedJson Seen() {
     std::lock_guard lock(mu_);
-    return {{"dialogs", asked_},       {"pendingDialogs", dialogs_.size()},
-            {"clipboard", clipboard_}, {"quits", quits_},
-            {"refusedQuits", refused_quits_}, {"opened", opened_},
+    return {{"dialogs", asked_},
+            {"pendingDialogs", dialogs_.size()},
+            {"clipboard", clipboard_},
+            {"quits", quits_},
+            {"refusedQuits", refused_quits_},
+            {"opened", opened_},
             {"pendingCount", app_.PendingCount()}};
   }
 
@@ -190,10 +194,14 @@ class ScriptedShell final : public tessary::app::Shell {
 
 std::string ContentType(const std::filesystem::path& file) {
   static const std::map<std::string, std::string> types = {
-      {".html", "text/html; charset=utf-8"}, {".js", "text/javascript; charset=utf-8"},
-      {".css", "text/css; charset=utf-8"},   {".png", "image/png"},
-      {".svg", "image/svg+xml"},             {".json", "application/json"},
-      {".woff2", "font/woff2"},              {".ico", "image/x-icon"}};
+      {".html", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".json", "application/json"},
+      {".woff2", "font/woff2"},
+      {".ico", "image/x-icon"}};
   auto it = types.find(file.extension().string());
   return it == types.end() ? "application/octet-stream" : it->second;
 }
@@ -293,7 +301,8 @@ class Host {
 
   Response Route(const Request& req, const std::string& path) {
     if (path == "/__tessary/call") {
-      if (req.method() != http::verb::post) return Text(http::status::method_not_allowed, "method not allowed");
+      if (req.method() != http::verb::post)
+        return Text(http::status::method_not_allowed, "method not allowed");
       if (!Client(req)) return Text(http::status::forbidden, "unknown client");
       return Call(req.body());
     }
@@ -323,7 +332,8 @@ class Host {
   Response Call(const std::string& body) {
     // The log keeps what the page asked for, in arrival order, before the answer.
     if (auto j = tessary::ParseJson(body); j && j->is_object() && j->value("object", "") == "App") {
-      OrderedJson args = j->contains("args") && (*j)["args"].is_array() ? (*j)["args"] : OrderedJson::array();
+      OrderedJson args =
+          j->contains("args") && (*j)["args"].is_array() ? (*j)["args"] : OrderedJson::array();
       std::lock_guard lock(log_mu_);
       log_.push_back({{"method", j->value("method", "")}, {"args", std::move(args)}});
     }
@@ -358,7 +368,8 @@ class Host {
 
   void Events(tcp::socket socket, const Request& req) {
     beast::error_code ec;
-    if (QueryValue(std::string_view(req.target().data(), req.target().size()), "client") != token_) {
+    if (QueryValue(std::string_view(req.target().data(), req.target().size()), "client") !=
+        token_) {
       Response res = Text(http::status::forbidden, "unknown client");
       res.prepare_payload();
       http::write(socket, res, ec);
