@@ -677,6 +677,16 @@ TEST_F(AppOnTheService, StartsOnTheDataFolderAndStopsCalls) {
   auto app = Make();
   ASSERT_TRUE(app->Startup(Context::Background()));
   EXPECT_TRUE(fs::is_directory(dir_ / "data"));
+  auto info = app->TracedCall("appInfo", "", kTraceparent);
+  EXPECT_EQ(WriteJson(info.ToJson()),
+            R"({"result":{"version":"0.1.3","build":"3"},"traceId":")" + std::string(kPageTrace) +
+                R"("})");
+  auto connections = app->Call("connections", "");
+  ASSERT_TRUE(connections) << connections.error().Message();
+  EXPECT_TRUE(connections->is_array());
+  // Unknown names reach the dispatcher, which refuses them.
+  auto unknown = app->TracedCall("noSuchMethod", "{}", kTraceparent);
+  EXPECT_EQ(unknown.error, "unknown operation");
   app->Shutdown();
   auto after = app->TracedCall("connections", "", kTraceparent);
   EXPECT_EQ(after.error, "the application is shutting down");

@@ -15,7 +15,7 @@ class ServiceWorkspace final : public Workspace {
 
   telemetry::Outcome Call(const Context& ctx, std::string_view method,
                           std::string_view payload) override {
-    return telemetry::Outcome(Error("unknown operation"));
+    return service_->Call(ctx, method, payload);
   }
 
   void Close() override { service_->Close(); }
