@@ -1,6 +1,18 @@
-#include <cstdio>
+// Tessary: the desktop database workspace.
+#include <cstdlib>
+
+#include "app/app.h"
+#include "app/program.h"
+#include "internal/drivers/engines.h"
+#include "internal/telemetry/telemetry.h"
 
 int main() {
-  std::puts(TESSARY_VERSION);
+  tessary::drivers::RegisterEngines();
+  auto telemetry = tessary::telemetry::Init(tessary::Context::Background(), tessary::app::kVersion);
+  if (telemetry.error) tessary::app::LogLine(telemetry.error->Message());
+  int status = tessary::app::RunProgram();
+  // A failed start-up ends at once, without the telemetry shutdown.
+  if (status != 0) std::_Exit(status);
+  if (telemetry.shutdown) telemetry.shutdown();
   return 0;
 }

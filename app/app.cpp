@@ -1,0 +1,339 @@
+#include "app/app.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "app/base64.h"
+#include "internal/base/files.h"
+
+namespace tessary::app {
+
+namespace {
+
+constexpr int64_t kMaxArchiveBytes = 32 * 1024 * 1024;
+constexpr auto kUpdateTimeout = std::chrono::seconds(8);
+
+// Answers of the parts that this build does not carry yet; expected, so never reported.
+const Error kMcpUnavailable =
+    telemetry::Ignore(Error::Sentinel("the MCP server is not available in this build"));
+const Error kExportsUnavailable =
+    telemetry::Ignore(Error::Sentinel("exports are not available in this build"));
+
+// Writes data over path in place: a new file is made owner-only, an existing one is truncated
+// and keeps its mode.
+Status WriteInPlace(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(OsError("open", path, errno));
+  Status written = WriteAll(fd, data);
+  if (::close(fd) != 0 && written) return Fail(OsError("close", path, errno));
+  if (!written) return Fail(Error::Wrap(written.error(), path));
+  return {};
+}
+
+}  // namespace
+
+std::string BaseName(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  if (path == "/") return "/";
+  auto slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+Result<std::string> StorageDir() {
+  const char* dir = std::getenv("TESSARY_DATA_DIR");
+  if (dir && *dir) return std::string(dir);
+  std::string config;
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) {
+    config = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    config = std::string(home) + "/.config";
+  } else {
+    return Fail("neither $XDG_CONFIG_HOME nor $HOME are defined");
+  }
+  return config + "/Tessary";
+}
+
+App::App(OpenWorkspace open_workspace) : open_workspace_(std::move(open_workspace)) {
+  update_result_.current_version = kVersion;
+  update_result_.source = "download";
+}
+
+App::~App() { Shutdown(); }
+
+void App::Attach(Shell* shell) { shell_ = shell; }
+
+Context App::Ctx() const {
+  std::lock_guard lock(mu_);
+  return ctx_ ? *ctx_ : Context::Background();
+}
+
+Status App::Startup(const Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    ctx_ = ctx;
+  }
+  std::string dir = TRY(StorageDir());
+  auto opened = open_workspace_(dir);
+  if (!opened) return std::unexpected(opened.error());
+  std::lock_guard lock(mu_);
+  service_ = std::move(*opened);
+  return {};
+}
+
+void App::Shutdown() {
+  std::shared_ptr<Workspace> service;
+  {
+    std::lock_guard lock(mu_);
+    service = std::move(service_);
+  }
+  if (service) service->Close();
+}
+
+bool App::ShouldQuit() {
+  if (pending_.load() <= 0) return true;
+  if (shell_) shell_->Emit("file:action", "quit");
+  return false;
+}
+
+bool App::AllowClose() { return ShouldQuit(); }
+
+void App::MenuAction(std::string_view action) {
+  if (shell_) shell_->Emit("file:action", std::string(action));
+}
+
+// ---- Service calls ----
+
+std::optional<telemetry::Outcome> App::DesktopCall(std::string_view method,
+                                                   std::string_view payload) {
+  if (method == "mcpStatus") return telemetry::Outcome(kMcpUnavailable);
+  if (method != "mcpConfigure") return std::nullopt;
+  auto parsed = ParseJson(payload);
+  if (!parsed) return telemetry::Outcome(parsed.error());
+  bool enabled = false;
+  int64_t port = 0;
+  JsonFields fields(*parsed, "mcpSettings");
+  fields.Bool("enabled", enabled).Int("port", port);
+  if (!fields.ok()) return telemetry::Outcome(fields.status().error());
+  if (enabled && (port < 1024 || port > 65535)) {
+    return telemetry::Outcome(Error("choose a port between 1024 and 65535"));
+  }
+  return telemetry::Outcome(kMcpUnavailable);
+}
+
+telemetry::Outcome App::Dispatch(const Context& ctx, std::string_view method,
+                                 std::string_view payload) {
+  if (auto handled = DesktopCall(method, payload)) return std::move(*handled);
+  std::shared_ptr<Workspace> service;
+  {
+    std::lock_guard lock(mu_);
+    service = service_;
+  }
+  if (!service) return telemetry::Outcome(desktop::kShuttingDown);
+  return service->Call(ctx, method, payload);
+}
+
+Result<OrderedJson> App::Call(std::string method, std::string payload) {
+  telemetry::Outcome out = Dispatch(Ctx(), method, payload);
+  if (out.error) return std::unexpected(std::move(*out.error));
+  return out.result ? std::move(*out.result) : OrderedJson();
+}
+
+telemetry::Response App::TracedCall(std::string method, std::string payload,
+                                    std::string traceparent) {
+  return telemetry::Run(Ctx(), method, traceparent,
+                        [&](const Context& ctx) { return Dispatch(ctx, method, payload); });
+}
+
+void App::PromoteTrace(std::string trace_id) { telemetry::Promote(trace_id); }
+
+// ---- Updates ----
+
+Result<updates::Result> App::CheckForUpdate() {
+  Context ctx = Ctx().WithTimeout(kUpdateTimeout);
+  updates::Client client;
+  client.timeout = kUpdateTimeout;
+  auto [result, status] = updates::Desktop(ctx, client, kVersion, "linux", "amd64",
+                                           updates::releaseManifestURL, updates::downloadBaseURL);
+  {
+    std::lock_guard lock(updates_mu_);
+    update_result_ = result;
+  }
+  if (!status) return std::unexpected(status.error());
+  return result;
+}
+
+Status App::OpenUpdate() {
+  updates::Result result;
+  {
+    std::lock_guard lock(updates_mu_);
+    result = update_result_;
+  }
+  if (!result.available || !updates::HTTPS(result.url)) {
+    return Fail("no published update is available");
+  }
+  if (!shell_) return std::unexpected(desktop::kShuttingDown);
+  return shell_->OpenURL(result.url);
+}
+
+Status App::OpenURL(std::string address) {
+  auto link = updates::WebLink(address);
+  if (!link) return Fail("only web links can be opened");
+  if (!shell_) return std::unexpected(desktop::kShuttingDown);
+  return shell_->OpenURL(*link);
+}
+
+// ---- Window ----
+
+void App::CloseWindow() {
+  pending_.store(0);
+  if (shell_) (void)shell_->Quit();
+}
+
+void App::SetPendingCount(int64_t count) { pending_.store(count); }
+
+void App::FitWindow(ShellWindow& window, desktop::Size size) {
+  auto screen = window.CurrentScreen();
+  std::optional<desktop::Screen> found = screen ? *screen : std::nullopt;
+  if (found) {
+    const desktop::Size& area = found->work_area;
+    if (area.width > 0 && area.width < size.width) size.width = area.width;
+    if (area.height > 0 && area.height < size.height) size.height = area.height;
+  }
+  (void)window.SetSize(size);
+  if (found) {
+    (void)window.CentreOn(*found);
+  } else {
+    (void)window.Centre();
+  }
+}
+
+void App::SetWorkspaceOpen(bool open) {
+  std::lock_guard lock(layout_.mu);
+  ShellWindow* window = shell_ ? shell_->Window() : nullptr;
+  if (!window) return;
+  desktop::Size current = window->CurrentSize().value_or(desktop::Size{});
+  bool full = window->Fullscreen().value_or(false) || window->Maximised().value_or(false);
+  if (open == layout_.workspace) return;
+  if (!full) (layout_.workspace ? layout_.workspace_size : layout_.connections_size) = current;
+  layout_.workspace = open;
+  if (full) return;
+  desktop::Size size = open ? layout_.workspace_size : layout_.connections_size;
+  if (size.width == 0 || size.height == 0) size = open ? kWorkspaceSize : kConnectionsSize;
+  FitWindow(*window, size);
+}
+
+// ---- Clipboard ----
+
+Status App::CopyText(std::string text) {
+  if (!shell_) return std::unexpected(desktop::kShuttingDown);
+  return shell_->SetClipboardText(std::move(text));
+}
+
+Result<std::string> App::ReadClipboard() {
+  if (!shell_) return std::unexpected(desktop::kShuttingDown);
+  return shell_->ClipboardText();
+}
+
+// ---- Dialogs and files ----
+
+Result<std::string> App::PickFile(std::string kind) {
+  if (!shell_) return std::unexpected(desktop::kShuttingDown);
+  desktop::OpenDialogOptions options;
+  options.create_folders = true;
+  if (kind == "directory") {
+    options.title = "Choose backup folder";
+    options.choose_files = false;
+    options.choose_folders = true;
+  } else {
+    options.title = kind == "key" ? "Choose SSH private key" : "Open database file";
+  }
+  return shell_->OpenDialog(options);
+}
+
+Result<OrderedJson> App::OpenConnectionArchive() {
+  if (!shell_) return std::unexpected(desktop::kShuttingDown);
+  desktop::OpenDialogOptions options;
+  options.title = "Import connections";
+  options.filters = {{"Connection archives", "*.tableplusconnection;*.tessary"}};
+  std::string path = TRY(shell_->OpenDialog(options));
+  if (path.empty()) return OrderedJson();
+
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(OsError("open", path, errno));
+  std::string data;
+  data.resize(kMaxArchiveBytes + 1);
+  std::size_t got = 0;
+  while (got < data.size()) {
+    ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(OsError("read", path, err));
+    }
+    if (n == 0) break;
+    got += std::size_t(n);
+  }
+  ::close(fd);
+  if (got > std::size_t(kMaxArchiveBytes)) return Fail("archive is too large (maximum 32 MB)");
+  data.resize(got);
+  OrderedJson answer = OrderedJson::object();
+  answer["name"] = BaseName(path);
+  answer["data"] = Base64Encode(data);
+  return answer;
+}
+
+Result<std::string> App::ExportPath(std::string_view name) {
+  if (!shell_) return std::unexpected(desktop::kShuttingDown);
+  desktop::SaveDialogOptions options;
+  options.create_folders = true;
+  options.file_name = BaseName(name);
+  return shell_->SaveDialog(options);
+}
+
+Result<bool> App::SaveConnectionArchive(std::string data) {
+  std::string bytes = TRY(Base64Decode(data));
+  std::string path = TRY(ExportPath("tessary.tableplusconnection"));
+  if (path.empty()) return false;
+  TRY(WriteInPlace(path, bytes));
+  return true;
+}
+
+Result<bool> App::SaveExportJob(std::string id, std::string name) {
+  return std::unexpected(kExportsUnavailable);
+}
+
+Result<bool> App::SaveExport(std::string name, std::string format, std::string content) {
+  if (format != "csv" && format != "json") return Fail("unsupported export format");
+  std::string path = TRY(ExportPath(BaseName(name) + "." + format));
+  if (path.empty()) return false;
+  TRY(WriteInPlace(path, content));
+  return true;
+}
+
+void BindApp(desktop::Service& service, App& app) {
+  using desktop::CallOrder;
+  service.Bind("Call", &app, &App::Call)
+      .Bind("TracedCall", &app, &App::TracedCall)
+      .Bind("PromoteTrace", &app, &App::PromoteTrace)
+      .Bind("CheckForUpdate", &app, &App::CheckForUpdate)
+      .Bind("OpenUpdate", &app, &App::OpenUpdate)
+      .Bind("OpenURL", &app, &App::OpenURL)
+      .Bind("CloseWindow", &app, &App::CloseWindow)
+      .Bind("SetWorkspaceOpen", &app, &App::SetWorkspaceOpen)
+      .Bind("SetPendingCount", &app, &App::SetPendingCount, CallOrder::kSequential)
+      .Bind("CopyText", &app, &App::CopyText)
+      .Bind("ReadClipboard", &app, &App::ReadClipboard)
+      .Bind("PickFile", &app, &App::PickFile)
+      .Bind("OpenConnectionArchive", &app, &App::OpenConnectionArchive)
+      .Bind("SaveConnectionArchive", &app, &App::SaveConnectionArchive)
+      .Bind("SaveExportJob", &app, &App::SaveExportJob)
+      .Bind("SaveExport", &app, &App::SaveExport);
+  service.OnStartup([&app](const Context& ctx) { return app.Startup(ctx); });
+  service.OnShutdown([&app] { app.Shutdown(); });
+}
+
+}  // namespace tessary::app

@@ -1,0 +1,60 @@
+// Drives the program from inside its own page for the Xvfb test: waits for the sample workspace,
+// times the first paint and "appInfo" round trips, reports pending edits, waits for the shell to
+// refuse a close with "quit", and ends the program through CloseWindow.
+(() => {
+  const report = (phase, data) =>
+    window.webkit.messageHandlers.tessary.postMessage({ object: "Probe", method: "Report", args: [phase, data] });
+  const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+  async function until(test, ms, what) {
+    const end = performance.now() + ms;
+    for (;;) {
+      const value = test();
+      if (value) return value;
+      if (performance.now() > end) throw new Error(`timed out waiting for ${what}`);
+      await sleep(20);
+    }
+  }
+  // The first frame of the document, and the first frame that shows the page's own content (the web view has no paint timing).
+  let firstFrame = null;
+  requestAnimationFrame(() => (firstFrame = performance.now()));
+  const firstPaint = new Promise((resolve) => {
+    const check = () => {
+      const root = document.getElementById("root");
+      if (root && root.childElementCount > 0) requestAnimationFrame(() => resolve(performance.now()));
+      else requestAnimationFrame(check);
+    };
+    requestAnimationFrame(check);
+  });
+  let quitSeen = null;
+  window.addEventListener("tessary:file", (event) => {
+    if (event.detail === "quit") quitSeen = performance.now();
+  });
+
+  async function main() {
+    const out = { timeOrigin: performance.timeOrigin };
+    await until(() => document.querySelector(".titlebar-center.connection-connected"), 30000, "the workspace");
+    out.firstPaintMs = await firstPaint;
+    out.firstFrameMs = firstFrame;
+    out.connectedMs = performance.now();
+    const methods = await until(() => window.boundMethods, 1000, "the bound methods");
+    const trace = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
+    const times = [];
+    for (let i = 0; i < 200; i++) {
+      const t0 = performance.now();
+      const answer = await methods.TracedCall("appInfo", "{}", trace);
+      times.push(performance.now() - t0);
+      if (i === 0) out.appInfo = answer;
+    }
+    times.sort((a, b) => a - b);
+    out.appInfoMedianMs = times[100];
+    out.appInfoP95Ms = times[190];
+    out.viewport = { width: window.innerWidth, height: window.innerHeight };
+    await methods.SetPendingCount(3);
+    await report("ready", out);
+    // The test closes the window now; the shell refuses and sends "quit".
+    await until(() => quitSeen, 30000, "the quit action");
+    await report("quit", { quitSeen: true, stillOpen: document.visibilityState });
+    await methods.CloseWindow();
+  }
+  main().catch((err) => report("failed", { error: String(err?.message ?? err) }));
+})();

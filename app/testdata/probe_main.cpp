@@ -1,0 +1,37 @@
+// The program with a probe beside "App" for the Xvfb test: the page's probe script reports each
+// phase to Probe.Report, which writes <phase>.json into $TESSARY_PROBE_DIR.
+#include <cstdlib>
+#include <string>
+
+#include "app/app.h"
+#include "app/program.h"
+#include "internal/base/files.h"
+#include "internal/drivers/engines.h"
+#include "internal/telemetry/telemetry.h"
+
+namespace {
+
+class Probe {
+ public:
+  void Report(std::string phase, tessary::OrderedJson data) {
+    const char* dir = std::getenv("TESSARY_PROBE_DIR");
+    if (!dir) return;
+    (void)tessary::WriteFileAtomic(std::string(dir) + "/" + phase + ".json",
+                                   tessary::WriteJson(data) + "\n");
+  }
+};
+
+}  // namespace
+
+int main() {
+  tessary::drivers::RegisterEngines();
+  auto telemetry = tessary::telemetry::Init(tessary::Context::Background(), tessary::app::kVersion);
+  Probe probe;
+  tessary::platform::desktop::Service bound("Probe");
+  bound.Bind("Report", &probe, &Probe::Report);
+  int status = tessary::app::RunProgram(
+      {.assets = "/tessary/probe", .icon = "/tessary/probe/icon.png", .extra_services = {&bound}});
+  if (status != 0) std::_Exit(status);
+  if (telemetry.shutdown) telemetry.shutdown();
+  return 0;
+}

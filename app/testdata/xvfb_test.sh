@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Runs the program under Xvfb. On a data folder it cannot read it ends with the fatal log line and
+# status 1. On a fresh data folder with the sample workspace: the page comes up
+# and answers bound calls, a screenshot is taken, a window close is refused while the page reports
+# pending edits (the page gets "quit"), and the page's CloseWindow ends the program with status 0.
+#   xvfb_test.sh <program> <xclose> <session.conf> <screenshot.png>
+set -euo pipefail
+bin=$(realpath "$1")
+xclose=$(realpath "$2")
+bus=$(realpath "$3")
+shot=$(realpath -m "$4")
+work=$(mktemp -d /tmp/tessary-xvfb-XXXXXX)
+trap 'rm -rf "$work"' EXIT
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"
+export XDG_CACHE_HOME="$work/home/.cache" XDG_RUNTIME_DIR="$work/run"
+export TESSARY_DATA_DIR="$work/data" TESSARY_SAMPLE=1 TESSARY_VANTREL_DISABLED=1
+export TESSARY_PROBE_DIR="$work/probe"
+mkdir -p "$HOME" "$XDG_RUNTIME_DIR" "$TESSARY_PROBE_DIR"
+chmod 700 "$XDG_RUNTIME_DIR"
+# No accessibility bus is running in a fresh session; starting one costs seconds.
+export GTK_A11Y=none NO_AT_BRIDGE=1
+export BIN="$bin" XCLOSE="$xclose" SHOT="$shot" WORK="$work"
+
+xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session --config-file="$bus" -- bash -c '
+  set -euo pipefail
+  probe=$TESSARY_PROBE_DIR
+  wait_for() {  # file, seconds
+    for _ in $(seq 1 $(($2 * 10))); do
+      [ -s "$1" ] && return 0
+      [ -s "$probe/failed.json" ] && { echo "the page failed: $(cat "$probe/failed.json")"; return 1; }
+      kill -0 $pid 2>/dev/null || { echo "the program ended early"; return 1; }
+      sleep 0.1
+    done
+    echo "timed out waiting for $1"; return 1
+  }
+  # A data folder whose saved connections cannot be read ends the program before any window.
+  mkdir -p "$WORK/broken" && echo "{broken" > "$WORK/broken/connections.json"
+  status=0
+  TESSARY_DATA_DIR="$WORK/broken" timeout 60 "$BIN" > /dev/null 2> "$WORK/fatal.log" || status=$?
+  grep -qE "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ." "$WORK/fatal.log" &&
+    [ $status -eq 1 ] || { echo "no fatal log line (status $status):"; cat "$WORK/fatal.log"; exit 1; }
+  date +%s%3N > "$WORK/started"
+  "$BIN" > "$WORK/program.log" 2>&1 &
+  pid=$!
+  wait_for "$probe/ready.json" 60 || { cat "$WORK/program.log"; kill $pid 2>/dev/null; exit 1; }
+  sleep 1  # idle on the sample workspace before memory is read
+  # The web process runs sandboxed, further down the process tree.
+  web_kib=0; net_kib=0
+  walk() {
+    local c kib
+    for c in $(cat /proc/$1/task/*/children 2>/dev/null); do
+      kib=$(awk "/^VmRSS/ {print \$2}" /proc/$c/status 2>/dev/null || echo 0)
+      case $(cat /proc/$c/comm 2>/dev/null) in
+        WebKitWebProces) web_kib=$((web_kib + ${kib:-0})) ;;
+        WebKitNetworkPr) net_kib=$((net_kib + ${kib:-0})) ;;
+      esac
+      walk $c
+    done
+  }
+  walk $pid
+  main_kib=$(awk "/^VmRSS/ {print \$2}" /proc/$pid/status)
+  echo "{\"mainKiB\": $main_kib, \"webKiB\": $web_kib, \"networkKiB\": $net_kib}" > "$WORK/memory.json"
+  import -window root "$SHOT"
+  "$XCLOSE" Tessary
+  wait_for "$probe/quit.json" 30 || { cat "$WORK/program.log"; kill $pid 2>/dev/null; exit 1; }
+  status=0
+  timeout 30 tail --pid=$pid -f /dev/null || { echo "the program did not quit"; kill $pid; exit 1; }
+  wait $pid || status=$?
+  [ $status -eq 0 ] || { echo "the program exited $status"; cat "$WORK/program.log"; exit 1; }
+'
+python3 - "$work/probe/ready.json" "$work/probe/quit.json" "$work/memory.json" "$work/started" <<'PY'
+import json, sys
+ready, quit, memory = (json.load(open(p)) for p in sys.argv[1:4])
+started = float(open(sys.argv[4]).read())
+assert ready["appInfo"].get("result", {}).get("version") == "0.1.3", ready["appInfo"]
+assert ready["viewport"]["width"] > 960, "the workspace view did not widen the window"
+assert quit["quitSeen"], quit
+page_start = ready["timeOrigin"] - started
+print("after process start: page loading %.0f ms, first frame %.0f ms, first paint of the page's "
+      "content %.0f ms, sample workspace connected %.0f ms" % (
+          page_start, page_start + (ready["firstFrameMs"] or 0), page_start + ready["firstPaintMs"],
+          page_start + ready["connectedMs"]))
+print("appInfo round trip median %.2f ms, p95 %.2f ms" % (ready["appInfoMedianMs"], ready["appInfoP95Ms"]))
+print("resident memory idle: main process %d KiB, web process %d KiB, network process %d KiB" % (
+    memory["mainKiB"], memory["webKiB"], memory["networkKiB"]))
+PY
+[ -s "$shot" ]

@@ -1,0 +1,40 @@
+#include <memory>
+
+#include "app/app.h"
+#include "internal/database/database.h"
+#include "internal/database/vault.h"
+
+namespace tessary::app {
+
+namespace {
+
+class ServiceWorkspace final : public Workspace {
+ public:
+  explicit ServiceWorkspace(std::unique_ptr<database::Service> service)
+      : service_(std::move(service)) {}
+
+  telemetry::Outcome Call(const Context& ctx, std::string_view method,
+                          std::string_view payload) override {
+    return service_->Call(ctx, method, payload);
+  }
+
+  void Close() override { service_->Close(); }
+
+ private:
+  std::unique_ptr<database::Service> service_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Workspace>> OpenWorkspaceWith(const std::string& dir,
+                                                     std::shared_ptr<database::Vault> vault) {
+  auto service = database::Service::New(dir, std::move(vault));
+  if (!service) return std::unexpected(service.error());
+  return std::unique_ptr<Workspace>(new ServiceWorkspace(std::move(*service)));
+}
+
+Result<std::unique_ptr<Workspace>> OpenDesktopWorkspace(const std::string& dir) {
+  return OpenWorkspaceWith(dir, std::make_shared<database::Keychain>());
+}
+
+}  // namespace tessary::app
