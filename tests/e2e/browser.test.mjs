@@ -103,13 +103,14 @@ describe("table browser", () => {
       assert.doesNotMatch(await row(page, 0).getAttribute("class"), /staged/);
 
       await editCell(page, 0, 1, "Zed Example");
+      const second = await cell(page, 1, 1).innerText();
       await editCell(page, 1, 1, "Second Edit");
       await pending(page).getByText("2 pending changes").waitFor();
       await row(page, 3).click();
       await page.keyboard.press("Control+z");
       await page.locator(".toast").getByText("Undid staged change").waitFor();
       await pending(page).getByText("1 pending change").waitFor();
-      assert.equal(await cell(page, 1, 1).innerText(), "Blake Harmon");
+      assert.equal(await cell(page, 1, 1).innerText(), second);
       assert.equal(await cell(page, 0, 1).innerText(), "Zed Example");
       assert.deepEqual(failures, []);
     } finally {

@@ -4,9 +4,10 @@
 // the sample's formulas, so paging, counts and filters give the real host's numbers.
 
 const names = [
-  "Avery Quinn", "Blake Harmon", "Casey Lindqvist", "Devon Okafor", "Emery Castillo", "Finley Novak",
-  "Gray Whitaker", "Harper Dunmore", "Indigo Salas", "Jordan Pryce", "Kendall Moreau", "Logan Ferreira",
-  "Morgan Achterberg", "Noel Brightwater", "Oakley Vance", "Parker Holloway",
+  "Avery Lindqvist", "Jordan Okafor", "Mira Castellano", "Theo Vandermeer",
+  "Priya Raman", "Lukas Brenner", "Sofia Marchetti", "Noah Achterberg",
+  "Hana Watanabe", "Elias Moreau", "Zara Whitfield", "Mateo Alvarado",
+  "Ingrid Solberg", "Kwame Mensah", "Lena Hoffmann", "Oscar Delacroix",
 ];
 const statuses = ["active", "active", "active", "inactive", "trial"];
 const plans = ["Pro", "Team", "Starter"];
