@@ -188,3 +188,40 @@ describe("staging", () => {
     expect(last()).toEqual([]);
   });
 });
+
+describe("create dialog on ClickHouse", () => {
+  it("offers the skipping-index type and granularity instead of uniqueness", async () => {
+    const { CreateIndexDialog } = await import("./CreateIndexDialog");
+    const stagedValues: unknown[] = [];
+    installShell({});
+    await act(async () =>
+      root.render(
+        <CreateIndexDialog
+          engine="clickhouse"
+          table="events"
+          columns={columns}
+          taken={[]}
+          disabled={false}
+          onClose={() => undefined}
+          onStage={async (values) => void stagedValues.push(values)}
+        />,
+      ),
+    );
+    await settle();
+    expect(document.querySelector(".dialog-description")?.textContent).toBe("events · Data-skipping index");
+    expect(document.querySelector(".index-unique")).toBeNull();
+    const kinds = byLabel<HTMLSelectElement>("Index type")!;
+    expect([...kinds.options].map((o) => [o.value, o.textContent])).toEqual([
+      ["minmax", "Min / max"],
+      ["set(100)", "Set (100 values)"],
+      ["bloom_filter(0.01)", "Bloom filter (1%)"],
+    ]);
+    await run(() => {
+      kinds.value = "set(100)";
+      kinds.dispatchEvent(new Event("change", { bubbles: true }));
+      type(byLabel<HTMLInputElement>("Index granularity")!, "4");
+    });
+    await run(() => button("Stage index")!.click());
+    expect(stagedValues).toEqual([{ name: "events_id_idx", columns: ["id"], unique: false, type: "set(100)", granularity: 4 }]);
+  });
+});
