@@ -747,21 +747,27 @@ JsonFields& JsonFields::OptBool(std::string_view key, std::optional<bool>& out) 
   return *this;
 }
 
+namespace {
+
+// Reads a number-text value as T; false when the text is not a whole T.
+template <typename T>
+bool FromNumberText(const OrderedJson& v, T& out) {
+  std::string t = NumberText(v);
+  T n;
+  auto r = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return false;
+  out = n;
+  return true;
+}
+
+}  // namespace
+
 JsonFields& JsonFields::Int(std::string_view key, int64_t& out) {
   if (!ok()) return *this;
   if (const OrderedJson* v = Raw(key)) {
     if (v->is_number_integer() && !(v->is_number_unsigned() && v->get<uint64_t>() > INT64_MAX)) {
       out = v->get<int64_t>();
-    } else if (IsNumberText(*v)) {
-      std::string t = NumberText(*v);
-      int64_t n;
-      auto r = std::from_chars(t.data(), t.data() + t.size(), n);
-      if (r.ec == std::errc() && r.ptr == t.data() + t.size()) {
-        out = n;
-      } else {
-        KindError(key, "integer");
-      }
-    } else {
+    } else if (!IsNumberText(*v) || !FromNumberText(*v, out)) {
       KindError(key, "integer");
     }
   }
@@ -786,16 +792,7 @@ JsonFields& JsonFields::Double(std::string_view key, double& out) {
   if (const OrderedJson* v = Raw(key)) {
     if (v->is_number()) {
       out = v->get<double>();
-    } else if (IsNumberText(*v)) {
-      std::string t = NumberText(*v);
-      double d;
-      auto r = std::from_chars(t.data(), t.data() + t.size(), d);
-      if (r.ec == std::errc() && r.ptr == t.data() + t.size()) {
-        out = d;
-      } else {
-        KindError(key, "number");
-      }
-    } else {
+    } else if (!IsNumberText(*v) || !FromNumberText(*v, out)) {
       KindError(key, "number");
     }
   }

@@ -1,0 +1,299 @@
+// The shared SQL session on the PostgreSQL test server: browsing, SQL text in a schema, streaming,
+// cancelling, and change batches in one transaction.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/drivers/postgres/test_util.h"
+
+namespace tessary::drivers::postgres {
+namespace {
+
+using namespace testing;
+using namespace std::chrono_literals;
+using driver::Change;
+using driver::ChangeRequest;
+using driver::Filter;
+
+// people: 25 rows, id 1..25; age 20 + id % 3; city NULL for every fifth id; names with LIKE's
+// special characters; a json and a jsonb column.
+class Session : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    Exec(*s,
+         "CREATE TABLE people(id int PRIMARY KEY, name text NOT NULL, age int, city text, "
+         "doc json, docb jsonb, seen timestamptz DEFAULT now(), big int8);"
+         "INSERT INTO people(id, name, age, city, doc, docb) SELECT i, 'p' || i, 20 + i % 3, "
+         "CASE WHEN i % 5 = 0 THEN NULL ELSE 'c' || (i % 4) END, '{\"b\": 1,  \"a\": 2}', "
+         "'{\"b\": 1}' FROM generate_series(1, 25) i;"
+         "UPDATE people SET name = '50% off' WHERE id = 3;"
+         "UPDATE people SET name = 'a_b' WHERE id = 4;"
+         "UPDATE people SET name = 'axb' WHERE id = 6;"
+         "UPDATE people SET name = 'bang!' WHERE id = 7;"
+         "UPDATE people SET big = 9007199254740992 WHERE id = 1;"
+         "UPDATE people SET big = 9007199254740991 WHERE id = 2");
+  }
+
+  static std::vector<int64_t> Ids(const driver::Result& r) {
+    std::vector<int64_t> out;
+    for (const auto& row : r.rows) out.push_back((*row)[0].AsInt());
+    return out;
+  }
+
+  driver::Request Browse(std::vector<Filter> filters, std::string sort, bool desc, int64_t page,
+                         int64_t page_size) const {
+    driver::Request req = Of("people");
+    req.filters = std::move(filters);
+    req.sort = std::move(sort);
+    req.desc = desc;
+    req.page = page;
+    req.page_size = page_size;
+    return req;
+  }
+
+  Change Row(std::string key, std::string kind, OrderedJson original, OrderedJson values) const {
+    Change c;
+    c.key = std::move(key);
+    c.kind = std::move(kind);
+    c.schema = schema;
+    c.table = "people";
+    c.original = std::move(original);
+    c.values = std::move(values);
+    return c;
+  }
+
+  // The stored row of id as the page would have it (every column).
+  OrderedJson Original(int id) const {
+    auto r = s->Query(Context::Background(),
+                      Sql("SELECT id, name, age, city, doc::text AS doc, docb::text AS docb, "
+                          "seen::text AS seen, big FROM people WHERE id = " +
+                          std::to_string(id)));
+    EXPECT_TRUE(r && r->rows.size() == 1);
+    OrderedJson o = OrderedJson::object();
+    if (!r || r->rows.empty()) return o;
+    const char* names[] = {"id", "name", "age", "city", "doc", "docb", "seen", "big"};
+    auto values = driver::RowToJson(r->rows[0]);
+    for (size_t i = 0; i < 8; ++i) o[names[i]] = values[i];
+    return o;
+  }
+};
+
+TEST_F(Session, BrowsePagesWithNumberedMarkers) {
+  struct Case {
+    const char* name;
+    std::vector<Filter> filters;
+    std::string sort;
+    bool desc;
+    int64_t page, page_size;
+    std::vector<int64_t> ids;
+    int64_t total;
+    bool has_more;
+  } cases[] = {
+      {"first page", {}, "", false, 0, 10, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 25, true},
+      {"last page", {}, "", false, 2, 10, {21, 22, 23, 24, 25}, 25, false},
+      {"sort with key tie-break", {}, "age", true, 0, 5, {2, 5, 8, 11, 14}, 25, true},
+      {"three comparisons",
+       {{"age", "=", "22"}, {"id", ">", "10"}, {"id", "<=", "20"}},
+       "",
+       false,
+       0,
+       10,
+       {11, 14, 17, 20},
+       4,
+       false},
+      {"null checks take no marker",
+       {{"city", "is not null", ""}, {"id", "<", "6"}, {"city", "!=", "c1"}},
+       "id",
+       true,
+       0,
+       10,
+       {4, 3, 2},
+       3,
+       false},
+      {"contains a percent sign", {{"name", "contains", "%"}}, "", false, 0, 10, {3}, 1, false},
+      {"underscore is no wildcard",
+       {{"name", "starts with", "a_"}},
+       "",
+       false,
+       0,
+       10,
+       {4},
+       1,
+       false},
+      {"escape character itself", {{"name", "contains", "g!"}}, "", false, 0, 10, {7}, 1, false},
+      {"contains on an integer column",
+       {{"id", "contains", "2"}},
+       "",
+       false,
+       0,
+       3,
+       {2, 12, 20},
+       8,
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r =
+        s->Query(Context::Background(), Browse(c.filters, c.sort, c.desc, c.page, c.page_size));
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(Ids(*r), c.ids);
+    EXPECT_EQ(r->total, c.total);
+    EXPECT_EQ(r->has_more, c.has_more);
+  }
+}
+
+TEST_F(Session, SqlTextRunsInTheRequestsSchema) {
+  // Unqualified names resolve in the request's schema; the connection goes back unchanged.
+  EXPECT_EQ(Rows(*s,
+                 "SELECT count(*) FROM people; SELECT 1; SELECT id, big FROM people WHERE id "
+                 "<= 2 ORDER BY id"),
+            "[[1,\"9007199254740992\"],[2,9007199254740991]]");
+  auto outside = s->Query(Context::Background(), [&] {
+    auto req = Sql("SELECT count(*) FROM people");
+    req.schema = "";
+    return req;
+  }());
+  ASSERT_FALSE(outside);
+  EXPECT_EQ(outside.error().Codes().sqlstate, "42P01");
+
+  auto second = s->Query(Context::Background(), Sql("SELECT 1; SELECT * FROM nope; SELECT 3"));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Message(), "statement 2: ERROR: relation \"nope\" does not exist");
+
+  auto executed = s->Query(Context::Background(),
+                           Sql("UPDATE people SET age = 1 WHERE id <= 3; UPDATE people SET age = "
+                               "'x' WHERE id = 4; UPDATE people SET age = 2",
+                               true));
+  ASSERT_FALSE(executed);
+  EXPECT_EQ(executed.error().Message(),
+            "statement 2 failed (1 earlier statements completed): ERROR: invalid input syntax "
+            "for type integer: \"x\"");
+  EXPECT_EQ(Rows(*s, "SELECT count(*) FROM people WHERE age = 1"), "[[3]]");
+  auto affected = s->Query(Context::Background(),
+                           Sql("UPDATE people SET age = 5 WHERE id <= 2; DELETE FROM people "
+                               "WHERE id = 25",
+                               true));
+  ASSERT_TRUE(affected) << affected.error().Message();
+  EXPECT_EQ(affected->affected, 3);
+}
+
+TEST_F(Session, StreamingAndCancelling) {
+  std::vector<std::vector<Value>> rows;
+  size_t headers = 0;
+  auto st = s->Stream(Context::Background(), Sql("SELECT id, big FROM people ORDER BY id"),
+                      [&](const std::vector<driver::Column>& columns, const tessary::Row& row) {
+                        if (!row) {
+                          ++headers;
+                          EXPECT_EQ(columns.size(), 2u);
+                          EXPECT_EQ(columns[1].type, "int8");
+                        } else {
+                          rows.push_back(*row);
+                        }
+                        return Status();
+                      });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(headers, 1u);
+  ASSERT_EQ(rows.size(), 25u);
+  EXPECT_EQ(rows[0][1], Value::Int(9007199254740992));  // as the client gives it
+
+  // A running statement ends with the context, and its connection serves the next request.
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "stream" : "query");
+    auto ctx = Context::Background().WithTimeout(300ms);
+    auto start = SteadyClock::now();
+    auto req = Sql("SELECT pg_sleep(30)");
+    Status ended;
+    if (streamed) {
+      ended = s->Stream(ctx, req, [](auto&, auto&) { return Status(); });
+    } else if (auto r = s->Query(ctx, req); !r) {
+      ended = Fail(r.error());
+    }
+    ASSERT_FALSE(ended);
+    EXPECT_TRUE(ended.error().Is(kDeadlineExceeded)) << ended.error().Message();
+    EXPECT_LT(SteadyClock::now() - start, 5s);
+  }
+  EXPECT_EQ(Rows(*s, "SELECT count(*) FROM people"), "[[25]]");
+}
+
+TEST_F(Session, ChangeBatchesRunInOneTransaction) {
+  auto apply = [&](std::vector<Change> changes) {
+    ChangeRequest req;
+    req.id = "c1";
+    req.changes = std::move(changes);
+    return s->ApplyChanges(Context::Background(), req);
+  };
+  OrderedJson p1 = Original(1), p2 = Original(2), p3 = Original(3);
+
+  // Insert, update (the json column compared as text) and delete together.
+  auto applied = apply({
+      Row("i", "insert", OrderedJson::object(),
+          {{"id", 100}, {"name", "new"}, {"seen", {{"$tessaryValue", "now"}}}}),
+      Row("u", "update", p1, {{"name", "renamed"}, {"seen", {{"$tessaryValue", "default"}}}}),
+      Row("d", "delete", p2, OrderedJson::object()),
+  });
+  ASSERT_TRUE(applied) << applied.error().Message();
+  EXPECT_EQ(*applied, 3);
+  EXPECT_EQ(Rows(*s,
+                 "SELECT id, name, seen > now() - interval '1 minute' FROM people WHERE id IN "
+                 "(1, 2, 100) ORDER BY id"),
+            "[[1,\"renamed\",true],[100,\"new\",true]]");
+
+  // A row that changed meanwhile matches nothing: nothing of the batch remains.
+  auto stale = apply({
+      Row("i2", "insert", OrderedJson::object(), {{"id", 101}, {"name", "kept?"}}),
+      Row("u2", "update", p1, {{"name", "again"}}),
+  });
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().Message(),
+            "people: expected one row, matched 0; the row changed or is not unique. No changes "
+            "were committed");
+  EXPECT_EQ(Rows(*s, "SELECT count(*) FROM people WHERE id = 101"), "[[0]]");
+
+  // Structure and row changes share the transaction: a failing type change undoes the rest.
+  Change type;
+  type.key = "t";
+  type.kind = "column_type";
+  type.schema = schema;
+  type.table = "people";
+  type.original = {{"name", "city"}, {"type", "text"}};
+  type.values = {{"name", "integer"}};
+  Change rename = type;
+  rename.key = "r";
+  rename.kind = "rename_column";
+  rename.original = {{"name", "age"}, {"type", "integer"}};
+  rename.values = {{"name", "years"}};
+  auto failed = apply({Row("u3", "update", p3, {{"name", "third"}}), type, rename});
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Codes().sqlstate, "42804") << failed.error().Message();
+  EXPECT_EQ(Rows(*s, "SELECT name FROM people WHERE id = 3"), "[[\"50% off\"]]");
+  auto columns = s->Columns(Context::Background(), Of("people"));
+  ASSERT_TRUE(columns);
+  EXPECT_EQ((*columns)[2].name, "age");
+
+  type.original = {{"name", "age"}, {"type", "integer"}};
+  type.values = {{"name", "bigint"}};
+  Change table = type;
+  table.key = "n";
+  table.kind = "rename_table";
+  table.original = OrderedJson::object();
+  table.values = {{"name", "persons"}};
+  auto structure = apply({table, type, Row("u4", "update", p3, {{"name", "third"}})});
+  ASSERT_TRUE(structure) << structure.error().Message();
+  EXPECT_EQ(Rows(*s, "SELECT name, pg_typeof(age)::text FROM persons WHERE id = 3"),
+            "[[\"third\",\"bigint\"]]");
+
+  type.table = "persons";
+  type.original = {{"name", "age"}, {"type", "bigint"}};
+  type.values = {{"name", "mood"}};
+  ChangeRequest custom;
+  custom.id = "c1";
+  custom.changes = {type};
+  auto refused = s->PrepareChanges(Context::Background(), custom);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "unsupported type; use the SQL editor for custom types");
+}
+
+}  // namespace
+}  // namespace tessary::drivers::postgres

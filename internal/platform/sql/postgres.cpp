@@ -1,0 +1,714 @@
+#include "internal/platform/sql/postgres.h"
+
+#include <libpq-fe.h>
+#include <openssl/x509.h>
+#include <poll.h>
+
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "internal/base/timetext.h"
+
+namespace tessary::platform::sql {
+
+namespace {
+
+using namespace std::chrono;
+
+// Built-in type identifiers (fixed across server versions).
+enum : Oid {
+  kBoolOid = 16,
+  kByteaOid = 17,
+  kInt8Oid = 20,
+  kInt2Oid = 21,
+  kInt4Oid = 23,
+  kOidOid = 26,
+  kFloat4Oid = 700,
+  kFloat8Oid = 701,
+  kDateOid = 1082,
+  kTimestampOid = 1114,
+  kTimestampTzOid = 1184,
+  kNumericOid = 1700,
+};
+
+constexpr const char* kErrorType = "postgres.Error";
+
+std::string_view TrimEnd(std::string_view s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+Error ClientError(std::string message) { return Error(std::move(message), kErrorType); }
+
+// A failed result as the server told it: "ERROR: message", with the SQLSTATE among the codes.
+Error ResultError(const PGresult* res, PGconn* conn) {
+  const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY_NONLOCALIZED);
+  const char* primary = PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY);
+  const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+  std::string message;
+  if (primary && severity) {
+    message = fmt::format("{}: {}", severity, primary);
+  } else if (primary) {
+    message = primary;
+  } else {
+    // Failures of the client itself (a lost connection) carry only a message.
+    const char* text = res ? PQresultErrorMessage(res) : "";
+    if (!text || !*text) text = PQerrorMessage(conn);
+    message = std::string(TrimEnd(text ? text : ""));
+    if (message.empty()) message = "the server reported an error without a message";
+  }
+  Error err = ClientError(std::move(message));
+  if (state && *state) err.SetCodes({.sqlstate = state});
+  return err;
+}
+
+// Owns a PGresult.
+struct ResultPtr {
+  PGresult* r = nullptr;
+  ResultPtr() = default;
+  explicit ResultPtr(PGresult* p) : r(p) {}
+  ResultPtr(ResultPtr&& o) noexcept : r(std::exchange(o.r, nullptr)) {}
+  ResultPtr& operator=(ResultPtr&& o) noexcept {
+    if (this != &o) {
+      PQclear(r);
+      r = std::exchange(o.r, nullptr);
+    }
+    return *this;
+  }
+  ~ResultPtr() { PQclear(r); }
+  ExecStatusType Status() const { return PQresultStatus(r); }
+};
+
+// ---- values read
+
+template <typename T>
+std::optional<T> ParseNumber(std::string_view s) {
+  T v{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// bytea in either output form: hex ("\x0aff") or escape (backslash and octal escapes).
+std::optional<std::string> DecodeBytea(std::string_view s) {
+  std::string out;
+  if (s.starts_with("\\x")) {
+    s.remove_prefix(2);
+    if (s.size() % 2) return std::nullopt;
+    out.resize(s.size() / 2);
+    for (size_t i = 0; i < out.size(); ++i) {
+      int hi = HexDigit(s[2 * i]), lo = HexDigit(s[2 * i + 1]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      out[i] = static_cast<char>(hi << 4 | lo);
+    }
+    return out;
+  }
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\') {
+      out.push_back(s[i]);
+    } else if (i + 1 < s.size() && s[i + 1] == '\\') {
+      out.push_back('\\');
+      ++i;
+    } else if (i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
+               s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
+      out.push_back(
+          static_cast<char>((s[i + 1] - '0') << 6 | (s[i + 2] - '0') << 3 | (s[i + 3] - '0')));
+      i += 3;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// The ISO output of date, timestamp and timestamptz ("2024-01-31", "2024-01-31 12:30:00.25",
+// "2024-01-31 12:30:00+05:30"), read as RFC 3339. Years past 9999 or before the common era,
+// infinities and zones with seconds give nullopt.
+std::optional<ZonedTime> ParseIsoTime(std::string_view s, Oid type) {
+  std::string text(s);
+  if (type == kDateOid) {
+    text += " 00:00:00Z";
+  } else if (type == kTimestampOid) {
+    text += 'Z';
+  } else {
+    size_t sign = text.find_last_of("+-");
+    if (sign == std::string::npos || sign < 19) return std::nullopt;
+    if (text.size() - sign == 3) text += ":00";  // "+05" is "+05:00"
+  }
+  auto t = ParseRFC3339(text);
+  if (!t) return std::nullopt;
+  return *t;
+}
+
+// One value of a text-format result.
+Value ReadValue(Oid type, std::string_view text, bool iso_dates) {
+  switch (type) {
+    case kBoolOid:
+      if (text == "t") return Value::Bool(true);
+      if (text == "f") return Value::Bool(false);
+      break;
+    case kInt2Oid:
+      if (auto v = ParseNumber<int64_t>(text)) return Value::Int(*v, 16);
+      break;
+    case kInt4Oid:
+      if (auto v = ParseNumber<int64_t>(text)) return Value::Int(*v, 32);
+      break;
+    case kInt8Oid:
+      if (auto v = ParseNumber<int64_t>(text)) return Value::Int(*v, 64);
+      break;
+    case kOidOid:
+      if (auto v = ParseNumber<uint64_t>(text)) return Value::Uint(*v, 32);
+      break;
+    case kFloat4Oid:
+      if (auto v = ParseNumber<float>(text)) return Value::Float32(*v);
+      break;
+    case kFloat8Oid:
+      if (auto v = ParseNumber<double>(text)) return Value::Float64(*v);
+      break;
+    case kNumericOid:
+      // NaN and the infinities are no decimal numbers.
+      if (size_t k = text.starts_with('-'); k < text.size() && text[k] >= '0' && text[k] <= '9') {
+        return Value::NumberText(std::string(text));
+      }
+      break;
+    case kByteaOid:
+      if (auto v = DecodeBytea(text)) return Value::Bytes(std::move(*v));
+      break;
+    case kDateOid:
+    case kTimestampOid:
+    case kTimestampTzOid:
+      if (!iso_dates) break;
+      if (auto t = ParseIsoTime(text, type)) {
+        return Value::Time(*t);
+      }
+      break;
+    default:
+      break;
+  }
+  return Value::Text(std::string(text));
+}
+
+// ---- values bound
+
+std::string FloatText(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-Infinity" : "Infinity";
+  return fmt::format("{}", v);
+}
+
+// The text form of a bound value, or nullopt for null.
+Result<std::optional<std::string>> BindText(const Value& v, size_t at) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return std::nullopt;
+    case Value::Kind::kBool:
+      return std::string(v.AsBool() ? "true" : "false");
+    case Value::Kind::kInt:
+      return fmt::format("{}", v.AsInt());
+    case Value::Kind::kUint:
+      return fmt::format("{}", v.AsUint());
+    case Value::Kind::kFloat32: {
+      float f = v.AsFloat32();
+      if (std::isnan(f) || std::isinf(f)) return FloatText(f);
+      return fmt::format("{}", f);
+    }
+    case Value::Kind::kFloat64:
+      return FloatText(v.AsFloat64());
+    case Value::Kind::kText:
+    case Value::Kind::kNumberText:
+    case Value::Kind::kRendered:
+      // Text parameters end at their first NUL; the server's text cannot hold one either.
+      if (v.AsString().find('\0') != std::string::npos) {
+        return Fail(Errorf("bound value {}: text holding a NUL character cannot be sent", at));
+      }
+      return v.AsString();
+    case Value::Kind::kBytes: {
+      static constexpr char kHex[] = "0123456789abcdef";
+      const std::string& b = v.AsString();
+      std::string out = "\\x";
+      out.reserve(2 + 2 * b.size());
+      for (unsigned char c : b) {
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xf]);
+      }
+      return out;
+    }
+    case Value::Kind::kTime:
+      return FormatRFC3339(v.AsTime());
+    case Value::Kind::kList:
+    case Value::Kind::kMap:
+      break;
+  }
+  return Fail(Errorf("bound value {}: a list or map cannot be bound", at));
+}
+
+// The system's certificate bundle as OpenSSL finds it.
+std::string SystemRootCerts() {
+  if (const char* file = std::getenv(X509_get_default_cert_file_env()); file && *file) {
+    return file;
+  }
+  return X509_get_default_cert_file();
+}
+
+// Type names by identifier, shared by a pool's connections. Loaded on first need and again
+// after a result named a type that was not known yet.
+struct TypeNames {
+  std::mutex mu;
+  std::unordered_map<Oid, std::string> names;
+  bool loaded = false;
+  bool stale = false;
+
+  bool NeedsLoad() {
+    std::lock_guard l(mu);
+    return !loaded || stale;
+  }
+  // The name, or "" (marking the list stale) for a type created after it was loaded.
+  std::string Name(Oid oid) {
+    std::lock_guard l(mu);
+    auto it = names.find(oid);
+    if (it != names.end()) return it->second;
+    stale = true;
+    return "";
+  }
+};
+
+class PgConn;
+
+class PgRows final : public DriverRows {
+ public:
+  PgRows(PgConn* conn, ResultPtr first, bool last);
+  ~PgRows() override;
+  const std::vector<Column>& Columns() const override { return columns_; }
+  Result<bool> Next(std::span<Value> row) override;
+
+ private:
+  void Fill(const PGresult* res, std::span<Value> row);
+
+  PgConn* conn_;
+  ResultPtr pending_;  // the first row, read while the statement was started
+  std::vector<Column> columns_;
+  std::vector<Oid> types_;
+  bool iso_dates_ = false;
+  bool done_ = false;
+};
+
+class PgConn final : public DriverConn {
+ public:
+  PgConn(PGconn* conn, std::shared_ptr<TypeNames> types)
+      : conn_(conn), cancel_(PQgetCancel(conn)), types_(std::move(types)) {}
+  ~PgConn() override {
+    PQfreeCancel(cancel_);
+    PQfinish(conn_);
+  }
+
+  Result<std::unique_ptr<DriverRows>> Query(std::string_view sql,
+                                            std::span<const Value> args) override {
+    TRY(StartCall(true));
+    if (types_->NeedsLoad()) {
+      if (auto st = LoadTypes(); !st) {
+        EndCall();
+        return Fail(st.error());
+      }
+    }
+    if (auto st = Send(sql, args); !st) {
+      EndCall();
+      return Fail(st.error());
+    }
+    ResultPtr first(PQgetResult(conn_));
+    switch (first.Status()) {
+      case PGRES_SINGLE_TUPLE:
+        return std::make_unique<PgRows>(this, std::move(first), false);
+      case PGRES_TUPLES_OK:
+      case PGRES_COMMAND_OK:
+      case PGRES_EMPTY_QUERY: {
+        auto rows = std::make_unique<PgRows>(this, std::move(first), true);
+        Finish();
+        return rows;
+      }
+      case PGRES_COPY_IN:
+      case PGRES_COPY_OUT:
+        LeaveCopy(first.Status());
+        Finish();
+        return Fail(CopyRefused());
+      default: {
+        Error err = Failure(first.r);
+        Finish();
+        return Fail(std::move(err));
+      }
+    }
+  }
+
+  Result<int64_t> Exec(std::string_view sql, std::span<const Value> args) override {
+    TRY(StartCall(true));
+    if (auto st = Send(sql, args); !st) {
+      EndCall();
+      return Fail(st.error());
+    }
+    // Rows a statement returns are read and dropped one at a time, in constant memory.
+    std::optional<Error> err;
+    int64_t affected = kAffectedUnknown;
+    for (;;) {
+      ResultPtr res(PQgetResult(conn_));
+      if (!res.r) break;
+      switch (res.Status()) {
+        case PGRES_SINGLE_TUPLE:
+          break;
+        case PGRES_TUPLES_OK:
+        case PGRES_COMMAND_OK:
+          if (const char* n = PQcmdTuples(res.r); n && *n) {
+            affected = ParseNumber<int64_t>(n).value_or(kAffectedUnknown);
+          }
+          break;
+        case PGRES_EMPTY_QUERY:
+          affected = 0;
+          break;
+        case PGRES_COPY_IN:
+        case PGRES_COPY_OUT:
+          LeaveCopy(res.Status());
+          if (!err) err = CopyRefused();
+          break;
+        default:
+          if (!err) err = Failure(res.r);
+          break;
+      }
+    }
+    EndCall();
+    if (err) return Fail(*err);
+    return affected;
+  }
+
+  Status Begin(const TxOptions& options) override {
+    TRY(Command(options.read_only ? "BEGIN READ ONLY" : "BEGIN", true));
+    return {};
+  }
+
+  Status Commit() override {
+    auto tag = TRY(Command("COMMIT", true));
+    // The server answers COMMIT of a failed transaction by rolling it back, without an error.
+    if (tag == "ROLLBACK") return Fail(ClientError("the transaction failed and was rolled back"));
+    return {};
+  }
+
+  Status Rollback() override {
+    if (PQtransactionStatus(conn_) == PQTRANS_IDLE) return {};
+    TRY(Command("ROLLBACK", false));
+    return {};
+  }
+
+  Status Reset() override {
+    switch (PQtransactionStatus(conn_)) {
+      case PQTRANS_IDLE:
+        return {};
+      case PQTRANS_INTRANS:
+      case PQTRANS_INERROR:
+        return Rollback();
+      default:
+        broken_ = true;
+        return Fail(ClientError("the connection is in an unknown state"));
+    }
+  }
+
+  bool Broken() const override { return broken_ || PQstatus(conn_) == CONNECTION_BAD; }
+
+  void Interrupt() override {
+    std::lock_guard l(cancel_mu_);
+    interrupted_.store(true, std::memory_order_relaxed);
+    if (busy_ && !cancel_sent_) SendCancel();
+  }
+
+  void ClearInterrupt() override { interrupted_.store(false, std::memory_order_relaxed); }
+
+  bool Interrupted() const { return interrupted_.load(std::memory_order_relaxed); }
+  PGconn* raw() const { return conn_; }
+  TypeNames& types() { return *types_; }
+
+  // Reads the remaining results of the running statement and ends the call.
+  void Finish() {
+    while (PGresult* res = PQgetResult(conn_)) {
+      ExecStatusType st = PQresultStatus(res);
+      PQclear(res);
+      LeaveCopy(st);
+    }
+    EndCall();
+  }
+
+  // Stops a statement whose rows are no longer wanted: the server is asked to cancel it, and
+  // what it still sends is read and dropped.
+  void Abandon() {
+    {
+      std::lock_guard l(cancel_mu_);
+      if (!cancel_sent_) SendCancel();
+    }
+    Finish();
+  }
+
+  Error Failure(const PGresult* res) {
+    if (PQstatus(conn_) == CONNECTION_BAD) broken_ = true;
+    return ResultError(res, conn_);
+  }
+
+ private:
+  Status StartCall(bool honour_interrupt) {
+    std::lock_guard l(cancel_mu_);
+    if (honour_interrupt && Interrupted())
+      return Fail(ClientError("the statement was interrupted"));
+    if (PQstatus(conn_) == CONNECTION_BAD) {
+      broken_ = true;
+      return Fail(ClientError("the connection to the server was lost"));
+    }
+    busy_ = true;
+    cancel_sent_ = false;
+    return {};
+  }
+
+  void EndCall() {
+    std::lock_guard l(cancel_mu_);
+    busy_ = false;
+  }
+
+  // Under cancel_mu_.
+  void SendCancel() {
+    char buf[256];
+    if (cancel_) PQcancel(cancel_, buf, sizeof buf);
+    cancel_sent_ = true;
+  }
+
+  // Starts one statement with its values as untyped text parameters, rows one at a time.
+  Status Send(std::string_view sql, std::span<const Value> args) {
+    std::string text(sql);
+    if (text.find('\0') != std::string::npos) {
+      return Fail(ClientError("statement text holding a NUL character cannot be sent"));
+    }
+    std::vector<std::optional<std::string>> held;
+    held.reserve(args.size());
+    for (size_t i = 0; i < args.size(); ++i) held.push_back(TRY(BindText(args[i], i + 1)));
+    std::vector<const char*> values(args.size());
+    for (size_t i = 0; i < held.size(); ++i) values[i] = held[i] ? held[i]->c_str() : nullptr;
+    if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
+                           values.data(), nullptr, nullptr, 0)) {
+      return Fail(Failure(nullptr));
+    }
+    PQsetSingleRowMode(conn_);
+    return {};
+  }
+
+  // A statement of our own, read whole; gives its command tag.
+  Result<std::string> Command(const char* sql, bool honour_interrupt) {
+    TRY(StartCall(honour_interrupt));
+    ResultPtr res(PQexec(conn_, sql));
+    EndCall();
+    if (res.Status() != PGRES_COMMAND_OK && res.Status() != PGRES_TUPLES_OK) {
+      return Fail(Failure(res.r));
+    }
+    return std::string(PQcmdStatus(res.r));
+  }
+
+  Status LoadTypes() {
+    ResultPtr res(PQexec(conn_, "SELECT oid, typname FROM pg_catalog.pg_type"));
+    if (res.Status() != PGRES_TUPLES_OK) return Fail(Failure(res.r));
+    std::unordered_map<Oid, std::string> names;
+    int n = PQntuples(res.r);
+    names.reserve(n);
+    for (int i = 0; i < n; ++i) {
+      if (auto oid = ParseNumber<Oid>(PQgetvalue(res.r, i, 0))) {
+        names.emplace(*oid, PQgetvalue(res.r, i, 1));
+      }
+    }
+    std::lock_guard l(types_->mu);
+    types_->names = std::move(names);
+    types_->loaded = true;
+    types_->stale = false;
+    return {};
+  }
+
+  // Gets the connection out of a COPY the statement started; true when it was in one.
+  bool LeaveCopy(ExecStatusType st) {
+    if (st == PGRES_COPY_IN) {
+      PQputCopyEnd(conn_, "COPY from the client is not supported");
+      return true;
+    }
+    if (st == PGRES_COPY_OUT) {
+      char* buf = nullptr;
+      while (PQgetCopyData(conn_, &buf, 0) > 0) PQfreemem(buf);
+      return true;
+    }
+    return false;
+  }
+
+  static Error CopyRefused() { return ClientError("COPY to or from the client is not supported"); }
+
+  PGconn* conn_;
+  PGcancel* cancel_;
+  std::shared_ptr<TypeNames> types_;
+  std::mutex cancel_mu_;
+  bool busy_ = false;         // a statement is running (guarded by cancel_mu_)
+  bool cancel_sent_ = false;  // for the running statement (guarded by cancel_mu_)
+  std::atomic<bool> interrupted_{false};
+  bool broken_ = false;
+
+  friend class PgRows;
+};
+
+PgRows::PgRows(PgConn* conn, ResultPtr first, bool last) : conn_(conn), done_(last) {
+  const PGresult* res = first.r;
+  int n = PQnfields(res);
+  columns_.resize(n);
+  types_.resize(n);
+  for (int i = 0; i < n; ++i) {
+    columns_[i].name = PQfname(res, i);
+    types_[i] = PQftype(res, i);
+    columns_[i].type = conn_->types().Name(types_[i]);
+  }
+  const char* style = PQparameterStatus(conn_->raw(), "DateStyle");
+  iso_dates_ = style && std::string_view(style).starts_with("ISO");
+  if (!last) pending_ = std::move(first);
+}
+
+PgRows::~PgRows() {
+  if (!done_) conn_->Abandon();
+}
+
+void PgRows::Fill(const PGresult* res, std::span<Value> row) {
+  for (size_t i = 0; i < columns_.size(); ++i) {
+    int col = static_cast<int>(i);
+    if (PQgetisnull(res, 0, col)) {
+      row[i] = Value();
+    } else {
+      row[i] =
+          ReadValue(types_[i], std::string_view(PQgetvalue(res, 0, col), PQgetlength(res, 0, col)),
+                    iso_dates_);
+    }
+  }
+}
+
+Result<bool> PgRows::Next(std::span<Value> row) {
+  if (done_) return false;
+  if (conn_->Interrupted()) {
+    pending_ = ResultPtr();
+    done_ = true;
+    conn_->Abandon();
+    return Fail(ClientError("the statement was interrupted"));
+  }
+  ResultPtr res = pending_.r ? std::move(pending_) : ResultPtr(PQgetResult(conn_->raw()));
+  switch (res.Status()) {
+    case PGRES_SINGLE_TUPLE:
+      Fill(res.r, row);
+      return true;
+    case PGRES_TUPLES_OK:
+      done_ = true;
+      conn_->Finish();
+      return false;
+    default: {
+      Error err = res.r ? conn_->Failure(res.r)
+                        : ClientError("the statement ended without its final result");
+      done_ = true;
+      conn_->Finish();
+      return Fail(std::move(err));
+    }
+  }
+}
+
+class PgDriver final : public Driver {
+ public:
+  explicit PgDriver(PostgresOptions options)
+      : options_(std::move(options)), types_(std::make_shared<TypeNames>()) {}
+
+  Result<std::unique_ptr<DriverConn>> Open(const Context& ctx) override {
+    std::string port = std::to_string(options_.port);
+    std::string timeout = std::to_string(options_.connect_timeout.count());
+    std::string mode = options_.sslmode.empty() ? "disable" : options_.sslmode;
+    std::string roots;
+    std::vector<std::pair<const char*, const char*>> params = {
+        {"host", options_.host.c_str()},       {"port", port.c_str()},
+        {"user", options_.user.c_str()},       {"password", options_.password.c_str()},
+        {"dbname", options_.database.c_str()}, {"sslmode", mode.c_str()},
+        {"connect_timeout", timeout.c_str()},  {"client_encoding", "UTF8"},
+    };
+    if (!options_.hostaddr.empty()) params.emplace_back("hostaddr", options_.hostaddr.c_str());
+    if (mode == "verify-full") {
+      roots = options_.sslrootcert.empty() ? SystemRootCerts() : options_.sslrootcert;
+      params.emplace_back("sslrootcert", roots.c_str());
+    }
+    std::vector<const char*> keys, values;
+    for (auto& [k, v] : params) {
+      keys.push_back(k);
+      values.push_back(v);
+    }
+    keys.push_back(nullptr);
+    values.push_back(nullptr);
+
+    // Connects without blocking, so that the context can end the attempt.
+    PGconn* conn = PQconnectStartParams(keys.data(), values.data(), 0);
+    if (!conn) return Fail(ClientError("out of memory"));
+    auto fail = [&](Error err) {
+      PQfinish(conn);
+      return Fail(std::move(err));
+    };
+    auto limit = steady_clock::now() + options_.connect_timeout;
+    bool context_limit = false;
+    if (auto d = ctx.GetDeadline(); d && *d <= limit) {
+      limit = *d;
+      context_limit = true;
+    }
+    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+    while (state != PGRES_POLLING_OK) {
+      if (state == PGRES_POLLING_FAILED || PQstatus(conn) == CONNECTION_BAD) {
+        return fail(ClientError(std::string(TrimEnd(PQerrorMessage(conn)))));
+      }
+      pollfd fd{.fd = PQsocket(conn),
+                .events = static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT),
+                .revents = 0};
+      int ready = 0;
+      for (;;) {
+        if (auto err = ctx.Err()) return fail(*err);
+        auto left = duration_cast<milliseconds>(limit - steady_clock::now()).count();
+        if (left <= 0) {
+          if (context_limit) return fail(ctx.Err().value_or(kDeadlineExceeded));
+          return fail(ClientError(
+              fmt::format("connection to server at \"{}\", port {} failed: timeout expired",
+                          options_.host, options_.port)));
+        }
+        ready = poll(&fd, 1, static_cast<int>(std::min<int64_t>(left, 50)));
+        if (ready != 0) break;
+      }
+      state = PQconnectPoll(conn);
+    }
+    // Server notices are not the caller's output.
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
+    return std::make_unique<PgConn>(conn, types_);
+  }
+
+ private:
+  PostgresOptions options_;
+  std::shared_ptr<TypeNames> types_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Driver>> NewPostgresDriver(PostgresOptions options) {
+  if (!options.sslmode.empty() && options.sslmode != "disable" && options.sslmode != "require" &&
+      options.sslmode != "verify-full") {
+    return Fail(ClientError(fmt::format("invalid sslmode value: \"{}\"", options.sslmode)));
+  }
+  return std::unique_ptr<Driver>(std::make_unique<PgDriver>(std::move(options)));
+}
+
+}  // namespace tessary::platform::sql

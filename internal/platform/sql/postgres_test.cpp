@@ -1,0 +1,539 @@
+#include "internal/platform/sql/postgres.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "internal/platform/sql/postgres_test_util.h"
+#include "internal/platform/sql/sql_test_util.h"
+
+namespace tessary::platform::sql {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+class Postgres : public PgServerTest {
+ protected:
+  DB Open(PostgresOptions options, Options pool = {}) {
+    auto driver = NewPostgresDriver(std::move(options));
+    EXPECT_TRUE(driver) << driver.error().Message();
+    return DB(std::move(*driver), std::move(pool));
+  }
+  DB Open(Options pool = {}) { return Open(server_.Options(), std::move(pool)); }
+
+  // The TLS state of the connection that runs the statement: "off" or the protocol version.
+  static Result<std::string> TlsOf(DB& db, const Context& ctx) {
+    auto v = TRY(ReadOne(db, ctx,
+                         "SELECT CASE WHEN ssl THEN version ELSE 'off' END FROM pg_stat_ssl "
+                         "WHERE pid = pg_backend_pid()"));
+    return v.AsString();
+  }
+
+  const Context bg_ = Context::Background();
+};
+
+// A TCP port on 127.0.0.1 that takes connections into its queue and never answers them.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 8) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen on 127.0.0.1";
+    }
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value.empty()) {
+      unsetenv(name);
+    } else {
+      setenv(name, value.c_str(), 1);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST_F(Postgres, TlsModesConnectOrFailAsTheyShould) {
+  struct Case {
+    const char* name;
+    std::string sslmode, host, hostaddr, sslrootcert, cert_file_env;
+    const char* tls;    // "off", "on", or nullptr when connecting must fail
+    const char* error;  // part of the failure's message
+  };
+  const std::string ca = server_.ca;
+  const Case cases[] = {
+      {"disable", "disable", "127.0.0.1", "", "", "", "off", nullptr},
+      {"blank is disable", "", "127.0.0.1", "", "", "", "off", nullptr},
+      {"require skips the certificate checks", "require", "127.0.0.1", "", "", "", "on", nullptr},
+      {"verify-full by name", "verify-full", "localhost", "", ca, "", "on", nullptr},
+      {"verify-full by address", "verify-full", "127.0.0.1", "", ca, "", "on", nullptr},
+      // A tunnel: dialled at 127.0.0.1, the certificate checked against the server's name.
+      {"verify-full through a tunnel", "verify-full", "localhost", "127.0.0.1", ca, "", "on",
+       nullptr},
+      {"verify-full through a tunnel to a name the certificate lacks", "verify-full", "db.invalid",
+       "127.0.0.1", ca, "", nullptr, "does not match host name \"db.invalid\""},
+      {"verify-full trusts the system bundle", "verify-full", "localhost", "", "", ca, "on",
+       nullptr},
+      {"verify-full refuses a CA outside the bundle", "verify-full", "localhost", "", "",
+       "/etc/ssl/certs/ca-certificates.crt", nullptr, "certificate verify failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedEnv cert_file("SSL_CERT_FILE", c.cert_file_env);
+    PostgresOptions options = server_.Options();
+    options.sslmode = c.sslmode;
+    options.host = c.host;
+    options.hostaddr = c.hostaddr;
+    options.sslrootcert = c.sslrootcert;
+    DB db = Open(options);
+    auto tls = TlsOf(db, bg_);
+    if (!c.tls) {
+      ASSERT_FALSE(tls);
+      EXPECT_NE(tls.error().Message().find(c.error), std::string::npos) << tls.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(tls) << tls.error().Message();
+    if (std::string_view(c.tls) == "off") {
+      EXPECT_EQ(*tls, "off");
+    } else {
+      EXPECT_TRUE(tls->starts_with("TLSv1.")) << *tls;
+    }
+  }
+
+  auto unknown = NewPostgresDriver({.host = "127.0.0.1", .sslmode = "prefer"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "invalid sslmode value: \"prefer\"");
+}
+
+TEST_F(Postgres, ConnectingIsLazyBoundedAndNeverShowsThePassword) {
+  // Nothing is contacted before the first statement: a pool over a dead port opens fine.
+  SilentListener silent;
+  struct Case {
+    const char* name;
+    PostgresOptions options;
+    std::chrono::milliseconds deadline;
+    std::optional<Error> sentinel;
+    const char* error;
+  };
+  PostgresOptions wrong_password = server_.Options();
+  wrong_password.password = "not-the-Secret-0123456789";
+  PostgresOptions silent_server = server_.Options();
+  silent_server.port = silent.port();
+  PostgresOptions short_timeout = silent_server;
+  short_timeout.connect_timeout = 1s;
+  // A database name is only a name: it is never read as connection settings.
+  PostgresOptions settings_as_name = server_.Options();
+  settings_as_name.database = "host=127.0.0.2 port=1";
+  const Case cases[] = {
+      {"wrong password", wrong_password, 10s, std::nullopt, "password authentication failed"},
+      {"deadline while the server stays silent", silent_server, 300ms, kDeadlineExceeded, ""},
+      {"connect time-out", short_timeout, 10s, std::nullopt, "timeout expired"},
+      {"settings in the database name", settings_as_name, 10s, std::nullopt,
+       "database \"host=127.0.0.2 port=1\" does not exist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DB db = Open(c.options);
+    auto ctx = bg_.WithTimeout(c.deadline);
+    auto start = SteadyClock::now();
+    auto st = db.Ping(ctx);
+    ASSERT_FALSE(st);
+    EXPECT_LT(SteadyClock::now() - start, 5s);
+    if (c.sentinel) {
+      EXPECT_TRUE(st.error().SameAs(*c.sentinel)) << st.error().Message();
+    } else {
+      EXPECT_NE(st.error().Message().find(c.error), std::string::npos) << st.error().Message();
+    }
+    EXPECT_EQ(st.error().Message().find(c.options.password), std::string::npos);
+  }
+}
+
+TEST_F(Postgres, SessionSpeaksUtf8WhateverTheEnvironmentAsks) {
+  ScopedEnv encoding("PGCLIENTENCODING", "LATIN1");
+  DB db = Open();
+  auto enc = ReadOne(db, bg_, "SHOW client_encoding");
+  ASSERT_TRUE(enc) << enc.error().Message();
+  EXPECT_EQ(*enc, Value::Text("UTF8"));
+  auto text = ReadOne(db, bg_, "SELECT $1::text || 'ß'", {Value::Text("h\xc3\xa9llo ")});
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_EQ(*text, Value::Text("h\xc3\xa9llo \xc3\x9f"));
+}
+
+TEST_F(Postgres, BoundValuesTravelUntypedAndComeBackByType) {
+  DB db = Open({.max_open = 1});
+  ZonedTime t{UnixNanos(std::chrono::seconds(1'700'000'000)) + std::chrono::microseconds(250),
+              5 * 3600 + 1800};
+  struct Case {
+    const char* sql;
+    Value bound;
+    Value read;
+  };
+  const Case cases[] = {
+      // An untyped parameter the server sees alone is text.
+      {"SELECT $1", Value::Int(42), Value::Text("42")},
+      {"SELECT $1", Value(), Value()},
+      {"SELECT $1::bool", Value::Bool(true), Value::Bool(true)},
+      {"SELECT $1::bool", Value::Bool(false), Value::Bool(false)},
+      {"SELECT $1::int2", Value::Int(-32768, 16), Value::Int(-32768, 16)},
+      {"SELECT $1::int4", Value::Int(INT32_MAX, 32), Value::Int(INT32_MAX, 32)},
+      {"SELECT $1::int8", Value::Int(INT64_MIN), Value::Int(INT64_MIN)},
+      {"SELECT $1::numeric", Value::Uint(UINT64_MAX), Value::NumberText("18446744073709551615")},
+      {"SELECT $1::oid", Value::Uint(4000000000u, 32), Value::Uint(4000000000u, 32)},
+      {"SELECT $1::float4", Value::Float32(0.1f), Value::Float32(0.1f)},
+      {"SELECT $1::float8", Value::Float64(-1.25e300), Value::Float64(-1.25e300)},
+      {"SELECT $1::float8", Value::Float64(0.1), Value::Float64(0.1)},
+      {"SELECT $1::float8", Value::Float64(-INFINITY), Value::Float64(-INFINITY)},
+      {"SELECT $1::numeric", Value::NumberText("12345678901234567890.000000001"),
+       Value::NumberText("12345678901234567890.000000001")},
+      {"SELECT $1::numeric", Value::NumberText("-0.5"), Value::NumberText("-0.5")},
+      {"SELECT $1::numeric", Value::Text("NaN"), Value::Text("NaN")},
+      {"SELECT $1::numeric", Value::Text("-Infinity"), Value::Text("-Infinity")},
+      {"SELECT $1::text", Value::Text(""), Value::Text("")},
+      {"SELECT $1::text", Value::Text("quote ' and \\ and \xe2\x82\xac"),
+       Value::Text("quote ' and \\ and \xe2\x82\xac")},
+      {"SELECT $1::bytea", Value::Bytes("\x00\xff\\x"s), Value::Bytes("\x00\xff\\x"s)},
+      {"SELECT $1::bytea", Value::Bytes(""), Value::Bytes("")},
+      {"SELECT $1::timestamptz AT TIME ZONE 'UTC'", Value::Time(t), Value::Time({t.instant, 0})},
+      {"SELECT $1::date", Value::Text("2024-02-29"),
+       Value::Time(
+           {UnixNanos(std::chrono::sys_days(std::chrono::year(2024) / std::chrono::February / 29)),
+            0})},
+      {"SELECT $1::timestamp", Value::Text("infinity"), Value::Text("infinity")},
+      {"SELECT $1::date", Value::Text("0044-03-15 BC"), Value::Text("0044-03-15 BC")},
+      {"SELECT $1::jsonb", Value::Text(R"({"b": 1, "a": [true]})"),
+       Value::Text(R"({"a": [true], "b": 1})")},
+      {"SELECT $1::int4[]", Value::Text("{1,2,NULL}"), Value::Text("{1,2,NULL}")},
+      {"SELECT $1::interval", Value::Text("90 minutes"), Value::Text("01:30:00")},
+      {"SELECT $1::uuid", Value::Text("A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11"),
+       Value::Text("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11")},
+      {"SELECT $1::rendered_point", Value::Rendered("(1,2)"), Value::Text("(1,2)")},
+  };
+  ASSERT_TRUE(db.Exec(bg_, "CREATE DOMAIN pg_temp.rendered_point AS point"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::string sql = c.sql;
+    if (sql.find("rendered_point") != std::string::npos) {
+      sql = "SELECT $1::pg_temp.rendered_point::text";
+    }
+    auto one = ReadOne(db, bg_, sql, {c.bound});
+    ASSERT_TRUE(one) << one.error().Message();
+    EXPECT_EQ(*one, c.read);
+  }
+
+  // The session's zone is kept in a timestamptz read; other DateStyles give the text.
+  auto conn = db.Acquire(bg_);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Exec(bg_, "SET TIME ZONE 'Asia/Kolkata'"));
+  auto zoned = ReadOne(*conn, bg_, "SELECT '2023-11-14 22:13:20.00025+00'::timestamptz");
+  ASSERT_TRUE(zoned) << zoned.error().Message();
+  EXPECT_EQ(*zoned, Value::Time(t));
+  ASSERT_TRUE(conn->Exec(bg_, "SET TIME ZONE 'Asia/Tokyo'"));
+  struct Zoned {
+    const char* sql;
+    Value read;
+  };
+  const Zoned zoned_cases[] = {
+      // The zone shows as "+09" alone.
+      {"SELECT '2023-11-14 22:13:20.00025+00'::timestamptz", Value::Time({t.instant, 9 * 3600})},
+      // Outside RFC 3339: a five-digit year, a zone offset with seconds.
+      {"SELECT '12345-01-01 00:00:00+00'::timestamptz", Value::Text("12345-01-01 09:00:00+09")},
+      {"SELECT '1850-01-01 00:00:00+00'::timestamptz", Value::Text("1850-01-01 09:18:59+09:18:59")},
+  };
+  for (const auto& c : zoned_cases) {
+    SCOPED_TRACE(c.sql);
+    auto v = ReadOne(*conn, bg_, c.sql);
+    ASSERT_TRUE(v) << v.error().Message();
+    EXPECT_EQ(*v, c.read);
+  }
+  ASSERT_TRUE(conn->Exec(bg_, "SET bytea_output = escape"));
+  auto escaped = ReadOne(*conn, bg_, "SELECT $1::bytea", {Value::Bytes("a\\\x01\xfe'"s)});
+  ASSERT_TRUE(escaped) << escaped.error().Message();
+  EXPECT_EQ(*escaped, Value::Bytes("a\\\x01\xfe'"s));
+  ASSERT_TRUE(conn->Exec(bg_, "SET DateStyle = 'SQL, DMY'"));
+  auto sql_style = ReadOne(*conn, bg_, "SELECT DATE '2024-02-29'");
+  ASSERT_TRUE(sql_style) << sql_style.error().Message();
+  EXPECT_EQ(*sql_style, Value::Text("29/02/2024"));
+}
+
+TEST_F(Postgres, UnsendableValuesAndStatementsAreRefused) {
+  DB db = Open({.max_open = 1});
+  struct Case {
+    const char* sql;
+    ValueList args;
+    const char* message;
+  };
+  ASSERT_TRUE(db.Exec(bg_, "CREATE TEMP TABLE c(x int)"));
+  const Case cases[] = {
+      {"SELECT $1::text",
+       {Value::Text("cut\0here"s)},
+       "bound value 1: text holding a NUL character cannot be sent"},
+      {"SELECT $1, $2",
+       {Value::Int(1), Value::List({Value::Int(1)})},
+       "bound value 2: a list or map cannot be bound"},
+      {"SELECT 1; SELECT 2",
+       {},
+       "ERROR: cannot insert multiple commands into a prepared statement"},
+      {"SELECT $1, $2",
+       {Value::Int(1)},
+       "ERROR: bind message supplies 1 parameters, but prepared "
+       "statement \"\" requires 2"},
+      {"COPY (SELECT 1) TO STDOUT", {}, "COPY to or from the client is not supported"},
+      {"COPY c FROM STDIN", {}, "COPY to or from the client is not supported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto q = db.Query(bg_, c.sql, c.args);
+    ASSERT_FALSE(q);
+    EXPECT_EQ(q.error().Message(), c.message);
+    auto e = db.Exec(bg_, c.sql, c.args);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().Message(), c.message);
+    // The connection is in a clean state afterwards.
+    auto one = ReadOne(db, bg_, "SELECT 1");
+    ASSERT_TRUE(one) << one.error().Message();
+    EXPECT_EQ(*one, Value::Int(1, 32));
+  }
+}
+
+TEST_F(Postgres, ColumnsCarryTheServersTypeNames) {
+  DB db = Open({.max_open = 1});
+  auto conn = db.Acquire(bg_);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->Exec(bg_,
+                         "CREATE TEMP TABLE t(id int8 PRIMARY KEY, name varchar(20) NOT NULL, "
+                         "tags text[], price numeric(10,2), at timestamptz)"));
+  auto rows =
+      conn->Query(bg_, "SELECT id, name, tags, price, at, 1 AS one, NULL AS nothing FROM t");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  const std::vector<Column> want = {{"id", "int8", false},        {"name", "varchar", false},
+                                    {"tags", "_text", false},     {"price", "numeric", false},
+                                    {"at", "timestamptz", false}, {"one", "int4", false},
+                                    {"nothing", "text", false}};
+  EXPECT_EQ(rows->Columns(), want);
+  rows->Close();
+
+  // A type made after the names were read is named once they were read again.
+  ASSERT_TRUE(conn->Exec(bg_, "CREATE TYPE pg_temp.mood AS ENUM ('calm', 'cross')"));
+  std::string named;
+  for (int i = 0; i < 2; ++i) {
+    auto mood = conn->Query(bg_, "SELECT 'calm'::pg_temp.mood AS m");
+    ASSERT_TRUE(mood) << mood.error().Message();
+    named = mood->Columns()[0].type;
+  }
+  EXPECT_EQ(named, "mood");
+}
+
+TEST_F(Postgres, AffectedRowsAndTransactions) {
+  // One connection: the temporary table lives on it.
+  DB db = Open({.max_open = 1});
+  struct Case {
+    const char* sql;
+    int64_t affected;
+  };
+  const Case cases[] = {
+      {"CREATE TEMP TABLE affected_rows(id int PRIMARY KEY, x int)", kAffectedUnknown},
+      {"INSERT INTO affected_rows VALUES (1, 1), (2, 2), (3, 3)", 3},
+      {"UPDATE affected_rows SET x = x WHERE id <= 2", 2},  // matched, though unchanged
+      {"UPDATE affected_rows SET x = 9 WHERE id = 99", 0},
+      {"DELETE FROM affected_rows WHERE id = 3", 1},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto n = db.Exec(bg_, c.sql);
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(*n, c.affected);
+  }
+
+  {
+    auto tx = db.Begin(bg_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(bg_, "DELETE FROM affected_rows"));
+    ASSERT_TRUE(tx->Rollback());
+  }
+  {
+    auto tx = db.Begin(bg_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(bg_, "INSERT INTO affected_rows VALUES (4, 4)"));
+    ASSERT_TRUE(tx->Commit(bg_));
+  }
+  {
+    // A commit after a failed statement is the server's rollback, never a success.
+    auto tx = db.Begin(bg_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(bg_, "INSERT INTO affected_rows VALUES (5, 5)"));
+    EXPECT_FALSE(tx->Exec(bg_, "INSERT INTO affected_rows VALUES (1, 1)"));
+    auto commit = tx->Commit(bg_);
+    ASSERT_FALSE(commit);
+    EXPECT_EQ(commit.error().Message(), "the transaction failed and was rolled back");
+  }
+  {
+    auto tx = db.Begin(bg_, {.read_only = true});
+    ASSERT_TRUE(tx);
+    // Temporary tables stay writable there: a table of the database is not.
+    auto write = tx->Exec(bg_, "CREATE TABLE read_only_probe(x int)");
+    ASSERT_FALSE(write);
+    EXPECT_EQ(write.error().Codes().sqlstate, "25006");
+  }
+  auto count = ReadOne(db, bg_, "SELECT count(*) FROM affected_rows");
+  ASSERT_TRUE(count) << count.error().Message();
+  EXPECT_EQ(*count, Value::Int(3));
+}
+
+TEST_F(Postgres, ErrorsCarryTheSqlstate) {
+  DB db = Open({.max_open = 1});
+  struct Case {
+    const char* sql;
+    const char* sqlstate;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"SELEC 1", "42601", "ERROR: syntax error at or near \"SELEC\""},
+      {"SELECT * FROM missing_table", "42P01", "ERROR: relation \"missing_table\" does not exist"},
+      {"SELECT 1 / 0", "22012", "ERROR: division by zero"},
+      {"SELECT 'x'::int", "22P02", "ERROR: invalid input syntax for type integer: \"x\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    auto r = ReadAll(db, bg_, c.sql);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.message);
+    EXPECT_EQ(r.error().Type(), "postgres.Error");
+    EXPECT_EQ(r.error().Codes().sqlstate, c.sqlstate);
+  }
+  // A failure after the first rows ends the rows with the server's error.
+  auto rows = db.Query(bg_, "SELECT 10 / (3 - x) FROM generate_series(1, 5) x");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ValueList row;
+  ASSERT_TRUE(*rows->Next(row));
+  ASSERT_TRUE(*rows->Next(row));
+  auto failed = rows->Next(row);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Codes().sqlstate, "22012");
+  EXPECT_EQ(*ReadOne(db, bg_, "SELECT 2"), Value::Int(2, 32));
+}
+
+TEST_F(Postgres, EndedContextCancelsTheRunningStatement) {
+  using Run = std::function<Status(DB&, const Context&)>;
+  struct Case {
+    const char* name;
+    Run run;
+  };
+  const Case runs[] = {
+      {"exec",
+       [](DB& db, const Context& ctx) -> Status {
+         TRY(db.Exec(ctx, "SELECT pg_sleep(30)"));
+         return {};
+       }},
+      {"query",
+       [](DB& db, const Context& ctx) -> Status {
+         TRY(ReadAll(db, ctx, "SELECT pg_sleep(30)"));
+         return {};
+       }},
+      {"streamed rows",
+       [](DB& db, const Context& ctx) -> Status {
+         TRY(ReadAll(db, ctx, "SELECT x, pg_sleep(0.01) FROM generate_series(1, 100000) x"));
+         return {};
+       }},
+      {"inside a transaction",
+       [](DB& db, const Context& ctx) -> Status {
+         auto tx = TRY(db.Begin(ctx));
+         TRY(tx.Exec(ctx, "CREATE TEMP TABLE cancelled_tx(x int)"));
+         TRY(tx.Exec(ctx, "SELECT pg_sleep(30)"));
+         return tx.Commit(ctx);
+       }},
+  };
+  for (bool by_deadline : {false, true}) {
+    for (const auto& c : runs) {
+      SCOPED_TRACE(std::string(c.name) + (by_deadline ? " / deadline" : " / cancel"));
+      DB db = Open({.max_open = 1});
+      auto [ctx, cancel] = bg_.WithTimeoutAndCancel(by_deadline ? 300ms : 30s);
+      std::jthread canceller([&, cancel = cancel] {
+        if (by_deadline) return;
+        std::this_thread::sleep_for(300ms);
+        cancel();
+      });
+      auto start = SteadyClock::now();
+      Status st = c.run(db, ctx);
+      ASSERT_FALSE(st);
+      EXPECT_LT(SteadyClock::now() - start, 5s);
+      EXPECT_TRUE(st.error().SameAs(by_deadline ? kDeadlineExceeded : kCanceled))
+          << st.error().Message();
+      // The same connection serves the next statement, and nothing of the transaction stayed.
+      auto left = ReadOne(db, bg_, "SELECT to_regclass('pg_temp.cancelled_tx') IS NULL");
+      ASSERT_TRUE(left) << left.error().Message();
+      EXPECT_EQ(*left, Value::Bool(true));
+    }
+  }
+}
+
+TEST_F(Postgres, RowsStreamAndStopEarly) {
+  DB db = Open({.max_open = 1});
+  // Far more rows than could be read in the test's time, made one by one as they are sent (a
+  // set-returning function in the select list is not stored first): each arrives as it is sent.
+  auto start = SteadyClock::now();
+  auto rows = db.Query(bg_, "SELECT generate_series(1::int8, 10000000000)");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ValueList row;
+  for (int64_t want = 1; want <= 3; ++want) {
+    auto more = rows->Next(row);
+    ASSERT_TRUE(more && *more);
+    EXPECT_EQ(row, ValueList{Value::Int(want)});
+  }
+  rows->Close();
+  EXPECT_LT(SteadyClock::now() - start, 5s);
+  auto one = ReadOne(db, bg_, "SELECT 'after'");
+  ASSERT_TRUE(one) << one.error().Message();
+  EXPECT_EQ(*one, Value::Text("after"));
+}
+
+TEST_F(Postgres, LostConnectionIsDroppedAndReplaced) {
+  std::atomic<int> opened = 0;
+  DB db = Open({.max_open = 1, .on_connect = [&](const Context&, Conn&) -> Status {
+                  ++opened;
+                  return {};
+                }});
+  DB killer = Open();
+  auto pid = ReadOne(db, bg_, "SELECT pg_backend_pid()");
+  ASSERT_TRUE(pid) << pid.error().Message();
+  ASSERT_TRUE(ReadOne(killer, bg_, "SELECT pg_terminate_backend($1)", {*pid}));
+  auto lost = ReadOne(db, bg_, "SELECT 1");
+  ASSERT_FALSE(lost);
+  auto again = ReadOne(db, bg_, "SELECT pg_backend_pid()");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_NE(*again, *pid);
+  EXPECT_EQ(opened.load(), 2);
+}
+
+}  // namespace
+}  // namespace tessary::platform::sql
