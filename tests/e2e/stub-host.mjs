@@ -1,12 +1,14 @@
 // STAND-IN for the C++ test host ($TESSARY_BUILD/tests/e2e/tessary-test-host) until it exists.
 // Same command line (--dist <dir> --port 0) and the same first stdout line (the page's URL).
 // It serves the built page with the shell's signs injected, answers bound calls over HTTP with
-// canned answers for the sample workspace (stub-service.mjs), and keeps a log of the bound calls
+// canned answers for the sample workspace (stub-service.mjs; browsing, column metadata, table
+// information and change batches from stub-sample.mjs), and keeps a log of the bound calls
 // (GET /__tessary/calls).
 import { randomBytes } from "node:crypto";
 import { readFile } from "node:fs/promises";
 import { createServer } from "node:http";
 import { extname, join, normalize, resolve, sep } from "node:path";
+import { answerSampleCall } from "./stub-sample.mjs";
 import { answerService } from "./stub-service.mjs";
 
 function argument(name, fallback) {
@@ -29,9 +31,15 @@ const types = {
 const eventClients = new Set();
 /** Every bound call the page made, in order: {method, args}. */
 const calls = [];
+let clipboard = "";
 
 function traceId() {
   return randomBytes(16).toString("hex");
+}
+
+function tracedCall(method, payload) {
+  const sample = answerSampleCall(method, payload);
+  return sample ? { ...sample, traceId: traceId() } : answerService(method, payload, traceId());
 }
 
 function answerCall(object, method, args) {
@@ -39,7 +47,12 @@ function answerCall(object, method, args) {
   calls.push({ method, args: args ?? [] });
   switch (method) {
     case "TracedCall":
-      return { status: 200, json: answerService(String(args?.[0] ?? ""), String(args?.[1] ?? ""), traceId()) };
+      return { status: 200, json: tracedCall(String(args?.[0] ?? ""), String(args?.[1] ?? "")) };
+    case "CopyText":
+      clipboard = String(args?.[0] ?? "");
+      return { status: 200, json: null };
+    case "ReadClipboard":
+      return { status: 200, json: clipboard };
     case "PromoteTrace":
     case "SetWorkspaceOpen":
     case "SetPendingCount":

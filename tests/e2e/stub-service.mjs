@@ -2,6 +2,8 @@
 // shapes: canned catalog records, generated sample rows and query streams. Not a database:
 // filters, sorting and SQL text are not interpreted.
 
+import { column, customer, customerColumns } from "./stub-sample.mjs";
+
 const noSSH = {
   enabled: false,
   host: "",
@@ -31,48 +33,6 @@ const sample = {
   environment: "demo",
   savedPassword: false,
 };
-
-const column = (name, type, { nullable = false, primary = false, fallback = null } = {}) => ({
-  name,
-  type,
-  nullable,
-  primary,
-  default: fallback,
-});
-
-const customerColumns = [
-  column("id", "INTEGER", { primary: true }),
-  column("name", "TEXT"),
-  column("email", "TEXT"),
-  column("status", "TEXT", { fallback: "'active'" }),
-  column("plan", "TEXT"),
-  column("country", "TEXT", { nullable: true }),
-  column("created_at", "TIMESTAMP"),
-  column("revenue", "NUMERIC", { fallback: "0" }),
-];
-
-const names = [
-  "Ada Fenwick", "Bruno Castell", "Clara Oduya", "Dmitri Vale", "Elena Marsh", "Farid Noor",
-  "Greta Holm", "Hiro Tanabe", "Ines Calder", "Jonas Brandt", "Keira Walsh", "Luca Moretti",
-  "Mina Sorensen", "Nico Alvarez", "Olga Petrova", "Priya Raman",
-];
-const statuses = ["active", "active", "active", "inactive", "trial"];
-const plans = ["Pro", "Team", "Starter"];
-const countries = ["United States", "United Kingdom", "Germany", "Canada", "Australia", "Netherlands"];
-
-function customer(n) {
-  const day = String(((n - 1) % 28) + 1).padStart(2, "0");
-  return [
-    n,
-    names[(n - 1) % 16],
-    `customer${n}@example.com`,
-    statuses[(n - 1) % 5],
-    plans[(n - 1) % 3],
-    countries[(n - 1) % 6],
-    `2026-08-${day} 10:24:00`,
-    ((137 * n) % 25000) / 100,
-  ];
-}
 
 const catalog = {
   customers: { type: "table", columns: customerColumns, count: 12548, row: customer },

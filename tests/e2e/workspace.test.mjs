@@ -108,7 +108,7 @@ describe("workspace on the sample", () => {
         return;
       }
       await grid.locator('[role="cell"][title]:not(.id-cell)').first().dblclick();
-      const editor = page.getByRole("textbox", { name: "Edit name" });
+      const editor = grid.getByRole("textbox", { name: "Edit name" });
       await editor.fill("Changed Name");
       await editor.press("Enter");
       await page.getByRole("button", { name: "Commit pending changes" }).and(page.locator(":enabled")).waitFor();

@@ -1,0 +1,624 @@
+import { useVirtualizer } from "@tanstack/react-virtual";
+import "./grid.css";
+import { ArrowDown, ArrowUp, ArrowUpDown, LoaderCircle } from "lucide-react";
+import {
+  memo,
+  useCallback,
+  useEffect,
+  useImperativeHandle,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type KeyboardEvent,
+  type MouseEvent,
+  type PointerEvent,
+  type Ref,
+} from "react";
+import { displayText, isDesktopPointer, specialValue } from "../lib/helpers";
+import type { Change, Column, QueryResult } from "../lib/records";
+import {
+  ContextMenu,
+  ContextMenuContent,
+  ContextMenuItem,
+  ContextMenuSeparator,
+  ContextMenuSub,
+  ContextMenuSubContent,
+  ContextMenuSubTrigger,
+  ContextMenuTrigger,
+  cn,
+} from "../ui";
+import { CellEditor, type NavigateDirection } from "./CellEditor";
+import { DateTimeControl } from "./DateTimeControl";
+import { JsonValue } from "./JsonValue";
+import {
+  badgeClass,
+  clampColumnWidth,
+  defaultColumnWidth,
+  isDateTimeColumn,
+  isJsonColumn,
+  isObjectIdColumn,
+  mergeColumns,
+  rowHeight,
+  rowNumberWidth,
+  sameCellValue,
+  widthKey,
+} from "./values";
+
+export const overscan = 8;
+const headerGap = 37;
+export const copyRowFormats = ["Plain Text", "JSON", "HTML", "Markdown Table", "CSV", "CSV with Header", "INSERT Statement"];
+
+export interface ResultsGridProps {
+  result?: QueryResult;
+  /** Table metadata laid over the result's columns of the same name. */
+  metadata?: readonly Column[];
+  editable?: boolean;
+  /** The staged change of each display row that has one. */
+  changes?: ReadonlyMap<number, Change>;
+  selectedRow?: number;
+  selection?: readonly number[];
+  sortColumn?: string;
+  sortDesc?: boolean;
+  /** Without it the headers do not sort. */
+  onSort?: (column: string) => void;
+  busy?: boolean;
+  page?: number;
+  pageSize?: number;
+  hiddenColumns?: readonly string[];
+  filterable?: boolean;
+  onEdit?: (row: number, column: string, value: unknown) => void;
+  onAction?: (action: string, row: number, columnIndex: number) => void;
+  onCopy?: (format: string, row: number) => void;
+  onSelect?: (row: number, extend: boolean, keepIfSelected: boolean) => void;
+  ref?: Ref<ResultsGridHandle>;
+}
+
+export interface ResultsGridHandle {
+  scrollToRow(row: number): void;
+}
+
+interface GridColumn extends Column {
+  /** Position among the result's columns. */
+  index: number;
+  width: number;
+}
+
+interface Editing {
+  row: number;
+  column: number;
+  /** Grows to reopen an editor on the same cell. */
+  turn: number;
+}
+
+interface RowApi {
+  props: ResultsGridProps;
+  canEdit: (row: number, column: GridColumn) => boolean;
+  edit: (row: number, column: number) => void;
+  closeEditor: () => void;
+  navigate: (row: number, column: GridColumn, direction: NavigateDirection, value: unknown) => void;
+  rowClick: (e: MouseEvent<HTMLElement>, row: number) => void;
+  rowKey: (e: KeyboardEvent<HTMLElement>, row: number) => void;
+}
+
+function cellDisplay(column: Column, value: unknown) {
+  if (column.name === "status" && typeof value === "string") {
+    return (
+      <span className={badgeClass("status", value)}>
+        <span className="badge-dot" aria-hidden />
+        {value}
+      </span>
+    );
+  }
+  if (column.name === "plan") {
+    const text = displayText(value);
+    return <span className={badgeClass("plan", text)}>{text}</span>;
+  }
+  const plain = value === null || value === undefined || specialValue(value) !== undefined;
+  if (!plain && (isJsonColumn(column.type) || (typeof value === "object" && !isDateTimeColumn(column.type)))) {
+    return <JsonValue value={value} />;
+  }
+  return <span className="cell-text">{displayText(value)}</span>;
+}
+
+interface RowProps {
+  api: { current: RowApi };
+  index: number;
+  start: number;
+  number: number;
+  values: readonly unknown[];
+  change?: Change;
+  selected: boolean;
+  columns: readonly GridColumn[];
+  template: string;
+  editing?: Editing;
+  editable: boolean;
+}
+
+const GridRow = memo(function GridRow({
+  api,
+  index,
+  start,
+  number,
+  values,
+  change,
+  selected,
+  columns,
+  template,
+  editing,
+  editable,
+}: RowProps) {
+  const kind = change?.kind;
+  return (
+    <div
+      role="row"
+      aria-rowindex={number + 1}
+      aria-selected={selected}
+      tabIndex={0}
+      data-row={index}
+      className={cn(
+        "grid-row",
+        (number - 1) % 2 === 0 ? "row-even" : "row-odd",
+        selected && "selected",
+        kind === "delete" && "staged-delete",
+        kind === "update" && "staged-update",
+        kind === "insert" && "staged-insert",
+      )}
+      style={{ transform: `translateY(${start}px)`, gridTemplateColumns: template }}
+      onClick={(e) => api.current.rowClick(e, index)}
+      onKeyDown={(e) => api.current.rowKey(e, index)}
+    >
+      <div role="cell" className="row-number">
+        {number}
+      </div>
+      {columns.map((column) => {
+        const value = values[column.index];
+        const open = editing?.column === column.index;
+        const canEdit = editable && api.current.canEdit(index, column);
+        const dateTime = canEdit && isDateTimeColumn(column.type);
+        return (
+          <div
+            key={column.index}
+            role="cell"
+            tabIndex={-1}
+            data-col={column.index}
+            title={displayText(value)}
+            className={cn(
+              "grid-cell",
+              value === null && "null-cell",
+              column.name === "id" && "id-cell",
+              kind === "update" && Object.hasOwn(change?.values ?? {}, column.name) && "staged-edit",
+              dateTime && "datetime-cell",
+              open && "editing",
+            )}
+            onDoubleClick={() => canEdit && api.current.edit(index, column.index)}
+          >
+            {open ? (
+              <CellEditor
+                key={editing?.turn}
+                column={column}
+                value={value}
+                autoFocus
+                onChange={(next) => api.current.props.onEdit?.(index, column.name, next)}
+                onDone={api.current.closeEditor}
+                onNavigate={(direction, next) => api.current.navigate(index, column, direction, next)}
+              />
+            ) : (
+              <>
+                {cellDisplay(column, value)}
+                {dateTime ? (
+                  <DateTimeControl
+                    column={column}
+                    value={value}
+                    onChange={(next) => api.current.props.onEdit?.(index, column.name, next)}
+                    onManualInput={() => {
+                      api.current.props.onSelect?.(index, false, false);
+                      api.current.edit(index, column.index);
+                    }}
+                  />
+                ) : null}
+              </>
+            )}
+          </div>
+        );
+      })}
+    </div>
+  );
+});
+
+interface GridRowsHandle {
+  scrollToRow(row: number): void;
+  focusRow(row: number): void;
+}
+
+interface GridRowsProps {
+  scroller: { current: HTMLDivElement | null };
+  api: { current: RowApi };
+  rows: readonly (readonly unknown[])[];
+  firstNumber: number;
+  changes?: ReadonlyMap<number, Change>;
+  selected: ReadonlySet<number>;
+  columns: readonly GridColumn[];
+  template: string;
+  editing?: Editing;
+  editable: boolean;
+  ref?: Ref<GridRowsHandle>;
+}
+
+/** The virtualised body: only this part renders again while the grid scrolls. */
+function GridRows({ scroller, api, rows, firstNumber, changes, selected, columns, template, editing, editable, ref }: GridRowsProps) {
+  const pendingFocus = useRef<number | undefined>(undefined);
+  const virtualizer = useVirtualizer({
+    count: rows.length,
+    getScrollElement: () => scroller.current,
+    estimateSize: () => rowHeight,
+    overscan,
+    scrollMargin: rowHeight,
+    scrollPaddingStart: headerGap,
+  });
+
+  useLayoutEffect(() => {
+    const row = pendingFocus.current;
+    if (row === undefined) return;
+    const element = scroller.current?.querySelector<HTMLElement>(`.grid-body [data-row="${row}"]`);
+    if (element) {
+      pendingFocus.current = undefined;
+      element.focus({ preventScroll: true });
+    }
+  });
+
+  useImperativeHandle(
+    ref,
+    () => ({
+      scrollToRow: (row) => virtualizer.scrollToIndex(row, { align: "auto" }),
+      focusRow: (row) => {
+        pendingFocus.current = row;
+      },
+    }),
+    [virtualizer],
+  );
+
+  return (
+    <>
+      <div role="rowgroup" className="grid-body" style={{ height: virtualizer.getTotalSize() }}>
+        {virtualizer.getVirtualItems().map((item) => (
+          <GridRow
+            key={item.index}
+            api={api}
+            index={item.index}
+            start={item.start - rowHeight}
+            number={firstNumber + item.index}
+            values={rows[item.index]}
+            change={changes?.get(item.index)}
+            selected={selected.has(item.index)}
+            columns={columns}
+            template={template}
+            editing={editing?.row === item.index ? editing : undefined}
+            editable={editable}
+          />
+        ))}
+      </div>
+      <div className={cn("grid-filler", (firstNumber + rows.length) % 2 === 0 && "odd-first")} aria-hidden />
+    </>
+  );
+}
+
+function inControl(target: EventTarget | null, row: HTMLElement): boolean {
+  if (!(target instanceof Element)) return false;
+  const control = target.closest("input, select, textarea, button, .datetime-control");
+  return Boolean(control && row.contains(control));
+}
+
+export function ResultsGrid(props: ResultsGridProps) {
+  const { result, metadata, editable = false, changes, busy, page = 0, pageSize = 0, hiddenColumns } = props;
+  const [widths, setWidths] = useState<ReadonlyMap<string, number>>(new Map());
+  const [editing, setEditing] = useState<Editing>();
+  const [menu, setMenu] = useState<{ row: number; column: number }>();
+  const scroller = useRef<HTMLDivElement>(null);
+
+  const rows = useMemo(() => result?.rows ?? [], [result]);
+  const columns = useMemo<GridColumn[]>(
+    () =>
+      mergeColumns(result?.columns ?? [], metadata).map((column, index) => ({
+        ...column,
+        index,
+        width: widths.get(widthKey(index, column.name)) ?? defaultColumnWidth(column.name),
+      })),
+    [result?.columns, metadata, widths],
+  );
+  const visible = useMemo(() => {
+    const hidden = new Set(hiddenColumns ?? []);
+    return columns.filter((c) => !hidden.has(c.name));
+  }, [columns, hiddenColumns]);
+  const template = `${rowNumberWidth}px ${visible.map((c) => `${c.width}px`).join(" ")}`;
+  const tableWidth = rowNumberWidth + visible.reduce((sum, c) => sum + c.width, 0);
+  const selected = useMemo(
+    () => (props.selection ? new Set(props.selection) : new Set(props.selectedRow === undefined ? [] : [props.selectedRow])),
+    [props.selection, props.selectedRow],
+  );
+
+  useEffect(() => setEditing(undefined), [page, pageSize, result?.columns]);
+
+  const body = useRef<GridRowsHandle>(null);
+  const scrollToRow = useCallback((row: number) => body.current?.scrollToRow(row), []);
+  const focusRow = useCallback((row: number) => body.current?.focusRow(row), []);
+  useImperativeHandle(props.ref, () => ({ scrollToRow }), [scrollToRow]);
+
+  const navigable = useMemo(() => visible.filter((c) => !isObjectIdColumn(c)), [visible]);
+
+  const api = useRef<RowApi>(null as unknown as RowApi);
+  api.current = {
+    props,
+    canEdit: (row, column) => changes?.get(row)?.kind !== "delete" && !isObjectIdColumn(column),
+    edit: (row, column) => setEditing((e) => ({ row, column, turn: (e?.turn ?? 0) + 1 })),
+    closeEditor: () => setEditing(undefined),
+    navigate: (row, column, direction, value) => {
+      if (!sameCellValue(value, rows[row]?.[column.index])) props.onEdit?.(row, column.name, value);
+      const deleted = (r: number) => changes?.get(r)?.kind === "delete";
+      let at = navigable.findIndex((c) => c.index === column.index);
+      let target = row;
+      const step = direction === "up" || direction === "previous" ? -1 : 1;
+      if (direction === "next" || direction === "previous") {
+        at += step;
+        if (at >= navigable.length) {
+          at = 0;
+          target += 1;
+        } else if (at < 0) {
+          at = navigable.length - 1;
+          target -= 1;
+        }
+        if (target !== row) while (target >= 0 && target < rows.length && deleted(target)) target += step;
+      } else {
+        target += step;
+        while (target >= 0 && target < rows.length && deleted(target)) target += step;
+      }
+      if (target < 0 || target >= rows.length || at < 0) {
+        props.onSelect?.(row, false, false);
+        setEditing((e) => ({ row, column: column.index, turn: (e?.turn ?? 0) + 1 }));
+        return;
+      }
+      props.onSelect?.(target, false, false);
+      scrollToRow(target);
+      setEditing((e) => ({ row: target, column: navigable[at].index, turn: (e?.turn ?? 0) + 1 }));
+    },
+    rowClick: (e, row) => {
+      if (inControl(e.target, e.currentTarget)) return;
+      const cell = (e.target as Element).closest<HTMLElement>("[data-col]");
+      const column = cell ? columns[Number(cell.dataset.col)] : undefined;
+      setEditing(undefined);
+      props.onSelect?.(row, e.shiftKey, false);
+      if (!cell) e.currentTarget.focus();
+      if (column && editable && isDateTimeColumn(column.type) && api.current.canEdit(row, column)) {
+        setEditing((prev) => ({ row, column: column.index, turn: (prev?.turn ?? 0) + 1 }));
+      }
+    },
+    rowKey: (e, row) => {
+      if (e.target instanceof Element && e.target.closest("[data-stage-editor], input, select, textarea, .cm-editor")) return;
+      if (e.key === "Enter" || e.key === " ") {
+        const cell = e.target instanceof HTMLElement ? e.target.closest<HTMLElement>("[data-col]") : null;
+        const column = cell ? columns[Number(cell.dataset.col)] : undefined;
+        e.preventDefault();
+        if (e.key === "Enter" && cell === e.target && column && editable && api.current.canEdit(row, column)) {
+          setEditing((prev) => ({ row, column: column.index, turn: (prev?.turn ?? 0) + 1 }));
+          return;
+        }
+        props.onSelect?.(row, e.shiftKey, false);
+      } else if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+        e.preventDefault();
+        const target = Math.min(rows.length - 1, Math.max(0, row + (e.key === "ArrowDown" ? 1 : -1)));
+        setEditing(undefined);
+        props.onSelect?.(target, e.shiftKey, false);
+        scrollToRow(target);
+        focusRow(target);
+      }
+    },
+  };
+
+  const resize = (column: GridColumn, width: number | undefined) =>
+    setWidths((current) => {
+      const next = new Map(current);
+      const key = widthKey(column.index, column.name);
+      if (width === undefined) next.delete(key);
+      else next.set(key, clampColumnWidth(width));
+      return next;
+    });
+
+  const firstNumber = page * pageSize + 1;
+  const menuRow = menu ? changes?.get(menu.row) : undefined;
+  const menuColumn = menu ? columns[menu.column] : undefined;
+  const filterable = props.filterable ?? true;
+  const act = (action: string) => menu && props.onAction?.(action, menu.row, menu.column);
+
+  return (
+    <div className="results-grid">
+      {busy ? (
+        <div className="grid-loading">
+          <LoaderCircle size={13} className="animate-spin" aria-hidden />
+          Loading results…
+        </div>
+      ) : null}
+      <div className="grid-scroll" ref={scroller} key={`${page}:${pageSize}`}>
+        <div
+          role="table"
+          aria-label="Query results"
+          aria-rowcount={result ? (result.total ?? rows.length) : 0}
+          aria-busy={busy || undefined}
+          className="grid-table"
+          style={{ width: tableWidth }}
+        >
+          <div role="rowgroup" className="grid-head">
+            <div role="row" aria-rowindex={1} className="grid-header" style={{ gridTemplateColumns: template }}>
+              <div role="columnheader" className="row-number-header">
+                #
+              </div>
+              {visible.map((column) => (
+                <HeaderCell
+                  key={column.index}
+                  column={column}
+                  sort={props.sortColumn === column.name ? (props.sortDesc ? "descending" : "ascending") : "none"}
+                  onSort={props.onSort}
+                  onResize={(width) => resize(column, width)}
+                />
+              ))}
+            </div>
+          </div>
+          <ContextMenu
+            onOpenChange={(open) => {
+              if (!open) setMenu(undefined);
+            }}
+          >
+            <ContextMenuTrigger asChild>
+              <div
+                className="grid-body-frame"
+                onContextMenu={(e) => {
+                  const rowElement = (e.target as Element).closest<HTMLElement>("[data-row]");
+                  const cell = (e.target as Element).closest<HTMLElement>("[data-col]");
+                  if (!rowElement || !cell) {
+                    e.preventDefault();
+                    return;
+                  }
+                  const row = Number(rowElement.dataset.row);
+                  setMenu({ row, column: Number(cell.dataset.col) });
+                  props.onSelect?.(row, false, true);
+                }}
+              >
+                <GridRows
+                  ref={body}
+                  scroller={scroller}
+                  api={api}
+                  rows={rows}
+                  firstNumber={firstNumber}
+                  changes={changes}
+                  selected={selected}
+                  columns={visible}
+                  template={template}
+                  editing={editing}
+                  editable={editable}
+                />
+              </div>
+            </ContextMenuTrigger>
+            {menu && menuColumn ? (
+              <ContextMenuContent onCloseAutoFocus={(e) => e.preventDefault()}>
+                <ContextMenuItem shortcut="⌘ R" onSelect={() => act("refresh")}>
+                  Refresh
+                </ContextMenuItem>
+                <ContextMenuSeparator />
+                <ContextMenuItem shortcut="⌘ V" disabled={!editable} onSelect={() => act("paste")}>
+                  Paste
+                </ContextMenuItem>
+                <ContextMenuItem disabled={!editable} onSelect={() => act("add")}>
+                  Add Row
+                </ContextMenuItem>
+                <ContextMenuItem disabled={!editable} onSelect={() => act("duplicate")}>
+                  Duplicate
+                </ContextMenuItem>
+                <ContextMenuSeparator />
+                <ContextMenuSub>
+                  <ContextMenuSubTrigger>Set Value</ContextMenuSubTrigger>
+                  <ContextMenuSubContent sideOffset={3}>
+                    <ContextMenuItem disabled={!editable || !menuColumn.nullable} onSelect={() => act("null")}>
+                      NULL
+                    </ContextMenuItem>
+                    <ContextMenuItem disabled={!editable} onSelect={() => act("empty")}>
+                      Empty string
+                    </ContextMenuItem>
+                  </ContextMenuSubContent>
+                </ContextMenuSub>
+                <ContextMenuSeparator />
+                <ContextMenuItem shortcut="⌘ C" onSelect={() => act("copy")}>
+                  Copy Cell Value
+                </ContextMenuItem>
+                <ContextMenuItem onSelect={() => act("copyColumn")}>Copy All Column Values</ContextMenuItem>
+                <ContextMenuSub>
+                  <ContextMenuSubTrigger>Copy Rows As</ContextMenuSubTrigger>
+                  <ContextMenuSubContent sideOffset={3}>
+                    {copyRowFormats.map((format) => (
+                      <ContextMenuItem key={format} onSelect={() => props.onCopy?.(format, menu.row)}>
+                        {format}
+                      </ContextMenuItem>
+                    ))}
+                  </ContextMenuSubContent>
+                </ContextMenuSub>
+                <ContextMenuSeparator />
+                <ContextMenuSub>
+                  <ContextMenuSubTrigger>Quick Filter</ContextMenuSubTrigger>
+                  <ContextMenuSubContent sideOffset={3}>
+                    <ContextMenuItem disabled={!filterable} onSelect={() => act("filterEqual")}>
+                      Equals this value
+                    </ContextMenuItem>
+                    <ContextMenuItem disabled={!filterable} onSelect={() => act("filterNotEqual")}>
+                      Does not equal this value
+                    </ContextMenuItem>
+                  </ContextMenuSubContent>
+                </ContextMenuSub>
+                {isDesktopPointer() ? (
+                  <ContextMenuItem onSelect={() => act("export")}>Export current page…</ContextMenuItem>
+                ) : null}
+                <ContextMenuSeparator />
+                <ContextMenuItem shortcut="⌘ ⌫" disabled={!editable} onSelect={() => act("delete")}>
+                  Delete Row
+                </ContextMenuItem>
+                {menuRow ? <ContextMenuItem onSelect={() => act("revert")}>Discard row changes</ContextMenuItem> : null}
+              </ContextMenuContent>
+            ) : null}
+          </ContextMenu>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+interface HeaderCellProps {
+  column: GridColumn;
+  sort: "ascending" | "descending" | "none";
+  onSort?: (column: string) => void;
+  onResize: (width: number | undefined) => void;
+}
+
+function HeaderCell({ column, sort, onSort, onResize }: HeaderCellProps) {
+  const drag = useRef<{ x: number; width: number } | undefined>(undefined);
+  const Icon = sort === "ascending" ? ArrowUp : sort === "descending" ? ArrowDown : ArrowUpDown;
+  return (
+    <div role="columnheader" aria-label={column.name} aria-sort={sort} className="grid-header-cell">
+      <button type="button" className="sort-button" disabled={!onSort} onClick={() => onSort?.(column.name)}>
+        <span className="header-name">{column.name}</span>
+        <Icon size={11} className={cn("sort-icon", sort === "none" && "sort-hint")} aria-hidden />
+      </button>
+      <div
+        role="separator"
+        aria-label={`Resize ${column.name} column`}
+        aria-orientation="vertical"
+        aria-valuemin={60}
+        aria-valuemax={1600}
+        aria-valuenow={column.width}
+        tabIndex={0}
+        className="resize-handle"
+        onClick={(e) => e.stopPropagation()}
+        onDoubleClick={(e) => {
+          e.stopPropagation();
+          onResize(undefined);
+        }}
+        onPointerDown={(e: PointerEvent<HTMLDivElement>) => {
+          if (e.button !== 0) return;
+          e.preventDefault();
+          e.currentTarget.setPointerCapture(e.pointerId);
+          drag.current = { x: e.clientX, width: column.width };
+        }}
+        onPointerMove={(e) => {
+          if (!drag.current) return;
+          onResize(drag.current.width + e.clientX - drag.current.x);
+        }}
+        onPointerUp={(e) => {
+          drag.current = undefined;
+          if (e.currentTarget.hasPointerCapture(e.pointerId)) e.currentTarget.releasePointerCapture(e.pointerId);
+        }}
+        onKeyDown={(e) => {
+          if (e.key !== "ArrowRight" && e.key !== "ArrowLeft") return;
+          e.preventDefault();
+          const step = e.shiftKey ? 50 : 10;
+          onResize(column.width + (e.key === "ArrowRight" ? step : -step));
+        }}
+      />
+    </div>
+  );
+}

@@ -1,0 +1,170 @@
+import { describe, expect, it } from "vitest";
+import { columnIconKind } from "./ColumnTypeIcon";
+import { pickedValue, pickerKind, pickerStart } from "./DateTimeControl";
+import { jsonEditorText } from "./JsonEditor";
+import { jsonTokens } from "./JsonValue";
+import { badgeClass, clampColumnWidth, defaultColumnWidth, isDateTimeColumn, sameCellValue } from "./values";
+
+describe("staged value comparison", () => {
+  it.each<[string, unknown, unknown, boolean]>([
+    ["text NULL against SQL NULL", "NULL", null, false],
+    ["SQL NULL against text NULL", null, "NULL", false],
+    ["text DEFAULT against the default marker", "DEFAULT", { $tessaryValue: "default" }, false],
+    ["text DEFAULT against an absent value", "DEFAULT", undefined, false],
+    ["text NOW() against the now marker", "NOW()", { $tessaryValue: "now" }, false],
+    ["text true against boolean true", "true", true, false],
+    ["text of a map against the map", '{"a":1}', { a: 1 }, false],
+    ["number against its digits as text", 42, "42", true],
+    ["decimal against its text", 1.37, "1.37", true],
+    ["equal texts", "Avery", "Avery", true],
+    ["null against null", null, null, true],
+    ["the now marker against itself", { $tessaryValue: "now" }, { $tessaryValue: "now" }, true],
+    ["absent against the default marker", undefined, { $tessaryValue: "default" }, true],
+    ["different texts", "a", "b", false],
+  ])("%s", (_, a, b, same) => {
+    expect(sameCellValue(a, b)).toBe(same);
+  });
+});
+
+describe("badge classes", () => {
+  it.each<[string, "status" | "plan", string, string]>([
+    ["known status", "status", "inactive", "status-badge inactive"],
+    ["known plan", "plan", "Pro", "plan-badge Pro"],
+    ["unknown status", "status", "archived", "status-badge"],
+    ["status with spaces", "status", "x selected row-odd", "status-badge"],
+    ["markup in a status", "status", '"><img src=x onerror=alert(1)>', "status-badge"],
+    ["another badge's class", "plan", "status-badge", "plan-badge"],
+    ["plan in another case", "plan", "pro", "plan-badge"],
+  ])("%s", (_, kind, value, classes) => {
+    expect(badgeClass(kind, value)).toBe(classes);
+  });
+});
+
+describe("column widths", () => {
+  it.each([
+    ["id", 80],
+    ["ID", 145],
+    ["user_id", 145],
+    ["email", 252],
+    ["name_email", 252],
+    ["username", 190],
+    ["created_at", 205],
+    ["updated", 205],
+    ["country", 170],
+    ["Name", 145],
+    ["revenue", 145],
+  ])("default of %s", (name, width) => {
+    expect(defaultColumnWidth(name)).toBe(width);
+  });
+
+  it.each([
+    [10, 60],
+    [59.4, 60],
+    [60, 60],
+    [145.5, 146],
+    [1600, 1600],
+    [2000, 1600],
+  ])("%d kept as %d", (width, kept) => {
+    expect(clampColumnWidth(width)).toBe(kept);
+  });
+});
+
+describe("column kinds", () => {
+  it.each([
+    ["TIMESTAMP", true],
+    ["datetime", true],
+    ["Date", true],
+    ["timestamp with time zone", true],
+    ["date[]", false],
+    ["Array(DateTime)", false],
+    ["interval day to second", false],
+    ["TEXT", false],
+  ])("%s is date/time: %s", (type, yes) => {
+    expect(isDateTimeColumn(type)).toBe(yes);
+  });
+
+  it.each<[string, boolean, string]>([
+    ["INTEGER", true, "key"],
+    ["bigint", false, "number"],
+    ["NUMERIC", false, "number"],
+    ["double precision", false, "number"],
+    ["TIMESTAMP", false, "datetime"],
+    ["jsonb", false, "json"],
+    ["TEXT", false, "text"],
+  ])("icon of %s (primary %s)", (type, primary, kind) => {
+    expect(columnIconKind({ type, primary })).toBe(kind);
+  });
+});
+
+describe("date picker values", () => {
+  it.each([
+    ["date", "date"],
+    ["DATE", "date"],
+    ["time", "time"],
+    ["time(3)", "time"],
+    ["time with time zone", "time"],
+    ["timestamp", "datetime-local"],
+    ["datetime", "datetime-local"],
+    ["timetz", "datetime-local"],
+  ])("picker of %s is %s", (type, kind) => {
+    expect(pickerKind(type)).toBe(kind);
+  });
+
+  it.each<[unknown, "date" | "time" | "datetime-local", string]>([
+    ["2026-08-01 10:24:00", "datetime-local", "2026-08-01T10:24:00"],
+    ["2026-08-01T10:24:00.5Z", "datetime-local", "2026-08-01T10:24:00.5"],
+    ["2026-08-01", "datetime-local", ""],
+    ["2026-08-01 10:24:00", "date", "2026-08-01"],
+    ["10:24", "time", "10:24"],
+    ["2026-08-01 10:24:00", "time", "10:24:00"],
+    ["soon", "date", ""],
+    [null, "date", ""],
+  ])("start of %o in %s", (value, kind, start) => {
+    expect(pickerStart(value, kind)).toBe(start);
+  });
+
+  it.each<[string, "date" | "time" | "datetime-local", unknown, string]>([
+    ["2026-08-01T10:24", "datetime-local", "2026-07-01 09:00:00+02:00", "2026-08-01 10:24+02:00"],
+    ["2026-08-01T10:24", "datetime-local", "2026-07-01T09:00:00Z", "2026-08-01 10:24Z"],
+    ["2026-08-01T10:24", "datetime-local", "2026-07-01 09:00:00-0530", "2026-08-01 10:24-0530"],
+    ["2026-08-01T10:24", "datetime-local", "2026-07-01", "2026-08-01 10:24"],
+    ["2026-08-01T10:24", "datetime-local", "2026-07-01 09:00:00", "2026-08-01 10:24"],
+    ["2026-08-01", "date", "2026-07-01-05", "2026-08-01"],
+  ])("picked %s over %o", (picked, kind, current, staged) => {
+    expect(pickedValue(picked, kind, current)).toBe(staged);
+  });
+});
+
+describe("JSON tokens", () => {
+  it("tells keys, strings, literals and numbers apart", () => {
+    expect(jsonTokens('{"a": "x", "b":[true,null,-1.5e3]}')).toEqual([
+      { kind: "plain", text: "{" },
+      { kind: "key", text: '"a"' },
+      { kind: "plain", text: ":" },
+      { kind: "plain", text: " " },
+      { kind: "string", text: '"x"' },
+      { kind: "plain", text: ", " },
+      { kind: "key", text: '"b"' },
+      { kind: "plain", text: ":" },
+      { kind: "plain", text: "[" },
+      { kind: "literal", text: "true" },
+      { kind: "plain", text: "," },
+      { kind: "literal", text: "null" },
+      { kind: "plain", text: "," },
+      { kind: "number", text: "-1.5e3" },
+      { kind: "plain", text: "]}" },
+    ]);
+  });
+});
+
+describe("JSON editor text", () => {
+  it.each<[string, unknown, string]>([
+    ["a map", { a: [1, null] }, '{\n  "a": [\n    1,\n    null\n  ]\n}'],
+    ["JSON text", '{"b":true}', '{\n  "b": true\n}'],
+    ["text that is not JSON", "not json", "not json"],
+    ["null", null, "null"],
+    ["a number", 5, "5"],
+  ])("of %s", (_, value, text) => {
+    expect(jsonEditorText(value)).toBe(text);
+  });
+});

@@ -1,0 +1,90 @@
+// Cell value rules shared by the grid, its editors and the table browser.
+import { displayText, specialValue } from "../lib/helpers";
+import type { Column } from "../lib/records";
+
+export const rowHeight = 30;
+export const rowNumberWidth = 48;
+export const minColumnWidth = 60;
+export const maxColumnWidth = 1600;
+
+/** The kind a value is staged as; two values are the same edit only when kind and text agree. */
+export function valueKind(value: unknown): string {
+  if (value === undefined) return "default";
+  if (value === null) return "null";
+  const special = specialValue(value);
+  if (special) return special;
+  if (typeof value === "boolean") return "boolean";
+  if (typeof value === "object") return "json";
+  // Numbers and texts are one kind: a number typed back into a text editor is no change.
+  return "scalar";
+}
+
+export function sameCellValue(a: unknown, b: unknown): boolean {
+  return valueKind(a) === valueKind(b) && displayText(a) === displayText(b);
+}
+
+export function defaultColumnWidth(name: string): number {
+  if (name === "id") return 80;
+  if (name.includes("email")) return 252;
+  if (name.includes("name")) return 190;
+  if (name.includes("created") || name.includes("updated")) return 205;
+  if (name.includes("country")) return 170;
+  return 145;
+}
+
+export function clampColumnWidth(width: number): number {
+  return Math.min(maxColumnWidth, Math.max(minColumnWidth, Math.round(width)));
+}
+
+/** Widths are kept per position and name, so a moved or renamed column starts at its default. */
+export function widthKey(position: number, name: string): string {
+  return `${position}:${name}`;
+}
+
+export function isDateTimeColumn(type: string): boolean {
+  const t = type.toLowerCase();
+  if (!t.includes("date") && !t.includes("time")) return false;
+  return !t.includes("[]") && !t.startsWith("array") && !t.includes("interval");
+}
+
+export function isBooleanColumn(type: string): boolean {
+  return type.toLowerCase().includes("bool");
+}
+
+export function isJsonColumn(type: string): boolean {
+  return type.toLowerCase().includes("json");
+}
+
+export function isObjectIdColumn(column: Pick<Column, "type">): boolean {
+  return column.type === "ObjectId";
+}
+
+// Badge variants the stylesheet knows; any other value gets the plain badge.
+const statusVariants = new Set(["active", "inactive", "trial"]);
+const planVariants = new Set(["Pro", "Team", "Starter"]);
+
+/** The badge's class names, drawn from a fixed set whatever the cell holds. */
+export function badgeClass(kind: "status" | "plan", value: string): string {
+  const base = kind === "status" ? "status-badge" : "plan-badge";
+  const variants = kind === "status" ? statusVariants : planVariants;
+  return variants.has(value) ? `${base} ${value}` : base;
+}
+
+/** The grid's column: the result column with the table metadata of the same name laid over it. */
+export function mergeColumns(columns: readonly Column[], metadata?: readonly Column[]): Column[] {
+  if (!metadata?.length) return columns.map((c) => ({ ...c }));
+  const byName = new Map(metadata.map((c) => [c.name, c]));
+  return columns.map((c) => ({ ...c, ...byName.get(c.name) }));
+}
+
+const stopEvent = (e: { stopPropagation(): void }) => e.stopPropagation();
+
+/** Props that keep a control's pointer and key events from the grid row around it (portals too). */
+export const keepEventsInside = {
+  onClick: stopEvent,
+  onDoubleClick: stopEvent,
+  onPointerDown: stopEvent,
+  onMouseDown: stopEvent,
+  onContextMenu: stopEvent,
+  onKeyDown: stopEvent,
+};
