@@ -16,6 +16,7 @@ namespace {
 namespace sql = platform::sql;
 using driver::Column;
 using driver::Request;
+using sqlbase::EachRow;
 
 constexpr std::string_view kDialect = "postgres";
 
@@ -47,16 +48,6 @@ int64_t IntOf(const Value& v) { return v.kind() == Value::Kind::kInt ? v.AsInt()
 bool IsNumericAddress(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
-// Runs a catalog statement and hands each row to fn.
-template <typename Fn>
-Status EachRow(const Context& ctx, sql::DB& db, std::string_view text, const ValueList& args,
-               Fn&& fn) {
-  auto rows = TRY(db.Query(ctx, text, args));
-  ValueList row;
-  while (TRY(rows.Next(row))) TRY(fn(row));
-  return {};
 }
 
 // Names every schema except the server's own: pg_catalog, information_schema, the TOAST schema

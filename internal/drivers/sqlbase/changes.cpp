@@ -8,6 +8,7 @@
 #include "internal/drivers/sqlbase/session.h"
 #include "internal/drivers/sqlbase/sqltext.h"
 #include "internal/drivers/sqlbase/statements.h"
+#include "internal/drivers/sqlbase/steps.h"
 
 namespace tessary::sqlbase {
 
@@ -21,58 +22,6 @@ namespace {
 
 constexpr auto kApplyTimeout = std::chrono::seconds(30);
 constexpr size_t kMaxChanges = 1000;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
-// A name in double quotes with quotes, backslashes and control characters escaped.
-std::string QuotedName(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
-
-// The text of a JSON value: a string's own text, a missing or null value empty, else its JSON.
-std::string TextOf(const OrderedJson* j) {
-  if (!j || j->is_null()) return "";
-  if (j->is_string()) return j->get<std::string>();
-  return WriteJson(*j);
-}
-
-const OrderedJson* Field(const OrderedJson& obj, std::string_view key) {
-  if (!obj.is_object()) return nullptr;
-  auto it = obj.find(key);
-  return it == obj.end() ? nullptr : &*it;
-}
 
 int Rank(std::string_view kind) {
   if (kind == "column_type") return 1;
@@ -181,6 +130,56 @@ std::vector<std::string> SortedKeys(const OrderedJson& obj) {
 }
 
 }  // namespace
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string QuotedName(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\x{:02x}", c);
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string TextOf(const OrderedJson* j) {
+  if (!j || j->is_null()) return "";
+  if (j->is_string()) return j->get<std::string>();
+  return WriteJson(*j);
+}
+
+const OrderedJson* Field(const OrderedJson& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
 
 bool IsStructure(std::string_view kind) {
   return kind == "rename_table" || kind == "rename_column" || kind == "column_type";
@@ -345,17 +344,15 @@ tessary::Result<Statement> StructureStatement(const Context& ctx, Session& sessi
   return st;
 }
 
-namespace {
-
-// The statement of one index change. Index statements are not written by this session yet.
-tessary::Result<Statement> IndexStatement(const Context&, const Change&) {
-  return Fail("index changes are not supported by this adapter");
-}
-
-}  // namespace
-
 tessary::Result<std::vector<Statement>> Session::PrepareChanges(const Context& ctx,
                                                                 const ChangeRequest& req) {
+  return InStep(ctx, "sql.prepare-changes", [&](const Context& step_ctx, const telemetry::Span&) {
+    return PrepareStatements(step_ctx, req);
+  });
+}
+
+tessary::Result<std::vector<Statement>> Session::PrepareStatements(const Context& ctx,
+                                                                   const ChangeRequest& req) {
   if (connection.read_only) return Fail("connection is read-only");
   if (validate_changes) TRY(validate_changes(ctx, req));
   if (req.changes.empty() || req.changes.size() > kMaxChanges) {
@@ -413,7 +410,9 @@ tessary::Result<int64_t> Session::ApplyEach(const Context& ctx,
   for (const auto& st : statements) {
     ValueList args;
     for (const auto& a : st.args) args.push_back(ArgValue(a));
-    auto r = db->Exec(ctx, st.sql, args);
+    auto r = InStep(ctx, "sql.execute-change", [&](const Context& c, const telemetry::Span&) {
+      return db->Exec(c, st.sql, args);
+    });
     if (!r) {
       const auto n = static_cast<int64_t>(done.size());
       return Fail(driver::MakePartialCommitError(n, std::move(done), r.error()));
@@ -423,8 +422,13 @@ tessary::Result<int64_t> Session::ApplyEach(const Context& ctx,
   return static_cast<int64_t>(done.size());
 }
 
-tessary::Result<int64_t> Session::ApplyChanges(const Context& parent, const ChangeRequest& req) {
-  const Context ctx = parent.WithTimeout(kApplyTimeout);
+tessary::Result<int64_t> Session::ApplyChanges(const Context& ctx, const ChangeRequest& req) {
+  return InStep(ctx, "sql.apply-changes", [&](const Context& step_ctx, const telemetry::Span&) {
+    return ApplyBatch(step_ctx.WithTimeout(kApplyTimeout), req);
+  });
+}
+
+tessary::Result<int64_t> Session::ApplyBatch(const Context& ctx, const ChangeRequest& req) {
   auto statements = TRY(PrepareChanges(ctx, req));
 
   bool has_row = false, has_ddl = false;
@@ -458,30 +462,36 @@ tessary::Result<int64_t> Session::ApplyChanges(const Context& parent, const Chan
   }
 
   // Every return before the commit rolls the transaction back.
-  auto tx = TRY(db->Begin(ctx));
-  static const std::vector<Column> kNoColumns;
-  for (const auto& st : statements) {
-    const Change& change = *by_key.at(st.key);
-    auto cols = tables.find({change.schema, change.table});
-    TRY(CaptureStaged(ctx, tx, cols == tables.end() ? kNoColumns : cols->second, change));
-    ValueList args;
-    for (const auto& a : st.args) args.push_back(ArgValue(a));
-    auto n = tx.Exec(ctx, st.sql, args);
-    if (!n) return Fail(Error::Wrap(n.error(), change.table));
-    if (!IsRowKind(change.kind)) continue;
-    if (*n == sql::kAffectedUnknown) {
-      return Fail(change.table +
-                  ": the number of changed rows is unknown. No changes were committed");
-    }
-    if (*n != 1) {
-      return Fail(
-          Errorf("{}: expected one row, matched {}; the row changed or is not unique. No "
-                 "changes were committed",
-                 change.table, *n));
-    }
-  }
-  TRY(tx.Commit(ctx));
-  return static_cast<int64_t>(statements.size());
+  return InStep(
+      ctx, "sql.transaction",
+      [&](const Context& tx_ctx, const telemetry::Span&) -> tessary::Result<int64_t> {
+        auto tx = TRY(db->Begin(tx_ctx));
+        static const std::vector<Column> kNoColumns;
+        for (const auto& st : statements) {
+          const Change& change = *by_key.at(st.key);
+          auto cols = tables.find({change.schema, change.table});
+          TRY(CaptureStaged(tx_ctx, tx, cols == tables.end() ? kNoColumns : cols->second, change));
+          ValueList args;
+          for (const auto& a : st.args) args.push_back(ArgValue(a));
+          auto n = InStep(
+              tx_ctx, "sql.execute-change",
+              [&](const Context& c, const telemetry::Span&) { return tx.Exec(c, st.sql, args); });
+          if (!n) return Fail(Error::Wrap(n.error(), change.table));
+          if (!IsRowKind(change.kind)) continue;
+          if (*n == sql::kAffectedUnknown) {
+            return Fail(change.table +
+                        ": the number of changed rows is unknown. No changes were committed");
+          }
+          if (*n != 1) {
+            return Fail(
+                Errorf("{}: expected one row, matched {}; the row changed or is not unique. No "
+                       "changes were committed",
+                       change.table, *n));
+          }
+        }
+        TRY(tx.Commit(tx_ctx));
+        return static_cast<int64_t>(statements.size());
+      });
 }
 
 }  // namespace tessary::sqlbase

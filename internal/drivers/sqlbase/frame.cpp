@@ -74,6 +74,11 @@ tessary::Result<driver::Result> EngineSession::StreamPage(const Context& ctx,
 
 platform::sql::DB* EngineSession::SQLDB() { return sql_->SQLDB(); }
 
+tessary::Result<driver::IndexCatalog> EngineSession::Indexes(const Context& ctx,
+                                                             const driver::Request& req) {
+  return sql_->Indexes(ctx, req);
+}
+
 tessary::Result<std::vector<driver::ForeignKey>> EngineSession::ForeignKeys(
     const Context&, const driver::Request&) {
   return std::vector<driver::ForeignKey>{};

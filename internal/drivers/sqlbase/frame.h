@@ -12,8 +12,8 @@
 //     SetHooks                                             extra hooks (validate_changes, ...)
 //   };
 //
-// Abilities beyond SQLDB and StreamPage (Backupper, ExportPlanner) the engine adds by deriving
-// from them too. An engine that writes its own change batches overrides PrepareChanges and
+// Abilities beyond SQLDB, StreamPage and Indexes (Backupper, ExportPlanner) the engine adds by
+// deriving from them too. An engine that writes its own change batches overrides PrepareChanges and
 // ApplyChanges. The engine session keeps no state of its own and takes no lock.
 #pragma once
 
@@ -31,6 +31,17 @@ namespace tessary::sqlbase {
 // Pool size of the SQLite, DuckDB, MySQL and PostgreSQL sessions.
 inline constexpr int kMaxOpenConnections = 4;
 
+// Runs a catalog statement on the pool and hands each row to fn (a Status); the first error of
+// the statement, a row or fn ends it.
+template <typename Fn>
+Status EachRow(const Context& ctx, platform::sql::DB& db, std::string_view text,
+               const ValueList& args, Fn&& fn) {
+  auto rows = TRY(db.Query(ctx, text, args));
+  ValueList row;
+  while (TRY(rows.Next(row))) TRY(fn(row));
+  return {};
+}
+
 // "host:port", with an IPv6 literal host in square brackets.
 std::string ServerAddress(const driver::Connection& conn);
 
@@ -43,7 +54,8 @@ std::string EndStatement(std::string_view text);
 
 class EngineSession : public driver::Session,
                       public driver::SQLDBProvider,
-                      public driver::PageStreamer {
+                      public driver::PageStreamer,
+                      public driver::Indexer {
  public:
   // Makes the engine session T with its shared SQL session over db (owned from here on), the
   // session being T's catalog; then runs T's SetHooks. Runs no statement.
@@ -67,6 +79,8 @@ class EngineSession : public driver::Session,
   tessary::Result<driver::Result> StreamPage(const Context& ctx, const driver::Request& req,
                                              const driver::Emit& emit) override;
   platform::sql::DB* SQLDB() override;
+  tessary::Result<driver::IndexCatalog> Indexes(const Context& ctx,
+                                                const driver::Request& req) override;
 
   // Columns (none: "table not found"), then CreationText ended by one ";", then ForeignKeys.
   tessary::Result<driver::TableInfo> TableInfo(const Context& ctx,

@@ -7,6 +7,7 @@
 #include "internal/drivers/sqlbase/session.h"
 #include "internal/drivers/sqlbase/sqltext.h"
 #include "internal/drivers/sqlbase/statements.h"
+#include "internal/drivers/sqlbase/steps.h"
 
 namespace tessary::sqlbase {
 
@@ -21,15 +22,8 @@ constexpr uint64_t kMaxPage = 1'000'000;
 constexpr auto kQueryTimeout = std::chrono::seconds(30);
 constexpr auto kStreamTimeout = std::chrono::hours(24);
 
-bool IsSpace(char c) {
+bool IsSpaceChar(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-bool IsBlank(std::string_view s) {
-  for (char c : s) {
-    if (!IsSpace(c)) return false;
-  }
-  return true;
 }
 
 int64_t MillisSince(Deadline start) {
@@ -199,6 +193,13 @@ class ConnectionState {
 
 }  // namespace
 
+bool IsBlank(std::string_view s) {
+  for (char c : s) {
+    if (!IsSpaceChar(c)) return false;
+  }
+  return true;
+}
+
 Value ConvertValue(Value v) {
   switch (v.kind()) {
     case Value::Kind::kInt:
@@ -311,37 +312,51 @@ tessary::Result<driver::Result> Session::StreamPage(const Context& ctx, const Re
 namespace {
 
 // Runs the final query and reads it (with the look-ahead row when paged).
-using RunFinal = std::function<tessary::Result<sql::Rows>(std::string_view, const ValueList&)>;
+using RunFinal =
+    std::function<tessary::Result<sql::Rows>(const Context&, std::string_view, const ValueList&)>;
 
-tessary::Result<driver::Result> ReadFinal(const Request& req, std::string final_sql,
-                                          const ValueList& args, bool paged,
+tessary::Result<driver::Result> ReadFinal(const Context& ctx, const Request& req,
+                                          std::string final_sql, const ValueList& args, bool paged,
                                           const Session::RowReader* reader, const RunFinal& run,
                                           int64_t total, Deadline start) {
   if (paged) {
     final_sql += " LIMIT " + std::to_string(req.page_size + 1) + " OFFSET " +
                  std::to_string(req.page * req.page_size);
   }
-  auto rows = TRY(run(final_sql, args));
-  driver::Result out;
-  if (reader) {
-    out = TRY((*reader)(rows));
-  } else {
-    out = TRY(Scan(rows));
-    if (static_cast<int64_t>(out.rows.size()) > req.page_size) {
-      out.has_more = true;
-      out.rows.resize(req.page_size);
-    }
-  }
-  rows.Close();
-  out.total = total;
-  out.duration = MillisSince(start);
-  return out;
+  auto rows = TRY(InStep(ctx, "sql.execute-query", [&](const Context& c, const telemetry::Span&) {
+    return run(c, final_sql, args);
+  }));
+  return InStep(ctx, "sql.decode-rows",
+                [&](const Context&, const telemetry::Span&) -> tessary::Result<driver::Result> {
+                  driver::Result out;
+                  if (reader) {
+                    out = TRY((*reader)(rows));
+                  } else {
+                    out = TRY(Scan(rows));
+                    if (static_cast<int64_t>(out.rows.size()) > req.page_size) {
+                      out.has_more = true;
+                      out.rows.resize(req.page_size);
+                    }
+                  }
+                  rows.Close();
+                  out.total = total;
+                  out.duration = MillisSince(start);
+                  return out;
+                });
 }
 
 }  // namespace
 
-tessary::Result<driver::Result> Session::RunQuery(const Context& parent, const Request& req,
+tessary::Result<driver::Result> Session::RunQuery(const Context& ctx, const Request& req,
                                                   const RowReader* reader) {
+  return InStep(ctx, "sql.query", [&](const Context& step_ctx, const telemetry::Span& span) {
+    if (span.IsRecording()) span.SetAttribute("db.system.name", Dialect());
+    return RunRequest(step_ctx, req, reader);
+  });
+}
+
+tessary::Result<driver::Result> Session::RunRequest(const Context& parent, const Request& req,
+                                                    const RowReader* reader) {
   const Deadline start = SteadyClock::now();
   TRY(CheckPage(req));
   const Context ctx = parent.WithTimeout(reader ? kStreamTimeout : kQueryTimeout);
@@ -382,10 +397,10 @@ tessary::Result<driver::Result> Session::RunQuery(const Context& parent, const R
     final_sql += i == 0 ? " ORDER BY " : ",";
     final_sql += order[i];
   }
-  RunFinal run = [&](std::string_view text, const ValueList& args) {
-    return db->Query(ctx, text, args);
+  RunFinal run = [&](const Context& c, std::string_view text, const ValueList& args) {
+    return db->Query(c, text, args);
   };
-  return ReadFinal(req, std::move(final_sql), where.args, paged, reader, run, total, start);
+  return ReadFinal(ctx, req, std::move(final_sql), where.args, paged, reader, run, total, start);
 }
 
 tessary::Result<driver::Result> Session::RunText(const Context& ctx, const Request& req,
@@ -435,10 +450,10 @@ tessary::Result<driver::Result> Session::RunText(const Context& ctx, const Reque
           st.error(), fmt::format("statement {}: {}", i + 1, st.error().Message())));
     }
   }
-  RunFinal run = [&](std::string_view text, const ValueList& args) {
-    return conn.Query(ctx, text, args);
+  RunFinal run = [&](const Context& c, std::string_view text, const ValueList& args) {
+    return conn.Query(c, text, args);
   };
-  return ReadFinal(req, DerivedTable(statements.back()), {}, paged, reader, run, -1, start);
+  return ReadFinal(ctx, req, DerivedTable(statements.back()), {}, paged, reader, run, -1, start);
 }
 
 }  // namespace tessary::sqlbase

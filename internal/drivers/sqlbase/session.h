@@ -74,6 +74,14 @@ class Session {
   // part-way with a PartialCommitError. Gives the number of statements applied.
   tessary::Result<int64_t> ApplyChanges(const Context& ctx, const driver::ChangeRequest& req);
 
+  // The indexes of req.schema.req.table in the engine's own terms, primary entries first, then
+  // by name; never cached. Needs the catalog's Tables (and Columns for SQLite).
+  tessary::Result<driver::IndexCatalog> Indexes(const Context& ctx, const driver::Request& req);
+  // The statement of one "create_index", "drop_index" or "materialize_index" change, checked
+  // against a fresh catalog of its table.
+  tessary::Result<driver::Statement> IndexStatement(const Context& ctx,
+                                                    const driver::Change& change);
+
   // Reads the final statement's rows into a result; given the open rows.
   using RowReader = std::function<tessary::Result<driver::Result>(platform::sql::Rows& rows)>;
 
@@ -81,6 +89,11 @@ class Session {
   Session() = default;
   tessary::Result<driver::Result> RunQuery(const Context& ctx, const driver::Request& req,
                                            const RowReader* reader);
+  tessary::Result<driver::Result> RunRequest(const Context& ctx, const driver::Request& req,
+                                             const RowReader* reader);
+  tessary::Result<std::vector<driver::Statement>> PrepareStatements(
+      const Context& ctx, const driver::ChangeRequest& req);
+  tessary::Result<int64_t> ApplyBatch(const Context& ctx, const driver::ChangeRequest& req);
   tessary::Result<driver::Result> RunText(const Context& ctx, const driver::Request& req,
                                           const RowReader* reader, bool paged, Deadline start);
   tessary::Result<int64_t> ApplyEach(const Context& ctx,

@@ -44,4 +44,15 @@ Value ConvertValue(Value v);
 // their JSON text.
 Value ArgValue(const OrderedJson& j);
 
+// ASCII lower case.
+std::string Lower(std::string_view s);
+// True when s holds nothing but white space.
+bool IsBlank(std::string_view s);
+// A name in double quotes with quotes, backslashes and control characters escaped.
+std::string QuotedName(std::string_view s);
+// The text of a JSON value: a string's own text, a missing or null value empty, else its JSON.
+std::string TextOf(const OrderedJson* j);
+// The value of key in obj, or nullptr when obj is no object or lacks the key.
+const OrderedJson* Field(const OrderedJson& obj, std::string_view key);
+
 }  // namespace tessary::sqlbase

@@ -20,6 +20,7 @@ namespace {
 namespace sql = platform::sql;
 using driver::Column;
 using driver::Request;
+using sqlbase::EachRow;
 
 constexpr std::string_view kDialect = "sqlite";
 
@@ -38,16 +39,6 @@ std::string TextOf(const Value& v) {
 }
 
 int64_t IntOf(const Value& v) { return v.kind() == Value::Kind::kInt ? v.AsInt() : 0; }
-
-// Runs a catalog statement and hands each row to fn.
-template <typename Fn>
-Status EachRow(const Context& ctx, sql::DB& db, std::string_view text, const ValueList& args,
-               Fn&& fn) {
-  auto rows = TRY(db.Query(ctx, text, args));
-  ValueList row;
-  while (TRY(rows.Next(row))) TRY(fn(row));
-  return {};
-}
 
 Status SetUpConnection(const Context& ctx, sql::Conn& conn) {
   TRY(conn.Exec(ctx, "PRAGMA busy_timeout = 5000"));
