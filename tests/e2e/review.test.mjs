@@ -2,7 +2,7 @@
 // a PostgreSQL test server on the real host.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { hostAndBrowser, screenshot } from "./harness.mjs";
+import { hostAndBrowser, realHostWithPostgres, screenshot } from "./harness.mjs";
 
 const started = hostAndBrowser();
 const traceparent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
@@ -155,16 +155,8 @@ describe("change review on the sample", () => {
 
 describe("indexes on PostgreSQL", () => {
   it("protects the primary key, proposes names, refuses taken ones and waits for column changes", async (t) => {
-    if (started.host.standIn) {
-      t.skip("needs the real test host");
-      return;
-    }
+    if (!realHostWithPostgres(t, started.host)) return;
     const env = process.env;
-    if (!env.TESSARY_TEST_PG_PORT) {
-      assert.ok(!env.CI, "the PostgreSQL test server is missing");
-      t.skip("no PostgreSQL test server (tests/servers/postgres.sh)");
-      return;
-    }
     const { page, failures, close } = await openWorkspace();
     try {
       const saved = await serviceCall(page, "save", {

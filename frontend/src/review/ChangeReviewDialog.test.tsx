@@ -1,12 +1,12 @@
-import { act, useState } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { useState } from "react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { changesOf, StagedChangeStore, useStagedChanges, type StagedChange } from "../browser/stagedChanges";
 import type { Statement } from "../lib/records";
 import { deferred, installShell, type Handler } from "../workspace/testShell";
 import { ChangeReviewDialog } from "./ChangeReviewDialog";
+import { button, mount, run, useTestRoot } from "./testRoot";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+useTestRoot();
 
 const update = (key: string, table = "customers"): StagedChange => ({
   key,
@@ -77,24 +77,12 @@ function Host({ store, editable }: { store: StagedChangeStore; editable: boolean
   );
 }
 
-let root: Root;
-
-async function settle() {
-  for (let i = 0; i < 5; i++) await act(async () => new Promise((resolve) => setTimeout(resolve, 0)));
-}
-
 async function render(changes: StagedChange[], handlers: Record<string, Handler>, editable = true) {
   const shell = installShell({ previewChanges: (p) => statementsOf(p.changes as StagedChange[]), ...handlers });
   const store = new StagedChangeStore();
   store.set(changes);
-  await act(async () => root.render(<Host store={store} editable={editable} />));
-  await settle();
+  await mount(<Host store={store} editable={editable} />);
   return { shell, store };
-}
-
-async function run(fn: () => void) {
-  await act(async () => fn());
-  await settle();
 }
 
 const dialog = () => document.querySelector<HTMLElement>(".changes-dialog");
@@ -109,14 +97,6 @@ const alert = () => dialog()?.querySelector(".error-box")?.textContent ?? "";
 beforeEach(() => {
   controls.executed = [];
   controls.busy = [];
-  document.body.replaceChildren();
-  const container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
-});
-
-afterEach(async () => {
-  await act(async () => root.unmount());
 });
 
 describe("preview", () => {
@@ -250,7 +230,7 @@ describe("discarding", () => {
     await run(() => controls.open(false));
     await run(() => (document.querySelector('[aria-label="Discard orders change"]') as HTMLButtonElement).click());
     expect(items()).toHaveLength(1);
-    await run(() => [...document.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent === "Discard all")!.click());
+    await run(() => button("Discard all")!.click());
     expect(dialog()?.textContent).toContain("No pending changes.");
     expect(commitButton().disabled).toBe(true);
   });

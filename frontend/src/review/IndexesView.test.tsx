@@ -1,13 +1,14 @@
-import { act, useState } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { useState } from "react";
+import { beforeEach, describe, expect, it } from "vitest";
 import type { StagedChange } from "../browser/stagedChanges";
 import type { Connection } from "../lib/connection";
 import type { Column, Index, IndexCatalog } from "../lib/records";
 import { installShell, type Handler } from "../workspace/testShell";
+import { CreateIndexDialog } from "./CreateIndexDialog";
 import { IndexesView } from "./IndexesView";
+import { button, byLabel, mount, run, typeInto as type, useTestRoot } from "./testRoot";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+useTestRoot();
 
 const pg: Connection = { id: "pg", name: "Shop", driver: "postgres", database: "shop" };
 const index = (over: Partial<Index>): Index => ({
@@ -41,7 +42,6 @@ const retype: StagedChange = {
   values: { name: "numeric" },
 };
 
-let root: Root;
 const staged: StagedChange[][] = [];
 
 function Host({ initial, editable }: { initial: StagedChange[]; editable: boolean }) {
@@ -62,43 +62,17 @@ function Host({ initial, editable }: { initial: StagedChange[]; editable: boolea
   );
 }
 
-async function settle() {
-  for (let i = 0; i < 5; i++) await act(async () => new Promise((resolve) => setTimeout(resolve, 0)));
-}
-
 async function render(handlers: Record<string, Handler> = {}, initial: StagedChange[] = [], editable = true) {
   const shell = installShell({ indexes: () => catalog, previewChanges: () => [], ...handlers });
-  await act(async () => root.render(<Host initial={initial} editable={editable} />));
-  await settle();
+  await mount(<Host initial={initial} editable={editable} />);
   return shell;
 }
 
-async function run(fn: () => void) {
-  await act(async () => fn());
-  await settle();
-}
-
-const button = (text: string) => [...document.querySelectorAll<HTMLButtonElement>("button")].find((b) => b.textContent?.trim() === text);
-const byLabel = <T extends HTMLElement>(label: string) => document.querySelector<T>(`[aria-label="${label}"]`);
 const last = () => staged.at(-1) ?? [];
 const rows = () => [...document.querySelectorAll(".index-row")].map((row) => row.querySelector(".index-summary, summary")?.textContent);
 
-function type(input: HTMLInputElement, text: string) {
-  const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!;
-  set.call(input, text);
-  input.dispatchEvent(new Event("input", { bubbles: true }));
-}
-
 beforeEach(() => {
   staged.length = 0;
-  document.body.replaceChildren();
-  const container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
-});
-
-afterEach(async () => {
-  await act(async () => root.unmount());
 });
 
 describe("catalog", () => {
@@ -191,23 +165,19 @@ describe("staging", () => {
 
 describe("create dialog on ClickHouse", () => {
   it("offers the skipping-index type and granularity instead of uniqueness", async () => {
-    const { CreateIndexDialog } = await import("./CreateIndexDialog");
     const stagedValues: unknown[] = [];
     installShell({});
-    await act(async () =>
-      root.render(
-        <CreateIndexDialog
-          engine="clickhouse"
-          table="events"
-          columns={columns}
-          taken={[]}
-          disabled={false}
-          onClose={() => undefined}
-          onStage={async (values) => void stagedValues.push(values)}
-        />,
-      ),
+    await mount(
+      <CreateIndexDialog
+        engine="clickhouse"
+        table="events"
+        columns={columns}
+        taken={[]}
+        disabled={false}
+        onClose={() => undefined}
+        onStage={async (values) => void stagedValues.push(values)}
+      />,
     );
-    await settle();
     expect(document.querySelector(".dialog-description")?.textContent).toBe("events · Data-skipping index");
     expect(document.querySelector(".index-unique")).toBeNull();
     const kinds = byLabel<HTMLSelectElement>("Index type")!;

@@ -1,19 +1,18 @@
 import { act, useState } from "react";
-import { createRoot, type Root } from "react-dom/client";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { stageStructure } from "../browser/edits";
 import type { StagedChange } from "../browser/stagedChanges";
 import type { Column } from "../lib/records";
 import { StructureView } from "./StructureView";
+import { mount, typeInto, useTestRoot } from "./testRoot";
 
-(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+useTestRoot();
 
 const columns: Column[] = [
   { name: "id", type: "INTEGER", nullable: false, primary: true, default: null },
   { name: "plan", type: "TEXT", nullable: true, primary: false, default: "'Pro'" },
 ];
 
-let root: Root;
 let staged: StagedChange[] = [];
 
 function Host({ driver, editable = true }: { driver: string; editable?: boolean }) {
@@ -32,7 +31,7 @@ function Host({ driver, editable = true }: { driver: string; editable?: boolean 
 }
 
 async function render(driver: string, editable = true) {
-  await act(async () => root.render(<Host driver={driver} editable={editable} />));
+  await mount(<Host driver={driver} editable={editable} />);
 }
 
 const field = (label: string) => document.querySelector<HTMLInputElement>(`[aria-label="${label}"]`)!;
@@ -41,22 +40,10 @@ async function stage(label: string, text: string) {
   await act(async () => {
     const input = field(label);
     input.focus();
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value")!.set!.call(input, text);
-    input.dispatchEvent(new Event("input", { bubbles: true }));
+    typeInto(input, text);
   });
   await act(async () => field(label).blur());
 }
-
-beforeEach(() => {
-  document.body.replaceChildren();
-  const container = document.createElement("div");
-  document.body.append(container);
-  root = createRoot(container);
-});
-
-afterEach(async () => {
-  await act(async () => root.unmount());
-});
 
 describe("structure view", () => {
   it("shows a staged rename in place, marks the row, and drops it when the old name is typed back", async () => {
