@@ -60,11 +60,14 @@ class DeadlineWatcher {
   }
 
   void Add(Deadline at, std::weak_ptr<State> s) {
+    bool earliest;
     {
       std::lock_guard lock(mu_);
-      queue_.emplace(at, std::move(s));
+      auto added = queue_.emplace(at, std::move(s));
+      earliest = added == queue_.begin();
     }
-    cv_.notify_one();
+    // The watcher sleeps until its earliest deadline; a later one needs no wake-up.
+    if (earliest) cv_.notify_one();
   }
 
  private:

@@ -1,6 +1,7 @@
 // The workspace service: saved connections with their secrets in the Vault, one engine session per
-// connection opened on first use, the catalog, queries and change batches over it, the
-// application's own running operations, edit mode and connection status, and the sample database.
+// connection opened on first use, the catalog, queries and change batches over it, query streams,
+// the application's own running operations, edit mode and connection status, the sample database,
+// and Call, the one entry of the interface's calls.
 #pragma once
 
 #include <chrono>
@@ -20,10 +21,20 @@
 #include "internal/database/vault.h"
 #include "internal/driver/records.h"
 
+namespace tessary {
+class Clock;
+class TaskGroup;
+class TimerQueue;
+}  // namespace tessary
+
 namespace tessary::driver {
 class Registry;
 class Session;
 }  // namespace tessary::driver
+
+namespace tessary::telemetry {
+struct Outcome;
+}  // namespace tessary::telemetry
 
 namespace tessary::database {
 
@@ -49,6 +60,23 @@ struct Settings {
 struct ServiceOptions {
   // The engines the service opens; the process-wide registry when null.
   const driver::Registry* engines = nullptr;
+  // The clock of the service's timers (query stream deadlines and expiry); the system clock when
+  // null. Must outlive the service.
+  Clock* clock = nullptr;
+};
+
+// One query stream as the page polls it: the partial result while rows arrive, the final one when
+// done. version grows with every emitted row (and the columns) and once more at the end.
+struct QueryStream {
+  driver::Result result;  // starts with empty lists and total -1
+  bool done = false;
+  std::string error;       // omitted when empty
+  bool exception = false;  // omitted when false
+  std::string trace_id;    // omitted when empty
+  int64_t version = 0;
+
+  QueryStream() { result.total = -1; }
+  OrderedJson ToJson() const;
 };
 
 class Service;
@@ -58,6 +86,7 @@ struct StashScope;
 namespace detail {
 struct KeptSession;
 struct OpeningLock;
+struct StreamState;
 struct Tracked;
 }  // namespace detail
 
@@ -104,6 +133,11 @@ class Service {
 
   const std::string& Dir() const { return dir_; }
   Settings CurrentSettings() const;
+
+  // Answers one interface call: method (matched exactly) with its JSON payload (possibly empty).
+  // The outcome's result is the JSON value of the answer, absent for calls without one; a failed
+  // "applyChanges" gives its count with the error. Safe from any number of threads at once.
+  telemetry::Outcome Call(const Context& ctx, std::string_view method, std::string_view payload);
 
   // Saved connections: copies, the sample first while it is offered, empty colours defaulted.
   std::vector<driver::Connection> Connections() const;
@@ -163,8 +197,11 @@ class Service {
 
   // A pool opened without caching, for the sample database; closes its session when destroyed.
   struct OpenedPool;
+  // The method table of Call.
+  struct Methods;
 
-  Service(std::string dir, std::shared_ptr<Vault> vault, const driver::Registry& engines);
+  Service(std::string dir, std::shared_ptr<Vault> vault, const driver::Registry& engines,
+          Clock& clock);
 
   Status LoadSettings();
   Status LoadConnections();
@@ -187,6 +224,19 @@ class Service {
   Untrack Track(const std::string& request_id, const std::string& connection_id, std::string label,
                 CancelFunc cancel);
   Result<driver::Result> QueryByStatement(SessionLease& lease, const driver::Request& req);
+
+  // Starts a query stream on the request's connection; gives its id.
+  Result<std::string> StartQueryStream(const Context& ctx, const driver::Request& req);
+  // A copy of the stream; a done stream is handed out once and then forgotten.
+  Result<QueryStream> PollQueryStream(std::string_view id);
+  // The body of a stream's task.
+  struct StreamJob;
+  void RunQueryStream(StreamJob& job);
+  // The row callback of a stream's engine; ctx is the stream's.
+  Status EmitStreamRow(detail::StreamState& stream, const Context& ctx,
+                       const std::vector<driver::Column>& columns, const Row& row);
+  // Marks the stream ended and arms its removal; under mu_.
+  void EndStreamLocked(const std::shared_ptr<detail::StreamState>& stream);
   // The stash around one write of the connection's session (a change batch or one statement).
   Result<StashScope> StashContext(const Context& ctx, const std::string& id,
                                   driver::Session* session,
@@ -210,6 +260,11 @@ class Service {
   bool closed_ = false;
   uint64_t track_order_ = 0;
   std::map<std::string, std::shared_ptr<detail::OpeningLock>, std::less<>> opening_;
+  std::map<std::string, std::shared_ptr<detail::StreamState>, std::less<>> query_streams_;
+
+  // Stream tasks, joined by Close; timers on the service's clock, closed after them.
+  std::unique_ptr<TimerQueue> timers_;
+  std::unique_ptr<TaskGroup> tasks_;
 };
 
 // Checks used by the service and by importers of connections.

@@ -16,6 +16,7 @@
 #include "internal/base/error.h"
 #include "internal/database/database.h"
 #include "internal/driver/driver.h"
+#include "internal/telemetry/telemetry.h"
 
 namespace tessary::platform::sql {
 class DB;
@@ -27,19 +28,6 @@ namespace tessary::database {
 inline constexpr std::chrono::seconds kVaultCallTimeout{10};
 
 inline Context VaultContext(const Context& ctx) { return ctx.WithTimeout(kVaultCallTimeout); }
-
-// Steps of the current trace. Telemetry is not linked in yet: these do nothing until it is.
-namespace trace {
-struct Span {};
-inline std::pair<Context, Span> StartStep(const Context& ctx, std::string_view) {
-  return {ctx, Span{}};
-}
-inline void Finish(const Span&, const std::optional<Error>&) {}
-template <typename T>
-void Finish(const Span& span, const Result<T>& result) {
-  Finish(span, result ? std::nullopt : std::optional<Error>(result.error()));
-}
-}  // namespace trace
 
 // An open SSH tunnel of a session.
 class Tunnel {
@@ -98,6 +86,16 @@ struct Tracked {
   CancelFunc cancel;
   driver::Process process;
   uint64_t order = 0;  // keeps operations tracked at the same instant in tracking order
+};
+
+// A query stream with what only the service sees; guarded by the service's mu_.
+struct StreamState {
+  std::string id;
+  QueryStream view;
+  CancelFunc cancel;  // ends the stream's context
+  int64_t page_size = 0;
+  const std::vector<driver::Column>* seen_columns = nullptr;  // the list last copied into view
+  uint64_t deadline_timer = 0;
 };
 
 }  // namespace detail

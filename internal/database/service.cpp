@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "internal/base/files.h"
+#include "internal/base/timers.h"
 #include "internal/database/internal.h"
 #include "internal/driver/registry.h"
 
@@ -72,8 +73,13 @@ Result<Settings> Settings::FromJson(const OrderedJson& j) {
   return s;
 }
 
-Service::Service(std::string dir, std::shared_ptr<Vault> vault, const driver::Registry& engines)
-    : dir_(std::move(dir)), vault_(std::move(vault)), engines_(engines) {}
+Service::Service(std::string dir, std::shared_ptr<Vault> vault, const driver::Registry& engines,
+                 Clock& clock)
+    : dir_(std::move(dir)),
+      vault_(std::move(vault)),
+      engines_(engines),
+      timers_(std::make_unique<TimerQueue>(clock)),
+      tasks_(std::make_unique<TaskGroup>()) {}
 
 Service::~Service() { Close(); }
 
@@ -81,7 +87,8 @@ Result<std::unique_ptr<Service>> Service::New(std::string dir, std::shared_ptr<V
                                               ServiceOptions options) {
   TRY(MakeDirs(dir));
   const driver::Registry& engines = options.engines ? *options.engines : driver::Engines();
-  std::unique_ptr<Service> s(new Service(std::move(dir), std::move(vault), engines));
+  Clock& clock = options.clock ? *options.clock : SystemClock::Instance();
+  std::unique_ptr<Service> s(new Service(std::move(dir), std::move(vault), engines, clock));
   TRY(s->LoadSettings());
   TRY(s->LoadConnections());
   s->sample_enabled_ = EnvIsOne("TESSARY_SAMPLE") || EnvIsOne("TESSARY_DEMO_ONLY");
@@ -145,11 +152,15 @@ void Service::Close() {
     if (closed_) return;
     closed_ = true;
     for (auto& [id, t] : tracked_) cancels.push_back(t->cancel);
+    for (auto& [id, stream] : query_streams_) cancels.push_back(stream->cancel);
     for (auto& [id, k] : sessions_) kept.push_back(std::move(k));
     sessions_.clear();
   }
   for (auto& cancel : cancels) cancel();
   detail::Retire(kept, Error::WrapWithMessage(kCanceled, "application is shutting down"));
+  // The stream tasks end as cancelled and arm their last timers; then the timers stop.
+  tasks_->Close();
+  timers_->Close();
 }
 
 Settings Service::CurrentSettings() const {

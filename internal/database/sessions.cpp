@@ -76,9 +76,9 @@ SessionLease::~SessionLease() {
 }
 
 Result<SessionLease> Service::Session(const Context& ctx, const std::string& id) {
-  auto [step_ctx, span] = trace::StartStep(ctx, "database.acquire-session");
+  auto [step_ctx, span] = telemetry::StartStep(ctx, "database.acquire-session");
   auto kept = AcquireSession(step_ctx, id);
-  trace::Finish(span, kept);
+  telemetry::Finish(span, kept);
   if (!kept) return Fail(kept.error());
   return SessionLease(std::move(*kept), ctx);
 }
@@ -115,16 +115,16 @@ Result<std::shared_ptr<detail::KeptSession>> Service::AcquireSession(const Conte
 
   driver::Connection conn;
   {
-    auto [vctx, span] = trace::StartStep(ctx, "vault.read-credentials");
+    auto [vctx, span] = telemetry::StartStep(ctx, "vault.read-credentials");
     auto r = Secrets(vctx, snapshot);
-    trace::Finish(span, r);
+    telemetry::Finish(span, r);
     conn = TRY(std::move(r));
   }
   TunnelOpened opened;
   {
-    auto [tctx, span] = trace::StartStep(ctx, "connection.ssh-tunnel");
+    auto [tctx, span] = telemetry::StartStep(ctx, "connection.ssh-tunnel");
     auto r = StartTunnel(tctx, conn);
-    trace::Finish(span, r);
+    telemetry::Finish(span, r);
     opened = TRY(std::move(r));
   }
   auto spec = engines_.Get(opened.conn.driver);
@@ -136,12 +136,12 @@ Result<std::shared_ptr<detail::KeptSession>> Service::AcquireSession(const Conte
   auto kept = std::make_shared<detail::KeptSession>();
   kept->tunnel = opened.tunnel;
   {
-    auto [octx, span] = trace::StartStep(ctx, "connection.open-database");
+    auto [octx, span] = telemetry::StartStep(ctx, "connection.open-database");
     auto st = [&]() -> Status {
       kept->session = TRY(spec->open(octx, opened.conn));
       return kept->session->Ping(octx);
     }();
-    trace::Finish(span, st);
+    telemetry::Finish(span, st);
     if (!st) return Fail(st.error());  // kept closes what was opened
   }
   std::tie(kept->life, kept->retire) = Context::Background().WithCancel();
@@ -222,7 +222,7 @@ Result<driver::TableInfo> Service::TableInfo(const Context& ctx, const driver::R
 }
 
 Result<driver::Result> Service::Query(const Context& ctx, const driver::Request& req) {
-  auto [step_ctx, span] = trace::StartStep(ctx, "database.query");
+  auto [step_ctx, span] = telemetry::StartStep(ctx, "database.query");
   auto out = [&]() -> Result<driver::Result> {
     if (req.execute) TRY(RequireEdit(req.id));
     auto [qctx, cancel] = step_ctx.WithTimeoutAndCancel(kOperationTimeout);
@@ -233,7 +233,7 @@ Result<driver::Result> Service::Query(const Context& ctx, const driver::Request&
     if (req.execute && CurrentSettings().stash_enabled) return QueryByStatement(lease, req);
     return lease->Query(lease.Ctx(), req);
   }();
-  trace::Finish(span, out);
+  telemetry::Finish(span, out);
   return out;
 }
 
@@ -272,7 +272,7 @@ Result<std::vector<driver::Statement>> Service::PrepareChanges(const Context& ct
 }
 
 Result<int64_t> Service::ApplyChanges(const Context& ctx, const driver::ChangeRequest& batch) {
-  auto [step_ctx, span] = trace::StartStep(ctx, "database.apply-changes");
+  auto [step_ctx, span] = telemetry::StartStep(ctx, "database.apply-changes");
   auto out = [&]() -> Result<int64_t> {
     TRY(RequireEdit(batch.id));
     auto [actx, cancel] = step_ctx.WithTimeoutAndCancel(kOperationTimeout);
@@ -284,7 +284,7 @@ Result<int64_t> Service::ApplyChanges(const Context& ctx, const driver::ChangeRe
     scope.finish(r ? std::nullopt : std::optional<Error>(r.error()));
     return r;
   }();
-  trace::Finish(span, out);
+  telemetry::Finish(span, out);
   return out;
 }
 

@@ -14,10 +14,12 @@
 #include <string>
 
 #include "internal/base/files.h"
+#include "internal/base/timers.h"
 #include "internal/database/database.h"
 #include "internal/driver/driver.h"
 #include "internal/platform/sql/sql.h"
 #include "internal/platform/sql/sqlite.h"
+#include "internal/telemetry/telemetry.h"
 
 namespace tessary::database::testing {
 
@@ -66,6 +68,49 @@ class Gate {
   int waiting_ = 0;
 };
 
+// Steps of an engine that a test lets through one at a time.
+class Steps {
+ public:
+  void Allow(int n = 1) {
+    std::lock_guard l(mu_);
+    allowed_ += n;
+    cv_.notify_all();
+  }
+  // Waits for an allowed step, or the context's end.
+  Status Take(const Context& ctx) {
+    auto wake = ctx.OnCancel([this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock l(mu_);
+    while (allowed_ == 0) {
+      if (auto err = ctx.Err()) return Fail(*err);
+      cv_.wait(l);
+    }
+    --allowed_;
+    return {};
+  }
+  void Done() {
+    std::lock_guard l(mu_);
+    ++done_;
+    cv_.notify_all();
+  }
+  // Waits until n steps are done.
+  bool AwaitDone(int n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 5s, [&] { return done_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  int allowed_ = 0;
+  int done_ = 0;
+};
+
+using StreamPageFunc = std::function<Result<driver::Result>(const Context&, const driver::Request&,
+                                                            const driver::Emit&)>;
+
 // What the fake sessions do and what they saw, shared by every session of one test.
 struct Backend {
   std::atomic<int> opens{0};
@@ -80,6 +125,28 @@ struct Backend {
   Gate open_gate;                       // Open waits here
   Gate query_gate;                      // Query waits here
   Gate close_gate;                      // Close waits here
+  // The time left before the deadline of the context that each session call got, by call name.
+  std::map<std::string, std::optional<SteadyClock::duration>> remaining;
+  std::vector<driver::ChangeRequest> batches;  // of PrepareChanges and ApplyChanges
+  std::optional<Error> apply_error;            // ApplyChanges fails with it
+  StreamPageFunc stream_page;                  // StreamPage of the SQL sessions; none emits nothing
+  // Runs when the context of a running Query, ApplyChanges or StreamPage ends (an interrupt).
+  std::function<void()> on_interrupt;
+
+  void Saw(const char* call, const Context& ctx) {
+    std::lock_guard l(mu);
+    remaining[call] = ctx.Remaining();
+  }
+  // The interrupt of one running call, registered for its length.
+  CancelRegistration Interrupt(const Context& ctx) {
+    std::function<void()> fn;
+    {
+      std::lock_guard l(mu);
+      fn = on_interrupt;
+    }
+    if (!fn) return {};
+    return ctx.OnCancel(std::move(fn));
+  }
 };
 
 class FakeSession : public driver::Session {
@@ -104,11 +171,19 @@ class FakeSession : public driver::Session {
   }
   Result<int64_t> ApplyChanges(const Context& ctx, const driver::ChangeRequest& req) override {
     InUse running(this);
+    b_.Saw("ApplyChanges", ctx);
+    auto interrupt = b_.Interrupt(ctx);
     TRY(b_.query_gate.Wait(ctx));
     Use();
+    std::lock_guard l(b_.mu);
+    b_.batches.push_back(req);
+    if (b_.apply_error) return Fail(*b_.apply_error);
     return static_cast<int64_t>(req.changes.size());
   }
-  Status CancelProcess(const Context&, const driver::Request&) override { return Use(); }
+  Status CancelProcess(const Context& ctx, const driver::Request&) override {
+    b_.Saw("CancelProcess", ctx);
+    return Use();
+  }
   Status Close(const Context&) override {
     (void)b_.close_gate.Wait(Context::Background());
     if (active_ > 0) b_.misused = true;
@@ -118,22 +193,29 @@ class FakeSession : public driver::Session {
     }
     return {};
   }
-  Result<std::vector<driver::Column>> Columns(const Context&, const driver::Request&) override {
+  Result<std::vector<driver::Column>> Columns(const Context& ctx, const driver::Request&) override {
+    b_.Saw("Columns", ctx);
     Use();
     return std::vector<driver::Column>{};
   }
   Status Ping(const Context& ctx) override {
+    b_.Saw("Ping", ctx);
     Use();
     std::lock_guard l(b_.mu);
     if (b_.ping_error) return Fail(*b_.ping_error);
     return {};
   }
-  Result<std::vector<driver::Statement>> PrepareChanges(const Context&,
-                                                        const driver::ChangeRequest&) override {
+  Result<std::vector<driver::Statement>> PrepareChanges(const Context& ctx,
+                                                        const driver::ChangeRequest& req) override {
+    b_.Saw("PrepareChanges", ctx);
     Use();
+    std::lock_guard l(b_.mu);
+    b_.batches.push_back(req);
     return std::vector<driver::Statement>{};
   }
-  Result<std::vector<driver::Process>> Processes(const Context&, const driver::Request&) override {
+  Result<std::vector<driver::Process>> Processes(const Context& ctx,
+                                                 const driver::Request&) override {
+    b_.Saw("Processes", ctx);
     Use();
     driver::Process p;
     p.id = "server-1";
@@ -142,6 +224,8 @@ class FakeSession : public driver::Session {
   }
   Result<driver::Result> Query(const Context& ctx, const driver::Request& req) override {
     InUse running(this);
+    b_.Saw("Query", ctx);
+    auto interrupt = b_.Interrupt(ctx);
     {
       std::lock_guard l(b_.mu);
       b_.queries.push_back(req.sql);
@@ -154,48 +238,75 @@ class FakeSession : public driver::Session {
     r.total = -1;
     return r;
   }
-  Result<std::vector<std::string>> Schemas(const Context&) override {
+  Result<std::vector<std::string>> Schemas(const Context& ctx) override {
+    b_.Saw("Schemas", ctx);
     Use();
     return std::vector<std::string>{"main"};
   }
   Status Stream(const Context&, const driver::Request&, const driver::Emit&) override {
     return Use();
   }
-  Result<driver::TableInfo> TableInfo(const Context&, const driver::Request&) override {
+  Result<driver::TableInfo> TableInfo(const Context& ctx, const driver::Request&) override {
+    b_.Saw("TableInfo", ctx);
     Use();
     return driver::TableInfo{};
   }
   Result<std::vector<driver::Table>> Tables(const Context& ctx, const driver::Request&) override {
     InUse running(this);
+    b_.Saw("Tables", ctx);
     TRY(b_.query_gate.Wait(ctx));
     Use();
     return std::vector<driver::Table>{{"t", "table"}};
   }
 
- private:
+ protected:
   Backend& b_;
+
+ private:
   std::atomic<bool> closed_{false};
   std::atomic<int> active_{0};
 };
 
 // A session with the SQL abilities.
 class FakeSqlSession : public FakeSession,
+                       public driver::PageStreamer,
                        public driver::Indexer,
                        public driver::RoutineLister,
                        public driver::RoutineSaver {
  public:
   using FakeSession::FakeSession;
-  Result<driver::IndexCatalog> Indexes(const Context&, const driver::Request&) override {
+  Result<driver::Result> StreamPage(const Context& ctx, const driver::Request& req,
+                                    const driver::Emit& emit) override {
+    InUse running(this);
+    b_.Saw("StreamPage", ctx);
+    auto interrupt = b_.Interrupt(ctx);
+    StreamPageFunc fn;
+    {
+      std::lock_guard l(b_.mu);
+      fn = b_.stream_page;
+    }
+    if (fn) return fn(ctx, req, emit);
+    driver::Result r;
+    r.total = 0;
+    return r;
+  }
+  Result<driver::IndexCatalog> Indexes(const Context& ctx, const driver::Request&) override {
+    b_.Saw("Indexes", ctx);
     driver::IndexCatalog c;
     c.can_create = true;
     return c;
   }
-  Result<std::vector<driver::Routine>> Routines(const Context&, const driver::Request&) override {
+  Result<std::vector<driver::Routine>> Routines(const Context& ctx,
+                                                const driver::Request&) override {
+    b_.Saw("Routines", ctx);
     driver::Routine r;
     r.name = "f";
     return std::vector<driver::Routine>{r};
   }
-  Status SaveRoutine(const Context&, const driver::RoutineSave&) override { return {}; }
+  Status SaveRoutine(const Context& ctx, const driver::RoutineSave&) override {
+    b_.Saw("SaveRoutine", ctx);
+    return {};
+  }
 };
 
 // A SQLite session over the real SQL client, enough for the sample database.
@@ -318,14 +429,15 @@ inline driver::Connection Postgres(std::string name = "db") {
   return c;
 }
 
-// A service of its own, for table cases that each need a fresh start.
+// A service of its own, for table cases that each need a fresh start; its timers run on clock.
 struct Fresh {
+  FakeClock clock;
   Backend backend;
   std::unique_ptr<driver::Registry> engines = Engines(backend);
   std::shared_ptr<MemoryVault> vault = std::make_shared<MemoryVault>();
   TempDir dir;
   std::unique_ptr<Service> service =
-      *Service::New(dir.path(), vault, ServiceOptions{engines.get()});
+      *Service::New(dir.path(), vault, ServiceOptions{engines.get(), &clock});
 };
 
 // The service's test fixture: a data folder, an in-memory vault and the test engines.
@@ -346,6 +458,29 @@ class ServiceTest : public ::testing::Test {
   std::shared_ptr<MemoryVault> vault = std::make_shared<MemoryVault>();
   TempDir dir;
   std::unique_ptr<ScopedEnv> sample_off_, demo_off_;
+};
+
+// The error message of a call's answer ("" when it succeeded).
+inline std::string ErrorText(const telemetry::Outcome& out) {
+  return out.error ? out.error->Message() : "";
+}
+
+// Calls on a service of the test's own with one saved PostgreSQL connection; Restart gives table
+// cases that each need a fresh start a new one.
+class CallTest : public ServiceTest {
+ public:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    Restart();
+  }
+  void Restart() {
+    f.reset();
+    f = std::make_unique<Fresh>();
+    id = f->service->Save(Context::Background(), Postgres())->id;
+  }
+
+  std::unique_ptr<Fresh> f;
+  std::string id;
 };
 
 }  // namespace tessary::database::testing
