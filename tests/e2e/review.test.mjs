@@ -177,6 +177,8 @@ describe("indexes on PostgreSQL", () => {
       ]) {
         await serviceCall(page, "query", { id: saved.id, schema: "public", sql, execute: true });
       }
+      await page.reload();
+      await page.locator(".titlebar-center.connection-connected").waitFor();
       await page.getByRole("button", { name: "Manage connections" }).click();
       await page.locator(".connection-card", { hasText: saved.name }).click();
       await page.locator(".titlebar-center.connection-connected", { hasText: saved.name }).waitFor({ timeout: 20_000 });
