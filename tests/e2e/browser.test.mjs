@@ -1,30 +1,20 @@
 // The table browser and its results grid over the sample database.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { hostAndBrowser, screenshot } from "./harness.mjs";
+import { hostAndBrowser, openSample, screenshot } from "./harness.mjs";
 
 const started = hostAndBrowser();
 
 /** Opens the workspace on a sample table and records the page's bound-method calls. */
 async function openBrowser({ width = 1280, table = "customers" } = {}) {
-  const context = await started.chrome.browser.newContext({ viewport: { width, height: 760 }, locale: "en-US" });
-  const page = await context.newPage();
-  const failures = [];
-  const calls = [];
-  page.on("pageerror", (err) => failures.push(err.message));
-  page.on("request", (request) => {
-    if (!request.url().endsWith("/__tessary/call")) return;
-    const { method, args } = JSON.parse(request.postData() ?? "{}");
-    if (method === "TracedCall") calls.push({ method: args[0], payload: JSON.parse(args[1] || "{}") });
-    else calls.push({ method, args });
-  });
-  await page.goto(started.host.url);
+  const opened = await openSample(started, { width });
+  const { page } = opened;
   await page.locator(".results-count .count-text").waitFor();
   if (table !== "customers") {
     await page.locator(".tree-item", { hasText: new RegExp(`^${table}$`) }).click();
     await page.getByRole("heading", { name: table }).waitFor();
   }
-  return { page, failures, calls, close: () => context.close() };
+  return opened;
 }
 
 const footer = (page) => page.locator(".results-count .count-text");

@@ -159,3 +159,30 @@ export function realHostWithPostgres(t, host) {
   }
   return true;
 }
+
+/**
+ * A fresh browser context on the host's page, once the sample connection is up. Local storage gets
+ * `stored` before the page's scripts first run; `calls` records the page's bound-method calls
+ * ({method, payload} for traced calls, {method, args} otherwise).
+ */
+export async function openSample(started, { width = 1000, stored = {} } = {}) {
+  const context = await started.chrome.browser.newContext({ viewport: { width, height: 760 }, locale: "en-US" });
+  await context.addInitScript((entries) => {
+    if (sessionStorage.getItem("seeded")) return;
+    sessionStorage.setItem("seeded", "1");
+    for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, JSON.stringify(value));
+  }, stored);
+  const page = await context.newPage();
+  const failures = [];
+  const calls = [];
+  page.on("pageerror", (err) => failures.push(err.message));
+  page.on("request", (request) => {
+    if (!request.url().endsWith("/__tessary/call")) return;
+    const { method, args } = JSON.parse(request.postData() ?? "{}");
+    if (method === "TracedCall") calls.push({ method: args[0], payload: JSON.parse(args[1] || "{}") });
+    else calls.push({ method, args });
+  });
+  await page.goto(started.host.url);
+  await page.locator(".titlebar-center.connection-connected").waitFor();
+  return { page, failures, calls, close: () => context.close() };
+}

@@ -2,29 +2,24 @@
 // a PostgreSQL test server on the real host.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { hostAndBrowser, realHostWithPostgres, screenshot } from "./harness.mjs";
+import { hostAndBrowser, openSample, realHostWithPostgres, screenshot } from "./harness.mjs";
 
 const started = hostAndBrowser();
 const traceparent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
 
-/** The workspace on the sample, with every traced call's method, payload and answer recorded. */
+/** The workspace on the sample's customers, with the answers of traced calls recorded too. */
 async function openWorkspace(width = 1280) {
-  const context = await started.chrome.browser.newContext({ viewport: { width, height: 760 }, locale: "en-US" });
-  const page = await context.newPage();
-  const failures = [];
+  const opened = await openSample(started, { width });
   const traced = [];
-  page.on("pageerror", (err) => failures.push(err.message));
-  page.on("response", async (response) => {
+  opened.page.on("response", async (response) => {
     if (!response.url().endsWith("/__tessary/call")) return;
     const { method, args } = JSON.parse(response.request().postData() ?? "{}");
     if (method !== "TracedCall") return;
     const answer = await response.json().catch(() => ({}));
     traced.push({ method: args[0], payload: JSON.parse(args[1] || "{}"), answer });
   });
-  await page.goto(started.host.url);
-  await page.locator(".titlebar-center.connection-connected").waitFor();
-  await page.locator(".results-count .count-text").waitFor();
-  return { page, failures, traced, close: () => context.close() };
+  await opened.page.locator(".results-count .count-text").waitFor();
+  return { ...opened, traced };
 }
 
 const called = (traced, method) => traced.filter((call) => call.method === method);

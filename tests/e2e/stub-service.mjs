@@ -1,8 +1,9 @@
 // STAND-IN answers of the workspace service for the sample workspace, in the service's wire
 // shapes: canned catalog records, generated sample rows and query streams. Not a database:
-// filters, sorting and SQL text are not interpreted.
+// filters and sorting are not interpreted, SQL text only in the few shapes of stub-sql.mjs.
 
 import { column, customer, customerColumns } from "./stub-sample.mjs";
+import { answerSql } from "./stub-sql.mjs";
 
 const noSSH = {
   enabled: false,
@@ -128,6 +129,8 @@ function runSql() {
   };
 }
 
+const emptyResult = (columns) => ({ columns, rows: [], total: -1, hasMore: false, duration: 0, affected: 0 });
+
 function editable(id) {
   return editModes.get(id) ?? true;
 }
@@ -136,14 +139,15 @@ function query(request) {
   session(request.id);
   if (request.execute) {
     if (!editable(request.id)) fail("connection is locked (No-Edit); unlock it before executing changes");
-    return { columns: [], rows: [], total: -1, hasMore: false, duration: 1, affected: 0 };
+    return answerSql(request, browse)?.result ?? { columns: [], rows: [], total: -1, hasMore: false, duration: 1, affected: 0 };
   }
   const size = request.pageSize ?? 0;
   if (request.stream && (size < 1 || size > 1000 || (request.page ?? 0) < 0)) fail("invalid query page");
-  const result = request.sql ? runSql() : browse(request);
+  const known = request.sql ? answerSql(request, browse) : undefined;
+  const result = known?.endless ? emptyResult(known.endless) : request.sql ? (known?.result ?? runSql()) : browse(request);
   if (!request.stream) return result;
   const id = `query-${process.hrtime.bigint()}`;
-  streams.set(id, { result, polls: 0 });
+  streams.set(id, { result, polls: 0, endless: Boolean(known?.endless), requestId: request.requestId, cancelled: false });
   return { queryStream: id };
 }
 
@@ -152,6 +156,11 @@ function pollStream(id) {
   const stream = streams.get(id);
   if (!stream) fail("query stream expired");
   stream.polls += 1;
+  if (stream.endless) {
+    if (!stream.cancelled) return { result: stream.result, done: false, version: 1 };
+    streams.delete(id);
+    return { result: stream.result, done: true, error: "context canceled", version: 2 };
+  }
   if (stream.polls === 1) {
     return { result: { ...stream.result, rows: [], total: -1, hasMore: false, duration: 0 }, done: false, version: 1 };
   }
@@ -181,7 +190,10 @@ const methods = {
   },
   query,
   queryStream: (p) => pollStream(p.requestId),
-  cancel: () => undefined,
+  cancel: (p) => {
+    for (const stream of streams.values()) if (stream.requestId && stream.requestId === p.requestId) stream.cancelled = true;
+    return undefined;
+  },
   connectionStatus: (p) => (session(p.id), undefined),
   disconnect: (p) => {
     connection(p.id);

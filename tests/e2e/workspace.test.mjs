@@ -2,25 +2,12 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { hostAndBrowser, hostCalls, realHostWithPostgres, screenshot } from "./harness.mjs";
+import { hostAndBrowser, hostCalls, openSample, realHostWithPostgres, screenshot } from "./harness.mjs";
 
 const started = hostAndBrowser();
 
 /** A page on the sample workspace, with local storage prepared before the page's scripts run. */
-async function openWorkspace(width, stored = {}) {
-  const context = await started.chrome.browser.newContext({ viewport: { width, height: 760 } });
-  await context.addInitScript((entries) => {
-    if (sessionStorage.getItem("seeded")) return;
-    sessionStorage.setItem("seeded", "1");
-    for (const [key, value] of Object.entries(entries)) localStorage.setItem(key, JSON.stringify(value));
-  }, stored);
-  const page = await context.newPage();
-  const failures = [];
-  page.on("pageerror", (err) => failures.push(err.message));
-  await page.goto(started.host.url);
-  await page.locator(".titlebar-center.connection-connected").waitFor();
-  return { page, failures, close: () => context.close() };
-}
+const openWorkspace = (width, stored = {}) => openSample(started, { width, stored });
 
 const tabTexts = (page) =>
   page.locator(".workspace-tab").evaluateAll((tabs) => tabs.map((tab) => `${tab.textContent}${tab.classList.contains("preview") ? " (preview)" : ""}`));

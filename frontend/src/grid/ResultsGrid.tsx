@@ -232,7 +232,8 @@ interface GridRowsHandle {
 }
 
 interface GridRowsProps {
-  scroller: { current: HTMLDivElement | null };
+  /** The scroll container; a new one comes with every page. */
+  scrollElement: HTMLDivElement | null;
   api: { current: RowApi };
   rows: readonly (readonly unknown[])[];
   firstNumber: number;
@@ -246,11 +247,11 @@ interface GridRowsProps {
 }
 
 /** The virtualised body: only this part renders again while the grid scrolls. */
-function GridRows({ scroller, api, rows, firstNumber, changes, selected, columns, template, editing, editable, ref }: GridRowsProps) {
+function GridRows({ scrollElement, api, rows, firstNumber, changes, selected, columns, template, editing, editable, ref }: GridRowsProps) {
   const pendingFocus = useRef<number | undefined>(undefined);
   const virtualizer = useVirtualizer({
     count: rows.length,
-    getScrollElement: () => scroller.current,
+    getScrollElement: () => scrollElement,
     estimateSize: () => rowHeight,
     overscan,
     scrollMargin: rowHeight,
@@ -260,7 +261,7 @@ function GridRows({ scroller, api, rows, firstNumber, changes, selected, columns
   useLayoutEffect(() => {
     const row = pendingFocus.current;
     if (row === undefined) return;
-    const element = scroller.current?.querySelector<HTMLElement>(`.grid-body [data-row="${row}"]`);
+    const element = scrollElement?.querySelector<HTMLElement>(`.grid-body [data-row="${row}"]`);
     if (element) {
       pendingFocus.current = undefined;
       element.focus({ preventScroll: true });
@@ -314,7 +315,9 @@ export function ResultsGrid(props: ResultsGridProps) {
   const [widths, setWidths] = useState<ReadonlyMap<string, number>>(new Map());
   const [editing, setEditing] = useState<Editing>();
   const [menu, setMenu] = useState<{ row: number; column: number }>();
-  const scroller = useRef<HTMLDivElement>(null);
+  // Held as state: the body's virtualiser must see the container that a new page brings, also
+  // when nothing else renders again after it was attached.
+  const [scrollElement, setScrollElement] = useState<HTMLDivElement | null>(null);
 
   const rows = useMemo(() => result?.rows ?? [], [result]);
   const columns = useMemo<GridColumn[]>(
@@ -437,7 +440,7 @@ export function ResultsGrid(props: ResultsGridProps) {
           Loading results…
         </div>
       ) : null}
-      <div className="grid-scroll" ref={scroller} key={`${page}:${pageSize}`}>
+      <div className="grid-scroll" ref={setScrollElement} key={`${page}:${pageSize}`}>
         <div
           role="table"
           aria-label="Query results"
@@ -484,7 +487,7 @@ export function ResultsGrid(props: ResultsGridProps) {
               >
                 <GridRows
                   ref={body}
-                  scroller={scroller}
+                  scrollElement={scrollElement}
                   api={api}
                   rows={rows}
                   firstNumber={firstNumber}

@@ -1,9 +1,31 @@
-import { useEffect, useRef, useState } from "react";
+import "./query.css";
+import { ChevronLeft, ChevronRight, Download, Play, Square } from "lucide-react";
+import { lazy, Suspense, useEffect, useRef, useState } from "react";
+import { ExportDialog } from "../export/ExportDialog";
+import { copyRowsAs } from "../browser/copyRows";
+import { ResultsGrid } from "../grid/ResultsGrid";
+import { copyToClipboard, displayText, errorText, isDesktopPointer, isSqlEngine, randomUuid } from "../lib/helpers";
 import type { QueryResult } from "../lib/records";
-import { errorText, isSqlEngine, randomUuid } from "../lib/helpers";
 import { callService } from "../lib/service";
-import { Button, ErrorBox } from "../ui";
+import { Button, ConfirmSql, DialogActions, DialogButton, DialogFrame, ErrorBox, SelectList } from "../ui";
+import { useCompletion } from "./completion";
 import type { QueryTabRecord } from "./records";
+
+const SQLEditor = lazy(() => import("./SQLEditor"));
+
+export const pageSizes = [100, 250, 500, 1000];
+
+export type RunMode = "select" | "execute";
+
+export interface RunOptions {
+  confirmed?: boolean;
+  page?: number;
+  pageSize?: number;
+  /** Runs the last SQL run again (paging), without a history entry. */
+  rerun?: boolean;
+  /** Runs the whole editor text instead of the current statement. */
+  whole?: boolean;
+}
 
 export interface QueryTabProps {
   record: QueryTabRecord;
@@ -14,84 +36,292 @@ export interface QueryTabProps {
   onHistory: (sql: string, duration: number, connectionName: string) => void;
 }
 
-/** One query tab: its text, a run against the tab's connection and the answer's size. */
+/** The rows a footer names: "F–L rows" (F is 0 for an empty page). */
+export function rowRange(page: number, pageSize: number, count: number): string {
+  const first = count === 0 ? 0 : page * pageSize + 1;
+  return `${first}–${page * pageSize + count} rows`;
+}
+
+/** One query tab: the editor, runs against the tab's own connection, paging and the answer. */
 export function QueryTab({ record, active, editable, onHistory }: QueryTabProps) {
+  const connection = record.connection;
+  const engine = connection.driver;
+  const sqlEngine = isSqlEngine(engine);
   const [text, setText] = useState(record.sql);
+  const [statement, setStatement] = useState(record.sql);
+  const completion = useCompletion(connection.id, record.schema, record.completion, sqlEngine);
+  const [mode, setMode] = useState<RunMode>(record.execute ? "execute" : "select");
+  const [result, setResult] = useState<QueryResult>();
   const [running, setRunning] = useState(false);
   const [error, setError] = useState("");
-  const [result, setResult] = useState<QueryResult>();
+  const [page, setPage] = useState(0);
+  const [pageSize, setPageSize] = useState(pageSizes[0]);
+  const [selectedRow, setSelectedRow] = useState<number>();
+  const [selection, setSelection] = useState<number[]>([]);
+  const anchor = useRef(0);
+  const [lastSql, setLastSql] = useState<string>();
+  const [lastRequest, setLastRequest] = useState<Record<string, unknown>>();
+  const [waiting, setWaiting] = useState<string>();
+  const [exportOpen, setExportOpen] = useState(false);
   const requestId = useRef("");
-  const history = useRef(onHistory);
-  history.current = onHistory;
-  const engine = record.connection.driver;
-  const canRun = text.trim() !== "" && !running && (!record.execute || editable);
+  const busy = useRef(false);
+  const mounted = useRef(false);
 
-  async function run() {
-    if (!canRun) return;
-    const sql = text.trim();
-    if (record.execute && !window.confirm(`Execute this statement?\n\n${sql}`)) return;
-    requestId.current = randomUuid();
-    setRunning(true);
+  async function run({ confirmed = false, page: atPage = 0, pageSize: size = pageSize, rerun = false, whole = false }: RunOptions = {}) {
+    if (busy.current || text.trim() === "") return;
+    let sql: string | undefined;
+    if (rerun) sql = lastSql;
+    else if (confirmed) sql = waiting;
+    else if (whole) sql = text;
+    else sql = statement.trim() || text;
+    if (!sql) return;
+    const execute = mode === "execute";
+    // Every run that may change data is confirmed first.
+    if (execute && !confirmed) {
+      setWaiting(sql);
+      return;
+    }
+    busy.current = true;
+    setWaiting(undefined);
     setError("");
+    setSelection([]);
+    setSelectedRow(undefined);
+    anchor.current = 0;
     setResult(undefined);
+    setRunning(true);
+    const id = randomUuid();
+    requestId.current = id;
+    const request = { id: connection.id, schema: record.schema, table: "", sql, page: atPage, pageSize: size, execute, requestId: id };
+    setLastRequest(request);
+    const current = () => mounted.current && requestId.current === id;
     try {
-      const answer = await callService<QueryResult>("query", {
-        id: record.connection.id,
-        schema: record.schema,
-        table: "",
-        sql,
-        page: 0,
-        pageSize: 100,
-        execute: record.execute,
-        requestId: requestId.current,
+      const answer = await callService<QueryResult>("query", request, (partial) => {
+        if (current() && partial) setResult(partial);
       });
+      if (!current()) return;
       setResult(answer);
-      history.current(sql, answer?.duration ?? 0, record.connection.name);
+      setPage(atPage);
+      setPageSize(size);
+      setLastSql(sql);
+      if (!rerun) onHistoryRef.current(sql, answer?.duration ?? 0, connection.name);
     } catch (err) {
+      if (!current()) return;
+      setResult(undefined);
       setError(errorText(err));
     } finally {
-      setRunning(false);
+      if (requestId.current === id) {
+        busy.current = false;
+        if (mounted.current) setRunning(false);
+      }
     }
   }
   const runRef = useRef(run);
   runRef.current = run;
+  const onHistoryRef = useRef(onHistory);
+  onHistoryRef.current = onHistory;
+
+  useEffect(() => {
+    mounted.current = true;
+    return () => {
+      mounted.current = false;
+      // The last request is cancelled whether or not it finished.
+      if (requestId.current) void callService("cancel", { requestId: requestId.current }).catch(() => undefined);
+    };
+  }, []);
 
   useEffect(() => {
     if (!active) return;
-    const onRun = () => void runRef.current();
+    const onRun = (event: Event) => void runRef.current({ whole: (event as CustomEvent<unknown>).detail === "run-all" });
+    const onKey = (event: KeyboardEvent) => {
+      if (event.key !== "Enter" || !(event.metaKey || event.ctrlKey) || event.altKey) return;
+      event.preventDefault();
+      void runRef.current({ whole: event.shiftKey });
+    };
     window.addEventListener("tessary:run", onRun);
-    return () => window.removeEventListener("tessary:run", onRun);
+    window.addEventListener("keydown", onKey);
+    return () => {
+      window.removeEventListener("tessary:run", onRun);
+      window.removeEventListener("keydown", onKey);
+    };
   }, [active]);
 
-  useEffect(
-    () => () => {
-      if (requestId.current) void callService("cancel", { requestId: requestId.current }).catch(() => undefined);
-    },
-    [],
-  );
+  function cancel() {
+    if (requestId.current) void callService("cancel", { requestId: requestId.current }).catch(() => undefined);
+  }
+
+  function select(row: number, extend: boolean, keepIfSelected: boolean) {
+    if (keepIfSelected && selection.includes(row)) return;
+    setSelectedRow(row);
+    if (extend) {
+      const from = Math.min(anchor.current, row);
+      const to = Math.max(anchor.current, row);
+      setSelection(Array.from({ length: to - from + 1 }, (_, i) => from + i));
+    } else {
+      anchor.current = row;
+      setSelection([row]);
+    }
+  }
+
+  function copy(text: string) {
+    copyToClipboard(text).catch((err: unknown) => setError(errorText(err)));
+  }
+
+  function action(id: string, row: number, column: number) {
+    if (id === "refresh") void run({ rerun: true, page, pageSize });
+    else if (id === "export") {
+      if (result?.columns.length) setExportOpen(true);
+    } else if (id === "copy") copy(displayText(result?.rows[row]?.[column]));
+    else if (id === "copyColumn") copy((result?.rows ?? []).map((values) => displayText(values[column])).join("\n"));
+  }
+
+  /** "Copy Rows As": the selection when it holds the row acted on, else that row. */
+  function copyRows(format: string, row: number) {
+    if (!result) return;
+    const chosen = selection.includes(row) ? [...selection].sort((a, b) => a - b) : [row];
+    const rows = chosen.map((index) => result.rows[index]).filter(Boolean);
+    copy(copyRowsAs(format, result.columns, rows, { engine, schema: record.schema, table: "query" }));
+  }
+
+  const executeMode = mode === "execute";
+  const blank = text.trim() === "";
+  const hasColumns = (result?.columns.length ?? 0) > 0;
+  const runLabel = sqlEngine ? "Run query" : "Run command";
 
   return (
     <section className="query-tab" hidden={!active} aria-label={record.label}>
-      <textarea
-        className="query-editor"
-        aria-label={isSqlEngine(engine) ? "SQL editor" : engine === "mongodb" ? "MongoDB command" : "Redis command"}
-        spellCheck={false}
-        value={text}
-        onChange={(event) => setText(event.target.value)}
-      />
+      <div className="query-editor">
+        <Suspense fallback={<div className="editor-loading">Loading SQL editor…</div>}>
+          <SQLEditor
+            value={text}
+            onChange={setText}
+            engine={engine}
+            completion={completion}
+            schemaName={record.schema}
+            onStatement={setStatement}
+          />
+        </Suspense>
+      </div>
       <div className="query-toolbar">
-        <span>
-          {record.connection.name} · {record.schema}
+        {isDesktopPointer() ? (
+          <Button variant="ghost" size="sm" className="query-export" disabled={running || !hasColumns} onClick={() => setExportOpen(true)}>
+            <Download aria-hidden />
+            Export
+          </Button>
+        ) : null}
+        <span className="query-place">
+          {connection.name} · {record.schema}
         </span>
         <span className="spacer" />
-        <Button size="sm" disabled={!canRun} onClick={() => void run()}>
-          {isSqlEngine(engine) ? "Run query" : "Run command"}
+        <SelectList
+          className="query-mode"
+          aria-label="Query execution mode"
+          value={mode}
+          disabled={running}
+          onChange={(event) => setMode(event.target.value as RunMode)}
+        >
+          <option value="select">Query results</option>
+          <option value="execute" disabled={!editable}>
+            {sqlEngine ? "Execute statement" : "Execute command"}
+          </option>
+        </SelectList>
+        {running ? (
+          <Button size="sm" className="query-run" onClick={cancel}>
+            <Square aria-hidden />
+            Cancel
+          </Button>
+        ) : (
+          <Button size="sm" className="query-run" disabled={blank || (executeMode && !editable)} onClick={() => void run()}>
+            <Play aria-hidden />
+            {runLabel}
+            <kbd className="key-hint" aria-hidden>
+              ⌘ ↵
+            </kbd>
+          </Button>
+        )}
+      </div>
+      <ErrorBox className="query-error">{error}</ErrorBox>
+      {result && !hasColumns && !running ? (
+        <div className="statement-done" role="status">
+          Statement completed · {result.affected} rows affected
+        </div>
+      ) : null}
+      <ResultsGrid
+        result={result}
+        busy={running}
+        page={page}
+        pageSize={pageSize}
+        selectedRow={selectedRow}
+        selection={selection}
+        filterable={false}
+        onSelect={select}
+        onAction={action}
+        onCopy={copyRows}
+      />
+      <div className="query-footer">
+        <span className="query-count">{running ? "Running query" : result ? rowRange(page, pageSize, result.rows.length) : "No results"}</span>
+        <span className="spacer" />
+        <SelectList
+          aria-label="Rows per page"
+          value={pageSize}
+          disabled={running || executeMode}
+          onChange={(event) => {
+            const size = Number(event.target.value);
+            if (lastSql === undefined) setPageSize(size);
+            else void run({ rerun: true, page: 0, pageSize: size });
+          }}
+        >
+          {pageSizes.map((size) => (
+            <option key={size} value={size}>
+              {size} rows
+            </option>
+          ))}
+        </SelectList>
+        <Button
+          variant="ghost"
+          size="icon"
+          aria-label="Previous page"
+          disabled={running || executeMode || page === 0}
+          onClick={() => void run({ rerun: true, page: page - 1, pageSize })}
+        >
+          <ChevronLeft aria-hidden />
+        </Button>
+        <span className="query-page">{page + 1}</span>
+        <Button
+          variant="ghost"
+          size="icon"
+          aria-label="Next page"
+          disabled={running || executeMode || !result?.hasMore}
+          onClick={() => void run({ rerun: true, page: page + 1, pageSize })}
+        >
+          <ChevronRight aria-hidden />
         </Button>
       </div>
-      <ErrorBox>{error}</ErrorBox>
-      <div className="query-footer" role="status">
-        {running ? "Running query" : result ? `${result.rows.length} rows` : "No results"}
-      </div>
+      <DialogFrame
+        open={waiting !== undefined}
+        onOpenChange={(open) => !open && setWaiting(undefined)}
+        title="Execute this statement?"
+        description="Statements run separately, in order. Earlier successful statements remain committed if a later statement fails."
+        className="small-dialog"
+      >
+        <ConfirmSql>{waiting}</ConfirmSql>
+        <DialogActions>
+          <span className="spacer" />
+          <DialogButton variant="outline" onClick={() => setWaiting(undefined)}>
+            Cancel
+          </DialogButton>
+          <DialogButton onClick={() => void run({ confirmed: true })}>Execute statement</DialogButton>
+        </DialogActions>
+      </DialogFrame>
+      {exportOpen && isDesktopPointer() && lastRequest ? (
+        <ExportDialog
+          open
+          onOpenChange={(open) => !open && setExportOpen(false)}
+          request={lastRequest}
+          driver={engine}
+          name="query-results"
+          result={result}
+        />
+      ) : null}
     </section>
   );
 }

@@ -4,6 +4,9 @@
 
 #include <limits>
 
+#include "internal/base/files.h"
+#include "internal/base/json.h"
+
 namespace tessary::sqlbase {
 namespace {
 
@@ -123,112 +126,26 @@ TEST(Literal, JsonValuesKeepNumberText) {
   EXPECT_EQ(Literal("mysql", OrderedJson(uint64_t{18446744073709551615u})), "18446744073709551615");
 }
 
-struct SplitCase {
-  const char* dialect;
-  std::string sql;
-  Strings want;
-};
-
-void ExpectSplits(const std::vector<SplitCase>& cases) {
-  for (const auto& c : cases) {
-    auto got = SplitStatements(c.sql, c.dialect);
-    ASSERT_TRUE(got) << c.dialect << ": " << c.sql << ": " << got.error().Message();
-    EXPECT_EQ(*got, c.want) << c.dialect << ": " << c.sql;
-  }
-}
-
-TEST(SplitStatements, SplitsOnlyAtSemicolonsOutsideQuotesAndComments) {
-  ExpectSplits({
-      {"sqlite", "SELECT 1; SELECT 2", {"SELECT 1", "SELECT 2"}},
-      {"sqlite", "  SELECT 1 ;\n\t;  ; SELECT 2;  ", {"SELECT 1", "SELECT 2"}},
-      {"postgres", "SELECT 'a;b'; SELECT 2", {"SELECT 'a;b'", "SELECT 2"}},
-      {"postgres",
-       "SELECT 'it''s;'; SELECT \"x;\"\"y\"",
-       {"SELECT 'it''s;'", "SELECT \"x;\"\"y\""}},
-      {"mysql", "SELECT `a;b`; SELECT 1", {"SELECT `a;b`", "SELECT 1"}},
-      {"mysql", "SELECT 'a\\';b'; SELECT 2", {"SELECT 'a\\';b'", "SELECT 2"}},
-      {"sqlite", "SELECT 'a\\'; SELECT 2", {"SELECT 'a\\'", "SELECT 2"}},
-      {"clickhouse", "SELECT 'it\\'s;'; SELECT 2", {"SELECT 'it\\'s;'", "SELECT 2"}},
-      {"postgres", "SELECT E'a\\';b'; SELECT 2", {"SELECT E'a\\';b'", "SELECT 2"}},
-      {"postgres", "SELECT e'a\\';b'; SELECT 2", {"SELECT e'a\\';b'", "SELECT 2"}},
-      {"duckdb", "SELECT E'a\\';b'; SELECT 2", {"SELECT E'a\\';b'", "SELECT 2"}},
-      {"postgres", "SELECT 'a\\'; SELECT 2", {"SELECT 'a\\'", "SELECT 2"}},
-      // The E prefix counts only standing alone right before the quote.
-      {"postgres", "SELECT E 'a\\'; SELECT 2", {"SELECT E 'a\\'", "SELECT 2"}},
-      {"postgres",
-       "SELECT CASE WHEN x THEN 1 ELSE'\\' END; SELECT 2",
-       {"SELECT CASE WHEN x THEN 1 ELSE'\\' END", "SELECT 2"}},
-      {"sqlite", "SELECT [a;b] FROM t; SELECT 2", {"SELECT [a;b] FROM t", "SELECT 2"}},
-      {"sqlite", "SELECT [a]];b]; SELECT 2", {"SELECT [a]];b]", "SELECT 2"}},
-      {"duckdb", "SELECT [1;2]", {"SELECT [1", "2]"}},
-      {"postgres", "SELECT 1 -- a; b\n; SELECT 2", {"SELECT 1 -- a; b", "SELECT 2"}},
-      {"sqlite", "SELECT 1 --no space;\n;SELECT 2", {"SELECT 1 --no space;", "SELECT 2"}},
-      {"mysql", "SELECT 1 # x; y\n; SELECT 2", {"SELECT 1 # x; y", "SELECT 2"}},
-      {"postgres", "SELECT 1 # 2; SELECT 3", {"SELECT 1 # 2", "SELECT 3"}},
-      {"sqlite",
-       "/* a /* b; */ c; */ SELECT 1; SELECT 2",
-       {"/* a /* b; */ c; */ SELECT 1", "SELECT 2"}},
-      {"sqlite", "SELECT 1 -- trailing note", {"SELECT 1 -- trailing note"}},
-      {"sqlite", "SELECT 1; -- only a comment", {"SELECT 1"}},
-      {"sqlite", "SELECT\n  1 +\n  2", {"SELECT\n  1 +\n  2"}},
-  });
-}
-
-TEST(SplitStatements, PostgresBodies) {
-  const std::string dollar_body =
-      "CREATE FUNCTION f() RETURNS int AS $fn$ BEGIN RETURN 1; END; $fn$ LANGUAGE plpgsql";
-  const std::string plain_dollar = "DO $$ BEGIN PERFORM 1; $x$ ; END $$";
-  const std::string atomic =
-      "CREATE FUNCTION g(x int) RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT CASE WHEN x > 0 "
-      "THEN 1 ELSE 0 END; SELECT 2; END";
-  ExpectSplits({
-      {"postgres", dollar_body + "; SELECT 2", {dollar_body, "SELECT 2"}},
-      {"postgres", plain_dollar + ";SELECT 2", {plain_dollar, "SELECT 2"}},
-      {"postgres", atomic + "; SELECT 3", {atomic, "SELECT 3"}},
-      {"postgres",
-       "create function h() returns int begin atomic select 1; end; select 4",
-       {"create function h() returns int begin atomic select 1; end", "select 4"}},
-      // BEGIN and ATOMIC stay paired across comments and white space.
-      {"postgres",
-       "CREATE PROCEDURE p() BEGIN /* c */ ATOMIC INSERT INTO t VALUES (1); END; X",
-       {"CREATE PROCEDURE p() BEGIN /* c */ ATOMIC INSERT INTO t VALUES (1); END", "X"}},
-      // A dollar sign inside a word or before a digit opens nothing.
-      {"postgres", "SELECT a$b$; SELECT $1; SELECT 2", {"SELECT a$b$", "SELECT $1", "SELECT 2"}},
-      {"postgres", "SELECT 1$a$;$a$", {"SELECT 1$a$;$a$"}},
-      // Other dialects have no dollar quotes and no atomic bodies.
-      {"sqlite", "SELECT $$a;b$$", {"SELECT $$a", "b$$"}},
-      {"mysql", "BEGIN ATOMIC SELECT 1; END", {"BEGIN ATOMIC SELECT 1", "END"}},
-  });
-}
-
-TEST(SplitStatements, Failures) {
-  struct Case {
-    const char* dialect;
-    const char* sql;
-    const char* want;
-  } cases[] = {
-      {"sqlite", "", "enter a SQL statement"},
-      {"sqlite", " ;; \n ; -- c\n /* d */ ;", "enter a SQL statement"},
-      {"mysql", "# only\n", "enter a SQL statement"},
-      {"sqlite", "SELECT 'open", "unterminated SQL string or comment"},
-      {"sqlite", "SELECT \"open", "unterminated SQL string or comment"},
-      {"sqlite", "SELECT [open", "unterminated SQL string or comment"},
-      {"sqlite", "SELECT 1 /* open", "unterminated SQL string or comment"},
-      {"sqlite", "/* a /* b */ SELECT 1", "unterminated SQL string or comment"},
-      {"mysql", "SELECT 'a\\'", "unterminated SQL string or comment"},
-      {"mysql", "SELECT 'a\\", "unterminated SQL string or comment"},
-      {"clickhouse", "SELECT 'x\\'; SELECT 2", "unterminated SQL string or comment"},
-      {"postgres", "SELECT $t$ body", "unterminated SQL string or comment"},
-      {"postgres", "SELECT $t$ body $T$", "unterminated SQL string or comment"},
-      {"postgres", "CREATE FUNCTION f() BEGIN ATOMIC SELECT 1;",
-       "unterminated SQL string or comment"},
-      {"postgres", "BEGIN ATOMIC SELECT CASE WHEN 1 THEN 2 END; ",
-       "unterminated SQL string or comment"},
-  };
-  for (const auto& c : cases) {
-    auto got = SplitStatements(c.sql, c.dialect);
-    ASSERT_FALSE(got) << c.dialect << ": " << c.sql;
-    EXPECT_EQ(got.error().Message(), c.want) << c.dialect << ": " << c.sql;
+// The script splitting cases are shared with the page's statement scanner, which must find the
+// same statements.
+TEST(SplitStatements, SharedCases) {
+  auto text = ReadFile(TESSARY_SPLIT_CASES);
+  ASSERT_TRUE(text) << text.error().Message();
+  auto cases = ParseJson(*text);
+  ASSERT_TRUE(cases && cases->is_array());
+  ASSERT_FALSE(cases->empty());
+  for (const auto& c : *cases) {
+    const auto sql = c.at("sql").get<std::string>();
+    const auto dialect = c.at("dialect").get<std::string>();
+    SCOPED_TRACE(dialect + ": " + sql);
+    auto got = SplitStatements(sql, dialect);
+    if (c.contains("error")) {
+      EXPECT_EQ(got ? "no error" : got.error().Message(), c.at("error").get<std::string>());
+    } else if (got) {
+      EXPECT_EQ(*got, c.at("statements").get<Strings>());
+    } else {
+      ADD_FAILURE() << got.error().Message();
+    }
   }
 }
 
