@@ -144,6 +144,23 @@ export function hostAndBrowser() {
 }
 
 /**
+ * Whether a test that needs the real host and the PostgreSQL test server can run; otherwise it
+ * is skipped, except that a missing server fails under CI.
+ */
+export function realHostWithPostgres(t, host) {
+  if (host.standIn) {
+    t.skip("needs the real test host");
+    return false;
+  }
+  if (!process.env.TESSARY_TEST_PG_PORT) {
+    if (process.env.CI) throw new Error("the PostgreSQL test server is missing");
+    t.skip("no PostgreSQL test server (tests/servers/postgres.sh)");
+    return false;
+  }
+  return true;
+}
+
+/**
  * A fresh browser context on the host's page, once the sample connection is up. Local storage gets
  * `stored` before the page's scripts first run; `calls` records the page's bound-method calls
  * ({method, payload} for traced calls, {method, args} otherwise).

@@ -9,7 +9,7 @@ import { readFile } from "node:fs/promises";
 import { createServer } from "node:http";
 import { extname, join, normalize, resolve, sep } from "node:path";
 import { answerSampleCall } from "./stub-sample.mjs";
-import { answerService } from "./stub-service.mjs";
+import { answerService, sessionRefusal } from "./stub-service.mjs";
 
 function argument(name, fallback) {
   const at = process.argv.indexOf(name);
@@ -38,7 +38,7 @@ function traceId() {
 }
 
 function tracedCall(method, payload) {
-  const sample = answerSampleCall(method, payload);
+  const sample = answerSampleCall(method, payload, sessionRefusal);
   return sample ? { ...sample, traceId: traceId() } : answerService(method, payload, traceId());
 }
 

@@ -401,6 +401,25 @@ function apply(batch) {
   return statements.length;
 }
 
+// The sample tables have no index of their own: each lists its rowid primary key.
+function indexCatalog(rel) {
+  if (!rel) fail("table not found");
+  if (rel.view) return { indexes: [], canCreate: false, note: "Indexes on views must be managed in the SQL editor where supported." };
+  const indexes = rel.columns
+    .filter((c) => c.primary)
+    .map((c) => ({
+      name: "PRIMARY KEY",
+      columns: [c.name],
+      unique: true,
+      primary: true,
+      type: "Rowid",
+      definition: "",
+      protectedReason: "Owned by the primary key",
+      note: "",
+    }));
+  return { indexes, canCreate: true, note: "" };
+}
+
 function decode(payloadText) {
   if (!payloadText) return {};
   try {
@@ -426,16 +445,19 @@ const handlers = {
   },
   previewChanges: (p) => prepare(p),
   applyChanges: (p) => apply(p),
+  indexes: (p) => indexCatalog(relation(p.schema, p.table)),
 };
 
 /** The traced answer of a handled method, or undefined when this module does not know it. */
-export function answerSampleCall(method, payloadText) {
+export function answerSampleCall(method, payloadText, sessionRefusal = () => "") {
   if (!Object.hasOwn(handlers, method)) return undefined;
   try {
     const payload = decode(payloadText);
     // SQL text, executed statements, other connections and other streams are the other stand-in's.
     if (method === "query" && (payload.execute || String(payload.sql ?? "").trim())) return undefined;
     if (payload.id !== undefined && payload.id !== "sample") return undefined;
+    const refused = payload.id === undefined ? "" : sessionRefusal(payload.id);
+    if (refused) return { error: refused };
     if (method === "queryStream" && !streams.has(payload.requestId)) return undefined;
     if (method === "cancel" && !running.has(payload.requestId)) return undefined;
     const result = handlers[method](payload);

@@ -92,6 +92,11 @@ function connection(id) {
   if (id !== sample.id) fail("connection not found");
 }
 
+/** Why a call on the connection cannot reach its session, or "" when it can. */
+export function sessionRefusal(id) {
+  return disconnected.has(id) ? "connection is disconnected; reconnect to continue" : "";
+}
+
 function session(id) {
   connection(id);
   if (disconnected.has(id)) fail("connection is disconnected; reconnect to continue");

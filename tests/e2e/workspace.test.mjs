@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { hostAndBrowser, hostCalls, openSample, screenshot } from "./harness.mjs";
+import { hostAndBrowser, hostCalls, openSample, realHostWithPostgres, screenshot } from "./harness.mjs";
 
 const started = hostAndBrowser();
 
@@ -212,16 +212,8 @@ function pgCtl(...args) {
 
 describe("connection status", () => {
   it("turns the pill disconnected while PostgreSQL is stopped and reconnects on a click", async (t) => {
-    if (started.host.standIn) {
-      t.skip("needs the real test host");
-      return;
-    }
+    if (!realHostWithPostgres(t, started.host)) return;
     const env = process.env;
-    if (!env.TESSARY_TEST_PG_PORT) {
-      assert.ok(!env.CI, "the PostgreSQL test server is missing");
-      t.skip("no PostgreSQL test server (tests/servers/postgres.sh)");
-      return;
-    }
     const { page, close } = await openWorkspace(1000);
     let stopped = false;
     try {

@@ -48,3 +48,28 @@ export interface Change {
   original: Record<string, unknown>;
   values: Record<string, unknown>;
 }
+
+/** One statement of a change batch; a change may produce several, all carrying its key. */
+export interface Statement {
+  preview: string;
+  key: string;
+  sql: string;
+  args: unknown[];
+}
+
+export interface Index {
+  name: string;
+  columns: string[];
+  unique: boolean;
+  primary: boolean;
+  type: string;
+  definition: string;
+  protectedReason: string;
+  note: string;
+}
+
+export interface IndexCatalog {
+  indexes: Index[];
+  canCreate: boolean;
+  note: string;
+}

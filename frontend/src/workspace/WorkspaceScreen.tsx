@@ -15,7 +15,10 @@ import { callService } from "../lib/service";
 import { QueryTab } from "../query/QueryTab";
 import type { QueryTabRecord, TabDescriptor } from "../query/records";
 import { TabBar } from "../query/TabBar";
+import { stageStructure } from "../browser/edits";
 import { ChangeReviewDialog } from "../review/ChangeReviewDialog";
+import { IndexesView } from "../review/IndexesView";
+import { StructureView } from "../review/StructureView";
 import { McpDialog } from "../settings/McpDialog";
 import { SettingsDialog } from "../settings/SettingsDialog";
 import { Sidebar } from "../sidebar/Sidebar";
@@ -750,6 +753,42 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
     </>
   );
 
+  /** The structure or index view of the current table. */
+  function tableViewContent() {
+    if (!current || !currentTable || viewMode === "data") return null;
+    const tableChanges = changesHere.filter((change) => change.schema === schema && change.table === currentTable.name);
+    // The views change the table itself: never a view's, never while a commit runs.
+    const viewEditable = editable && !commitBusy && !isView(currentTable);
+    if (viewMode === "structure") {
+      return (
+        <StructureView
+          connection={current}
+          table={currentTable.name}
+          columns={columns}
+          changes={tableChanges}
+          editable={viewEditable}
+          onStage={(kind, column, text) => {
+            if (!latest.current.editable) return;
+            store.set((list) => stageStructure(list, { connectionId: currentId, schema, table: currentTable.name }, kind, column, text));
+          }}
+        />
+      );
+    }
+    return (
+      <IndexesView
+        connection={current}
+        schema={schema}
+        table={currentTable.name}
+        columns={columns}
+        changes={tableChanges}
+        editable={viewEditable}
+        refresh={refresh}
+        onStage={(change) => store.set((list) => [...list, change])}
+        onDiscard={(key) => store.set((list) => list.filter((change) => change.key !== key))}
+      />
+    );
+  }
+
   if (!current) return <Frame connectionsRequired overlays={overlays} />;
 
   return (
@@ -845,6 +884,7 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
           onBrowseChange={setBrowse}
           viewMode={viewMode}
           onViewModeChange={setViewMode}
+          viewContent={tableViewContent()}
           refresh={refresh}
           reload={reload}
           onRefresh={() => setRefresh((n) => n + 1)}
