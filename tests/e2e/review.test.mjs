@@ -170,7 +170,7 @@ describe("indexes on PostgreSQL", () => {
         `CREATE TABLE public.${table} (id serial PRIMARY KEY, code text UNIQUE, status text, total text)`,
         `CREATE INDEX ${table}_status_idx ON public.${table} (status)`,
       ]) {
-        await serviceCall(page, "query", { id: saved.id, schema: "public", sql, execute: true });
+        await serviceCall(page, "query", { id: saved.id, schema: "public", sql, execute: true, pageSize: 100 });
       }
       await page.reload();
       await page.locator(".titlebar-center.connection-connected").waitFor();
@@ -192,11 +192,11 @@ describe("indexes on PostgreSQL", () => {
       await view.getByRole("button", { name: "Create index" }).click();
       const create = page.locator(".index-create-dialog");
       const name = create.getByLabel("Index name");
-      await create.getByLabel("Index column 1").selectOption("status");
+      await create.getByLabel("Index column 1", { exact: true }).selectOption("status");
       assert.equal(await name.getAttribute("placeholder"), `${table}_status_idx`);
       assert.equal(await create.getByRole("button", { name: "Stage index" }).isDisabled(), true);
       await create.getByText("An index with this name already exists or is staged.").waitFor();
-      await create.getByLabel("Index column 1").selectOption("total");
+      await create.getByLabel("Index column 1", { exact: true }).selectOption("total");
       assert.equal(await name.getAttribute("placeholder"), `${table}_total_idx`);
       await create.getByRole("button", { name: "Stage index" }).click();
       await create.waitFor({ state: "detached" });
