@@ -104,10 +104,10 @@ bool ValidColor(std::string_view color) {
 
 Status ValidateConnection(const driver::Registry& engines, const driver::Connection& c) {
   if (!c.color.empty() && !ValidColor(c.color)) return Fail("invalid connection color");
-  auto spec = engines.Get(c.driver);
-  if (!spec) return Fail("unsupported database driver");
+  auto engine_spec = engines.Get(c.driver);
+  if (!engine_spec) return Fail("unsupported database driver");
   if (Trim(c.name).empty()) return Fail("connection name is required");
-  if (spec->capabilities.local) {
+  if (engine_spec->capabilities.local) {
     if (c.database.empty()) return Fail("database file path is required");
     if (c.ssh.enabled) {
       return Fail("SSH applies to network databases; SQLite and DuckDB open local files");
@@ -276,8 +276,8 @@ Status Service::Test(const Context& ctx, driver::Connection conn) {
   auto opened = TRY(StartTunnel(tctx, conn));
   std::shared_ptr<driver::Session> session;
   auto run = [&]() -> Status {
-    auto spec = TRY(engines_.Get(opened.conn.driver));
-    session = TRY(spec.open(tctx, opened.conn));
+    auto engine_spec = TRY(engines_.Get(opened.conn.driver));
+    session = TRY(engine_spec.open(tctx, opened.conn));
     return session->Ping(tctx);
   };
   auto st = run();

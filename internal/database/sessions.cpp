@@ -127,10 +127,10 @@ Result<std::shared_ptr<detail::KeptSession>> Service::AcquireSession(const Conte
     telemetry::Finish(span, r);
     opened = TRY(std::move(r));
   }
-  auto spec = engines_.Get(opened.conn.driver);
-  if (!spec) {
+  auto engine_spec = engines_.Get(opened.conn.driver);
+  if (!engine_spec) {
     CloseOpened(nullptr, opened.tunnel);
-    return Fail(spec.error());
+    return Fail(engine_spec.error());
   }
 
   auto kept = std::make_shared<detail::KeptSession>();
@@ -138,7 +138,7 @@ Result<std::shared_ptr<detail::KeptSession>> Service::AcquireSession(const Conte
   {
     auto [octx, span] = telemetry::StartStep(ctx, "connection.open-database");
     auto st = [&]() -> Status {
-      kept->session = TRY(spec->open(octx, opened.conn));
+      kept->session = TRY(engine_spec->open(octx, opened.conn));
       return kept->session->Ping(octx);
     }();
     telemetry::Finish(span, st);
@@ -372,8 +372,8 @@ Status Service::SaveRoutine(const Context& ctx, const driver::RoutineSave& save)
 }
 
 Result<std::unique_ptr<Service::OpenedPool>> Service::Open(const driver::Connection& conn) {
-  auto spec = TRY(engines_.Get(conn.driver));
-  auto session = TRY(spec.open(Context::Background(), conn));
+  auto engine_spec = TRY(engines_.Get(conn.driver));
+  auto session = TRY(engine_spec.open(Context::Background(), conn));
   auto* provider = driver::As<driver::SQLDBProvider>(session.get());
   if (!provider) {
     CloseOpened(session, nullptr);

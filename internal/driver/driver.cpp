@@ -114,12 +114,12 @@ tessary::Result<Spec> Spec::FromJson(const OrderedJson& j) {
   return s;
 }
 
-void Registry::Register(Spec spec) {
-  if (spec.id.empty() || !spec.open) RegistrationFault("invalid database driver");
+void Registry::Register(Spec engine_spec) {
+  if (engine_spec.id.empty() || !engine_spec.open) RegistrationFault("invalid database driver");
   std::unique_lock lock(mu_);
-  if (specs_.contains(spec.id)) RegistrationFault("duplicate database driver: " + spec.id);
-  std::string id = spec.id;
-  specs_.emplace(std::move(id), std::move(spec));
+  if (specs_.contains(engine_spec.id)) RegistrationFault("duplicate database driver: " + engine_spec.id);
+  std::string id = engine_spec.id;
+  specs_.emplace(std::move(id), std::move(engine_spec));
 }
 
 tessary::Result<Spec> Registry::Get(std::string_view id) const {
@@ -134,7 +134,7 @@ std::vector<Spec> Registry::List() const {
   {
     std::shared_lock lock(mu_);
     out.reserve(specs_.size());
-    for (const auto& [id, spec] : specs_) out.push_back(spec);
+    for (const auto& [id, engine_spec] : specs_) out.push_back(engine_spec);
   }
   std::sort(out.begin(), out.end(), [](const Spec& a, const Spec& b) { return a.name < b.name; });
   return out;

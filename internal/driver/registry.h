@@ -51,10 +51,10 @@ struct Spec {
 
 class Registry {
  public:
-  // Adds spec under its id. An empty id, a missing factory or an id already present is a fault
+  // Adds an engine under its id. An empty id, a missing factory or an id already present is a fault
   // of the program's own engine list: the program stops with "invalid database driver" or
   // "duplicate database driver: <id>".
-  void Register(Spec spec);
+  void Register(Spec engine_spec);
   // A copy of the entry, or "unsupported database driver: <id>".
   tessary::Result<Spec> Get(std::string_view id) const;
   // Copies of every entry, sorted by name in byte order.
@@ -67,7 +67,7 @@ class Registry {
 
 // The process-wide registry.
 Registry& Engines();
-inline void Register(Spec spec) { Engines().Register(std::move(spec)); }
+inline void Register(Spec engine_spec) { Engines().Register(std::move(engine_spec)); }
 inline tessary::Result<Spec> Get(std::string_view id) { return Engines().Get(id); }
 inline std::vector<Spec> List() { return Engines().List(); }
 

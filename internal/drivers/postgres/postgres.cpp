@@ -343,13 +343,13 @@ platform::sql::PostgresOptions ClientOptions(const driver::Connection& conn) {
 }
 
 driver::Spec MakeSpec() {
-  driver::Spec spec;
-  spec.id = "postgres";
-  spec.name = "PostgreSQL";
-  spec.default_port = 5432;
-  spec.capabilities = {.sql = true, .local = false, .transactions = true, .backup = true};
-  spec.open = Open;
-  return spec;
+  driver::Spec engine_spec;
+  engine_spec.id = "postgres";
+  engine_spec.name = "PostgreSQL";
+  engine_spec.default_port = 5432;
+  engine_spec.capabilities = {.sql = true, .local = false, .transactions = true, .backup = true};
+  engine_spec.open = Open;
+  return engine_spec;
 }
 
 void Register() { driver::Register(MakeSpec()); }

@@ -36,13 +36,13 @@ std::string Json(const auto& list) {
 
 TEST(Registration, Spec) {
   RegisterEngines();
-  auto spec = driver::Get("postgres");
-  ASSERT_TRUE(spec) << spec.error().Message();
-  EXPECT_EQ(WriteJson(spec->ToJson()),
+  auto engine_spec = driver::Get("postgres");
+  ASSERT_TRUE(engine_spec) << engine_spec.error().Message();
+  EXPECT_EQ(WriteJson(engine_spec->ToJson()),
             "{\"id\":\"postgres\",\"name\":\"PostgreSQL\",\"defaultPort\":5432,\"capabilities\":"
             "{\"sql\":true,\"local\":false,\"transactions\":true,\"documents\":false,\"keys\":"
             "false,\"backup\":true}}");
-  ASSERT_TRUE(spec->open);
+  ASSERT_TRUE(engine_spec->open);
 }
 
 TEST(ClientOptions, TunnelsDialTheLocalEndAndCheckTheServersName) {

@@ -219,13 +219,13 @@ class Session final : public sqlbase::FileEngineSession,
 }  // namespace
 
 driver::Spec MakeSpec() {
-  driver::Spec spec;
-  spec.id = "sqlite";
-  spec.name = "SQLite";
-  spec.default_port = 0;
-  spec.capabilities = {.sql = true, .local = true, .transactions = true, .backup = true};
-  spec.open = Open;
-  return spec;
+  driver::Spec engine_spec;
+  engine_spec.id = "sqlite";
+  engine_spec.name = "SQLite";
+  engine_spec.default_port = 0;
+  engine_spec.capabilities = {.sql = true, .local = true, .transactions = true, .backup = true};
+  engine_spec.open = Open;
+  return engine_spec;
 }
 
 void Register() { driver::Register(MakeSpec()); }

@@ -27,13 +27,13 @@ Request Of(std::string table) {
 
 TEST(Registration, Spec) {
   RegisterEngines();
-  auto spec = driver::Get("sqlite");
-  ASSERT_TRUE(spec) << spec.error().Message();
-  EXPECT_EQ(WriteJson(spec->ToJson()),
+  auto engine_spec = driver::Get("sqlite");
+  ASSERT_TRUE(engine_spec) << engine_spec.error().Message();
+  EXPECT_EQ(WriteJson(engine_spec->ToJson()),
             "{\"id\":\"sqlite\",\"name\":\"SQLite\",\"defaultPort\":0,\"capabilities\":{\"sql\":"
             "true,\"local\":true,\"transactions\":true,\"documents\":false,\"keys\":false,"
             "\"backup\":true}}");
-  ASSERT_TRUE(spec->open);
+  ASSERT_TRUE(engine_spec->open);
 }
 
 TEST(Open, FilePaths) {
