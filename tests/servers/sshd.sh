@@ -5,7 +5,8 @@
 # - the second one takes keyboard-interactive only (through PAM, which asks for the password).
 # The account is a dedicated system user made here ("tessary-ssh"), with a random password set at
 # each start and locked again at stop; its one authorised key exists in two files, plain and
-# passphrase-protected, and an ssh-agent on its own socket holds it.
+# passphrase-protected, and an ssh-agent on its own socket holds it. Its home is a folder of the
+# run, and points nowhere again at stop.
 # start: writes the addresses and credentials to $TESSARY_TEST_RUN/sshd.env; stop: ends it all.
 set -euo pipefail
 : "${TESSARY_TEST_RUN:?TESSARY_TEST_RUN must name the test run folder}"
@@ -25,7 +26,7 @@ stop() {
   stop_pidfile "$dir/sshd-kbd.pid"
   stop_pidfile "$dir/agent.pid"
   if getent passwd "$user" >/dev/null; then
-    usermod -L "$user" >/dev/null 2>&1 || true
+    usermod -L -d /nonexistent "$user" >/dev/null 2>&1 || true
   fi
   rm -f "$envfile"
 }
@@ -35,7 +36,7 @@ await_banner() {
   local port=$1 pid=$2 line
   for _ in $(seq 100); do
     alive "$pid" || return 1
-    if exec 3<>"/dev/tcp/127.0.0.1/$port" 2>/dev/null; then
+    if { exec 3<>"/dev/tcp/127.0.0.1/$port"; } 2>/dev/null; then
       if IFS= read -r -t 2 line <&3 && [[ $line == SSH-2.0-* ]]; then
         exec 3<&- 3>&-
         return 0
@@ -115,6 +116,10 @@ start() {
   if ! getent passwd "$user" >/dev/null; then
     useradd --system --no-create-home --home-dir /nonexistent --shell /bin/sh "$user"
   fi
+  # Its home lives in the run folder, for as long as the run does.
+  mkdir -p "$dir/home"
+  chown "$user" "$dir/home"
+  usermod -d "$dir/home" "$user"
   local password passphrase
   password=$(openssl rand -hex 16)
   passphrase=$(openssl rand -hex 12)
