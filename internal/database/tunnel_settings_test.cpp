@@ -73,7 +73,7 @@ TEST(SSHSettingsTest, CompletesFromTheConfiguration) {
   fs::remove_all(dir);
 }
 
-// Refusals decided before dialling: none of these reaches the network.
+// Refusals decided before dialling: none of these reaches the network (port 1 of loopback).
 TEST(SSHDialTest, RefusesBadSettingsBeforeDialling) {
   fs::path home = fs::temp_directory_path() / ("ssh-home-" + std::to_string(getpid()));
   fs::create_directories(home);
@@ -115,6 +115,10 @@ TEST(SSHDialTest, RefusesBadSettingsBeforeDialling) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_THAT(r.error().Message(), StartsWith(c.message)) << c.name;
   }
+  // An IPv6 literal is dialled in brackets.
+  auto v6 = StartTunnel(Context::Background(), with([](auto& s) { s.host = "::1"; }));
+  ASSERT_FALSE(v6);
+  EXPECT_THAT(v6.error().Message(), StartsWith("dial tcp [::1]:1: "));
   // The default key path is expanded against the home folder.
   auto r = StartTunnel(Context::Background(), with([](auto& s) { s.auth = "key"; }));
   ASSERT_FALSE(r);

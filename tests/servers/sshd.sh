@@ -3,16 +3,16 @@
 # host keys made at start and TCP forwarding allowed:
 # - the main one takes a password or a public key (no PAM);
 # - the second one takes keyboard-interactive only (through PAM, which asks for the password).
-# The account is a dedicated system user made here ("tessary-ssh"), with a random password set at
-# each start and locked again at stop; its one authorised key exists in two files, plain and
-# passphrase-protected, and an ssh-agent on its own socket holds it. Its home is a folder of the
-# run, and points nowhere again at stop.
+# The account is a system user made here for this run folder, with a random password, and removed
+# again at stop; its home is a folder of the run. Its one authorised key exists in two files, plain
+# and passphrase-protected, and an ssh-agent on its own socket holds it.
 # start: writes the addresses and credentials to $TESSARY_TEST_RUN/sshd.env; stop: ends it all.
 set -euo pipefail
 : "${TESSARY_TEST_RUN:?TESSARY_TEST_RUN must name the test run folder}"
 dir="$TESSARY_TEST_RUN/sshd"
 envfile="$TESSARY_TEST_RUN/sshd.env"
-user=tessary-ssh
+# One account per run folder, so runs side by side never change each other's password.
+user=tessary-ssh-$(printf %s "$TESSARY_TEST_RUN" | md5sum | cut -c1-8)
 . "$(dirname "$0")/lib/process.sh"
 
 if [ "$(id -u)" -ne 0 ]; then
@@ -26,7 +26,8 @@ stop() {
   stop_pidfile "$dir/sshd-kbd.pid"
   stop_pidfile "$dir/agent.pid"
   if getent passwd "$user" >/dev/null; then
-    usermod -L -d /nonexistent "$user" >/dev/null 2>&1 || true
+    # The account database is locked while another run changes it: try again.
+    for _ in $(seq 20); do userdel "$user" >/dev/null 2>&1 && break; sleep 0.2; done
   fi
   rm -f "$envfile"
 }
@@ -113,18 +114,24 @@ start() {
   mkdir -p /run/sshd
   chmod 755 /run/sshd
 
-  if ! getent passwd "$user" >/dev/null; then
-    useradd --system --no-create-home --home-dir /nonexistent --shell /bin/sh "$user"
-  fi
-  # Its home lives in the run folder, for as long as the run does.
-  mkdir -p "$dir/home"
-  chown "$user" "$dir/home"
-  usermod -d "$dir/home" "$user"
   local password passphrase
   password=$(openssl rand -hex 16)
   passphrase=$(openssl rand -hex 12)
-  echo "$user:$password" | chpasswd
-  usermod -U "$user" >/dev/null 2>&1 || true
+  mkdir -p "$dir/home"
+  # The account database is locked while another run changes it: try again.
+  local made=""
+  for _ in $(seq 20); do
+    getent passwd "$user" >/dev/null ||
+      useradd --system --no-create-home --home-dir "$dir/home" --shell /bin/sh "$user" \
+        >/dev/null 2>&1 || true
+    if getent passwd "$user" >/dev/null && echo "$user:$password" | chpasswd >/dev/null 2>&1; then
+      made=1
+      break
+    fi
+    sleep 0.2
+  done
+  [ -n "$made" ] || { echo "sshd: cannot make the account $user" >&2; return 1; }
+  chown "$user" "$dir/home"
 
   ssh-keygen -q -t ed25519 -N '' -C '' -f "$dir/ssh_host_ed25519_key"
   ssh-keygen -q -t rsa -b 2048 -N '' -C '' -f "$dir/ssh_host_rsa_key"
