@@ -371,6 +371,25 @@ TEST_F(TunnelTest, RewritesTheConnectionAndOutlivesItsContext) {
   }
 }
 
+// A target that the SSH server cannot reach: each local connection is closed, the tunnel stays.
+TEST_F(TunnelTest, UnreachableTargetClosesEachLocalConnection) {
+  auto conn = Conn();
+  conn.port = LoopbackSocket(-1).port;  // bound, never listening: refused on the server's side
+  auto r = StartTunnel(Context::Background(), conn);
+  ASSERT_TRUE(r) << r.error().Message();
+  for (int i = 0; i < 2; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval limit{.tv_sec = 20, .tv_usec = 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in addr = Loopback(static_cast<int>(r->conn.port));
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    char byte;
+    EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "the local connection was not closed";
+    ::close(fd);
+  }
+  r->tunnel->Close();
+}
+
 TEST_F(TunnelTest, AliasOfTheSSHConfiguration) {
   auto s = Make();
   ASSERT_TRUE(s);
