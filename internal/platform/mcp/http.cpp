@@ -214,6 +214,8 @@ void HttpServer::Impl::Accept() {
   acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
     if (closed || !acceptor.is_open()) return;
     if (!ec) {
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);  // answers go out whole, at once
       auto conn = std::make_shared<Conn>(*this, std::move(socket));
       conns.insert(conn);
       conn->Next();

@@ -155,12 +155,16 @@ OrderedJson ToolError(std::string_view message) {
   return {{"content", TextContent(std::string(message))}, {"isError", true}};
 }
 
-HttpResponse JsonAnswer(int status, const OrderedJson& body) {
+HttpResponse JsonText(int status, std::string body) {
   HttpResponse r;
   r.status = status;
   r.headers = {{"Content-Type", "application/json"}};
-  r.body = WriteJson(body);
+  r.body = std::move(body);
   return r;
+}
+
+HttpResponse JsonAnswer(int status, const OrderedJson& body) {
+  return JsonText(status, WriteJson(body));
 }
 
 }  // namespace
@@ -202,62 +206,73 @@ OrderedJson Server::ListTools() const {
   return {{"tools", std::move(tools)}};
 }
 
-OrderedJson Server::CallTool(const Context& ctx, const OrderedJson& params,
-                             OrderedJson& error) const {
+std::string Server::CallTool(const Context& ctx, const OrderedJson& id,
+                             const OrderedJson& params) const {
+  auto answer = [&](const char* key, const OrderedJson& body) {
+    return WriteJson(Envelope(id, key, body));
+  };
   if (!params.is_object() || !params.contains("name") || !params["name"].is_string()) {
-    error = RpcError(kInvalidParams, "tools/call needs the tool's name");
-    return nullptr;
+    return answer("error", RpcError(kInvalidParams, "tools/call needs the tool's name"));
   }
   std::string name = params["name"].get<std::string>();
   auto tool = std::ranges::find(tools_, name, &Tool::name);
   if (tool == tools_.end()) {
-    error = RpcError(kInvalidParams, fmt::format("unknown tool \"{}\"", name));
-    return nullptr;
+    return answer("error", RpcError(kInvalidParams, fmt::format("unknown tool \"{}\"", name)));
   }
   OrderedJson arguments = OrderedJson::object();
   if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) arguments = *a;
   if (auto checked = schema::Check(tool->input_schema, arguments); !checked) {
-    return ToolError(
-        fmt::format("invalid arguments for tool \"{}\": {}", name, checked.error().Message()));
+    return answer("result", ToolError(fmt::format("invalid arguments for tool \"{}\": {}", name,
+                                                  checked.error().Message())));
   }
   Result<OrderedJson> out = tool->handler(ctx, arguments);
-  if (!out) return ToolError(out.error().Message());
+  if (!out) return answer("result", ToolError(out.error().Message()));
   if (!tool->output_schema.is_null()) {
     if (auto checked = schema::Check(tool->output_schema, *out); !checked) {
-      return ToolError(
-          fmt::format("tool \"{}\" gave an invalid result: {}", name, checked.error().Message()));
+      return answer("result", ToolError(fmt::format("tool \"{}\" gave an invalid result: {}", name,
+                                                    checked.error().Message())));
     }
   }
-  std::string text = WriteJson(*out);
-  return {{"content", TextContent(std::move(text))}, {"structuredContent", std::move(*out)}};
+  // The structured output is written once and spliced in twice: as the text content and as
+  // the structured content.
+  std::string structured = WriteJson(*out);
+  std::string text = R"({"jsonrpc":"2.0","id":)" + WriteJson(id) +
+                     R"(,"result":{"content":[{"type":"text","text":)";
+  text.reserve(text.size() + structured.size() * 2 + 64);
+  AppendJsonString(text, structured);
+  text += R"(}],"structuredContent":)";
+  text += structured;
+  text += "}}";
+  return text;
 }
 
-OrderedJson Server::Handle(const Context& ctx, const OrderedJson& message) const {
+std::string Server::Respond(const Context& ctx, const OrderedJson& message) const {
   if (!message.is_object()) {
-    return Envelope(nullptr, "error", RpcError(kInvalidRequest, "invalid request"));
+    return WriteJson(Envelope(nullptr, "error", RpcError(kInvalidRequest, "invalid request")));
   }
   auto method = message.find("method");
   auto id = message.find("id");
-  if (method == message.end()) return nullptr;  // a response of the client's: nothing to say
-  if (id == message.end()) return nullptr;      // a notification
+  if (method == message.end()) return {};  // a response of the client's: nothing to say
+  if (id == message.end()) return {};      // a notification
   const OrderedJson& rid = *id;
   if (!method->is_string() || message.value("jsonrpc", "") != "2.0" ||
       !(rid.is_string() || rid.is_number())) {
-    return Envelope(rid.is_string() || rid.is_number() ? rid : OrderedJson(), "error",
-                    RpcError(kInvalidRequest, "invalid request"));
+    return WriteJson(Envelope(rid.is_string() || rid.is_number() ? rid : OrderedJson(), "error",
+                              RpcError(kInvalidRequest, "invalid request")));
   }
   const std::string name = method->get<std::string>();
   const OrderedJson params = message.value("params", OrderedJson::object());
-  if (name == "initialize") return Envelope(rid, "result", Initialize(params));
-  if (name == "ping") return Envelope(rid, "result", OrderedJson::object());
-  if (name == "tools/list") return Envelope(rid, "result", ListTools());
-  if (name == "tools/call") {
-    OrderedJson error;
-    OrderedJson result = CallTool(ctx, params, error);
-    if (!error.is_null()) return Envelope(rid, "error", std::move(error));
-    return Envelope(rid, "result", std::move(result));
-  }
-  return Envelope(rid, "error", RpcError(kMethodNotFound, "method not found: " + name));
+  if (name == "tools/call") return CallTool(ctx, rid, params);
+  if (name == "initialize") return WriteJson(Envelope(rid, "result", Initialize(params)));
+  if (name == "ping") return WriteJson(Envelope(rid, "result", OrderedJson::object()));
+  if (name == "tools/list") return WriteJson(Envelope(rid, "result", ListTools()));
+  return WriteJson(Envelope(rid, "error", RpcError(kMethodNotFound, "method not found: " + name)));
+}
+
+OrderedJson Server::Handle(const Context& ctx, const OrderedJson& message) const {
+  std::string text = Respond(ctx, message);
+  if (text.empty()) return nullptr;
+  return ParseJson(text).value_or(nullptr);
 }
 
 HttpResponse Server::ServeHttp(const Context& ctx, const HttpRequest& request) const {
@@ -282,17 +297,19 @@ HttpResponse Server::ServeHttp(const Context& ctx, const HttpRequest& request) c
     if (parsed->empty()) {
       return JsonAnswer(400, Envelope(nullptr, "error", RpcError(kInvalidRequest, "empty batch")));
     }
-    OrderedJson answers = OrderedJson::array();
+    std::string answers;
     for (const auto& message : *parsed) {
-      OrderedJson answer = Handle(ctx, message);
-      if (!answer.is_null()) answers.push_back(std::move(answer));
+      std::string answer = Respond(ctx, message);
+      if (answer.empty()) continue;
+      answers += answers.empty() ? "[" : ",";
+      answers += answer;
     }
     if (answers.empty()) return HttpResponse{.status = 202};
-    return JsonAnswer(200, answers);
+    return JsonText(200, answers + "]");
   }
-  OrderedJson answer = Handle(ctx, *parsed);
-  if (answer.is_null()) return HttpResponse{.status = 202};
-  return JsonAnswer(200, answer);
+  std::string answer = Respond(ctx, *parsed);
+  if (answer.empty()) return HttpResponse{.status = 202};
+  return JsonText(200, std::move(answer));
 }
 
 }  // namespace tessary::platform::mcp

@@ -60,7 +60,9 @@ class Server {
 
   void AddTool(Tool tool);
 
-  // One JSON-RPC message: the response, or null for a notification or a client's response.
+  // One JSON-RPC message: the response's text, or "" for a notification or a client's response.
+  std::string Respond(const Context& ctx, const OrderedJson& message) const;
+  // The same, read back as JSON (null for no answer).
   OrderedJson Handle(const Context& ctx, const OrderedJson& message) const;
 
   // The streamable HTTP transport for one request: POST carries messages, answered as JSON (202
@@ -71,7 +73,7 @@ class Server {
  private:
   OrderedJson Initialize(const OrderedJson& params) const;
   OrderedJson ListTools() const;
-  OrderedJson CallTool(const Context& ctx, const OrderedJson& params, OrderedJson& error) const;
+  std::string CallTool(const Context& ctx, const OrderedJson& id, const OrderedJson& params) const;
 
   std::string name_;
   std::string version_;
