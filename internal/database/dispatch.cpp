@@ -165,6 +165,16 @@ struct Service::Methods {
   }
   static Outcome Disconnect(const Args& a) { return Answer(a.service.Disconnect(a.req.id)); }
   static Outcome Reconnect(const Args& a) { return Answer(a.service.Reconnect(a.call, a.req.id)); }
+  static Outcome ExportConnections(const Args& a) {
+    auto r = a.Decode<ArchiveRequest>();
+    if (!r) return Outcome(r.error());
+    return Answer(a.service.ExportConnections(*r));
+  }
+  static Outcome ImportConnections(const Args& a) {
+    auto r = a.Decode<ArchiveRequest>();
+    if (!r) return Outcome(r.error());
+    return Answer(a.service.ImportConnections(a.call, *r));
+  }
   static Outcome Settings(const Args& a) { return Outcome(a.service.CurrentSettings().ToJson()); }
 
   static Handler Find(std::string_view method) {
@@ -193,6 +203,8 @@ struct Service::Methods {
         {"disconnect", Disconnect},
         {"reconnect", Reconnect},
         {"settings", Settings},
+        {"exportConnections", ExportConnections},
+        {"importConnections", ImportConnections},
     };
     auto it = table.find(method);
     return it == table.end() ? nullptr : it->second;

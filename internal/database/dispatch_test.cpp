@@ -130,6 +130,9 @@ TEST_F(DispatchTest, MethodsAnswerTheirPayloads) {
        R"({"name":"n","driver":"postgres","host":"127.0.0.1","port":5432,"database":"app","username":"u"})",
        "", ""},
       {"settings", "", R"({"stashEnabled":false,"stashMinutes":15})", ""},
+      {"exportConnections", "{}", "", "select at least one connection"},
+      {"exportConnections", "", "", "invalid JSON: unexpected end of input at offset 0"},
+      {"importConnections", "{}", "", "unsupported or damaged connection archive"},
       // Operations that are not offered yet.
       {"saveSettings", R"({"stashEnabled":true})", "", "unknown operation"},
       {"stash", R"({"id":"$ID"})", "", "unknown operation"},
@@ -138,8 +141,6 @@ TEST_F(DispatchTest, MethodsAnswerTheirPayloads) {
       {"startExport", R"({"id":"$ID"})", "", "unknown operation"},
       {"exportStatus", R"({"requestId":"x"})", "", "unknown operation"},
       {"cancelExport", R"({"requestId":"x"})", "", "unknown operation"},
-      {"exportConnections", "{}", "", "unknown operation"},
-      {"importConnections", "{}", "", "unknown operation"},
       {"startBackup", R"({"id":"$ID"})", "", "unknown operation"},
       {"retryBackup", R"({"requestId":"x"})", "", "unknown operation"},
       {"backupStatus", R"({"requestId":"x"})", "", "unknown operation"},
