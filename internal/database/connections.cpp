@@ -9,13 +9,6 @@ namespace tessary::database {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 bool NonNegativeNumber(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
   if (s.empty() || s.front() == '-') return s == "-0";
@@ -83,7 +76,7 @@ class VaultWrites {
 }  // namespace
 
 driver::Connection ConnectionDefaults(driver::Connection conn) {
-  if (Trim(conn.ssl).empty()) conn.ssl = "disable";
+  if (TrimSpace(conn.ssl).empty()) conn.ssl = "disable";
   return conn;
 }
 
@@ -106,7 +99,7 @@ Status ValidateConnection(const driver::Registry& engines, const driver::Connect
   if (!c.color.empty() && !ValidColor(c.color)) return Fail("invalid connection color");
   auto engine_spec = engines.Get(c.driver);
   if (!engine_spec) return Fail("unsupported database driver");
-  if (Trim(c.name).empty()) return Fail("connection name is required");
+  if (TrimSpace(c.name).empty()) return Fail("connection name is required");
   if (engine_spec->capabilities.local) {
     if (c.database.empty()) return Fail("database file path is required");
     if (c.ssh.enabled) {
@@ -114,7 +107,7 @@ Status ValidateConnection(const driver::Registry& engines, const driver::Connect
     }
     return {};
   }
-  if (Trim(c.host).empty()) return Fail("host is required");
+  if (TrimSpace(c.host).empty()) return Fail("host is required");
   if (c.port < 1 || c.port > 65535) return Fail("port must be between 1 and 65535");
   if (c.driver == "postgres" && (c.database.empty() || c.username.empty())) {
     return Fail("database and username are required");

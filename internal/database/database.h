@@ -79,6 +79,26 @@ struct QueryStream {
   OrderedJson ToJson() const;
 };
 
+// The payload of "exportConnections" and "importConnections".
+struct ArchiveRequest {
+  std::string data;                    // the archive as standard Base64 (import)
+  std::string password;                // the archive password
+  std::vector<std::string> ids;        // connections to export, in archive order
+  bool include_passwords = false;      // "includePasswords"
+  bool include_ssh_passwords = false;  // "includeSSHPasswords"
+  bool commit = false;                 // import: save the connections, else only preview them
+
+  static Result<ArchiveRequest> FromJson(const OrderedJson& j);
+};
+
+// The answer of "importConnections": the connections without secrets, and what was not carried.
+struct ArchivePreview {
+  std::vector<driver::Connection> connections;
+  std::vector<std::string> warnings;
+
+  OrderedJson ToJson() const;
+};
+
 class Service;
 class Tunnel;
 struct StashScope;
@@ -146,6 +166,13 @@ class Service {
   Status Delete(const Context& ctx, std::string_view id);
   // Opens and pings the connection as sent, within 15 seconds, keeping nothing.
   Status Test(const Context& ctx, driver::Connection conn);
+
+  // The chosen connections as the Base64 text of a password-protected archive; with their saved
+  // database and SSH passwords when asked. The sample connection is left out.
+  Result<std::string> ExportConnections(const ArchiveRequest& req);
+  // Opens an archive and previews its connections, or saves them all (commit): a failed save
+  // deletes again what this import saved and returns the save's error.
+  Result<ArchivePreview> ImportConnections(const Context& ctx, const ArchiveRequest& req);
 
   // Catalog, through the connection's session.
   Result<std::vector<std::string>> Schemas(const Context& ctx, std::string_view id);

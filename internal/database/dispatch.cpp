@@ -171,6 +171,16 @@ struct Service::Methods {
     if (!conn) return Outcome(conn.error());
     return Answer(database::SSHFingerprint(a.call, conn->ssh));
   }
+  static Outcome ExportConnections(const Args& a) {
+    auto r = a.Decode<ArchiveRequest>();
+    if (!r) return Outcome(r.error());
+    return Answer(a.service.ExportConnections(*r));
+  }
+  static Outcome ImportConnections(const Args& a) {
+    auto r = a.Decode<ArchiveRequest>();
+    if (!r) return Outcome(r.error());
+    return Answer(a.service.ImportConnections(a.call, *r));
+  }
   static Outcome Settings(const Args& a) { return Outcome(a.service.CurrentSettings().ToJson()); }
 
   static Handler Find(std::string_view method) {
@@ -200,6 +210,8 @@ struct Service::Methods {
         {"reconnect", Reconnect},
         {"settings", Settings},
         {"sshFingerprint", SSHFingerprint},
+        {"exportConnections", ExportConnections},
+        {"importConnections", ImportConnections},
     };
     auto it = table.find(method);
     return it == table.end() ? nullptr : it->second;

@@ -24,6 +24,14 @@ class DB;
 
 namespace tessary::database {
 
+// s without leading and trailing white space.
+inline std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
 // Every keyring call ends within this time, also while the caller has no deadline of its own.
 inline constexpr std::chrono::seconds kVaultCallTimeout{10};
 

@@ -48,7 +48,7 @@ Value ArgValue(const OrderedJson& j);
 std::string Lower(std::string_view s);
 // True when s holds nothing but white space.
 bool IsBlank(std::string_view s);
-// A name in double quotes with quotes, backslashes and control characters escaped.
+// A name in double quotes, escaped as QuoteString does.
 std::string QuotedName(std::string_view s);
 // The text of a JSON value: a string's own text, a missing or null value empty, else its JSON.
 std::string TextOf(const OrderedJson* j);
