@@ -51,9 +51,16 @@ struct Settings {
   bool stash_enabled = false;
   int64_t stash_minutes = 15;  // 1 to 1440
 
-  OrderedJson ToJson() const;
+  template <class F>
+  void Fields(F& f) {
+    f("stashEnabled", stash_enabled);
+    f("stashMinutes", stash_minutes);
+  }
+  OrderedJson ToJson() const { return RecordToJson(*this); }
   // Keys present replace the defaults; a value of the wrong kind fails.
-  static Result<Settings> FromJson(const OrderedJson& j);
+  static Result<Settings> FromJson(const OrderedJson& j) {
+    return RecordFromJson<Settings>(j, "Settings");
+  }
   bool operator==(const Settings&) const = default;
 };
 
@@ -76,7 +83,16 @@ struct QueryStream {
   int64_t version = 0;
 
   QueryStream() { result.total = -1; }
-  OrderedJson ToJson() const;
+  template <class F>
+  void Fields(F& f) {
+    f("result", result);
+    f("done", done);
+    f("error", error, kOmitEmpty);
+    f("exception", exception, kOmitEmpty);
+    f("traceId", trace_id, kOmitEmpty);
+    f("version", version);
+  }
+  OrderedJson ToJson() const { return RecordToJson(*this); }
 };
 
 // The payload of "exportConnections" and "importConnections".

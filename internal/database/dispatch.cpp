@@ -20,25 +20,12 @@ constexpr char kAppVersion[] = TESSARY_APP_VERSION;
 constexpr char kAppBuild[] = TESSARY_APP_BUILD;
 
 template <typename T>
-OrderedJson ListJson(const std::vector<T>& items) {
-  OrderedJson out = OrderedJson::array();
-  for (const auto& item : items) out.push_back(item.ToJson());
-  return out;
-}
-
-OrderedJson ListJson(const std::vector<std::string>& items) {
-  OrderedJson out = OrderedJson::array();
-  for (const auto& item : items) out.push_back(item);
-  return out;
-}
-
-template <typename T>
 Outcome Answer(Result<T> r) {
   if (!r) return Outcome(std::move(r.error()));
   if constexpr (requires { r->ToJson(); }) {
     return Outcome(r->ToJson());
-  } else if constexpr (requires { ListJson(*r); }) {
-    return Outcome(ListJson(*r));
+  } else if constexpr (IsVector<T>::value) {
+    return Outcome(JsonOf(*r));
   } else {
     return Outcome(OrderedJson(*r));
   }
@@ -68,12 +55,13 @@ struct EditModeRequest {
   std::string id;
   std::optional<bool> enabled;
 
+  template <class F>
+  void Fields(F& f) {
+    f("id", id);
+    f("enabled", enabled);
+  }
   static Result<EditModeRequest> FromJson(const OrderedJson& j) {
-    EditModeRequest r;
-    JsonFields f(j, "editModeRequest");
-    f.Str("id", r.id).OptBool("enabled", r.enabled);
-    if (!f.ok()) return Fail(f.status().error());
-    return r;
+    return RecordFromJson<EditModeRequest>(j, "editModeRequest");
   }
 };
 
@@ -98,7 +86,7 @@ struct Service::Methods {
   };
   using Handler = Outcome (*)(const Args&);
 
-  static Outcome Connections(const Args& a) { return Outcome(ListJson(a.service.Connections())); }
+  static Outcome Connections(const Args& a) { return Outcome(JsonOf(a.service.Connections())); }
   static Outcome Save(const Args& a) {
     auto conn = a.Decode<driver::Connection>();
     if (!conn) return Outcome(conn.error());
@@ -110,7 +98,7 @@ struct Service::Methods {
     return Answer(a.service.Test(a.call, std::move(*conn)));
   }
   static Outcome Delete(const Args& a) { return Answer(a.service.Delete(a.step, a.req.id)); }
-  static Outcome Drivers(const Args& a) { return Outcome(ListJson(a.service.engines_.List())); }
+  static Outcome Drivers(const Args& a) { return Outcome(JsonOf(a.service.engines_.List())); }
   static Outcome Schemas(const Args& a) { return Answer(a.service.Schemas(a.call, a.req.id)); }
   static Outcome Tables(const Args& a) { return Answer(a.service.Tables(a.call, a.req)); }
   static Outcome Columns(const Args& a) { return Answer(a.service.Columns(a.call, a.req)); }

@@ -58,21 +58,6 @@ std::vector<std::string> ListNames(const std::filesystem::path& dir) {
 
 }  // namespace
 
-OrderedJson Settings::ToJson() const {
-  OrderedJson j = OrderedJson::object();
-  j["stashEnabled"] = stash_enabled;
-  j["stashMinutes"] = stash_minutes;
-  return j;
-}
-
-Result<Settings> Settings::FromJson(const OrderedJson& j) {
-  Settings s;
-  JsonFields f(j, "Settings");
-  f.Bool("stashEnabled", s.stash_enabled).Int("stashMinutes", s.stash_minutes);
-  if (!f.ok()) return Fail(f.status().error());
-  return s;
-}
-
 Service::Service(std::string dir, std::shared_ptr<Vault> vault, const driver::Registry& engines,
                  Clock& clock)
     : dir_(std::move(dir)),

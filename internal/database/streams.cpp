@@ -18,17 +18,6 @@ constexpr char kStreamFault[] = "An unexpected error interrupted the query";
 
 }  // namespace
 
-OrderedJson QueryStream::ToJson() const {
-  OrderedJson j = OrderedJson::object();
-  j["result"] = result.ToJson();
-  j["done"] = done;
-  if (!error.empty()) j["error"] = error;
-  if (exception) j["exception"] = true;
-  if (!trace_id.empty()) j["traceId"] = trace_id;
-  j["version"] = version;
-  return j;
-}
-
 // What the stream's task holds, shared so that the task stays copyable.
 struct Service::StreamJob {
   std::shared_ptr<detail::StreamState> stream;

@@ -52,15 +52,6 @@ Outcome::Outcome(const Status& s) {
   if (!s) error = s.error();
 }
 
-OrderedJson Response::ToJson() const {
-  OrderedJson j = OrderedJson::object();
-  if (result && !result->is_null()) j["result"] = *result;
-  if (!error.empty()) j["error"] = error;
-  if (exception) j["exception"] = true;
-  if (!trace_id.empty()) j["traceId"] = trace_id;
-  return j;
-}
-
 std::string RouteName(std::string_view method) {
   if (method.size() > 48) return "unknown";
   for (char c : method) {

@@ -17,6 +17,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/record_json.h"
 #include "internal/platform/otel/trace.h"
 
 namespace tessary::telemetry {
@@ -31,7 +32,15 @@ struct Response {
   std::string error;
   bool exception = false;
   std::string trace_id;
-  OrderedJson ToJson() const;
+
+  template <class F>
+  void Fields(F& f) {
+    f("result", result, kOmitEmpty);
+    f("error", error, kOmitEmpty);
+    f("exception", exception, kOmitEmpty);
+    f("traceId", trace_id, kOmitEmpty);
+  }
+  OrderedJson ToJson() const { return RecordToJson(*this); }
 };
 
 // What a call's work gives: a result, an error, or both (a count and a failure).

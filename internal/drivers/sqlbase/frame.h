@@ -45,6 +45,14 @@ Status EachRow(const Context& ctx, platform::sql::DB& db, std::string_view text,
   return {};
 }
 
+// Catalog cells as the engines read them. Text: text, bytes and number text as they are, numbers
+// in decimal, booleans "true"/"false", a list as "[a, b]", anything else empty.
+std::string CellText(const Value& v);
+// A whole number: integers, booleans as 1/0, decimal text; anything else 0.
+int64_t CellInt(const Value& v);
+// A flag: booleans, non-zero numbers, or the texts "t", "true" and "1" (a null is false).
+bool CellBool(const Value& v);
+
 // "host:port", with an IPv6 literal host in square brackets.
 std::string ServerAddress(const driver::Connection& conn);
 
