@@ -1,0 +1,436 @@
+#include "internal/drivers/mysql/mysql.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <optional>
+
+#include "internal/drivers/sqlbase/frame.h"
+#include "internal/drivers/sqlbase/sqltext.h"
+#include "internal/platform/sql/sql.h"
+
+namespace tessary::drivers::mysql {
+
+namespace {
+
+namespace sql = platform::sql;
+using driver::Column;
+using driver::Request;
+using sqlbase::EachRow;
+
+constexpr std::string_view kDialect = "mysql";
+
+std::string Q(std::string_view name) { return sqlbase::Quote(kDialect, name); }
+std::string Qualified(std::string_view schema, std::string_view table) {
+  return sqlbase::Qualified(kDialect, schema, table);
+}
+
+std::string TextOf(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kText:
+    case Value::Kind::kBytes:
+    case Value::Kind::kNumberText:
+      return v.AsString();
+    case Value::Kind::kInt:
+      return std::to_string(v.AsInt());
+    case Value::Kind::kUint:
+      return std::to_string(v.AsUint());
+    default:
+      return "";
+  }
+}
+
+bool BoolOf(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kBool:
+      return v.AsBool();
+    case Value::Kind::kInt:
+      return v.AsInt() != 0;
+    case Value::Kind::kUint:
+      return v.AsUint() != 0;
+    default:
+      return false;
+  }
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+Error NoRows() { return Error("no rows in result set"); }
+
+constexpr const char* kTables =
+    "SELECT table_name, table_type FROM information_schema.tables WHERE table_schema = ? ORDER "
+    "BY table_name";
+
+constexpr const char* kColumns =
+    "SELECT c.column_name, c.column_type, c.is_nullable, c.column_default, (c.extra LIKE "
+    "'%auto_increment%'), EXISTS(SELECT 1 FROM information_schema.table_constraints tc JOIN "
+    "information_schema.key_column_usage k ON k.constraint_name=tc.constraint_name AND "
+    "k.constraint_schema=tc.constraint_schema AND k.table_name=tc.table_name WHERE "
+    "tc.constraint_type='PRIMARY KEY' AND tc.table_schema=c.table_schema AND "
+    "tc.table_name=c.table_name AND k.column_name=c.column_name) FROM information_schema.columns "
+    "c WHERE c.table_schema=? AND c.table_name=? ORDER BY c.ordinal_position";
+
+constexpr const char* kForeignKeys =
+    "SELECT column_name,referenced_table_name,referenced_table_schema,referenced_column_name FROM "
+    "information_schema.key_column_usage WHERE table_schema=? AND table_name=? AND "
+    "referenced_table_name IS NOT NULL";
+
+// The start of each statement is the server's clock in UTC, less the seconds in its state.
+constexpr const char* kProcesses =
+    "SELECT CAST(ID AS CHAR), USER, COALESCE(DB,''), COMMAND, COALESCE(INFO,''), "
+    "UTC_TIMESTAMP() - INTERVAL TIME SECOND, COMMAND <> 'Sleep' FROM "
+    "information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() ORDER BY TIME DESC";
+
+constexpr const char* kEngine =
+    "SELECT ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA=? AND TABLE_NAME=?";
+
+constexpr const char* kGeneratedColumns =
+    "SELECT column_name FROM information_schema.columns WHERE table_schema=? AND table_name=? AND "
+    "generation_expression<>''";
+
+constexpr const char* kColumnDetails =
+    "SELECT EXTRA,COLUMN_COMMENT,GENERATION_EXPRESSION,COALESCE(CHARACTER_SET_NAME,''),COALESCE("
+    "COLLATION_NAME,'') FROM information_schema.COLUMNS WHERE TABLE_SCHEMA=? AND TABLE_NAME=? AND "
+    "COLUMN_NAME=?";
+
+constexpr const char* kColumnSrid =
+    "SELECT SRS_ID IS NOT NULL FROM information_schema.COLUMNS WHERE TABLE_SCHEMA=? AND "
+    "TABLE_NAME=? AND COLUMN_NAME=?";
+
+// The text of a MariaDB string literal as its catalog prints it: quotes doubled, backslash
+// escapes as the server writes them.
+std::string UnquoteLiteral(std::string_view quoted) {
+  std::string_view s = quoted.substr(1, quoted.size() - 2);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '\'' && i + 1 < s.size() && s[i + 1] == '\'') {
+      out.push_back('\'');
+      ++i;
+    } else if (c == '\\' && i + 1 < s.size()) {
+      char e = s[++i];
+      switch (e) {
+        case '0':
+          out.push_back('\0');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'Z':
+          out.push_back('\x1a');
+          break;
+        case '%':
+        case '_':
+          out.push_back('\\');
+          out.push_back(e);
+          break;
+        default:
+          out.push_back(e);
+          break;
+      }
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+class Session final : public sqlbase::EngineSession, public driver::ExportPlanner {
+ public:
+  tessary::Result<std::vector<std::string>> Schemas(const Context& ctx) override {
+    std::vector<std::string> out;
+    TRY(EachRow(ctx, db(), "SHOW DATABASES", {}, [&](ValueList& row) {
+      out.push_back(TextOf(row[0]));
+      return Status();
+    }));
+    return out;
+  }
+
+  tessary::Result<std::vector<driver::Table>> Tables(const Context& ctx,
+                                                     const Request& req) override {
+    std::vector<driver::Table> out;
+    TRY(EachRow(ctx, db(), kTables, {Value::Text(req.schema)}, [&](ValueList& row) {
+      out.push_back({TextOf(row[0]), TextOf(row[1])});
+      return Status();
+    }));
+    return out;
+  }
+
+  tessary::Result<std::vector<Column>> Columns(const Context& ctx, const Request& req) override {
+    std::vector<Column> out;
+    TRY(EachRow(ctx, db(), kColumns, {Value::Text(req.schema), Value::Text(req.table)},
+                [&](ValueList& row) {
+                  Column c;
+                  c.name = TextOf(row[0]);
+                  c.type = TextOf(row[1]);
+                  c.nullable = TextOf(row[2]) == "YES";
+                  if (!row[3].IsNull()) c.default_value = TextOf(row[3]);
+                  c.auto_increment = BoolOf(row[4]);
+                  c.primary = BoolOf(row[5]);
+                  out.push_back(std::move(c));
+                  return Status();
+                }));
+    return out;
+  }
+
+  tessary::Result<std::vector<driver::Process>> Processes(const Context& ctx,
+                                                          const Request& req) override {
+    std::vector<driver::Process> out;
+    TRY(EachRow(ctx, db(), kProcesses, {}, [&](ValueList& row) {
+      out.push_back(ProcessOf(row, req.id));
+      return Status();
+    }));
+    return out;
+  }
+
+  Status CancelProcess(const Context& ctx, const Request& req) override {
+    const std::string& id = req.request_id;
+    int64_t thread = 0;
+    auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), thread);
+    if (id.empty() || ec != std::errc() || end != id.data() + id.size() || thread <= 0) {
+      return Fail("invalid process ID");
+    }
+    TRY(db().Exec(ctx, fmt::format("KILL QUERY {}", thread)));
+    return {};
+  }
+
+  tessary::Result<driver::ExportPlan> PlanExport(const Context& ctx, const Request& req) override {
+    driver::ExportPlan plan;
+    TRY(EachRow(ctx, db(), kGeneratedColumns, {Value::Text(req.schema), Value::Text(req.table)},
+                [&](ValueList& row) {
+                  plan.omit_columns.push_back(TextOf(row[0]));
+                  return Status();
+                }));
+    return plan;
+  }
+
+ protected:
+  tessary::Result<std::string> CreationText(const Context& ctx, const Request& req) override {
+    auto rows = TRY(db().Query(ctx, "SHOW CREATE TABLE " + Qualified(req.schema, req.table)));
+    ValueList row;
+    if (!TRY(rows.Next(row))) return Fail("table not found");
+    std::string text = row.size() > 1 ? TextOf(row[1]) : "";
+    rows.Close();
+    return text;
+  }
+
+  tessary::Result<std::vector<driver::ForeignKey>> ForeignKeys(const Context& ctx,
+                                                               const Request& req) override {
+    std::vector<driver::ForeignKey> out;
+    TRY(EachRow(ctx, db(), kForeignKeys, {Value::Text(req.schema), Value::Text(req.table)},
+                [&](ValueList& row) {
+                  out.push_back({.column = TextOf(row[0]),
+                                 .table = TextOf(row[1]),
+                                 .schema = TextOf(row[2]),
+                                 .target = TextOf(row[3])});
+                  return Status();
+                }));
+    return out;
+  }
+
+  // Structure statements name the table, so the hook is set per change (see SetHooks).
+  tessary::Result<std::string> ColumnTypeSQL(const Context&, std::string_view,
+                                             const Column&) override {
+    return Fail("column type changes need the table's name");
+  }
+
+  std::string RenameTableSQL(std::string_view qualified_old, std::string_view quoted_new) override {
+    // The new name keeps the table in its schema; the schema is set per change (see SetHooks).
+    return "RENAME TABLE " + std::string(qualified_old) + " TO " + std::string(quoted_new);
+  }
+
+  void SetHooks(sqlbase::Session& sql) override {
+    sql.non_transactional_ddl = true;
+    sql.validate_changes = [this](const Context& ctx, const driver::ChangeRequest& req) {
+      return ValidateChanges(ctx, req);
+    };
+    sql.schema_plan = [this, &sql](const Context& ctx, const driver::Change& change) {
+      const std::string table = Qualified(change.schema, change.table);
+      return sqlbase::StructureStatement(
+          ctx, sql,
+          [&](const Context& c, std::string_view type, const Column& column) {
+            return ColumnType(c, change, table, type, column);
+          },
+          [&](std::string_view old_name, std::string_view new_name) {
+            return RenameTableSQL(old_name, Q(change.schema) + "." + std::string(new_name));
+          },
+          change);
+    };
+  }
+
+ private:
+  sql::DB& db() { return *SQL().db; }
+
+  // Every changed table must be able to roll the batch back.
+  Status ValidateChanges(const Context& ctx, const driver::ChangeRequest& req) {
+    for (const auto& change : req.changes) {
+      std::optional<Value> engine;
+      TRY(EachRow(ctx, db(), kEngine, {Value::Text(change.schema), Value::Text(change.table)},
+                  [&](ValueList& row) {
+                    if (!engine) engine = row[0];
+                    return Status();
+                  }));
+      if (!engine) return Fail(NoRows());
+      if (engine->IsNull() || Lower(TextOf(*engine)) != "innodb") {
+        return Fail("staged changes require an InnoDB table so the batch can roll back safely");
+      }
+    }
+    return {};
+  }
+
+  tessary::Result<std::string> ColumnType(const Context& ctx, const driver::Change& change,
+                                          const std::string& table, std::string_view type,
+                                          const Column& column) {
+    if (!sqlbase::ValidSQLType(type)) {
+      return Fail("unsupported type; use the SQL editor for custom types");
+    }
+    const ValueList names = {Value::Text(change.schema), Value::Text(change.table),
+                             Value::Text(column.name)};
+    std::optional<ColumnDetails> details;
+    TRY(EachRow(ctx, db(), kColumnDetails, names, [&](ValueList& row) {
+      if (!details) {
+        details = ColumnDetails{.extra = TextOf(row[0]),
+                                .comment = TextOf(row[1]),
+                                .generation = TextOf(row[2]),
+                                .charset = TextOf(row[3]),
+                                .collation = TextOf(row[4])};
+      }
+      return Status();
+    }));
+    if (!details) return Fail(NoRows());
+    std::string version;
+    TRY(EachRow(ctx, db(), "SELECT VERSION()", {}, [&](ValueList& row) {
+      version = TextOf(row[0]);
+      return Status();
+    }));
+    bool mariadb = version.find("MariaDB") != std::string::npos;
+    if (!mariadb && details->generation.empty()) {
+      TRY(EachRow(ctx, db(), kColumnSrid, names, [&](ValueList& row) {
+        details->srid = BoolOf(row[0]);
+        return Status();
+      }));
+    }
+    return ColumnTypeStatement(table, type, column, *details, mariadb);
+  }
+};
+
+}  // namespace
+
+tessary::Result<std::string> ColumnTypeStatement(std::string_view qualified_table,
+                                                 std::string_view new_type, const Column& column,
+                                                 const ColumnDetails& details, bool mariadb) {
+  if (!sqlbase::ValidSQLType(new_type)) {
+    return Fail("unsupported type; use the SQL editor for custom types");
+  }
+  if (!details.generation.empty()) {
+    return Fail("generated columns require a reviewed migration in the SQL editor");
+  }
+  const std::string extra = Lower(details.extra);
+  const std::string type_lower = Lower(new_type);
+  std::string d(new_type);
+  if (!details.charset.empty() && (type_lower.find("char") != std::string::npos ||
+                                   type_lower.find("text") != std::string::npos)) {
+    d += " CHARACTER SET " + Q(details.charset) + " COLLATE " + Q(details.collation);
+  }
+  d += column.nullable ? " NULL" : " NOT NULL";
+  if (!column.default_value.is_null()) {
+    std::string v = column.default_value.is_string() ? column.default_value.get<std::string>()
+                                                     : WriteJson(column.default_value);
+    if (mariadb) {
+      // MariaDB: 'quoted' is a literal, NULL is no default, anything else an expression.
+      if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') {
+        d += " DEFAULT " + sqlbase::Literal(kDialect, Value::Text(UnquoteLiteral(v)));
+      } else if (v != "NULL") {
+        d += " DEFAULT (" + v + ")";
+      }
+    } else if (extra.find("default_generated") != std::string::npos) {
+      d += " DEFAULT (" + v + ")";
+    } else {
+      d += " DEFAULT " + sqlbase::Literal(kDialect, Value::Text(v));
+    }
+  }
+  if (extra.find("auto_increment") != std::string::npos) d += " AUTO_INCREMENT";
+  if (size_t at = extra.find("on update "); at != std::string::npos) {
+    d += " " + details.extra.substr(at);
+  }
+  if (!details.comment.empty()) {
+    d += " COMMENT " + sqlbase::Literal(kDialect, Value::Text(details.comment));
+  }
+  std::vector<std::string> lost;
+  if (extra.find("invisible") != std::string::npos) lost.push_back("INVISIBLE");
+  if (details.srid) lost.push_back("SRID");
+  std::string statement =
+      "ALTER TABLE " + std::string(qualified_table) + " MODIFY COLUMN " + Q(column.name) + " " + d;
+  if (!lost.empty()) {
+    std::string names = lost[0];
+    for (size_t i = 1; i < lost.size(); ++i) names += " and " + lost[i];
+    statement += " /* the column's " + names + " attribute is not kept by this rebuild */";
+  }
+  return statement;
+}
+
+driver::Process ProcessOf(const ValueList& row, const std::string& connection_id) {
+  driver::Process p;
+  p.source = "database";
+  p.connection_id = connection_id;
+  p.id = TextOf(row[0]);
+  p.user = TextOf(row[1]);
+  p.database = TextOf(row[2]);
+  p.state = TextOf(row[3]);
+  p.query = TextOf(row[4]);
+  if (row[5].kind() == Value::Kind::kTime) p.started_at = row[5].AsTime();
+  p.can_cancel = BoolOf(row[6]);
+  return p;
+}
+
+platform::sql::MysqlOptions ClientOptions(const driver::Connection& conn) {
+  platform::sql::MysqlOptions options;
+  options.host = conn.host;
+  options.port = static_cast<int>(conn.port);
+  options.user = conn.username;
+  options.password = conn.password;
+  options.database = conn.database;
+  options.sslmode = conn.ssl;
+  options.server_name = conn.server_name;
+  options.connect_timeout = std::chrono::seconds(8);
+  options.read_timeout = std::chrono::seconds(30);
+  return options;
+}
+
+driver::Spec MakeSpec() {
+  driver::Spec engine_spec;
+  engine_spec.id = "mysql";
+  engine_spec.name = "MySQL";
+  engine_spec.default_port = 3306;
+  engine_spec.capabilities = {.sql = true, .local = false, .transactions = true, .backup = true};
+  engine_spec.open = Open;
+  return engine_spec;
+}
+
+void Register() { driver::Register(MakeSpec()); }
+
+tessary::Result<std::shared_ptr<driver::Session>> Open(const Context&,
+                                                       const driver::Connection& conn) {
+  auto client = TRY(platform::sql::NewMysqlDriver(ClientOptions(conn)));
+  auto db = std::make_unique<sql::DB>(std::move(client),
+                                      sql::Options{.max_open = sqlbase::kMaxOpenConnections});
+  std::shared_ptr<driver::Session> session =
+      sqlbase::EngineSession::Open<Session>(std::move(db), conn);
+  return session;
+}
+
+}  // namespace tessary::drivers::mysql
