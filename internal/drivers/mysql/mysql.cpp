@@ -65,14 +65,16 @@ constexpr const char* kTables =
     "SELECT table_name, table_type FROM information_schema.tables WHERE table_schema = ? ORDER "
     "BY table_name";
 
+// The key columns are read once per statement with the names bound, not per column: a subquery
+// correlated with the outer row makes the server scan the constraints of every table it has.
 constexpr const char* kColumns =
     "SELECT c.column_name, c.column_type, c.is_nullable, c.column_default, (c.extra LIKE "
-    "'%auto_increment%'), EXISTS(SELECT 1 FROM information_schema.table_constraints tc JOIN "
-    "information_schema.key_column_usage k ON k.constraint_name=tc.constraint_name AND "
-    "k.constraint_schema=tc.constraint_schema AND k.table_name=tc.table_name WHERE "
-    "tc.constraint_type='PRIMARY KEY' AND tc.table_schema=c.table_schema AND "
-    "tc.table_name=c.table_name AND k.column_name=c.column_name) FROM information_schema.columns "
-    "c WHERE c.table_schema=? AND c.table_name=? ORDER BY c.ordinal_position";
+    "'%auto_increment%'), c.column_name IN (SELECT k.column_name FROM "
+    "information_schema.table_constraints tc JOIN information_schema.key_column_usage k ON "
+    "k.constraint_name=tc.constraint_name AND k.constraint_schema=tc.constraint_schema AND "
+    "k.table_name=tc.table_name WHERE tc.constraint_type='PRIMARY KEY' AND tc.table_schema=? AND "
+    "tc.table_name=? AND k.table_schema=? AND k.table_name=?) FROM information_schema.columns c "
+    "WHERE c.table_schema=? AND c.table_name=? ORDER BY c.ordinal_position";
 
 constexpr const char* kForeignKeys =
     "SELECT column_name,referenced_table_name,referenced_table_schema,referenced_column_name FROM "
@@ -172,7 +174,8 @@ class Session final : public sqlbase::EngineSession, public driver::ExportPlanne
 
   tessary::Result<std::vector<Column>> Columns(const Context& ctx, const Request& req) override {
     std::vector<Column> out;
-    TRY(EachRow(ctx, db(), kColumns, {Value::Text(req.schema), Value::Text(req.table)},
+    const Value schema = Value::Text(req.schema), table = Value::Text(req.table);
+    TRY(EachRow(ctx, db(), kColumns, {schema, table, schema, table, schema, table},
                 [&](ValueList& row) {
                   Column c;
                   c.name = TextOf(row[0]);
