@@ -144,21 +144,28 @@ export function hostAndBrowser() {
 }
 
 /**
- * Whether a test that needs the real host and the PostgreSQL test server can run; otherwise it
- * is skipped, except that a missing server fails under CI.
+ * Whether a test that needs the real host and one of the test servers can run (its port variable
+ * set by tests/servers/<script>.sh); otherwise it is skipped, except that a missing server fails
+ * under CI.
  */
-export function realHostWithPostgres(t, host) {
+export function realHostWith(t, host, { name, portVariable, script }) {
   if (host.standIn) {
     t.skip("needs the real test host");
     return false;
   }
-  if (!process.env.TESSARY_TEST_PG_PORT) {
-    if (process.env.CI) throw new Error("the PostgreSQL test server is missing");
-    t.skip("no PostgreSQL test server (tests/servers/postgres.sh)");
+  if (!process.env[portVariable]) {
+    if (process.env.CI) throw new Error(`the ${name} test server is missing`);
+    t.skip(`no ${name} test server (tests/servers/${script}.sh)`);
     return false;
   }
   return true;
 }
+
+export const realHostWithPostgres = (t, host) =>
+  realHostWith(t, host, { name: "PostgreSQL", portVariable: "TESSARY_TEST_PG_PORT", script: "postgres" });
+
+export const realHostWithMysql = (t, host) =>
+  realHostWith(t, host, { name: "MariaDB", portVariable: "TESSARY_TEST_MYSQL_PORT", script: "mariadb" });
 
 /**
  * A fresh browser context on the host's page, once the sample connection is up. Local storage gets
