@@ -262,5 +262,37 @@ TEST_F(Session, StructureChangesRunOneByOneAndReportWhatCommitted) {
   EXPECT_EQ(Rows(*s, "SELECT COUNT(*) FROM persons"), "[[25]]");
 }
 
+TEST_F(Session, IndexesComeFromTheServersCatalog) {
+  Exec(*s, "CREATE UNIQUE INDEX by_name ON people (name(10) DESC)");
+  Exec(*s, "CREATE INDEX by_age_city ON people (age, city)");
+  auto* indexer = dynamic_cast<driver::Indexer*>(s.get());
+  ASSERT_NE(indexer, nullptr);
+  auto catalog = indexer->Indexes(Context::Background(), Of("people"));
+  ASSERT_TRUE(catalog) << catalog.error().Message();
+  EXPECT_TRUE(catalog->can_create);
+  OrderedJson got = OrderedJson::array();
+  for (const auto& index : catalog->indexes) {
+    got.push_back({index.name, index.columns, index.unique, index.primary, index.type,
+                   index.protected_reason});
+  }
+  EXPECT_EQ(WriteJson(got), R"j([["PRIMARY",["id"],true,true,"BTREE","Owned by the primary key"],)j"
+                            R"j(["by_age_city",["age","city"],false,false,"BTREE",""],)j"
+                            R"j(["by_name",["name(10) DESC"],true,false,"BTREE",""]])j");
+
+  OrderedJson primary = catalog->indexes[0].ToJson();
+  auto refused = Preview(
+      {Make("p", "drop_index", {{"name", "PRIMARY"}, {"index", primary}}, OrderedJson::object())});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "PRIMARY: Owned by the primary key");
+  auto dropped = Apply(
+      {Make("d", "drop_index", {{"name", "by_age_city"}, {"index", catalog->indexes[1].ToJson()}},
+            OrderedJson::object())});
+  ASSERT_TRUE(dropped) << dropped.error().Message();
+  EXPECT_EQ(Rows(*s,
+                 "SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = "
+                 "DATABASE() AND INDEX_NAME = 'by_age_city'"),
+            "[[0]]");
+}
+
 }  // namespace
 }  // namespace tessary::drivers::mysql
