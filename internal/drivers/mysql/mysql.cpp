@@ -245,33 +245,15 @@ class Session final : public sqlbase::EngineSession, public driver::ExportPlanne
     return out;
   }
 
-  // Structure statements name the table, so the hook is set per change (see SetHooks).
-  tessary::Result<std::string> ColumnTypeSQL(const Context&, std::string_view,
-                                             const Column&) override {
-    return Fail("column type changes need the table's name");
-  }
-
-  std::string RenameTableSQL(std::string_view qualified_old, std::string_view quoted_new) override {
-    // The new name keeps the table in its schema; the schema is set per change (see SetHooks).
-    return "RENAME TABLE " + std::string(qualified_old) + " TO " + std::string(quoted_new);
-  }
-
   void SetHooks(sqlbase::Session& sql) override {
     sql.non_transactional_ddl = true;
     sql.validate_changes = [this](const Context& ctx, const driver::ChangeRequest& req) {
       return ValidateChanges(ctx, req);
     };
-    sql.schema_plan = [this, &sql](const Context& ctx, const driver::Change& change) {
-      const std::string table = Qualified(change.schema, change.table);
-      return sqlbase::StructureStatement(
-          ctx, sql,
-          [&](const Context& c, std::string_view type, const Column& column) {
-            return ColumnType(c, change, table, type, column);
-          },
-          [&](std::string_view old_name, std::string_view new_name) {
-            return RenameTableSQL(old_name, Q(change.schema) + "." + std::string(new_name));
-          },
-          change);
+    sql.column_type_sql = [this](const Context& ctx, const driver::Change& change,
+                                 std::string_view table, std::string_view type,
+                                 const Column& column) {
+      return ColumnType(ctx, change, table, type, column);
     };
   }
 
@@ -296,7 +278,7 @@ class Session final : public sqlbase::EngineSession, public driver::ExportPlanne
   }
 
   tessary::Result<std::string> ColumnType(const Context& ctx, const driver::Change& change,
-                                          const std::string& table, std::string_view type,
+                                          std::string_view table, std::string_view type,
                                           const Column& column) {
     if (!sqlbase::ValidSQLType(type)) {
       return Fail("unsupported type; use the SQL editor for custom types");
