@@ -193,3 +193,17 @@ export async function openSample(started, { width = 1000, stored = {} } = {}) {
   await page.locator(".titlebar-center.connection-connected").waitFor();
   return { page, failures, calls, close: () => context.close() };
 }
+
+const traceparent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+
+/** A service call made beside the page, as another client of the same service would. */
+export function serviceCall(page, method, payload) {
+  return page.evaluate(
+    async ({ method, payload, traceparent }) => {
+      const answer = await window.boundMethods.TracedCall(method, JSON.stringify(payload), traceparent);
+      if (answer.error) throw new Error(answer.error);
+      return answer.result;
+    },
+    { method, payload, traceparent },
+  );
+}

@@ -2,23 +2,10 @@
 // a staged edit commits with its one matched row, and SQL text runs in the connection's database.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { hostAndBrowser, openSample, realHostWithMysql, screenshot } from "./harness.mjs";
+import { hostAndBrowser, openSample, realHostWithMysql, screenshot, serviceCall } from "./harness.mjs";
 
 const started = hostAndBrowser();
-const traceparent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
-
 const cell = (page, row, column) => page.locator(`.grid-body [data-row="${row}"] [data-col="${column}"]`);
-
-function call(page, method, payload) {
-  return page.evaluate(
-    async ({ method, payload, traceparent }) => {
-      const answer = await window.boundMethods.TracedCall(method, JSON.stringify(payload), traceparent);
-      if (answer.error) throw new Error(answer.error);
-      return answer.result;
-    },
-    { method, payload, traceparent },
-  );
-}
 
 describe("a saved MySQL connection", () => {
   it("browses a table, commits an edit and runs SQL in its database", async (t) => {
@@ -28,7 +15,7 @@ describe("a saved MySQL connection", () => {
     const table = `e2e_${Date.now()}`;
     let saved;
     try {
-      saved = await call(page, "save", {
+      saved = await serviceCall(page, "save", {
         name: "Maria review",
         driver: "mysql",
         host: env.TESSARY_TEST_MYSQL_HOST,
@@ -44,7 +31,7 @@ describe("a saved MySQL connection", () => {
         `CREATE TABLE ${table} (id INT PRIMARY KEY, name VARCHAR(40) NOT NULL, seen DATETIME(3), total DECIMAL(20,2)) ENGINE=InnoDB`,
         `INSERT INTO ${table} VALUES (1, 'alpha', '2024-01-31 12:30:00.250', 12.25), (2, 'beta', NULL, 1)`,
       ]) {
-        await call(page, "query", { id: saved.id, schema: database, sql, execute: true, pageSize: 100 });
+        await serviceCall(page, "query", { id: saved.id, schema: database, sql, execute: true, pageSize: 100 });
       }
       await page.reload();
       await page.locator(".titlebar-center.connection-connected").waitFor();
@@ -64,7 +51,7 @@ describe("a saved MySQL connection", () => {
       await input.waitFor({ state: "detached" });
       await page.keyboard.press("Control+S");
       await page.locator(".toast", { hasText: "Executed 1 change" }).waitFor();
-      const stored = await call(page, "query", { id: saved.id, schema: database, sql: `SELECT name FROM ${table} WHERE id = 1`, pageSize: 10 });
+      const stored = await serviceCall(page, "query", { id: saved.id, schema: database, sql: `SELECT name FROM ${table} WHERE id = 1`, pageSize: 10 });
       assert.deepEqual(stored.rows, [["gamma"]]);
 
       await page.getByRole("button", { name: "New SQL query" }).click();
@@ -78,7 +65,7 @@ describe("a saved MySQL connection", () => {
       assert.deepEqual(failures, []);
     } finally {
       if (saved) {
-        await call(page, "query", { id: saved.id, schema: env.TESSARY_TEST_MYSQL_DATABASE, sql: `DROP TABLE IF EXISTS ${table}`, execute: true, pageSize: 10 }).catch(() => undefined);
+        await serviceCall(page, "query", { id: saved.id, schema: env.TESSARY_TEST_MYSQL_DATABASE, sql: `DROP TABLE IF EXISTS ${table}`, execute: true, pageSize: 10 }).catch(() => undefined);
       }
       await close();
     }

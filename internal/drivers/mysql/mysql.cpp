@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <optional>
 
 #include "internal/drivers/sqlbase/frame.h"
@@ -25,33 +24,8 @@ std::string Qualified(std::string_view schema, std::string_view table) {
   return sqlbase::Qualified(kDialect, schema, table);
 }
 
-std::string TextOf(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kText:
-    case Value::Kind::kBytes:
-    case Value::Kind::kNumberText:
-      return v.AsString();
-    case Value::Kind::kInt:
-      return std::to_string(v.AsInt());
-    case Value::Kind::kUint:
-      return std::to_string(v.AsUint());
-    default:
-      return "";
-  }
-}
-
-bool BoolOf(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kBool:
-      return v.AsBool();
-    case Value::Kind::kInt:
-      return v.AsInt() != 0;
-    case Value::Kind::kUint:
-      return v.AsUint() != 0;
-    default:
-      return false;
-  }
-}
+using sqlbase::CellBool;
+using sqlbase::CellText;
 
 std::string Lower(std::string_view s) {
   std::string out(s);
@@ -156,7 +130,7 @@ class Session final : public sqlbase::EngineSession, public driver::ExportPlanne
   tessary::Result<std::vector<std::string>> Schemas(const Context& ctx) override {
     std::vector<std::string> out;
     TRY(EachRow(ctx, db(), "SHOW DATABASES", {}, [&](ValueList& row) {
-      out.push_back(TextOf(row[0]));
+      out.push_back(CellText(row[0]));
       return Status();
     }));
     return out;
@@ -166,7 +140,7 @@ class Session final : public sqlbase::EngineSession, public driver::ExportPlanne
                                                      const Request& req) override {
     std::vector<driver::Table> out;
     TRY(EachRow(ctx, db(), kTables, {Value::Text(req.schema)}, [&](ValueList& row) {
-      out.push_back({TextOf(row[0]), TextOf(row[1])});
+      out.push_back({CellText(row[0]), CellText(row[1])});
       return Status();
     }));
     return out;
@@ -178,12 +152,12 @@ class Session final : public sqlbase::EngineSession, public driver::ExportPlanne
     TRY(EachRow(ctx, db(), kColumns, {schema, table, schema, table, schema, table},
                 [&](ValueList& row) {
                   Column c;
-                  c.name = TextOf(row[0]);
-                  c.type = TextOf(row[1]);
-                  c.nullable = TextOf(row[2]) == "YES";
-                  if (!row[3].IsNull()) c.default_value = TextOf(row[3]);
-                  c.auto_increment = BoolOf(row[4]);
-                  c.primary = BoolOf(row[5]);
+                  c.name = CellText(row[0]);
+                  c.type = CellText(row[1]);
+                  c.nullable = CellText(row[2]) == "YES";
+                  if (!row[3].IsNull()) c.default_value = CellText(row[3]);
+                  c.auto_increment = CellBool(row[4]);
+                  c.primary = CellBool(row[5]);
                   out.push_back(std::move(c));
                   return Status();
                 }));
@@ -194,19 +168,14 @@ class Session final : public sqlbase::EngineSession, public driver::ExportPlanne
                                                           const Request& req) override {
     std::vector<driver::Process> out;
     TRY(EachRow(ctx, db(), kProcesses, {}, [&](ValueList& row) {
-      out.push_back(ProcessOf(row, req.id));
+      out.push_back(sqlbase::ProcessFromRow(row, req.id));
       return Status();
     }));
     return out;
   }
 
   Status CancelProcess(const Context& ctx, const Request& req) override {
-    const std::string& id = req.request_id;
-    int64_t thread = 0;
-    auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), thread);
-    if (id.empty() || ec != std::errc() || end != id.data() + id.size() || thread <= 0) {
-      return Fail("invalid process ID");
-    }
+    const int64_t thread = TRY(sqlbase::ProcessIdOf(req.request_id));
     TRY(db().Exec(ctx, fmt::format("KILL QUERY {}", thread)));
     return {};
   }
@@ -215,7 +184,7 @@ class Session final : public sqlbase::EngineSession, public driver::ExportPlanne
     driver::ExportPlan plan;
     TRY(EachRow(ctx, db(), kGeneratedColumns, {Value::Text(req.schema), Value::Text(req.table)},
                 [&](ValueList& row) {
-                  plan.omit_columns.push_back(TextOf(row[0]));
+                  plan.omit_columns.push_back(CellText(row[0]));
                   return Status();
                 }));
     return plan;
@@ -226,7 +195,7 @@ class Session final : public sqlbase::EngineSession, public driver::ExportPlanne
     auto rows = TRY(db().Query(ctx, "SHOW CREATE TABLE " + Qualified(req.schema, req.table)));
     ValueList row;
     if (!TRY(rows.Next(row))) return Fail("table not found");
-    std::string text = row.size() > 1 ? TextOf(row[1]) : "";
+    std::string text = row.size() > 1 ? CellText(row[1]) : "";
     rows.Close();
     return text;
   }
@@ -236,10 +205,10 @@ class Session final : public sqlbase::EngineSession, public driver::ExportPlanne
     std::vector<driver::ForeignKey> out;
     TRY(EachRow(ctx, db(), kForeignKeys, {Value::Text(req.schema), Value::Text(req.table)},
                 [&](ValueList& row) {
-                  out.push_back({.column = TextOf(row[0]),
-                                 .table = TextOf(row[1]),
-                                 .schema = TextOf(row[2]),
-                                 .target = TextOf(row[3])});
+                  out.push_back({.column = CellText(row[0]),
+                                 .table = CellText(row[1]),
+                                 .schema = CellText(row[2]),
+                                 .target = CellText(row[3])});
                   return Status();
                 }));
     return out;
@@ -270,7 +239,7 @@ class Session final : public sqlbase::EngineSession, public driver::ExportPlanne
                     return Status();
                   }));
       if (!engine) return Fail(NoRows());
-      if (engine->IsNull() || Lower(TextOf(*engine)) != "innodb") {
+      if (engine->IsNull() || Lower(CellText(*engine)) != "innodb") {
         return Fail("staged changes require an InnoDB table so the batch can roll back safely");
       }
     }
@@ -288,24 +257,24 @@ class Session final : public sqlbase::EngineSession, public driver::ExportPlanne
     std::optional<ColumnDetails> details;
     TRY(EachRow(ctx, db(), kColumnDetails, names, [&](ValueList& row) {
       if (!details) {
-        details = ColumnDetails{.extra = TextOf(row[0]),
-                                .comment = TextOf(row[1]),
-                                .generation = TextOf(row[2]),
-                                .charset = TextOf(row[3]),
-                                .collation = TextOf(row[4])};
+        details = ColumnDetails{.extra = CellText(row[0]),
+                                .comment = CellText(row[1]),
+                                .generation = CellText(row[2]),
+                                .charset = CellText(row[3]),
+                                .collation = CellText(row[4])};
       }
       return Status();
     }));
     if (!details) return Fail(NoRows());
     std::string version;
     TRY(EachRow(ctx, db(), "SELECT VERSION()", {}, [&](ValueList& row) {
-      version = TextOf(row[0]);
+      version = CellText(row[0]);
       return Status();
     }));
     bool mariadb = version.find("MariaDB") != std::string::npos;
     if (!mariadb && details->generation.empty()) {
       TRY(EachRow(ctx, db(), kColumnSrid, names, [&](ValueList& row) {
-        details->srid = BoolOf(row[0]);
+        details->srid = CellBool(row[0]);
         return Status();
       }));
     }
@@ -366,20 +335,6 @@ tessary::Result<std::string> ColumnTypeStatement(std::string_view qualified_tabl
     statement += " /* the column's " + names + " attribute is not kept by this rebuild */";
   }
   return statement;
-}
-
-driver::Process ProcessOf(const ValueList& row, const std::string& connection_id) {
-  driver::Process p;
-  p.source = "database";
-  p.connection_id = connection_id;
-  p.id = TextOf(row[0]);
-  p.user = TextOf(row[1]);
-  p.database = TextOf(row[2]);
-  p.state = TextOf(row[3]);
-  p.query = TextOf(row[4]);
-  if (row[5].kind() == Value::Kind::kTime) p.started_at = row[5].AsTime();
-  p.can_cancel = BoolOf(row[6]);
-  return p;
 }
 
 platform::sql::MysqlOptions ClientOptions(const driver::Connection& conn) {

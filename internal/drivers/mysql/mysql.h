@@ -24,10 +24,6 @@ void Register();
 // certificate checked against serverName when it is set (a tunnel's local end is dialled).
 platform::sql::MysqlOptions ClientOptions(const driver::Connection& conn);
 
-// One row of the server's process list (id, user, database, command, statement, its start,
-// whether it is running) as a Process of connection_id.
-driver::Process ProcessOf(const ValueList& row, const std::string& connection_id);
-
 // What the catalog tells of a column beyond its Column record.
 struct ColumnDetails {
   std::string extra;       // EXTRA: auto_increment, DEFAULT_GENERATED, on update ..., INVISIBLE

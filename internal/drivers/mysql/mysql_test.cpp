@@ -9,6 +9,7 @@
 
 #include "internal/drivers/engines.h"
 #include "internal/drivers/mysql/test_util.h"
+#include "internal/drivers/sqlbase/frame.h"
 #include "internal/platform/sql/sql_test_util.h"
 
 namespace tessary::drivers::mysql {
@@ -172,11 +173,13 @@ TEST(ColumnTypeStatement, RestatesTheWholeColumnInEitherServersForm) {
   }
 }
 
-TEST(ProcessOf, ReadsTheListingRow) {
+// MySQL's running flag is an integer.
+TEST(ProcessFromRow, ReadsAMysqlListingRow) {
   ZonedTime at = {.instant = UnixNanos(std::chrono::seconds(1700000000)), .offset_seconds = 0};
-  auto p = ProcessOf({Value::Text("42"), Value::Text("app"), Value::Text(""), Value::Text("Sleep"),
-                      Value::Text(""), Value::Time(at), Value::Int(0)},
-                     "c9");
+  auto p = sqlbase::ProcessFromRow(
+      {Value::Text("42"), Value::Text("app"), Value::Text(""), Value::Text("Sleep"),
+       Value::Text(""), Value::Time(at), Value::Int(0)},
+      "c9");
   EXPECT_EQ(p.ToJson(),
             OrderedJson::parse(R"j({"id":"42","connectionId":"c9","source":"database",)j"
                                R"j("query":"","state":"Sleep","user":"app",)j"
