@@ -5,6 +5,7 @@
 #include "internal/driver/driver.h"
 #include "internal/drivers/mysql/mysql.h"
 #include "internal/drivers/postgres/postgres.h"
+#include "internal/drivers/redis/redis.h"
 #include "internal/drivers/sqlite/sqlite.h"
 
 namespace tessary::drivers {
@@ -15,6 +16,7 @@ void RegisterEngines() {
     // Each engine adds its Register call here, in any order: the registry sorts by name.
     mysql::Register();
     postgres::Register();
+    redis::Register();
     sqlite::Register();
   });
 }

@@ -38,7 +38,7 @@ start() {
   chmod go+x "$TESSARY_TEST_RUN"
   mkdir -p "$dir/data" "$dir/socket"
   chmod 755 "$dir"
-  make_tls "$dir/tls" localhost "DNS:localhost,IP:127.0.0.1"
+  make_tls "$dir/tls"
   touch "$dir/server.log"
   chown "$owner" "$dir/data" "$dir/socket" "$dir/tls/server.key" "$dir/server.log"
   chmod 700 "$dir/data" "$dir/socket"

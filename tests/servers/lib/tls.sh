@@ -1,10 +1,8 @@
-# TLS material for the server scripts (sourced, never run on its own).
-
-# Makes a CA and a server certificate signed by it in the folder $1: the certificate's common
-# name $2 and subject alternative names $3 (as "DNS:localhost,IP:127.0.0.1"). Leaves ca.crt,
-# server.crt and server.key (owner-only); the CA's key is removed.
+# make_tls DIR [NAME [NAMES]]: a CA made here and a server certificate signed by it (ca.crt,
+# server.crt, server.key), its common name NAME and subject alternative names NAMES (by default
+# "localhost" and "DNS:localhost,IP:127.0.0.1"). Sourced by the server scripts.
 make_tls() {
-  local tls=$1 name=$2 names=$3
+  local tls=$1 name=${2:-localhost} names=${3:-DNS:localhost,IP:127.0.0.1}
   mkdir -p "$tls"
   openssl req -x509 -new -nodes -newkey ec -pkeyopt ec_paramgen_curve:P-256 -days 2 \
     -keyout "$tls/ca.key" -out "$tls/ca.crt" -subj "/CN=Tessary test CA" \
