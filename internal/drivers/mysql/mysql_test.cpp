@@ -310,7 +310,9 @@ TEST_F(Engine, ProcessesAndCancelling) {
       EXPECT_EQ(p.connection_id, "c1");
       EXPECT_EQ(p.query.find("information_schema.PROCESSLIST"), std::string::npos)
           << "the listing connection is left out";
-      if (p.state == "Sleep") EXPECT_FALSE(p.can_cancel);
+      if (p.state == "Sleep") {
+        EXPECT_FALSE(p.can_cancel);
+      }
       if (p.query.find("tessary-sleeper") != std::string::npos) running = p;
     }
     if (!running) std::this_thread::sleep_for(5ms);
