@@ -144,21 +144,28 @@ export function hostAndBrowser() {
 }
 
 /**
- * Whether a test that needs the real host and the PostgreSQL test server can run; otherwise it
- * is skipped, except that a missing server fails under CI.
+ * Whether a test that needs the real host and one of the test servers can run (its port variable
+ * set by tests/servers/<script>.sh); otherwise it is skipped, except that a missing server fails
+ * under CI.
  */
-export function realHostWithPostgres(t, host) {
+export function realHostWith(t, host, { name, portVariable, script }) {
   if (host.standIn) {
     t.skip("needs the real test host");
     return false;
   }
-  if (!process.env.TESSARY_TEST_PG_PORT) {
-    if (process.env.CI) throw new Error("the PostgreSQL test server is missing");
-    t.skip("no PostgreSQL test server (tests/servers/postgres.sh)");
+  if (!process.env[portVariable]) {
+    if (process.env.CI) throw new Error(`the ${name} test server is missing`);
+    t.skip(`no ${name} test server (tests/servers/${script}.sh)`);
     return false;
   }
   return true;
 }
+
+export const realHostWithPostgres = (t, host) =>
+  realHostWith(t, host, { name: "PostgreSQL", portVariable: "TESSARY_TEST_PG_PORT", script: "postgres" });
+
+export const realHostWithMysql = (t, host) =>
+  realHostWith(t, host, { name: "MariaDB", portVariable: "TESSARY_TEST_MYSQL_PORT", script: "mariadb" });
 
 /**
  * A fresh browser context on the host's page, once the sample connection is up. Local storage gets
@@ -185,4 +192,18 @@ export async function openSample(started, { width = 1000, stored = {} } = {}) {
   await page.goto(started.host.url);
   await page.locator(".titlebar-center.connection-connected").waitFor();
   return { page, failures, calls, close: () => context.close() };
+}
+
+const traceparent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+
+/** A service call made beside the page, as another client of the same service would. */
+export function serviceCall(page, method, payload) {
+  return page.evaluate(
+    async ({ method, payload, traceparent }) => {
+      const answer = await window.boundMethods.TracedCall(method, JSON.stringify(payload), traceparent);
+      if (answer.error) throw new Error(answer.error);
+      return answer.result;
+    },
+    { method, payload, traceparent },
+  );
 }

@@ -144,12 +144,7 @@ class Session final : public sqlbase::EngineSession, public driver::ExportPlanne
   }
 
   Status CancelProcess(const Context& ctx, const Request& req) override {
-    const std::string& id = req.request_id;
-    int64_t pid = 0;
-    auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), pid);
-    if (id.empty() || ec != std::errc() || end != id.data() + id.size() || pid <= 0) {
-      return Fail("invalid process ID");
-    }
+    const int64_t pid = TRY(sqlbase::ProcessIdOf(req.request_id));
     bool cancelled = false;
     TRY(EachRow(ctx, db(), "SELECT pg_cancel_backend($1)", {Value::Int(pid)}, [&](ValueList& row) {
       cancelled = CellBool(row[0]);
@@ -267,17 +262,7 @@ class Session final : public sqlbase::EngineSession, public driver::ExportPlanne
 }  // namespace
 
 driver::Process ProcessOf(const ValueList& row, const std::string& connection_id) {
-  driver::Process p;
-  p.source = "database";
-  p.connection_id = connection_id;
-  p.id = CellText(row[0]);
-  p.user = CellText(row[1]);
-  p.database = CellText(row[2]);
-  p.state = CellText(row[3]);
-  p.query = CellText(row[4]);
-  if (row[5].kind() == Value::Kind::kTime) p.started_at = row[5].AsTime();
-  p.can_cancel = CellBool(row[6]);
-  return p;
+  return sqlbase::ProcessFromRow(row, connection_id);
 }
 
 platform::sql::PostgresOptions ClientOptions(const driver::Connection& conn) {

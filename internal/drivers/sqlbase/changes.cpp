@@ -332,7 +332,7 @@ tessary::Result<Statement> StructureStatement(const Context& ctx, Session& sessi
           break;
         case ColumnType::kEngine:
           if (!session.column_type_sql) return Fail(std::string(rules.column_type_refusal));
-          text = TRY(session.column_type_sql(ctx, table, target, *column));
+          text = TRY(session.column_type_sql(ctx, change, table, target, *column));
           break;
         case ColumnType::kRefused:
           return Fail(std::string(rules.column_type_refusal));
