@@ -130,6 +130,35 @@ describe("engine choice", () => {
   });
 });
 
+describe("views", () => {
+  const saved: Connection = { id: "a", name: "Billing", driver: "postgres", host: "pg", port: 5432, database: "ledger", savedPassword: true, password: "" };
+  const sample: Connection = { id: "sample", name: "Sample workspace", driver: "sqlite", database: "sample.db" };
+
+  it.each([
+    ["the active connection opens in the editor", "a", "PostgreSQL connection"],
+    ["the sample stays in the list", "sample", "Connections"],
+    ["no active connection stays in the list", "", "Connections"],
+  ])("edit: %s", async (_, activeId, title) => {
+    shell();
+    await manager({ initialAction: "edit", activeId, connections: [sample, saved] });
+    expect(document.querySelector(".manager-title")?.textContent).toBe(title);
+    if (activeId === "a") {
+      expect(input("Password").value).toBe("");
+      expect(input("Password").placeholder).toBe("Saved in keychain · leave blank to keep");
+    }
+  });
+
+  it("Back from a saved connection's editor goes to the list; closing is refused while required", async () => {
+    shell();
+    const { onOpenChange } = await manager({ initialAction: "edit", activeId: "a", connections: [saved], required: true });
+    await run(() => byLabel<HTMLButtonElement>("Back")!.click());
+    expect(document.querySelector(".manager-title")?.textContent).toBe("Connections");
+    expect(byLabel("Close dialog")).toBeNull();
+    await run(() => document.querySelector(".connection-manager")!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
+    expect(onOpenChange).not.toHaveBeenCalled();
+  });
+});
+
 describe("archive dialog", () => {
   const saved: Connection[] = [
     { id: "sample", name: "Sample workspace", driver: "sqlite" },

@@ -194,9 +194,9 @@ export function ConnectionManager({
       return true;
     });
     if (!saved) return;
+    await onRefresh().catch((err: unknown) => setError(errorText(err)));
     setForm(undefined);
     setView("list");
-    await onRefresh().catch((err: unknown) => setError(errorText(err)));
   }
 
   async function test() {
@@ -285,7 +285,6 @@ export function ConnectionManager({
                   Save
                 </Button>
               ) : null}
-              {view === "chooser" ? <span className="manager-icon-button manager-placeholder" aria-hidden /> : null}
               {view === "list" ? (
                 <>
                   <Button variant="ghost" className="manager-button" disabled={busy !== ""} onClick={() => loadForm(undefined, "chooser")}>
