@@ -223,6 +223,41 @@ describe("PostgreSQL from the page", () => {
   });
 });
 
+describe("MySQL from the page", () => {
+  it("creates a MySQL connection with TLS required, tests and opens it", async (t) => {
+    if (withSample.host.standIn) return t.skip("needs the real test host");
+    const { page, calls, close } = await openSample(withSample, { width: 1000 });
+    let made;
+    try {
+      const mysql = (await serviceCall(page, "drivers")).result.find((entry) => entry.id === "mysql");
+      if (!mysql) return t.skip("the MySQL engine is not part of this build yet");
+      if (!env.TESSARY_TEST_MYSQL_PORT) throw new Error("the MariaDB test server is missing (tests/servers/mariadb.sh)");
+      await openManager(page);
+      await manager(page).getByRole("button", { name: "New", exact: true }).click();
+      await chooseEngine(page, "MySQL");
+      assert.equal(await field(page, "Port").inputValue(), String(mysql.defaultPort));
+      assert.equal(await field(page, "TLS mode").inputValue(), "require");
+      await field(page, "Connection name").fill("Manager MySQL");
+      await field(page, "Host").fill(env.TESSARY_TEST_MYSQL_HOST);
+      await field(page, "Port").fill(env.TESSARY_TEST_MYSQL_PORT);
+      await field(page, "Database").fill(env.TESSARY_TEST_MYSQL_DATABASE);
+      await field(page, "Username").fill(env.TESSARY_TEST_MYSQL_USER);
+      await field(page, "Password").fill(env.TESSARY_TEST_MYSQL_PASSWORD);
+      await manager(page).getByRole("button", { name: "Test connection" }).click();
+      await manager(page).getByRole("status").waitFor({ timeout: 20_000 });
+      await manager(page).getByRole("button", { name: "Save connection" }).click();
+      await card(page, "Manager MySQL").waitFor();
+      made = (await serviceCall(page, "connections")).result.find((entry) => entry.name === "Manager MySQL");
+      assert.equal(made.ssl, "require");
+      await card(page, "Manager MySQL").locator(".connection-card").click();
+      await page.locator(".titlebar-center.connection-connected", { hasText: "Manager MySQL" }).waitFor({ timeout: 20_000 });
+    } finally {
+      if (made) await serviceCall(page, "delete", { id: made.id });
+      await close();
+    }
+  });
+});
+
 describe("editor rules", () => {
   it("rewrites the form per engine, keeping the rest", async () => {
     const { page, calls, close } = await openSample(withSample, { width: 1000 });
