@@ -275,6 +275,9 @@ describe("editor rules", () => {
       await manager(page).getByRole("radio", { name: "Amber" }).check();
       await field(page, "Over SSH").check();
       await field(page, "SSH server").fill("bastion");
+      await field(page, "SSH authentication").selectOption("key");
+      await screenshot(page, "connections-editor-ssh");
+      await field(page, "SSH authentication").selectOption("password");
 
       const switchTo = async (name) => {
         await manager(page).getByRole("button", { name: "Change database type" }).click();
@@ -360,6 +363,11 @@ describe("editor rules", () => {
       await page.getByRole("textbox", { name: "SQL editor" }).waitFor();
       await page.keyboard.press("Control+k");
       await manager(page).waitFor();
+      // The workspace still takes Mod+R and Mod+. from the browser, but does nothing with them.
+      await page.evaluate(() => {
+        window.__keys = [];
+        window.addEventListener("keydown", (event) => window.__keys.push(`${event.code}:${event.defaultPrevented}`));
+      });
       const before = calls.length;
       for (const keys of ["Control+Enter", "Control+Shift+Enter", "Control+r", "Control+Period", "Control+s"]) await page.keyboard.press(keys);
       await page.evaluate(() => window.__tessary.emit("file:action", "connection:run"));
@@ -367,6 +375,8 @@ describe("editor rules", () => {
       const after = calls.slice(before).map((call) => call.method);
       assert.deepEqual(after.filter((method) => ["query", "processes", "previewChanges"].includes(method)), []);
       assert.equal(await page.getByRole("dialog", { name: /Processes/ }).count(), 0);
+      const keys = await page.evaluate(() => window.__keys);
+      for (const code of ["KeyR", "Period", "KeyS"]) assert.ok(keys.includes(`${code}:true`), `${code} is kept from the browser: ${keys}`);
       await manager(page).getByRole("button", { name: "Close dialog" }).click();
       await manager(page).waitFor({ state: "detached" });
     } finally {

@@ -537,7 +537,11 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
   }
 
   function shortcut(name: Shortcut, event: KeyboardEvent) {
-    if (latest.current.managerShown && name !== "settings" && name !== "connections") return;
+    // Behind the connection manager the keys keep their default handling but change nothing.
+    if (latest.current.managerShown && (name === "commit" || name === "undo" || name === "delete-rows")) {
+      if (name === "commit") event.preventDefault();
+      return;
+    }
     switch (name) {
       case "reload":
       case "reconnect":
