@@ -441,6 +441,39 @@ describe("SSH host key", () => {
 });
 
 describe("connection archives", () => {
+  it("File > Import: a cancelled choice shows nothing, a failed one offers to choose again", async () => {
+    const { page, close } = await openSample(withSample, { width: 1000 });
+    try {
+      await page.evaluate(() => window.__tessary.emit("file:action", "import"));
+      await page.waitForFunction(async () => {
+        const response = await fetch("/__tessary/control", { method: "POST", headers: { "X-Tessary-Client": window.__tessary.token }, body: "{}" });
+        return (await response.json()).dialogs.length === 1;
+      });
+      const asked = (await desktopSeen(page)).dialogs[0];
+      assert.equal(asked.title, "Import connections");
+      assert.deepEqual(asked.filters, [{ name: "Connection archives", patterns: "*.tableplusconnection;*.tessary" }]);
+      await page.waitForTimeout(200);
+      assert.equal(await page.getByRole("dialog").count(), 0);
+
+      await scriptDesktop(page, { dialogs: [{ error: "archive is too large (maximum 32 MB)" }, ""] });
+      await page.evaluate(() => window.__tessary.emit("file:action", "import"));
+      const dialog = page.getByRole("dialog", { name: "Import connections" });
+      await dialog.waitFor();
+      assert.match(await dialog.innerText(), /Choose a TablePlus connection archive to import\./);
+      assert.equal(await dialog.getByRole("alert").innerText(), "archive is too large (maximum 32 MB)");
+      await screenshot(page, "connections-import-failed");
+      // Choosing again and cancelling leaves the dialog as it was, with no error.
+      await dialog.getByRole("button", { name: "Choose file" }).click();
+      await page.waitForFunction(() => !document.querySelector('.archive-dialog [role="alert"]'));
+      assert.equal(await dialog.getByRole("button", { name: "Choose file" }).count(), 1);
+      await page.keyboard.press("Escape");
+      await dialog.waitFor({ state: "detached" });
+    } finally {
+      await close();
+    }
+  });
+
+
   it("exports through the save dialog and imports through the open dialog", async (t) => {
     const { page, calls, close } = await openSample(withSample, { width: 1000 });
     const folder = await mkdtemp(join(tmpdir(), "tessary-e2e-archive-"));
