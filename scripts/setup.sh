@@ -29,7 +29,7 @@ for step in scripts/setup.d/*.sh; do
 done
 
 # 3. npm modules of the front-end and the end-to-end tests, reinstalled when the lock file changes.
-for dir in frontend tests/e2e; do
+for dir in frontend tests/e2e tests/mcp; do
   [ -f "$dir/package-lock.json" ] || continue
   stamp="$dir/node_modules/.tessary-lock-sha"
   sum=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)
