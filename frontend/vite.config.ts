@@ -30,5 +30,7 @@ export default defineConfig({
   test: {
     environment: "happy-dom",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    // A screen test's first render imports the whole screen; on a loaded machine that alone can pass 5 s.
+    testTimeout: 20_000,
   },
 });

@@ -49,6 +49,12 @@
     out.appInfoMedianMs = times[100];
     out.appInfoP95Ms = times[190];
     out.viewport = { width: window.innerWidth, height: window.innerHeight };
+    // The program's icon and the engine logos come out of the embedded page.
+    out.assets = {};
+    for (const path of ["/icon.png", "/database-logos/postgres.svg"]) {
+      const answer = await fetch(path);
+      out.assets[path] = { status: answer.status, type: answer.headers.get("content-type"), bytes: (await answer.arrayBuffer()).byteLength };
+    }
     await methods.SetPendingCount(3);
     await report("ready", out);
     // The test closes the window now; the shell refuses and sends "quit".

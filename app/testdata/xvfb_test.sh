@@ -75,6 +75,9 @@ started = float(open(sys.argv[4]).read())
 assert ready["appInfo"].get("result", {}).get("version") == "0.1.3", ready["appInfo"]
 assert ready["viewport"]["width"] > 960, "the workspace view did not widen the window"
 assert quit["quitSeen"], quit
+for path, kind in (("/icon.png", "image/png"), ("/database-logos/postgres.svg", "image/svg+xml")):
+    asset = ready["assets"][path]
+    assert asset["status"] == 200 and asset["type"].startswith(kind) and asset["bytes"] > 0, (path, asset)
 page_start = ready["timeOrigin"] - started
 print("after process start: page loading %.0f ms, first frame %.0f ms, first paint of the page's "
       "content %.0f ms, sample workspace connected %.0f ms" % (

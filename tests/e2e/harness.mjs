@@ -53,14 +53,15 @@ function hostCommand() {
   return { standIn: true, command: process.execPath, args: [join(here, "stub-host.mjs"), "--dist", distDir, "--port", "0"] };
 }
 
-export async function startHost() {
+/** The test host on a fresh data folder; `sample` seeds the sample workspace (on by default). */
+export async function startHost({ sample = true } = {}) {
   if (!existsSync(join(distDir, "index.html"))) {
     throw new Error(`the page is not built: run "npm run build" in frontend/ (missing ${distDir})`);
   }
   const { standIn, command, args } = hostCommand();
   // A fresh data folder with the sample workspace switched on.
   const data = await mkdtemp(join(tmpdir(), "tessary-e2e-data-"));
-  const env = { ...process.env, TESSARY_DATA_DIR: data, TESSARY_SAMPLE: "1" };
+  const env = { ...process.env, TESSARY_DATA_DIR: data, TESSARY_SAMPLE: sample ? "1" : "" };
   const child = spawn(command, args, { stdio: ["ignore", "pipe", "inherit"], detached: true, env });
   const url = await firstLine(child, child.stdout, /^(https?:\/\/\S+)/, "test host");
   child.stdout.resume();
@@ -130,10 +131,10 @@ export async function screenshot(page, name) {
 }
 
 /** Starts the host and the browser before a test file's tests and stops them after. */
-export function hostAndBrowser() {
+export function hostAndBrowser(options) {
   const started = {};
   before(async () => {
-    started.host = await startHost();
+    started.host = await startHost(options);
     started.chrome = await startBrowser();
   });
   after(async () => {
@@ -172,7 +173,14 @@ export const realHostWithMysql = (t, host) =>
  * `stored` before the page's scripts first run; `calls` records the page's bound-method calls
  * ({method, payload} for traced calls, {method, args} otherwise).
  */
-export async function openSample(started, { width = 1000, stored = {} } = {}) {
+export async function openSample(started, options = {}) {
+  const opened = await openPage(started, options);
+  await opened.page.locator(".titlebar-center.connection-connected").waitFor();
+  return opened;
+}
+
+/** As `openSample`, without waiting for any connection to come up. */
+export async function openPage(started, { width = 1000, stored = {} } = {}) {
   const context = await started.chrome.browser.newContext({ viewport: { width, height: 760 }, locale: "en-US" });
   await context.addInitScript((entries) => {
     if (sessionStorage.getItem("seeded")) return;
@@ -190,7 +198,6 @@ export async function openSample(started, { width = 1000, stored = {} } = {}) {
     else calls.push({ method, args });
   });
   await page.goto(started.host.url);
-  await page.locator(".titlebar-center.connection-connected").waitFor();
   return { page, failures, calls, close: () => context.close() };
 }
 
@@ -207,3 +214,19 @@ export function serviceCall(page, method, payload) {
     { method, payload, traceparent },
   );
 }
+
+/** Scripts the host's desktop: `dialogs` answer the next dialogs in order (path, "" to cancel, {error}). */
+export function scriptDesktop(page, script) {
+  return page.evaluate(async (body) => {
+    const response = await fetch("/__tessary/control", {
+      method: "POST",
+      headers: { "X-Tessary-Client": window.__tessary?.token ?? "" },
+      body: JSON.stringify(body),
+    });
+    if (!response.ok) throw new Error(`control: ${response.status} ${await response.text()}`);
+    return response.json();
+  }, script);
+}
+
+/** What the host's scripted desktop saw: dialogs asked, clipboard, quits. */
+export const desktopSeen = (page) => scriptDesktop(page, {});

@@ -480,7 +480,8 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
         setSettingsOpen(true);
         return;
     }
-    if (!latest.current.workspaceOpen) return;
+    // Nothing acts on the workspace behind the connection manager.
+    if (!latest.current.workspaceOpen || latest.current.managerShown) return;
     switch (name) {
       case "reconnect":
         status.reconnect();
@@ -536,6 +537,11 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
   }
 
   function shortcut(name: Shortcut, event: KeyboardEvent) {
+    // Behind the connection manager the keys keep their default handling but change nothing.
+    if (latest.current.managerShown && (name === "commit" || name === "undo" || name === "delete-rows")) {
+      if (name === "commit") event.preventDefault();
+      return;
+    }
     switch (name) {
       case "reload":
       case "reconnect":
@@ -606,6 +612,7 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
     commitBusy,
     workspaceOpen,
     managerOpen,
+    managerShown: managerOpen || closed || !current,
     currentId,
     editable,
     currentTable,
@@ -863,7 +870,7 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
         <QueryTab
           key={tab.id}
           record={tab}
-          active={workspaceOpen && viewKind === "query" && activeQuery === tab.id}
+          active={workspaceOpen && !managerShown && viewKind === "query" && activeQuery === tab.id}
           // A tab outlives connection switches: it may change data only as its own connection allows.
           editable={connectionEditable(tab.connection, editModes, closed)}
           onHistory={sidebarStore.addHistory}

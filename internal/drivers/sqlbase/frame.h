@@ -63,14 +63,6 @@ tessary::Result<std::string> DatabaseFilePath(const driver::Connection& conn);
 // A creation text ending in exactly one ";" (an empty one becomes ";").
 std::string EndStatement(std::string_view text);
 
-// A catalog cell as text: numbers in decimal, booleans as "true"/"false", a list as "[a, b]", a
-// null empty.
-std::string CellText(const Value& v);
-// A catalog cell as a whole number: integers, or decimal text; anything else 0.
-int64_t CellInt(const Value& v);
-// A catalog cell as a flag: booleans, non-zero numbers, or the texts "t", "true" and "1".
-bool CellBool(const Value& v);
-
 // A row of a server's process listing (id, user, database, state, statement, its start, whether
 // it can be cancelled) as a Process of connection_id; a start that is no time stays unset.
 driver::Process ProcessFromRow(const ValueList& row, const std::string& connection_id);
