@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/base/ids.h"
+#include "internal/database/memory_vault.h"
 
 namespace tessary::database {
 namespace {

@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include "internal/base/fake_clock.h"
 #include "internal/telemetry/fake_exporter_test.h"
 
 namespace tessary::telemetry {

@@ -2,7 +2,7 @@
 // a PostgreSQL test server on the real host.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { hostAndBrowser, openSample, realHostWithPostgres, screenshot } from "./harness.mjs";
+import { hostAndBrowser, openSample, withPostgres, screenshot } from "./harness.mjs";
 
 const started = hostAndBrowser();
 const traceparent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
@@ -150,7 +150,7 @@ describe("change review on the sample", () => {
 
 describe("indexes on PostgreSQL", () => {
   it("protects the primary key, proposes names, refuses taken ones and waits for column changes", async (t) => {
-    if (!realHostWithPostgres(t, started.host)) return;
+    if (!withPostgres(t)) return;
     const env = process.env;
     const { page, failures, close } = await openWorkspace();
     try {
