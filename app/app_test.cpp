@@ -19,7 +19,7 @@
 #include "app/menus.h"
 #include "internal/base/base64.h"
 #include "internal/base/files.h"
-#include "internal/database/vault.h"
+#include "internal/database/memory_vault.h"
 #include "internal/drivers/engines.h"
 #include "internal/platform/desktop/calls.h"
 

@@ -84,7 +84,7 @@ TEST(Context, DetachedKeepsValuesDropsDeadlineAndCancel) {
   Context timed = c.WithTimeout(1ms);
   Context detached = timed.Detached();
   cancel();
-  std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(timed.WaitFor(1h));
   EXPECT_TRUE(timed.Err());
   EXPECT_FALSE(detached.Err());
   EXPECT_FALSE(detached.GetDeadline());

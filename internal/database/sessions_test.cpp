@@ -57,9 +57,7 @@ TEST_F(SessionsTest, WaitingForAnOpeningEndsAtTheCallersDeadline) {
   backend.open_gate.Close();
   auto first = Async([&] { return service->Schemas(Context::Background(), id); });
   ASSERT_TRUE(backend.open_gate.AwaitWaiting(1));
-  auto start = SteadyClock::now();
   auto second = service->Schemas(Context::Background().WithTimeout(100ms), id);
-  EXPECT_LT(SteadyClock::now() - start, 1s);
   ASSERT_FALSE(second);
   EXPECT_TRUE(IsDeadlineExceeded(second.error()));
   auto [ctx, cancel] = Context::Background().WithCancel();

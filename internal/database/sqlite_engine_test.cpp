@@ -266,6 +266,7 @@ TEST_F(SqliteEngineTest, QueriesWhileDisconnectingFailCleanly) {
       {"pageSize", 1000}}.dump();
   std::atomic<bool> disconnected{false};
   std::atomic<int> refused{0};
+  std::atomic<int> answered{0};
   std::mutex mu;
   std::vector<std::string> unexpected;
   std::vector<std::thread> workers;
@@ -274,6 +275,8 @@ TEST_F(SqliteEngineTest, QueriesWhileDisconnectingFailCleanly) {
       for (int i = 0; i < 40; ++i) {
         bool was_disconnected = disconnected;
         auto out = s->Call(Context::Background(), "query", w % 2 ? stream : query);
+        answered.fetch_add(1);
+        answered.notify_all();
         std::string err = ErrorText(out);
         if (err == "connection is disconnected; reconnect to continue") {
           ++refused;
@@ -285,7 +288,8 @@ TEST_F(SqliteEngineTest, QueriesWhileDisconnectingFailCleanly) {
       }
     });
   }
-  std::this_thread::sleep_for(20ms);
+  // Disconnect once calls are running, with most of them still to come.
+  for (int n = answered.load(); n < 8; n = answered.load()) answered.wait(n);
   Ok(*s, "disconnect", OrderedJson{{"id", conn}}.dump());
   disconnected = true;
   for (auto& t : workers) t.join();

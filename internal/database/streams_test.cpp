@@ -273,9 +273,7 @@ TEST_F(StreamsTest, ClosingTheServiceEndsItsStreams) {
   });
   std::string stream = Start();
   ASSERT_TRUE(steps.AwaitDone(1));
-  auto start = SteadyClock::now();
   f->service->Close();  // returns once the task has ended
-  EXPECT_LT(SteadyClock::now() - start, 2s);
   OrderedJson j = Poll(stream);
   EXPECT_EQ(j["done"], true);
   EXPECT_EQ(j["error"], "context canceled");

@@ -13,9 +13,10 @@
 #include <mutex>
 #include <string>
 
+#include "internal/base/fake_clock.h"
 #include "internal/base/files.h"
-#include "internal/base/timers.h"
 #include "internal/database/database.h"
+#include "internal/database/memory_vault.h"
 #include "internal/driver/driver.h"
 #include "internal/platform/sql/sql.h"
 #include "internal/platform/sql/sqlite.h"

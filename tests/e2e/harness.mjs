@@ -45,12 +45,15 @@ function stop(child) {
   });
 }
 
-/** The host's command: the real test host once it is built, else the stand-in of this folder. */
+/** The real test host of the build folder; without it the browser tests cannot run. */
 function hostCommand() {
   const build = process.env.TESSARY_BUILD;
-  const real = build ? join(build, "tests/e2e/tessary-test-host") : "";
-  if (real && existsSync(real)) return { standIn: false, command: real, args: ["--dist", distDir, "--port", "0"] };
-  return { standIn: true, command: process.execPath, args: [join(here, "stub-host.mjs"), "--dist", distDir, "--port", "0"] };
+  if (!build) throw new Error("TESSARY_BUILD is not set: run the browser tests through tests/run-all.sh <build folder>");
+  const host = join(resolve(build), "tests/e2e/tessary-test-host");
+  if (!existsSync(host)) {
+    throw new Error(`the test host is missing: build the target tessary-test-host (cmake --build ${build} --target tessary-test-host), looked for ${host}`);
+  }
+  return { command: host, args: ["--dist", distDir, "--port", "0"] };
 }
 
 /** The test host on a fresh data folder; `sample` seeds the sample workspace (on by default). */
@@ -58,7 +61,7 @@ export async function startHost({ sample = true } = {}) {
   if (!existsSync(join(distDir, "index.html"))) {
     throw new Error(`the page is not built: run "npm run build" in frontend/ (missing ${distDir})`);
   }
-  const { standIn, command, args } = hostCommand();
+  const { command, args } = hostCommand();
   // A fresh data folder with the sample workspace switched on.
   const data = await mkdtemp(join(tmpdir(), "tessary-e2e-data-"));
   const env = { ...process.env, TESSARY_DATA_DIR: data, TESSARY_SAMPLE: sample ? "1" : "" };
@@ -67,7 +70,6 @@ export async function startHost({ sample = true } = {}) {
   child.stdout.resume();
   return {
     url,
-    standIn,
     async stop() {
       await stop(child);
       await rm(data, { recursive: true, force: true });
@@ -145,15 +147,10 @@ export function hostAndBrowser(options) {
 }
 
 /**
- * Whether a test that needs the real host and one of the test servers can run (its port variable
- * set by tests/servers/<script>.sh); otherwise it is skipped, except that a missing server fails
- * under CI.
+ * Whether a test that needs one of the test servers can run (its port variable set by
+ * tests/servers/<script>.sh); otherwise it is skipped, except that a missing server fails under CI.
  */
 export function realHostWith(t, host, { name, portVariable, script }) {
-  if (host.standIn) {
-    t.skip("needs the real test host");
-    return false;
-  }
   if (!process.env[portVariable]) {
     if (process.env.CI) throw new Error(`the ${name} test server is missing`);
     t.skip(`no ${name} test server (tests/servers/${script}.sh)`);
@@ -161,6 +158,8 @@ export function realHostWith(t, host, { name, portVariable, script }) {
   }
   return true;
 }
+
+export const withPostgres = (t) => realHostWithPostgres(t, null);
 
 export const realHostWithPostgres = (t, host) =>
   realHostWith(t, host, { name: "PostgreSQL", portVariable: "TESSARY_TEST_PG_PORT", script: "postgres" });

@@ -138,7 +138,7 @@ describe("change review on the sample", () => {
 
 describe("indexes on PostgreSQL", () => {
   it("protects the primary key, proposes names, refuses taken ones and waits for column changes", async (t) => {
-    if (!realHostWithPostgres(t, started.host)) return;
+    if (!realHostWithPostgres(t, null)) return;
     const env = process.env;
     const { page, failures, close } = await openWorkspace();
     try {
