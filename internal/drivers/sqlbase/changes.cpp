@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "internal/drivers/sqlbase/dialects.h"
 #include "internal/drivers/sqlbase/session.h"
 #include "internal/drivers/sqlbase/sqltext.h"
 #include "internal/drivers/sqlbase/statements.h"
@@ -80,7 +81,8 @@ std::optional<std::string> MySQLDateTime(std::string_view s) {
 // Writes values as bind markers (collecting the args) or, for the preview, as literals.
 class ValueWriter {
  public:
-  ValueWriter(std::string_view dialect, bool preview) : dialect_(dialect), preview_(preview) {}
+  ValueWriter(std::string_view dialect, bool preview)
+      : dialect_(dialect), rules_(RulesOf(dialect)), preview_(preview) {}
 
   std::string Bound(const OrderedJson& v) {
     if (preview_) return Literal(dialect_, v);
@@ -101,14 +103,14 @@ class ValueWriter {
       return Fail("invalid date expression");
     }
     if (what == "now") {
-      if (dialect_ == "clickhouse") return std::string("now()");
+      if (!rules_.now_function.empty()) return std::string(rules_.now_function);
       if (type == "date") return std::string("CURRENT_DATE");
       if (type.starts_with("time") && !type.starts_with("timestamp")) {
         return std::string("CURRENT_TIME");
       }
       return std::string("CURRENT_TIMESTAMP");
     }
-    if (dialect_ != "sqlite") return std::string("DEFAULT");
+    if (!rules_.default_from_catalog) return std::string("DEFAULT");
     if (column.default_value.is_null()) return std::string("NULL");
     return TextOf(&column.default_value);
   }
@@ -117,6 +119,7 @@ class ValueWriter {
 
  private:
   std::string dialect_;
+  const DialectRules& rules_;
   bool preview_;
 };
 
@@ -204,6 +207,7 @@ tessary::Result<ChangeSQL> BuildChangeSQL(std::string_view dialect,
   for (const auto& key : SortedKeys(change.original)) {
     if (!FindColumn(columns, key)) return Fail("unknown original column " + QuotedName(key));
   }
+  const DialectRules& rules = RulesOf(dialect);
   const std::string table = Qualified(dialect, change.schema, change.table);
   ValueWriter w(dialect, preview);
   ChangeSQL out;
@@ -211,17 +215,22 @@ tessary::Result<ChangeSQL> BuildChangeSQL(std::string_view dialect,
   if (change.kind == "insert") {
     const auto names = SortedKeys(change.values);
     if (names.empty()) {
-      if (dialect == "clickhouse") {
-        std::string list, defaults;
-        for (size_t i = 0; i < columns.size(); ++i) {
-          list += (i ? ", " : "") + Quote(dialect, columns[i].name);
-          defaults += i ? ", DEFAULT" : "DEFAULT";
+      switch (rules.empty_insert) {
+        case EmptyInsert::kEveryColumnDefault: {
+          std::string list, defaults;
+          for (size_t i = 0; i < columns.size(); ++i) {
+            list += (i ? ", " : "") + Quote(dialect, columns[i].name);
+            defaults += i ? ", DEFAULT" : "DEFAULT";
+          }
+          out.sql = "INSERT INTO " + table + " (" + list + ") VALUES (" + defaults + ")";
+          break;
         }
-        out.sql = "INSERT INTO " + table + " (" + list + ") VALUES (" + defaults + ")";
-      } else if (dialect == "mysql") {
-        out.sql = "INSERT INTO " + table + " () VALUES ()";
-      } else {
-        out.sql = "INSERT INTO " + table + " DEFAULT VALUES";
+        case EmptyInsert::kEmptyLists:
+          out.sql = "INSERT INTO " + table + " () VALUES ()";
+          break;
+        case EmptyInsert::kDefaultValues:
+          out.sql = "INSERT INTO " + table + " DEFAULT VALUES";
+          break;
       }
       return out;
     }
@@ -272,12 +281,12 @@ tessary::Result<ChangeSQL> BuildChangeSQL(std::string_view dialect,
     std::string cond;
     if (original->is_null()) {
       cond = name + " IS NULL";
-    } else if (dialect == "postgres" && type == "json") {
+    } else if (rules.json_originals_as_text && type == "json") {
       cond = "CAST(" + name + " AS TEXT) = " + w.Bound(*original);
-    } else if (dialect == "sqlite" &&
+    } else if (rules.julianday_originals &&
                (type.find("time") != std::string::npos || type.find("date") != std::string::npos)) {
       cond = "julianday(" + name + ") = julianday(" + w.Bound(*original) + ")";
-    } else if (dialect == "mysql" && original->is_string()) {
+    } else if (rules.datetime_originals_local && original->is_string()) {
       auto local = MySQLDateTime(original->get_ref<const std::string&>());
       cond = name + " = " + w.Bound(local ? OrderedJson(*local) : *original);
     } else {
@@ -303,8 +312,6 @@ tessary::Result<Statement> BuildChange(std::string_view dialect, const std::vect
 }
 
 tessary::Result<Statement> StructureStatement(const Context& ctx, Session& session,
-                                              const ColumnTypeSQLFunc& column_type_sql,
-                                              const RenameTableSQLFunc& rename_table_sql,
                                               const Change& change) {
   const OrderedJson* name_field = Field(change.values, "name");
   std::string target = name_field && name_field->is_string() ? name_field->get<std::string>() : "";
@@ -319,10 +326,18 @@ tessary::Result<Statement> StructureStatement(const Context& ctx, Session& sessi
   if (columns.empty()) return Fail("table not found");
 
   const std::string_view d = session.Dialect();
+  const DialectRules& rules = RulesOf(d);
   const std::string table = Qualified(d, change.schema, change.table);
   std::string text;
   if (change.kind == "rename_table") {
-    text = rename_table_sql(table, Quote(d, target));
+    switch (rules.rename_table) {
+      case RenameTable::kAlterRenameTo:
+        text = "ALTER TABLE " + table + " RENAME TO " + Quote(d, target);
+        break;
+      case RenameTable::kRenameTableInSchema:
+        text = "RENAME TABLE " + table + " TO " + Qualified(d, change.schema, target);
+        break;
+    }
   } else {
     const Column* column = FindColumn(columns, TextOf(Field(change.original, "name")));
     if (!column) return Fail("column no longer exists");
@@ -334,7 +349,21 @@ tessary::Result<Statement> StructureStatement(const Context& ctx, Session& sessi
       if (was && was->is_string() && Lower(was->get<std::string>()) != Lower(column->type)) {
         return Fail("column type changed; refresh the structure before committing");
       }
-      text = TRY(column_type_sql(ctx, target, *column));
+      switch (rules.column_type) {
+        case ColumnType::kAlterColumnType:
+          if (!ValidSQLType(target)) {
+            return Fail("unsupported type; use the SQL editor for custom types");
+          }
+          text = "ALTER TABLE " + table + " ALTER COLUMN " + Quote(d, column->name) + " TYPE " +
+                 target;
+          break;
+        case ColumnType::kEngine:
+          if (!session.column_type_sql) return Fail(std::string(rules.column_type_refusal));
+          text = TRY(session.column_type_sql(ctx, table, target, *column));
+          break;
+        case ColumnType::kRefused:
+          return Fail(std::string(rules.column_type_refusal));
+      }
     }
   }
   Statement st;
