@@ -245,7 +245,8 @@ class FakeSession : public driver::Session {
     return std::vector<std::string>{"main"};
   }
   Status Stream(const Context&, const driver::Request&, const driver::Emit&) override {
-    return Use();
+    Use();
+    return {};
   }
   Result<driver::TableInfo> TableInfo(const Context& ctx, const driver::Request&) override {
     b_.Saw("TableInfo", ctx);
