@@ -527,11 +527,17 @@ TEST_F(ConnectionsTest, NewFailsOnUnusableFiles) {
   std::filesystem::create_directory(unreadable.Join("connections.json"));
   EXPECT_FALSE(Service::New(unreadable.path(), vault, ServiceOptions{engines.get()}));
 
-  // The data folder is made, owner-only, with its parents.
+  // The data folder is made, owner-only, with its parents; an existing one open to others is
+  // tightened.
   auto nested = dir.Join("a/b/Tessary");
   ASSERT_TRUE(Service::New(nested, vault, ServiceOptions{engines.get()}));
   struct stat st {};
   ASSERT_EQ(::stat(nested.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700);
+  TempDir wide;
+  ASSERT_EQ(::chmod(wide.path().c_str(), 0755), 0);
+  ASSERT_TRUE(Service::New(wide.path(), vault, ServiceOptions{engines.get()}));
+  ASSERT_EQ(::stat(wide.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700);
 }
 
@@ -584,6 +590,11 @@ TEST_F(ConnectionsTest, StartUpRemovesOnlyStaleLeftovers) {
       {"backups/db-2.sql.gz.partial", 23h, false, true},
       {"backups/db-3.sql.partial", 25h, false, true},
       {"backups/db-4.sql.gz", 25h, false, true},
+      // A write cut short leaves these; they go at once, whatever their age.
+      {"connections.json.tmp", 0s, false, false},
+      {"settings.json.tmp", 0s, false, false},
+      {"other.json.tmp", 2h, false, true},
+      {"backups/connections.json.tmp", 0s, false, true},
   };
   for (const auto& tc : cases) {
     if (tc.folder) {

@@ -2,6 +2,7 @@
 // operations, with the answers as JSON values.
 #include <unordered_map>
 
+#include "internal/base/version.h"
 #include "internal/database/internal.h"
 #include "internal/database/tunnel.h"
 #include "internal/driver/registry.h"
@@ -14,10 +15,6 @@ using namespace std::chrono_literals;
 using telemetry::Outcome;
 
 constexpr auto kCallTimeout = 35s;
-
-// The program's version and build texts, from the build.
-constexpr char kAppVersion[] = TESSARY_APP_VERSION;
-constexpr char kAppBuild[] = TESSARY_APP_BUILD;
 
 template <typename T>
 Outcome Answer(Result<T> r) {
@@ -208,40 +205,32 @@ struct Service::Methods {
 
 telemetry::Outcome Service::Call(const Context& ctx, std::string_view method,
                                  std::string_view payload) {
-  auto [step_ctx, span] = telemetry::StartStep(ctx, "database.dispatch");
-  Outcome out;
-  try {
-    out = [&]() -> Outcome {
-      if (method == "appInfo") {
-        OrderedJson info = OrderedJson::object();
-        info["version"] = kAppVersion;
-        info["build"] = kAppBuild;
-        return Outcome(std::move(info));
-      }
-      // Numbers stay their decimal text, so change batches reach the engines exact; every other
-      // record reads its integers from that text.
-      std::optional<OrderedJson> body;
-      driver::Request req;
-      if (!payload.empty()) {
-        auto parsed = ParseJson(payload, {.keep_number_text = true});
-        if (!parsed) return Outcome(parsed.error());
-        auto r = driver::Request::FromJson(*parsed);
-        if (!r) return Outcome(r.error());
-        req = std::move(*r);
-        body = std::move(*parsed);
-      }
-      auto [call_ctx, cancel] = step_ctx.WithTimeoutAndCancel(kCallTimeout);
-      CancelOnExit end{cancel};
-      Methods::Handler handler = Methods::Find(method);
-      if (!handler) return Outcome(Error("unknown operation"));
-      return handler({*this, step_ctx, call_ctx, payload, body ? &*body : nullptr, req});
-    }();
-  } catch (...) {
-    telemetry::Finish(span, std::current_exception());
-    throw;
-  }
-  telemetry::Finish(span, out.error);
-  return out;
+  return telemetry::InStep(
+      ctx, "database.dispatch", [&](const Context& step_ctx, const telemetry::Span&) -> Outcome {
+        if (method == "appInfo") {
+          OrderedJson info = OrderedJson::object();
+          info["version"] = kAppVersion;
+          info["build"] = kAppBuild;
+          return Outcome(std::move(info));
+        }
+        // Numbers stay their decimal text, so change batches reach the engines exact; every other
+        // record reads its integers from that text.
+        std::optional<OrderedJson> body;
+        driver::Request req;
+        if (!payload.empty()) {
+          auto parsed = ParseJson(payload, {.keep_number_text = true});
+          if (!parsed) return Outcome(parsed.error());
+          auto r = driver::Request::FromJson(*parsed);
+          if (!r) return Outcome(r.error());
+          req = std::move(*r);
+          body = std::move(*parsed);
+        }
+        auto [call_ctx, cancel] = step_ctx.WithTimeoutAndCancel(kCallTimeout);
+        CancelOnExit end{cancel};
+        Methods::Handler handler = Methods::Find(method);
+        if (!handler) return Outcome(Error("unknown operation"));
+        return handler({*this, step_ctx, call_ctx, payload, body ? &*body : nullptr, req});
+      });
 }
 
 }  // namespace tessary::database

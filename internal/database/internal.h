@@ -66,6 +66,9 @@ Result<driver::Change> StashStatementChange(std::string_view dialect, std::strin
 
 namespace detail {
 
+// The refusal of work that arrives once the service is closing.
+Error ShuttingDown();
+
 // A session the service keeps for a connection, with the tunnel it runs through. Closed when
 // the last holder lets go.
 struct KeptSession {
@@ -102,6 +105,7 @@ struct StreamState {
   QueryStream view;
   CancelFunc cancel;  // ends the stream's context
   int64_t page_size = 0;
+  std::shared_ptr<StreamRows> rows;                           // the rows of view.result
   const std::vector<driver::Column>* seen_columns = nullptr;  // the list last copied into view
   uint64_t deadline_timer = 0;
 };

@@ -487,6 +487,9 @@ TEST_F(SampleTest, TheSampleIsSeededOnceAndOfferedFirst) {
     ScopedEnv on(var, "1");
     auto s = Service::New(own.path(), vault, ServiceOptions{engines.get()});
     ASSERT_TRUE(s) << s.error().Message();
+    struct stat st {};
+    ASSERT_EQ(::stat(own.Join("sample.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);  // not SQLite's 0644
     auto list = (*s)->Connections();
     ASSERT_EQ(list.size(), 1u);
     driver::Connection want{.color = "#008438",

@@ -40,7 +40,8 @@ class SqliteEngineTest : public ServiceTest {
   OrderedJson Ok(Service& s, std::string_view method, const std::string& payload) {
     auto out = s.Call(Context::Background(), method, payload);
     EXPECT_FALSE(out.error) << method << " " << payload << ": " << ErrorText(out);
-    return out.result ? *out.result : OrderedJson();
+    // What the page reads: the answer's text (stream rows are spliced in as text).
+    return out.result ? *ParseJson(WriteJson(*out.result)) : OrderedJson();
   }
   void Exec(Service& s, const std::string& conn, const std::string& sql) {
     Ok(s, "query",

@@ -52,6 +52,17 @@ Outcome::Outcome(const Status& s) {
   if (!s) error = s.error();
 }
 
+OrderedJson Response::ToJson() const& { return Response(*this).ToJson(); }
+
+OrderedJson Response::ToJson() && {
+  OrderedJson j = OrderedJson::object();
+  if (result && !result->is_null()) j["result"] = std::move(*result);
+  if (!error.empty()) j["error"] = std::move(error);
+  if (exception) j["exception"] = true;
+  if (!trace_id.empty()) j["traceId"] = std::move(trace_id);
+  return j;
+}
+
 std::string RouteName(std::string_view method) {
   if (method.size() > 48) return "unknown";
   for (char c : method) {

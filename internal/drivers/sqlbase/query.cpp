@@ -45,7 +45,7 @@ std::vector<Column> ResultColumns(const sql::Rows& rows) {
 
 Status CheckPage(const Request& req) {
   if (static_cast<uint64_t>(req.page) > kMaxPage) return Fail("invalid page");
-  if (static_cast<uint64_t>(req.page_size) - 1 > 999) return Fail("page size must be 1–1000");
+  if (!driver::ValidPageSize(req.page_size)) return Fail("page size must be 1–1000");
   return {};
 }
 
