@@ -2,11 +2,26 @@
 
 #include <cmath>
 
+#include "internal/base/ids.h"
+
 namespace tessary::driver {
 
 namespace {
 
 constexpr int64_t kMaxSafeInteger = (int64_t{1} << 53) - 1;
+constexpr std::string_view kBytesKey = "$tessaryBytes";
+
+// A float as JSON: NaN and the infinities have no JSON number, so they cross as their text.
+template <typename F>
+OrderedJson FloatJson(F f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f < 0 ? "-Infinity" : "Infinity";
+  if constexpr (std::is_same_v<F, float>) {
+    return MakeNumberText(FormatJsonNumber(f));
+  } else {
+    return f;
+  }
+}
 
 // Readers for the field kinds that JsonFields leaves to its callers. Each returns the first kind
 // error, naming the record and key; a missing or null key leaves the field as it is.
@@ -160,15 +175,16 @@ OrderedJson ValueToJson(const Value& v) {
       if (n > static_cast<uint64_t>(kMaxSafeInteger)) return std::to_string(n);
       return n;
     }
-    case Value::Kind::kFloat32: {
-      float f = v.AsFloat32();
-      if (!std::isfinite(f)) return nullptr;
-      return MakeNumberText(FormatJsonNumber(f));
-    }
+    case Value::Kind::kFloat32:
+      return FloatJson(v.AsFloat32());
     case Value::Kind::kFloat64:
-      return v.AsFloat64();
+      return FloatJson(v.AsFloat64());
+    case Value::Kind::kBytes: {
+      OrderedJson out = OrderedJson::object();
+      out[kBytesKey] = HexEncode(v.AsString());
+      return out;
+    }
     case Value::Kind::kText:
-    case Value::Kind::kBytes:
     case Value::Kind::kRendered:
       return v.AsString();
     case Value::Kind::kNumberText:
@@ -196,8 +212,16 @@ OrderedJson RowToJson(const Row& row) {
   return out;
 }
 
+std::optional<std::string> BytesFromJson(const OrderedJson& j) {
+  if (!j.is_object() || j.size() != 1) return std::nullopt;
+  auto it = j.find(kBytesKey);
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return HexDecode(it->get_ref<const std::string&>());
+}
+
 Value ValueFromJson(const OrderedJson& j) {
   if (IsNumberText(j)) return Value::NumberText(NumberText(j));
+  if (auto bytes = BytesFromJson(j)) return Value::Bytes(std::move(*bytes));
   switch (j.type()) {
     case nlohmann::detail::value_t::boolean:
       return Value::Bool(j.get<bool>());
@@ -361,6 +385,7 @@ OrderedJson Column::ToJson() const {
   j["primary"] = primary;
   if (auto_increment) j["autoIncrement"] = true;
   j["default"] = default_value;
+  if (generated) j["generated"] = true;
   return j;
 }
 
@@ -373,6 +398,7 @@ tessary::Result<Column> Column::FromJson(const OrderedJson& j) {
       .Bool("primary", c.primary)
       .Bool("autoIncrement", c.auto_increment);
   f.Any("default", c.default_value);
+  f.Bool("generated", c.generated);
   return Finish(f, std::move(c));
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,12 @@
 namespace tessary::driver {
 
 // Row values on the wire: integers beyond ±(2^53−1) as decimal text, times as RFC 3339 text,
-// bytes as text holding the same bytes, float32 in its own shortest form, nested values alike.
+// bytes as {"$tessaryBytes": lower-case hex} (the page shows them as \x hex and sends the same
+// object back), NaN and the infinities as "NaN", "Infinity" and "-Infinity", float32 in its own
+// shortest form, nested values alike.
 OrderedJson ValueToJson(const Value& v);
+// The bytes of a {"$tessaryBytes": hex} object; nullopt for any other value.
+std::optional<std::string> BytesFromJson(const OrderedJson& j);
 // A row as a JSON list in column order (a null row is an empty list).
 OrderedJson RowToJson(const Row& row);
 // The row value of a JSON value: numbers keep their kind (number text stays number text),
@@ -104,6 +109,7 @@ struct Column {
   bool primary = false;
   bool auto_increment = false;  // omitted when false
   OrderedJson default_value;    // "default": the catalog's default as it stands, or null
+  bool generated = false;       // computed by the server, never written; omitted when false
 
   OrderedJson ToJson() const;
   static tessary::Result<Column> FromJson(const OrderedJson& j);

@@ -160,6 +160,36 @@ export function realHostWithPostgres(t, host) {
   return true;
 }
 
+const traceparent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+
+/** A service call made beside the page, as another client of the same service would. */
+export function serviceCall(page, method, payload) {
+  return page.evaluate(
+    async ({ method, payload, traceparent }) => {
+      const answer = await window.boundMethods.TracedCall(method, JSON.stringify(payload), traceparent);
+      if (answer.error) throw new Error(answer.error);
+      return answer.result;
+    },
+    { method, payload, traceparent },
+  );
+}
+
+/** Saves a connection to the PostgreSQL test server under the name. */
+export function savePostgres(page, name) {
+  const env = process.env;
+  return serviceCall(page, "save", {
+    name,
+    driver: "postgres",
+    host: env.TESSARY_TEST_PG_HOST,
+    port: Number(env.TESSARY_TEST_PG_PORT),
+    database: env.TESSARY_TEST_PG_DATABASE,
+    username: env.TESSARY_TEST_PG_USER,
+    password: env.TESSARY_TEST_PG_PASSWORD,
+    ssl: "disable",
+    environment: "local",
+  });
+}
+
 /**
  * A fresh browser context on the host's page, once the sample connection is up. Local storage gets
  * `stored` before the page's scripts first run; `calls` records the page's bound-method calls

@@ -67,7 +67,8 @@ constexpr const char* kColumns =
     "k.constraint_name=tc.constraint_name AND k.constraint_schema=tc.constraint_schema AND "
     "k.table_name=tc.table_name WHERE tc.constraint_type='PRIMARY KEY' AND "
     "tc.table_schema=c.table_schema AND tc.table_name=c.table_name AND "
-    "k.column_name=c.column_name) FROM information_schema.columns c WHERE c.table_schema=$1 AND "
+    "k.column_name=c.column_name), c.is_identity='YES', c.is_generated='ALWAYS' FROM "
+    "information_schema.columns c WHERE c.table_schema=$1 AND "
     "c.table_name=$2 ORDER BY c.ordinal_position";
 
 constexpr const char* kRelationKind =
@@ -144,6 +145,9 @@ class Session final : public sqlbase::EngineSession, public driver::ExportPlanne
                   c.nullable = TextOf(row[2]) == "YES";
                   if (!row[3].IsNull()) c.default_value = TextOf(row[3]);
                   c.primary = BoolOf(row[4]);
+                  // The server fills identity and generated columns itself.
+                  c.auto_increment = BoolOf(row[5]);
+                  c.generated = BoolOf(row[6]);
                   out.push_back(std::move(c));
                   return Status();
                 }));
@@ -293,8 +297,9 @@ class Session final : public sqlbase::EngineSession, public driver::ExportPlanne
             if (!sqlbase::ValidSQLType(type)) {
               return Fail("unsupported type; use the SQL editor for custom types");
             }
+            // USING converts what no implicit cast does (text to numeric, say).
             return "ALTER TABLE " + table + " ALTER COLUMN " + Q(column.name) + " TYPE " +
-                   std::string(type);
+                   std::string(type) + " USING " + Q(column.name) + "::" + std::string(type);
           },
           [this](std::string_view old_name, std::string_view new_name) {
             return RenameTableSQL(old_name, new_name);

@@ -77,6 +77,22 @@ std::optional<std::string> MySQLDateTime(std::string_view s) {
   return out;
 }
 
+// SQLite reads no text as an infinity: in a column of REAL affinity the page's "Infinity" and
+// SQLite's own "Inf" are bound as the overflowing number 9e999, which it reads as one.
+OrderedJson EngineValue(std::string_view dialect, const Column& column, const OrderedJson& v) {
+  if (dialect != "sqlite" || !v.is_string()) return v;
+  const std::string type = Lower(column.type);
+  if (type.find("int") != std::string::npos ||
+      (type.find("real") == std::string::npos && type.find("floa") == std::string::npos &&
+       type.find("doub") == std::string::npos)) {
+    return v;
+  }
+  const auto& text = v.get_ref<const std::string&>();
+  if (text == "Infinity" || text == "Inf") return MakeNumberText("9e999");
+  if (text == "-Infinity" || text == "-Inf") return MakeNumberText("-9e999");
+  return v;
+}
+
 // Writes values as bind markers (collecting the args) or, for the preview, as literals.
 class ValueWriter {
  public:
@@ -93,7 +109,7 @@ class ValueWriter {
     const std::string type = Lower(column.type);
     if (!v.is_object() ||
         (type.find("date") == std::string::npos && type.find("time") == std::string::npos)) {
-      return Bound(v);
+      return Bound(EngineValue(dialect_, column, v));
     }
     const OrderedJson* special = Field(v, "$tessaryValue");
     std::string what = special && special->is_string() ? special->get<std::string>() : "";
@@ -190,6 +206,7 @@ bool IsIndexChange(std::string_view kind) {
 }
 
 Value ArgValue(const OrderedJson& j) {
+  if (auto bytes = driver::BytesFromJson(j)) return Value::Bytes(std::move(*bytes));
   if (j.is_array() || j.is_object()) return Value::Text(WriteJson(j));
   return driver::ValueFromJson(j);
 }
@@ -272,7 +289,9 @@ tessary::Result<ChangeSQL> BuildChangeSQL(std::string_view dialect,
     std::string cond;
     if (original->is_null()) {
       cond = name + " IS NULL";
-    } else if (dialect == "postgres" && type == "json") {
+    } else if (dialect == "postgres" && (type == "json" || type == "user-defined")) {
+      // json has no equality, and a composite cannot be read from an untyped parameter: both
+      // compare as the text the row was read as.
       cond = "CAST(" + name + " AS TEXT) = " + w.Bound(*original);
     } else if (dialect == "sqlite" &&
                (type.find("time") != std::string::npos || type.find("date") != std::string::npos)) {
@@ -281,7 +300,7 @@ tessary::Result<ChangeSQL> BuildChangeSQL(std::string_view dialect,
       auto local = MySQLDateTime(original->get_ref<const std::string&>());
       cond = name + " = " + w.Bound(local ? OrderedJson(*local) : *original);
     } else {
-      cond = name + " = " + w.Bound(*original);
+      cond = name + " = " + w.Bound(EngineValue(dialect, *c, *original));
     }
     where += (where.empty() ? " WHERE " : " AND ") + cond;
   }

@@ -214,8 +214,6 @@ Value ConvertValue(Value v) {
       return v;
     case Value::Kind::kTime:
       return Value::Text(FormatRFC3339(v.AsTime()));
-    case Value::Kind::kBytes:
-      return Value::Text(v.AsString());
     default:
       return v;
   }

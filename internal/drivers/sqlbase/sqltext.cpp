@@ -1,5 +1,8 @@
 #include "internal/drivers/sqlbase/sqltext.h"
 
+#include <cmath>
+
+#include "internal/base/ids.h"
 #include "internal/base/timetext.h"
 #include "internal/driver/records.h"
 
@@ -93,6 +96,33 @@ std::string Qualified(std::string_view dialect, std::string_view schema, std::st
   return Quote(dialect, schema) + "." + Quote(dialect, name);
 }
 
+namespace {
+
+// Bytes as the dialect writes them, in hexadecimal.
+std::string BytesLiteral(Dialect d, std::string_view bytes) {
+  const std::string hex = HexEncode(bytes);
+  switch (d) {
+    case Dialect::kPostgres:
+      return "decode('" + hex + "','hex')";
+    case Dialect::kDuckDB:
+      return "from_hex('" + hex + "')";
+    case Dialect::kClickHouse:
+      return "unhex('" + hex + "')";
+    default:
+      return "X'" + hex + "'";
+  }
+}
+
+// A float: the shortest text that reads back; NaN and the infinities as the quoted texts that
+// the engines read ("NaN", "Infinity", "-Infinity"), or SQLite's own overflowing literals.
+std::string FloatLiteral(Dialect d, double f) {
+  if (std::isfinite(f)) return FormatShortestG(f);
+  if (d == Dialect::kSQLite && std::isinf(f)) return f < 0 ? "-9e999" : "9e999";
+  return QuotedText(d, std::isnan(f) ? "NaN" : f < 0 ? "-Infinity" : "Infinity");
+}
+
+}  // namespace
+
 std::string Literal(std::string_view dialect, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kNull:
@@ -104,13 +134,15 @@ std::string Literal(std::string_view dialect, const Value& v) {
     case Value::Kind::kUint:
       return std::to_string(v.AsUint());
     case Value::Kind::kFloat32:
+      if (!std::isfinite(v.AsFloat32())) return FloatLiteral(DialectOf(dialect), v.AsFloat32());
       return FormatShortestG(v.AsFloat32());
     case Value::Kind::kFloat64:
-      return FormatShortestG(v.AsFloat64());
+      return FloatLiteral(DialectOf(dialect), v.AsFloat64());
     case Value::Kind::kNumberText:
       return v.AsString();
-    case Value::Kind::kText:
     case Value::Kind::kBytes:
+      return BytesLiteral(DialectOf(dialect), v.AsString());
+    case Value::Kind::kText:
     case Value::Kind::kRendered:
       return QuotedText(DialectOf(dialect), v.AsString());
     case Value::Kind::kTime:
@@ -132,11 +164,12 @@ std::string Literal(std::string_view dialect, const OrderedJson& v) {
     case nlohmann::detail::value_t::number_unsigned:
       return std::to_string(v.get<uint64_t>());
     case nlohmann::detail::value_t::number_float:
-      return FormatShortestG(v.get<double>());
+      return FloatLiteral(DialectOf(dialect), v.get<double>());
     case nlohmann::detail::value_t::string:
       return QuotedText(DialectOf(dialect), v.get_ref<const std::string&>());
     case nlohmann::detail::value_t::array:
     case nlohmann::detail::value_t::object:
+      if (auto bytes = driver::BytesFromJson(v)) return BytesLiteral(DialectOf(dialect), *bytes);
       return QuotedText(DialectOf(dialect), WriteJson(v));
     default:
       return "NULL";

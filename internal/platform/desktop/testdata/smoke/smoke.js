@@ -1,6 +1,7 @@
 // Exercises the shell from the page side and reports what it saw to Smoke.Done.
+// The shell replies with the JSON text of the answer, which the page reads itself.
 const call = (method, ...args) =>
-  window.webkit.messageHandlers.tessary.postMessage({ object: "Smoke", method, args });
+  window.webkit.messageHandlers.tessary.postMessage({ object: "Smoke", method, args }).then((reply) => JSON.parse(reply));
 
 const show = (name, ok) => {
   const li = document.createElement("li");
