@@ -23,6 +23,10 @@ namespace tessary::database {
 class Vault;
 }  // namespace tessary::database
 
+namespace tessary::mcpserver {
+class Host;
+}  // namespace tessary::mcpserver
+
 namespace tessary::app {
 
 namespace desktop = platform::desktop;
@@ -66,6 +70,9 @@ class Workspace {
   virtual ~Workspace() = default;
   virtual telemetry::Outcome Call(const Context& ctx, std::string_view method,
                                   std::string_view payload) = 0;
+  // The MCP host over this service (made stopped), or null where there is none.
+  virtual mcpserver::Host* Mcp() { return nullptr; }
+  // Stops the MCP host, then closes the service.
   virtual void Close() = 0;
 };
 

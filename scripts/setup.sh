@@ -18,8 +18,8 @@ done
 if [ "${#missing[@]}" -gt 0 ]; then
   echo "setup: installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  as_root apt-get update -qq
-  as_root apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  as_root apt-get update -qq -o DPkg::Lock::Timeout=600
+  as_root apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}" >/dev/null
 fi
 
 # 2. Extra fetches (libraries that come from package registries other than Debian's).
@@ -29,7 +29,7 @@ for step in scripts/setup.d/*.sh; do
 done
 
 # 3. npm modules of the front-end and the end-to-end tests, reinstalled when the lock file changes.
-for dir in frontend tests/e2e; do
+for dir in frontend tests/e2e tests/mcp; do
   [ -f "$dir/package-lock.json" ] || continue
   stamp="$dir/node_modules/.tessary-lock-sha"
   sum=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)

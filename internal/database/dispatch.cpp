@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "internal/database/internal.h"
+#include "internal/database/tunnel.h"
 #include "internal/driver/registry.h"
 
 namespace tessary::database {
@@ -165,6 +166,11 @@ struct Service::Methods {
   }
   static Outcome Disconnect(const Args& a) { return Answer(a.service.Disconnect(a.req.id)); }
   static Outcome Reconnect(const Args& a) { return Answer(a.service.Reconnect(a.call, a.req.id)); }
+  static Outcome SSHFingerprint(const Args& a) {
+    auto conn = a.Decode<driver::Connection>();
+    if (!conn) return Outcome(conn.error());
+    return Answer(database::SSHFingerprint(a.call, conn->ssh));
+  }
   static Outcome Settings(const Args& a) { return Outcome(a.service.CurrentSettings().ToJson()); }
 
   static Handler Find(std::string_view method) {
@@ -193,6 +199,7 @@ struct Service::Methods {
         {"disconnect", Disconnect},
         {"reconnect", Reconnect},
         {"settings", Settings},
+        {"sshFingerprint", SSHFingerprint},
     };
     auto it = table.find(method);
     return it == table.end() ? nullptr : it->second;

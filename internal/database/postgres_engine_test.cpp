@@ -30,9 +30,9 @@ class PostgresEngineTest : public ServiceTest {
     engines->Register(drivers::postgres::MakeSpec());
   }
   OrderedJson Conn(const std::string& host, bool with_password) const {
-    OrderedJson c{{"name", "pg"},          {"driver", "postgres"}, {"host", host},
-                  {"port", pg_.port},      {"database", pg_.database},
-                  {"username", pg_.user},  {"ssl", "require"}};
+    OrderedJson c{{"name", "pg"},     {"driver", "postgres"},     {"host", host},
+                  {"port", pg_.port}, {"database", pg_.database}, {"username", pg_.user},
+                  {"ssl", "require"}};
     if (with_password) c["password"] = pg_.password;
     return c;
   }
@@ -92,6 +92,97 @@ TEST_F(PostgresEngineTest, SavedPasswordLivesInTheVaultAndServesOnlyItsOwnServer
   auto deleted = Do(*s, "delete", OrderedJson{{"id", id}});
   EXPECT_FALSE(deleted.error) << ErrorText(deleted);
   EXPECT_EQ(vault->Entries().count(id), 0u);
+}
+
+// Read mode changes nothing whatever the SQL text calls, on every kind of connection, and leaves
+// nothing behind on the pooled connections; execute mode keeps its own rules.
+TEST_F(PostgresEngineTest, ReadModeChangesNothingAndLeavesThePoolClean) {
+  auto s = Make();
+  ASSERT_TRUE(s);
+  auto save = [&](OrderedJson conn) {
+    auto saved = Do(*s, "save", conn);
+    EXPECT_FALSE(saved.error) << ErrorText(saved);
+    return saved.result ? (*saved.result)["id"].get<std::string>() : "";
+  };
+  auto query = [&](const std::string& id, const std::string& sql, bool execute = false) {
+    return Do(*s, "query",
+              OrderedJson{{"id", id}, {"sql", sql}, {"execute", execute}, {"pageSize", 100}});
+  };
+  auto first = [&](const std::string& id, const std::string& sql) -> OrderedJson {
+    auto out = query(id, sql);
+    EXPECT_FALSE(out.error) << sql << ": " << ErrorText(out);
+    return out.result ? (*out.result)["rows"][0][0] : OrderedJson();
+  };
+
+  const std::string admin = save(Conn(pg_.host, true));
+  const std::string schema = "canary_" + RandomHex(4);
+  const std::string canary = schema + ".canary_write()";
+  auto setup = query(admin,
+                     "CREATE SCHEMA " + schema + "; CREATE TABLE " + schema +
+                         ".written(n int); CREATE SEQUENCE " + schema + ".s; CREATE FUNCTION " +
+                         canary + " RETURNS int LANGUAGE sql AS " + "'INSERT INTO " + schema +
+                         ".written VALUES (1) RETURNING n'",
+                     true);
+  ASSERT_FALSE(setup.error) << ErrorText(setup);
+  const std::string count = "SELECT count(*) FROM " + schema + ".written";
+  const std::string sequence = "SELECT last_value FROM " + schema + ".s";
+
+  OrderedJson read_only = Conn(pg_.host, true);
+  read_only["name"] = "pg read-only";
+  read_only["readOnly"] = true;
+  OrderedJson locked = Conn(pg_.host, true);
+  locked["name"] = "pg production";
+  locked["environment"] = "production";
+  struct Kind {
+    const char* name;
+    std::string id;
+    const char* execute_error;  // "" when execute mode may write
+  } kinds[] = {
+      {"ordinary", admin, ""},
+      // Read-only connections start locked.
+      {"readOnly", save(read_only), "connection is locked (No-Edit)"},
+      {"locked", save(locked), "connection is locked (No-Edit)"},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    struct Write {
+      std::string sql;
+      std::string error;
+    } writes[] = {
+        {"SELECT " + canary, "cannot execute INSERT in a read-only transaction"},
+        {"SELECT setval('" + schema + ".s', 42)",
+         "cannot execute setval() in a read-only transaction"},
+        // Refused in a later statement: the usual statement prefix.
+        {"SELECT 1; SELECT " + canary + "; SELECT 2",
+         "statement 2: ERROR: cannot execute INSERT in a read-only transaction"},
+    };
+    for (const auto& w : writes) {
+      auto out = query(k.id, w.sql);
+      EXPECT_THAT(ErrorText(out), HasSubstr(w.error)) << w.sql;
+    }
+    // Settings and session locks that a read takes do not outlive it.
+    EXPECT_EQ(first(k.id, "SELECT set_config('statement_timeout', '1', false)"), "1ms");
+    EXPECT_EQ(first(k.id, "SELECT pg_advisory_lock(4242)::text"), "");
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_EQ(first(k.id, "SELECT current_setting('statement_timeout')"), "0");
+      EXPECT_EQ(first(k.id, "SELECT pg_sleep(0.01)::text"), "");
+    }
+    EXPECT_EQ(first(admin, "SELECT pg_try_advisory_lock(4242)"), true);
+    EXPECT_EQ(first(k.id, count), 0);
+    EXPECT_EQ(first(k.id, sequence), 1);
+
+    // Execute mode is what it was: it writes where writing is allowed, and is refused elsewhere.
+    auto executed = query(k.id, "SELECT " + canary, true);
+    if (*k.execute_error) {
+      EXPECT_THAT(ErrorText(executed), HasSubstr(k.execute_error));
+      EXPECT_EQ(first(admin, count), 0);
+    } else {
+      EXPECT_FALSE(executed.error) << ErrorText(executed);
+      EXPECT_EQ(first(admin, count), 1);
+      ASSERT_FALSE(query(admin, "TRUNCATE " + schema + ".written", true).error);
+    }
+  }
+  EXPECT_FALSE(query(admin, "DROP SCHEMA " + schema + " CASCADE", true).error);
 }
 
 }  // namespace

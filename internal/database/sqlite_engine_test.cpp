@@ -299,5 +299,49 @@ TEST_F(SqliteEngineTest, QueriesWhileDisconnectingFailCleanly) {
       "[[20000]]");
 }
 
+// Read mode runs with the connection's writes switched off, on every kind of connection, and
+// the pooled connection is writable again for the next execution.
+TEST_F(SqliteEngineTest, ReadModeRunsQueryOnlyAndLeavesThePoolWritable) {
+  auto s = Open();
+  const std::string admin = SaveFile(*s, "canary.db");
+  Exec(*s, admin, "CREATE TABLE written(n int)");
+  auto save = [&](const std::string& name, const char* key, const OrderedJson& value) {
+    OrderedJson conn{{"name", name}, {"driver", "sqlite"}, {"database", dir.Join("canary.db")}};
+    conn[key] = value;
+    return Ok(*s, "save", conn.dump())["id"].get<std::string>();
+  };
+  auto query = [&](const std::string& id, const std::string& sql, bool execute) {
+    return s->Call(
+        Context::Background(), "query",
+        OrderedJson{{"id", id}, {"sql", sql}, {"execute", execute}, {"pageSize", 100}}.dump());
+  };
+  struct Kind {
+    const char* name;
+    std::string id;
+  } kinds[] = {
+      {"ordinary", admin},
+      {"readOnly", save("read-only", "readOnly", true)},
+      {"locked", save("production", "environment", "production")},
+  };
+  for (const auto& k : kinds) {
+    SCOPED_TRACE(k.name);
+    for (int i = 0; i < 6; ++i) {
+      auto on = query(k.id, "SELECT query_only FROM pragma_query_only", false);
+      ASSERT_FALSE(on.error) << ErrorText(on);
+      EXPECT_EQ((*on.result)["rows"][0][0], 1);
+      // A read that fails is reset as well.
+      EXPECT_TRUE(query(k.id, "INSERT INTO written VALUES (1) RETURNING n", false).error);
+    }
+    auto n = query(k.id, "SELECT count(*) FROM written", false);
+    ASSERT_FALSE(n.error) << ErrorText(n);
+    EXPECT_EQ((*n.result)["rows"][0][0], 0);
+  }
+  // The pooled connections that the reads used take writes again.
+  for (int i = 0; i < 6; ++i) Exec(*s, admin, "INSERT INTO written VALUES (1)");
+  auto n = query(admin, "SELECT count(*) FROM written", false);
+  ASSERT_FALSE(n.error) << ErrorText(n);
+  EXPECT_EQ((*n.result)["rows"][0][0], 6);
+}
+
 }  // namespace
 }  // namespace tessary::database

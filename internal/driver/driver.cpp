@@ -1,12 +1,11 @@
 #include "internal/driver/driver.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+#include "internal/base/files.h"
 
 namespace tessary::driver {
 
@@ -19,18 +18,6 @@ namespace {
 }
 
 const ContextKey<StashRecorder> kStashKey;
-
-std::string HomeFolder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-      *found->pw_dir) {
-    return found->pw_dir;
-  }
-  return {};
-}
 
 // Lexical cleaning: repeated slashes, "." steps and ".." steps with the folder before them go.
 std::string CleanPath(std::string_view path) {
@@ -117,7 +104,8 @@ tessary::Result<Spec> Spec::FromJson(const OrderedJson& j) {
 void Registry::Register(Spec engine_spec) {
   if (engine_spec.id.empty() || !engine_spec.open) RegistrationFault("invalid database driver");
   std::unique_lock lock(mu_);
-  if (specs_.contains(engine_spec.id)) RegistrationFault("duplicate database driver: " + engine_spec.id);
+  if (specs_.contains(engine_spec.id))
+    RegistrationFault("duplicate database driver: " + engine_spec.id);
   std::string id = engine_spec.id;
   specs_.emplace(std::move(id), std::move(engine_spec));
 }

@@ -4,6 +4,7 @@
 
 #include "internal/driver/driver.h"
 #include "internal/drivers/postgres/postgres.h"
+#include "internal/drivers/redis/redis.h"
 #include "internal/drivers/sqlite/sqlite.h"
 
 namespace tessary::drivers {
@@ -13,6 +14,7 @@ void RegisterEngines() {
   std::call_once(once, [] {
     // Each engine adds its Register call here, in any order: the registry sorts by name.
     postgres::Register();
+    redis::Register();
     sqlite::Register();
   });
 }

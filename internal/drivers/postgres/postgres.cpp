@@ -281,37 +281,6 @@ class Session final : public sqlbase::EngineSession, public driver::ExportPlanne
     return out;
   }
 
-  // Structure statements name the table, so the hook is set per change (see SetHooks).
-  tessary::Result<std::string> ColumnTypeSQL(const Context&, std::string_view new_type,
-                                             const Column& column) override {
-    return Fail("column type changes need the table's name");
-  }
-
-  void SetHooks(sqlbase::Session& sql) override {
-    sql.schema_plan = [this, &sql](const Context& ctx, const driver::Change& change) {
-      const std::string table = Qualified(change.schema, change.table);
-      return sqlbase::StructureStatement(
-          ctx, sql,
-          [&table](const Context&, std::string_view type,
-                   const Column& column) -> tessary::Result<std::string> {
-            if (!sqlbase::ValidSQLType(type)) {
-              return Fail("unsupported type; use the SQL editor for custom types");
-            }
-            // USING converts what no implicit cast does (text to numeric, say).
-            return "ALTER TABLE " + table + " ALTER COLUMN " + Q(column.name) + " TYPE " +
-                   std::string(type) + " USING " + Q(column.name) + "::" + std::string(type);
-          },
-          [this](std::string_view old_name, std::string_view new_name) {
-            return RenameTableSQL(old_name, new_name);
-          },
-          change);
-    };
-  }
-
-  std::string RenameTableSQL(std::string_view qualified_old, std::string_view quoted_new) override {
-    return "ALTER TABLE " + std::string(qualified_old) + " RENAME TO " + std::string(quoted_new);
-  }
-
  private:
   sql::DB& db() { return *SQL().db; }
 };

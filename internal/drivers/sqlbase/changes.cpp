@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "internal/drivers/sqlbase/dialects.h"
 #include "internal/drivers/sqlbase/session.h"
 #include "internal/drivers/sqlbase/sqltext.h"
 #include "internal/drivers/sqlbase/statements.h"
@@ -77,10 +78,11 @@ std::optional<std::string> MySQLDateTime(std::string_view s) {
   return out;
 }
 
-// SQLite reads no text as an infinity: in a column of REAL affinity the page's "Infinity" and
-// SQLite's own "Inf" are bound as the overflowing number 9e999, which it reads as one.
+// An engine that reads no text as an infinity (SQLite) gets, in a column of REAL affinity, its
+// overflowing number for the page's "Infinity" and for its own "Inf".
 OrderedJson EngineValue(std::string_view dialect, const Column& column, const OrderedJson& v) {
-  if (dialect != "sqlite" || !v.is_string()) return v;
+  const std::string_view inf = RulesOf(dialect).infinity_literal;
+  if (inf.empty() || !v.is_string()) return v;
   const std::string type = Lower(column.type);
   if (type.find("int") != std::string::npos ||
       (type.find("real") == std::string::npos && type.find("floa") == std::string::npos &&
@@ -88,15 +90,16 @@ OrderedJson EngineValue(std::string_view dialect, const Column& column, const Or
     return v;
   }
   const auto& text = v.get_ref<const std::string&>();
-  if (text == "Infinity" || text == "Inf") return MakeNumberText("9e999");
-  if (text == "-Infinity" || text == "-Inf") return MakeNumberText("-9e999");
+  if (text == "Infinity" || text == "Inf") return MakeNumberText(std::string(inf));
+  if (text == "-Infinity" || text == "-Inf") return MakeNumberText("-" + std::string(inf));
   return v;
 }
 
 // Writes values as bind markers (collecting the args) or, for the preview, as literals.
 class ValueWriter {
  public:
-  ValueWriter(std::string_view dialect, bool preview) : dialect_(dialect), preview_(preview) {}
+  ValueWriter(std::string_view dialect, bool preview)
+      : dialect_(dialect), rules_(RulesOf(dialect)), preview_(preview) {}
 
   std::string Bound(const OrderedJson& v) {
     if (preview_) return Literal(dialect_, v);
@@ -117,14 +120,14 @@ class ValueWriter {
       return Fail("invalid date expression");
     }
     if (what == "now") {
-      if (dialect_ == "clickhouse") return std::string("now()");
+      if (!rules_.now_function.empty()) return std::string(rules_.now_function);
       if (type == "date") return std::string("CURRENT_DATE");
       if (type.starts_with("time") && !type.starts_with("timestamp")) {
         return std::string("CURRENT_TIME");
       }
       return std::string("CURRENT_TIMESTAMP");
     }
-    if (dialect_ != "sqlite") return std::string("DEFAULT");
+    if (!rules_.default_from_catalog) return std::string("DEFAULT");
     if (column.default_value.is_null()) return std::string("NULL");
     return TextOf(&column.default_value);
   }
@@ -133,6 +136,7 @@ class ValueWriter {
 
  private:
   std::string dialect_;
+  const DialectRules& rules_;
   bool preview_;
 };
 
@@ -221,6 +225,7 @@ tessary::Result<ChangeSQL> BuildChangeSQL(std::string_view dialect,
   for (const auto& key : SortedKeys(change.original)) {
     if (!FindColumn(columns, key)) return Fail("unknown original column " + QuotedName(key));
   }
+  const DialectRules& rules = RulesOf(dialect);
   const std::string table = Qualified(dialect, change.schema, change.table);
   ValueWriter w(dialect, preview);
   ChangeSQL out;
@@ -228,17 +233,22 @@ tessary::Result<ChangeSQL> BuildChangeSQL(std::string_view dialect,
   if (change.kind == "insert") {
     const auto names = SortedKeys(change.values);
     if (names.empty()) {
-      if (dialect == "clickhouse") {
-        std::string list, defaults;
-        for (size_t i = 0; i < columns.size(); ++i) {
-          list += (i ? ", " : "") + Quote(dialect, columns[i].name);
-          defaults += i ? ", DEFAULT" : "DEFAULT";
+      switch (rules.empty_insert) {
+        case EmptyInsert::kEveryColumnDefault: {
+          std::string list, defaults;
+          for (size_t i = 0; i < columns.size(); ++i) {
+            list += (i ? ", " : "") + Quote(dialect, columns[i].name);
+            defaults += i ? ", DEFAULT" : "DEFAULT";
+          }
+          out.sql = "INSERT INTO " + table + " (" + list + ") VALUES (" + defaults + ")";
+          break;
         }
-        out.sql = "INSERT INTO " + table + " (" + list + ") VALUES (" + defaults + ")";
-      } else if (dialect == "mysql") {
-        out.sql = "INSERT INTO " + table + " () VALUES ()";
-      } else {
-        out.sql = "INSERT INTO " + table + " DEFAULT VALUES";
+        case EmptyInsert::kEmptyLists:
+          out.sql = "INSERT INTO " + table + " () VALUES ()";
+          break;
+        case EmptyInsert::kDefaultValues:
+          out.sql = "INSERT INTO " + table + " DEFAULT VALUES";
+          break;
       }
       return out;
     }
@@ -289,14 +299,14 @@ tessary::Result<ChangeSQL> BuildChangeSQL(std::string_view dialect,
     std::string cond;
     if (original->is_null()) {
       cond = name + " IS NULL";
-    } else if (dialect == "postgres" && (type == "json" || type == "user-defined")) {
+    } else if (rules.json_originals_as_text && (type == "json" || type == "user-defined")) {
       // json has no equality, and a composite cannot be read from an untyped parameter: both
       // compare as the text the row was read as.
       cond = "CAST(" + name + " AS TEXT) = " + w.Bound(*original);
-    } else if (dialect == "sqlite" &&
+    } else if (rules.julianday_originals &&
                (type.find("time") != std::string::npos || type.find("date") != std::string::npos)) {
       cond = "julianday(" + name + ") = julianday(" + w.Bound(*original) + ")";
-    } else if (dialect == "mysql" && original->is_string()) {
+    } else if (rules.datetime_originals_local && original->is_string()) {
       auto local = MySQLDateTime(original->get_ref<const std::string&>());
       cond = name + " = " + w.Bound(local ? OrderedJson(*local) : *original);
     } else {
@@ -322,8 +332,6 @@ tessary::Result<Statement> BuildChange(std::string_view dialect, const std::vect
 }
 
 tessary::Result<Statement> StructureStatement(const Context& ctx, Session& session,
-                                              const ColumnTypeSQLFunc& column_type_sql,
-                                              const RenameTableSQLFunc& rename_table_sql,
                                               const Change& change) {
   const OrderedJson* name_field = Field(change.values, "name");
   std::string target = name_field && name_field->is_string() ? name_field->get<std::string>() : "";
@@ -338,10 +346,18 @@ tessary::Result<Statement> StructureStatement(const Context& ctx, Session& sessi
   if (columns.empty()) return Fail("table not found");
 
   const std::string_view d = session.Dialect();
+  const DialectRules& rules = RulesOf(d);
   const std::string table = Qualified(d, change.schema, change.table);
   std::string text;
   if (change.kind == "rename_table") {
-    text = rename_table_sql(table, Quote(d, target));
+    switch (rules.rename_table) {
+      case RenameTable::kAlterRenameTo:
+        text = "ALTER TABLE " + table + " RENAME TO " + Quote(d, target);
+        break;
+      case RenameTable::kRenameTableInSchema:
+        text = "RENAME TABLE " + table + " TO " + Qualified(d, change.schema, target);
+        break;
+    }
   } else {
     const Column* column = FindColumn(columns, TextOf(Field(change.original, "name")));
     if (!column) return Fail("column no longer exists");
@@ -353,7 +369,22 @@ tessary::Result<Statement> StructureStatement(const Context& ctx, Session& sessi
       if (was && was->is_string() && Lower(was->get<std::string>()) != Lower(column->type)) {
         return Fail("column type changed; refresh the structure before committing");
       }
-      text = TRY(column_type_sql(ctx, target, *column));
+      switch (rules.column_type) {
+        case ColumnType::kAlterColumnType:
+          if (!ValidSQLType(target)) {
+            return Fail("unsupported type; use the SQL editor for custom types");
+          }
+          text = "ALTER TABLE " + table + " ALTER COLUMN " + Quote(d, column->name) + " TYPE " +
+                 target;
+          if (rules.column_type_using) text += " USING " + Quote(d, column->name) + "::" + target;
+          break;
+        case ColumnType::kEngine:
+          if (!session.column_type_sql) return Fail(std::string(rules.column_type_refusal));
+          text = TRY(session.column_type_sql(ctx, table, target, *column));
+          break;
+        case ColumnType::kRefused:
+          return Fail(std::string(rules.column_type_refusal));
+      }
     }
   }
   Statement st;

@@ -131,47 +131,64 @@ struct Fixture {
   std::shared_ptr<Session> session;
 };
 
-const char* kQuery = "SELECT * FROM (SELECT 1\n) AS tessary_query LIMIT 11 OFFSET 0";
+const std::string kQuery = "SELECT * FROM (SELECT 1\n) AS tessary_query LIMIT 11 OFFSET 0";
 
-TEST(ConnectionState, SchemaSwitchIsUndoneBeforeReuse) {
+std::string On(int connection, std::string_view text) {
+  return std::to_string(connection) + ": " + std::string(text);
+}
+
+// SQL text without execute runs in the dialect's read-only form, and the connection goes back
+// to the pool with its own default schema and nothing else left behind, or is not reused.
+TEST(ConnectionState, SchemaSwitchAndReadOnlyRunAreUndoneBeforeReuse) {
   struct Case {
     const char* dialect;
     std::string initial;
     std::string in_sales;  // the default while the request runs
     std::vector<std::string> sent;
+    std::vector<std::string> next;  // a request without a schema right after
   } cases[] = {
       {"postgres",
        "\"$user\", public",
        "\"sales\"",
-       {"1: SELECT current_setting('search_path')",
-        "1: SELECT set_config('search_path', $1, false) [\"sales\"]", std::string("1: ") + kQuery,
-        "1: SELECT set_config('search_path', $1, false) [\"$user\", public]"}},
+       {On(1, "SELECT current_setting('search_path')"),
+        On(1, "SELECT set_config('search_path', $1, false) [\"sales\"]"), On(1, "BEGIN READ ONLY"),
+        On(1, kQuery), On(1, "ROLLBACK"), On(1, "DISCARD ALL"),
+        On(1, "SELECT set_config('search_path', $1, false) [\"$user\", public]")},
+       {On(1, "BEGIN READ ONLY"), On(1, kQuery), On(1, "ROLLBACK"), On(1, "DISCARD ALL")}},
+      // What reads leave on a MySQL session (user variables, named locks) outlives a rollback,
+      // so the connection is closed rather than switched back.
       {"mysql",
        "shop",
        "sales",
-       {"1: SELECT DATABASE()", "1: USE `sales`", std::string("1: ") + kQuery, "1: USE `shop`"}},
+       {On(1, "SELECT DATABASE()"), On(1, "USE `sales`"), On(1, "START TRANSACTION READ ONLY"),
+        On(1, kQuery)},
+       {On(2, "START TRANSACTION READ ONLY"), On(2, kQuery)}},
       {"clickhouse",
        "default",
        "sales",
-       {"1: SELECT currentDatabase()", "1: USE `sales`", std::string("1: ") + kQuery,
-        "1: USE `default`"}},
+       {On(1, "SELECT currentDatabase()"), On(1, "USE `sales`"),
+        On(1, kQuery + " SETTINGS readonly = 1"), On(1, "USE `default`")},
+       {On(1, kQuery + " SETTINGS readonly = 1")}},
       {"duckdb",
        "main",
        "sales",
-       {"1: SELECT current_schema()", "1: SET schema = 'sales'", std::string("1: ") + kQuery,
-        "1: SET schema = 'main'"}},
+       {On(1, "SELECT current_schema()"), On(1, "SET schema = 'sales'"),
+        On(1, "BEGIN TRANSACTION READ ONLY"), On(1, kQuery)},
+       {On(2, "BEGIN TRANSACTION READ ONLY"), On(2, kQuery)}},
       // No switch at all.
-      {"sqlite", "main", "main", {std::string("1: ") + kQuery}},
+      {"sqlite",
+       "main",
+       "main",
+       {On(1, "PRAGMA query_only = ON"), On(1, kQuery), On(1, "PRAGMA query_only = OFF")},
+       {On(1, "PRAGMA query_only = ON"), On(1, kQuery), On(1, "PRAGMA query_only = OFF")}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.dialect);
     Fixture f(c.dialect, c.initial);
     EXPECT_EQ(f.Run("sales"), c.in_sales);
     EXPECT_EQ(f.Take(), c.sent);
-    // The next request without a schema gets the same connection, back on its own default.
     EXPECT_EQ(f.Run(""), c.initial);
-    EXPECT_EQ(f.Take(), std::vector<std::string>{std::string("1: ") + kQuery});
-    EXPECT_EQ(f.log->opened, 1);
+    EXPECT_EQ(f.Take(), c.next);
   }
 }
 

@@ -29,15 +29,7 @@ std::string EndStatement(std::string_view text) {
 void EngineSession::Attach(std::unique_ptr<platform::sql::DB> db, const driver::Connection& conn) {
   sql_ = sqlbase::Session::New(std::move(db), conn, this);
   sql_->schema_plan = [this](const Context& ctx, const driver::Change& change) {
-    return StructureStatement(
-        ctx, *sql_,
-        [this](const Context& c, std::string_view type, const driver::Column& column) {
-          return ColumnTypeSQL(c, type, column);
-        },
-        [this](std::string_view old_name, std::string_view new_name) {
-          return RenameTableSQL(old_name, new_name);
-        },
-        change);
+    return StructureStatement(ctx, *sql_, change);
   };
   SetHooks(*sql_);
 }

@@ -8,8 +8,11 @@
 //   class Session final : public sqlbase::EngineSession {
 //     Schemas, Tables, Columns, Processes, CancelProcess   the engine's catalog
 //     CreationText, ForeignKeys                            the parts of TableInfo
-//     ColumnTypeSQL, RenameTableSQL                        the structure statements
-//     SetHooks                                             extra hooks (validate_changes, ...)
+//     SetHooks                                             extra hooks (validate_changes,
+//                                                          column_type_sql, ...)
+//
+// What differs between SQL dialects (quoting, schema switches, structure and index statements,
+// read-only runs) is the shared session's dialect table, not the engine's.
 //   };
 //
 // Abilities beyond SQLDB, StreamPage and Indexes (Backupper, ExportPlanner) the engine adds by
@@ -96,15 +99,8 @@ class EngineSession : public driver::Session,
   // The table's foreign keys, one per column pair; none by default.
   virtual tessary::Result<std::vector<driver::ForeignKey>> ForeignKeys(const Context& ctx,
                                                                        const driver::Request& req);
-  // The statement giving column the type new_type (as the user wrote it), without ";", or the
-  // engine's refusal.
-  virtual tessary::Result<std::string> ColumnTypeSQL(const Context& ctx, std::string_view new_type,
-                                                     const driver::Column& column) = 0;
-  // The statement renaming the table, from its qualified name and the quoted new name.
-  virtual std::string RenameTableSQL(std::string_view qualified_old,
-                                     std::string_view quoted_new) = 0;
-  // Sets the engine's further hooks on the shared session (validate_changes,
-  // non_transactional_ddl); schema_plan is already set from the two callbacks above.
+  // Sets the engine's further hooks on the shared session (validate_changes, column_type_sql,
+  // non_transactional_ddl); schema_plan is already set to StructureStatement.
   virtual void SetHooks(sqlbase::Session& sql) {}
 
  private:

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <set>
 
+#include "internal/drivers/sqlbase/dialects.h"
 #include "internal/drivers/sqlbase/frame.h"
 #include "internal/drivers/sqlbase/session.h"
 #include "internal/drivers/sqlbase/sqltext.h"
@@ -147,7 +148,27 @@ ValueList SchemaAndTable(const Request& req) {
   return {Value::Text(req.schema), Value::Text(req.table)};
 }
 
-Status ReadMySQL(const Context& ctx, sql::DB& db, const Request& req, IndexCatalog& out) {
+// The number of Unicode code points of UTF-8 text.
+size_t CodePoints(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
+  return n;
+}
+
+// A whole decimal number (optional sign, digits only).
+std::optional<int64_t> WholeNumber(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+Status ReadMySQLIndexes(const Context& ctx, Session& session, const Request& req,
+                        IndexCatalog& out) {
+  sql::DB& db = *session.db;
   auto read = [&](std::string_view query) {
     return EachRow(ctx, db, query, SchemaAndTable(req), [&](ValueList& row) -> Status {
       const std::string name = CellText(row[0]);
@@ -174,23 +195,26 @@ Status ReadMySQL(const Context& ctx, sql::DB& db, const Request& req, IndexCatal
   return st;
 }
 
-Status ReadPostgres(const Context& ctx, sql::DB& db, const Request& req, IndexCatalog& out) {
-  return EachRow(ctx, db, kPostgresIndexes, SchemaAndTable(req), [&](ValueList& row) -> Status {
-    Index ix;
-    ix.name = CellText(row[0]);
-    ix.columns = TRY(TextList(CellText(row[1])));
-    ix.unique = CellBool(row[2]);
-    ix.primary = CellBool(row[3]);
-    ix.type = CellText(row[4]);
-    ix.definition = CellText(row[5]);
-    ix.protected_reason = CellText(row[6]);
-    ix.note = CellText(row[7]);
-    out.indexes.push_back(std::move(ix));
-    return {};
-  });
+Status ReadPostgresIndexes(const Context& ctx, Session& session, const Request& req,
+                           IndexCatalog& out) {
+  return EachRow(ctx, *session.db, kPostgresIndexes, SchemaAndTable(req),
+                 [&](ValueList& row) -> Status {
+                   Index ix;
+                   ix.name = CellText(row[0]);
+                   ix.columns = TRY(TextList(CellText(row[1])));
+                   ix.unique = CellBool(row[2]);
+                   ix.primary = CellBool(row[3]);
+                   ix.type = CellText(row[4]);
+                   ix.definition = CellText(row[5]);
+                   ix.protected_reason = CellText(row[6]);
+                   ix.note = CellText(row[7]);
+                   out.indexes.push_back(std::move(ix));
+                   return {};
+                 });
 }
 
-Status ReadSQLite(const Context& ctx, Session& session, const Request& req, IndexCatalog& out) {
+Status ReadSQLiteIndexes(const Context& ctx, Session& session, const Request& req,
+                         IndexCatalog& out) {
   sql::DB& db = *session.db;
   TRY(EachRow(ctx, db, kSQLiteIndexes, {Value::Text(req.table), Value::Text(req.schema)},
               [&](ValueList& row) -> Status {
@@ -204,7 +228,7 @@ Status ReadSQLite(const Context& ctx, Session& session, const Request& req, Inde
                 out.indexes.push_back(std::move(ix));
                 return {};
               }));
-  const std::string definition_sql = "SELECT sql FROM " + Quote("sqlite", req.schema) +
+  const std::string definition_sql = "SELECT sql FROM " + Quote(session.Dialect(), req.schema) +
                                      ".sqlite_schema WHERE type='index' AND name=?";
   bool has_primary = false;
   for (Index& ix : out.indexes) {
@@ -240,7 +264,9 @@ Status ReadSQLite(const Context& ctx, Session& session, const Request& req, Inde
   return {};
 }
 
-Status ReadDuckDB(const Context& ctx, sql::DB& db, const Request& req, IndexCatalog& out) {
+Status ReadDuckDBIndexes(const Context& ctx, Session& session, const Request& req,
+                         IndexCatalog& out) {
+  sql::DB& db = *session.db;
   TRY(EachRow(ctx, db, kDuckDBIndexes, SchemaAndTable(req), [&](ValueList& row) -> Status {
     Index ix;
     ix.name = CellText(row[0]);
@@ -266,7 +292,9 @@ Status ReadDuckDB(const Context& ctx, sql::DB& db, const Request& req, IndexCata
   });
 }
 
-Status ReadClickHouse(const Context& ctx, sql::DB& db, const Request& req, IndexCatalog& out) {
+Status ReadClickHouseIndexes(const Context& ctx, Session& session, const Request& req,
+                             IndexCatalog& out) {
+  sql::DB& db = *session.db;
   std::optional<std::pair<std::string, std::string>> table;
   TRY(EachRow(ctx, db, kClickHouseTable, SchemaAndTable(req), [&](ValueList& row) -> Status {
     if (!table) table.emplace(CellText(row[0]), CellText(row[1]));
@@ -297,30 +325,13 @@ Status ReadClickHouse(const Context& ctx, sql::DB& db, const Request& req, Index
         const std::string expr = CellText(row[1]);
         ix.columns = {expr};
         ix.type = CellText(row[2]);
-        ix.definition = fmt::format("INDEX {} {} TYPE {} GRANULARITY {}",
-                                    Quote("clickhouse", ix.name), expr, ix.type, CellInt(row[3]));
+        ix.definition =
+            fmt::format("INDEX {} {} TYPE {} GRANULARITY {}", Quote(session.Dialect(), ix.name),
+                        expr, ix.type, CellInt(row[3]));
         out.indexes.push_back(std::move(ix));
         return {};
       });
 }
-
-// The number of Unicode code points of UTF-8 text.
-size_t CodePoints(std::string_view s) {
-  size_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
-}
-
-// A whole decimal number (optional sign, digits only).
-std::optional<int64_t> WholeNumber(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return n;
-}
-
-}  // namespace
 
 tessary::Result<IndexCatalog> Session::Indexes(const Context& ctx, const Request& req) {
   if (!catalog) return Fail("index catalog unavailable");
@@ -335,20 +346,9 @@ tessary::Result<IndexCatalog> Session::Indexes(const Context& ctx, const Request
     out.note = kViewNote;
     return out;
   }
-  const std::string_view d = Dialect();
-  if (d == "mysql") {
-    TRY(ReadMySQL(ctx, *db, req, out));
-  } else if (d == "postgres") {
-    TRY(ReadPostgres(ctx, *db, req, out));
-  } else if (d == "sqlite") {
-    TRY(ReadSQLite(ctx, *this, req, out));
-  } else if (d == "duckdb") {
-    TRY(ReadDuckDB(ctx, *db, req, out));
-  } else if (d == "clickhouse") {
-    TRY(ReadClickHouse(ctx, *db, req, out));
-  } else {
-    return Fail("indexes are available only for SQL databases");
-  }
+  const IndexReader read = RulesOf(Dialect()).read_indexes;
+  if (!read) return Fail("indexes are available only for SQL databases");
+  TRY(read(ctx, *this, req, out));
   std::stable_sort(out.indexes.begin(), out.indexes.end(), [](const Index& a, const Index& b) {
     if (a.primary != b.primary) return a.primary;
     return a.name < b.name;
@@ -378,6 +378,7 @@ tessary::Result<Statement> Session::IndexStatement(const Context& ctx, const Cha
   const bool exists = entry != current.indexes.end();
 
   const std::string_view d = Dialect();
+  const DialectRules& rules = RulesOf(d);
   const std::string table = Qualified(d, change.schema, change.table);
   std::string text;
   if (change.kind == "drop_index" || change.kind == "materialize_index") {
@@ -394,22 +395,27 @@ tessary::Result<Statement> Session::IndexStatement(const Context& ctx, const Cha
       return Fail("index changed; refresh the indexes before committing");
     }
     if (change.kind == "materialize_index") {
-      if (d != "clickhouse") return Fail("materialize is only available for ClickHouse");
+      if (!rules.materialize_index) return Fail("materialize is only available for ClickHouse");
       text = "ALTER TABLE " + table + " MATERIALIZE INDEX " + Quote(d, name);
-    } else if (d == "mysql") {
-      text = "DROP INDEX " + Quote(d, name) + " ON " + table;
-    } else if (d == "clickhouse") {
-      text = "ALTER TABLE " + table + " DROP INDEX " + Quote(d, name);
     } else {
-      text = "DROP INDEX " + Qualified(d, change.schema, name);
+      switch (rules.drop_index) {
+        case DropIndex::kOnTable:
+          text = "DROP INDEX " + Quote(d, name) + " ON " + table;
+          break;
+        case DropIndex::kAlterTable:
+          text = "ALTER TABLE " + table + " DROP INDEX " + Quote(d, name);
+          break;
+        case DropIndex::kQualifiedName:
+          text = "DROP INDEX " + Qualified(d, change.schema, name);
+          break;
+      }
     }
   } else if (create) {
     if (exists) return Fail("index " + QuotedName(name) + " already exists");
-    if (d == "postgres" && name.size() > 63) {
-      return Fail("PostgreSQL index names must fit in 63 bytes");
-    }
-    if (d == "mysql" && CodePoints(name) > 64) {
-      return Fail("MySQL index names cannot exceed 64 characters");
+    if (rules.max_index_name > 0) {
+      const size_t length =
+          rules.index_name_length == NameLength::kBytes ? name.size() : CodePoints(name);
+      if (length > rules.max_index_name) return Fail(std::string(rules.index_name_too_long));
     }
     const OrderedJson* listed = Field(change.values, "columns");
     std::vector<std::string> names;
@@ -436,11 +442,11 @@ tessary::Result<Statement> Session::IndexStatement(const Context& ctx, const Cha
     }
     const OrderedJson* unique_field = Field(change.values, "unique");
     const bool unique = unique_field && unique_field->is_boolean() && unique_field->get<bool>();
-    if (d == "sqlite") {
-      text = std::string("CREATE ") + (unique ? "UNIQUE " : "") + "INDEX " +
-             Qualified(d, change.schema, name) + " ON " + Quote(d, change.table) + " (" + list +
-             ")";
-    } else if (d == "clickhouse") {
+    const std::string create = std::string("CREATE ") + (unique ? "UNIQUE " : "") + "INDEX ";
+    if (rules.create_index == CreateIndex::kQualifiedNameOnTable) {
+      text = create + Qualified(d, change.schema, name) + " ON " + Quote(d, change.table) + " (" +
+             list + ")";
+    } else if (rules.create_index == CreateIndex::kSkippingIndex) {
       if (unique) return Fail("ClickHouse skipping indexes cannot enforce uniqueness");
       const OrderedJson* type_field = Field(change.values, "type");
       const std::string type =
@@ -456,8 +462,7 @@ tessary::Result<Statement> Session::IndexStatement(const Context& ctx, const Cha
       text = fmt::format("ALTER TABLE {} ADD INDEX {} {} TYPE {} GRANULARITY {}", table,
                          Quote(d, name), expr, type, *granularity);
     } else {
-      text = std::string("CREATE ") + (unique ? "UNIQUE " : "") + "INDEX " + Quote(d, name) +
-             " ON " + table + " (" + list + ")";
+      text = create + Quote(d, name) + " ON " + table + " (" + list + ")";
     }
   } else {
     return Fail("unsupported change kind");

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "internal/base/timetext.h"
+#include "internal/drivers/sqlbase/dialects.h"
 #include "internal/drivers/sqlbase/session.h"
 #include "internal/drivers/sqlbase/sqltext.h"
 #include "internal/drivers/sqlbase/statements.h"
@@ -110,31 +111,28 @@ Status ReadRaw(sql::Rows& rows, const driver::Emit& emit) {
   }
 }
 
-// The statement that reads a connection's default schema, for the dialects that switch it.
-const char* SchemaProbe(std::string_view dialect) {
-  if (dialect == "postgres") return "SELECT current_setting('search_path')";
-  if (dialect == "mysql") return "SELECT DATABASE()";
-  if (dialect == "duckdb") return "SELECT current_schema()";
-  if (dialect == "clickhouse") return "SELECT currentDatabase()";
-  return nullptr;
-}
-
-// Makes target the connection's default schema. For "postgres" target is the search_path text.
+// Makes target the connection's default schema. For a search path target is its text.
 Status SetDefaultSchema(const Context& ctx, sql::Conn& conn, std::string_view dialect,
                         const std::string& target) {
-  if (dialect == "postgres") {
-    TRY(conn.Exec(ctx, "SELECT set_config('search_path', $1, false)", {Value::Text(target)}));
-  } else if (dialect == "duckdb") {
-    TRY(conn.Exec(ctx, "SET schema = " + Literal(dialect, Value::Text(target))));
-  } else {
-    TRY(conn.Exec(ctx, "USE " + Quote(dialect, target)));
+  switch (RulesOf(dialect).schema_switch) {
+    case SchemaSwitch::kSearchPath:
+      TRY(conn.Exec(ctx, "SELECT set_config('search_path', $1, false)", {Value::Text(target)}));
+      break;
+    case SchemaSwitch::kSetSchema:
+      TRY(conn.Exec(ctx, "SET schema = " + Literal(dialect, Value::Text(target))));
+      break;
+    case SchemaSwitch::kUse:
+      TRY(conn.Exec(ctx, "USE " + Quote(dialect, target)));
+      break;
+    case SchemaSwitch::kNone:
+      break;
   }
   return {};
 }
 
 // The connection's default schema; nullopt when it has none (a null answer).
 tessary::Result<std::optional<std::string>> ReadDefaultSchema(const Context& ctx, sql::Conn& conn,
-                                                              const char* probe) {
+                                                              std::string_view probe) {
   auto rows = TRY(conn.Query(ctx, probe));
   ValueList row;
   std::optional<std::string> out;
@@ -146,15 +144,21 @@ tessary::Result<std::optional<std::string>> ReadDefaultSchema(const Context& ctx
   return out;
 }
 
-// Puts a dedicated connection back the way the pool handed it out: the default schema that a
-// request switched is switched back, and a connection whose state cannot be vouched for (SQL
-// executed on it may have left a transaction, a USE or session settings behind; the switch-back
-// failed) is closed instead of reused.
+// Puts a dedicated connection back the way the pool handed it out: a read-only run is ended and
+// what it left on the session cleared, the default schema that a request switched is switched
+// back, and a connection whose state cannot be vouched for (SQL executed on it may have left a
+// transaction, a USE or session settings behind; the dialect cannot clear what reads leave; a
+// switch back failed) is closed instead of reused.
 class ConnectionState {
  public:
-  ConnectionState(sql::Conn& conn, std::string_view dialect) : conn_(conn), dialect_(dialect) {}
+  ConnectionState(sql::Conn& conn, std::string_view dialect)
+      : conn_(conn), dialect_(dialect), rules_(RulesOf(dialect)) {}
   ConnectionState(const ConnectionState&) = delete;
   ~ConnectionState() {
+    if (!discard_ && reading_) {
+      discard_ =
+          !rules_.reuse_after_read || !Run(rules_.read_only_end) || !Run(rules_.read_only_reset);
+    }
     if (!discard_ && switched_) {
       discard_ = !original_ || !SetDefaultSchema(restore_ctx_, conn_, dialect_, *original_);
     }
@@ -163,14 +167,14 @@ class ConnectionState {
 
   // Switches to schema (request order), remembering what to come back to.
   Status Switch(const Context& ctx, const std::string& schema) {
-    const char* probe = SchemaProbe(dialect_);
-    if (!probe || schema.empty()) return {};
-    auto original = ReadDefaultSchema(ctx, conn_, probe);
+    if (rules_.schema_probe.empty() || schema.empty()) return {};
+    auto original = ReadDefaultSchema(ctx, conn_, rules_.schema_probe);
     if (!original) {
       discard_ = true;
       return Fail(original.error());
     }
-    std::string target = dialect_ == "postgres" ? Quote(dialect_, schema) : schema;
+    std::string target =
+        rules_.schema_switch == SchemaSwitch::kSearchPath ? Quote(dialect_, schema) : schema;
     if (*original == target) return {};
     original_ = *original;
     restore_ctx_ = ctx;
@@ -180,14 +184,37 @@ class ConnectionState {
     return st;
   }
 
+  // Starts the read-only run that the statements of SQL text without execute share; it ends when
+  // the connection goes back.
+  Status BeginRead(const Context& ctx) {
+    reading_ = true;
+    restore_ctx_ = ctx;
+    if (rules_.read_only_begin.empty()) return {};
+    auto st = conn_.Exec(ctx, rules_.read_only_begin);
+    if (!st) {
+      discard_ = true;
+      return Fail(st.error());
+    }
+    return {};
+  }
+
+  // A statement as it runs in the read-only run.
+  std::string Read(std::string statement) const { return statement += rules_.read_only_suffix; }
+
   void Discard() { discard_ = true; }
 
  private:
+  bool Run(std::string_view statement) {
+    return statement.empty() || conn_.Exec(restore_ctx_, statement).has_value();
+  }
+
   sql::Conn& conn_;
   std::string dialect_;
+  const DialectRules& rules_;
   std::optional<std::string> original_;
   Context restore_ctx_;
   bool switched_ = false;
+  bool reading_ = false;
   bool discard_ = false;
 };
 
@@ -257,8 +284,8 @@ tessary::Result<WhereClause> FilterSQL(std::string_view dialect,
         escaped.push_back(c);
       }
       out.args.push_back(Value::Text(op == "contains" ? "%" + escaped + "%" : escaped + "%"));
-      const char* as = dialect == "mysql" ? " AS CHAR)" : " AS TEXT)";
-      conditions.push_back("CAST(" + column + as + " LIKE " + marker() + " ESCAPE '!'");
+      conditions.push_back("CAST(" + column + " AS " + std::string(RulesOf(dialect).like_cast) +
+                           ") LIKE " + marker() + " ESCAPE '!'");
     } else {
       return Fail("unsupported filter operator");
     }
@@ -435,9 +462,12 @@ tessary::Result<driver::Result> Session::RunText(const Context& ctx, const Reque
     return out;
   }
 
+  // Reads change nothing: whatever a statement calls (a function that writes, a sequence, a
+  // session setting) runs inside the engine's read-only form and is refused or undone there.
+  TRY(state.BeginRead(ctx));
   for (size_t i = 0; i + 1 < statements.size(); ++i) {
     auto st = [&]() -> Status {
-      auto rows = TRY(conn.Query(ctx, DerivedTable(statements[i])));
+      auto rows = TRY(conn.Query(ctx, state.Read(DerivedTable(statements[i]))));
       ValueList row;
       while (TRY(rows.Next(row))) {
       }
@@ -449,7 +479,7 @@ tessary::Result<driver::Result> Session::RunText(const Context& ctx, const Reque
     }
   }
   RunFinal run = [&](const Context& c, std::string_view text, const ValueList& args) {
-    return conn.Query(c, text, args);
+    return conn.Query(c, state.Read(std::string(text)), args);
   };
   return ReadFinal(ctx, req, DerivedTable(statements.back()), {}, paged, reader, run, -1, start);
 }

@@ -27,12 +27,11 @@ using ValidateChangesFunc =
 // The statement of one structure change ("rename_table", "rename_column", "column_type").
 using SchemaPlanFunc = std::function<tessary::Result<driver::Statement>(
     const Context& ctx, const driver::Change& change)>;
-// The statement text that gives column the type new_type, or the engine's refusal.
+// The statement text (no ";") that gives column of the qualified table the type new_type as the
+// user wrote it, or the engine's refusal.
 using ColumnTypeSQLFunc = std::function<tessary::Result<std::string>(
-    const Context& ctx, std::string_view new_type, const driver::Column& column)>;
-// The statement text that renames a table, from its qualified name and the quoted new name.
-using RenameTableSQLFunc =
-    std::function<std::string(std::string_view qualified_old, std::string_view quoted_new)>;
+    const Context& ctx, std::string_view table, std::string_view new_type,
+    const driver::Column& column)>;
 
 class Session {
  public:
@@ -49,6 +48,7 @@ class Session {
   // Engine hooks, set right after New.
   ValidateChangesFunc validate_changes;  // optional
   SchemaPlanFunc schema_plan;            // none: structure changes are refused
+  ColumnTypeSQLFunc column_type_sql;     // for dialects whose type changes are the engine's
   bool non_transactional_ddl = false;    // structure statements cannot run in a transaction
 
   const std::string& Dialect() const { return connection.driver; }
@@ -113,11 +113,9 @@ tessary::Result<driver::Statement> BuildChange(std::string_view dialect,
                                                const std::vector<driver::Column>& columns,
                                                const driver::Change& change);
 
-// The statement of one structure change, written with the engine's two callbacks; the column
-// rename is written here.
+// The statement of one structure change in the session's dialect; a type change the dialect
+// leaves to the engine is written by the session's column_type_sql.
 tessary::Result<driver::Statement> StructureStatement(const Context& ctx, Session& session,
-                                                      const ColumnTypeSQLFunc& column_type_sql,
-                                                      const RenameTableSQLFunc& rename_table_sql,
                                                       const driver::Change& change);
 
 }  // namespace tessary::sqlbase

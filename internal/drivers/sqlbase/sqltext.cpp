@@ -5,21 +5,11 @@
 #include "internal/base/ids.h"
 #include "internal/base/timetext.h"
 #include "internal/driver/records.h"
+#include "internal/drivers/sqlbase/dialects.h"
 
 namespace tessary::sqlbase {
 
 namespace {
-
-enum class Dialect { kClickHouse, kDuckDB, kMySQL, kPostgres, kSQLite, kOther };
-
-Dialect DialectOf(std::string_view d) {
-  if (d == "clickhouse") return Dialect::kClickHouse;
-  if (d == "duckdb") return Dialect::kDuckDB;
-  if (d == "mysql") return Dialect::kMySQL;
-  if (d == "postgres") return Dialect::kPostgres;
-  if (d == "sqlite") return Dialect::kSQLite;
-  return Dialect::kOther;
-}
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -51,14 +41,14 @@ bool EqualsFold(std::string_view s, std::string_view upper) {
   return true;
 }
 
-std::string QuotedText(Dialect d, std::string_view text) {
-  bool backslashes = d == Dialect::kPostgres || d == Dialect::kMySQL || d == Dialect::kClickHouse;
+std::string QuotedText(std::string_view dialect, std::string_view text) {
+  const DialectRules& rules = RulesOf(dialect);
   std::string out;
   out.reserve(text.size() + 4);
-  if (d == Dialect::kPostgres) out.push_back('E');
+  out += rules.text_prefix;
   out.push_back('\'');
   for (char c : text) {
-    if (c == '\\' && backslashes) {
+    if (c == '\\' && rules.text_backslashes) {
       out += "\\\\";
     } else if (c == '\'') {
       out += "''";
@@ -73,16 +63,15 @@ std::string QuotedText(Dialect d, std::string_view text) {
 }  // namespace
 
 std::string Quote(std::string_view dialect, std::string_view name) {
-  Dialect d = DialectOf(dialect);
-  char q = d == Dialect::kMySQL || d == Dialect::kClickHouse ? '`' : '"';
+  const DialectRules& rules = RulesOf(dialect);
+  const char q = rules.identifier_quote;
   std::string out;
   out.reserve(name.size() + 2);
   out.push_back(q);
   for (char c : name) {
     if (c == q) {
       out.push_back(q);
-    } else if (c == '\\' && d == Dialect::kClickHouse) {
-      // ClickHouse reads a backslash in a quoted identifier as an escape.
+    } else if (c == '\\' && rules.identifier_backslashes) {
       out.push_back('\\');
     }
     out.push_back(c);
@@ -99,26 +88,18 @@ std::string Qualified(std::string_view dialect, std::string_view schema, std::st
 namespace {
 
 // Bytes as the dialect writes them, in hexadecimal.
-std::string BytesLiteral(Dialect d, std::string_view bytes) {
-  const std::string hex = HexEncode(bytes);
-  switch (d) {
-    case Dialect::kPostgres:
-      return "decode('" + hex + "','hex')";
-    case Dialect::kDuckDB:
-      return "from_hex('" + hex + "')";
-    case Dialect::kClickHouse:
-      return "unhex('" + hex + "')";
-    default:
-      return "X'" + hex + "'";
-  }
+std::string BytesLiteral(std::string_view dialect, std::string_view bytes) {
+  const DialectRules& rules = RulesOf(dialect);
+  return std::string(rules.bytes_open) + HexEncode(bytes) + std::string(rules.bytes_close);
 }
 
 // A float: the shortest text that reads back; NaN and the infinities as the quoted texts that
-// the engines read ("NaN", "Infinity", "-Infinity"), or SQLite's own overflowing literals.
-std::string FloatLiteral(Dialect d, double f) {
+// the engines read ("NaN", "Infinity", "-Infinity"), or the dialect's own overflowing literal.
+std::string FloatLiteral(std::string_view dialect, double f) {
   if (std::isfinite(f)) return FormatShortestG(f);
-  if (d == Dialect::kSQLite && std::isinf(f)) return f < 0 ? "-9e999" : "9e999";
-  return QuotedText(d, std::isnan(f) ? "NaN" : f < 0 ? "-Infinity" : "Infinity");
+  const std::string_view inf = RulesOf(dialect).infinity_literal;
+  if (!inf.empty() && std::isinf(f)) return (f < 0 ? "-" : "") + std::string(inf);
+  return QuotedText(dialect, std::isnan(f) ? "NaN" : f < 0 ? "-Infinity" : "Infinity");
 }
 
 }  // namespace
@@ -134,22 +115,22 @@ std::string Literal(std::string_view dialect, const Value& v) {
     case Value::Kind::kUint:
       return std::to_string(v.AsUint());
     case Value::Kind::kFloat32:
-      if (!std::isfinite(v.AsFloat32())) return FloatLiteral(DialectOf(dialect), v.AsFloat32());
+      if (!std::isfinite(v.AsFloat32())) return FloatLiteral(dialect, v.AsFloat32());
       return FormatShortestG(v.AsFloat32());
     case Value::Kind::kFloat64:
-      return FloatLiteral(DialectOf(dialect), v.AsFloat64());
+      return FloatLiteral(dialect, v.AsFloat64());
     case Value::Kind::kNumberText:
       return v.AsString();
     case Value::Kind::kBytes:
-      return BytesLiteral(DialectOf(dialect), v.AsString());
+      return BytesLiteral(dialect, v.AsString());
     case Value::Kind::kText:
     case Value::Kind::kRendered:
-      return QuotedText(DialectOf(dialect), v.AsString());
+      return QuotedText(dialect, v.AsString());
     case Value::Kind::kTime:
-      return QuotedText(DialectOf(dialect), FormatRFC3339(v.AsTime()));
+      return QuotedText(dialect, FormatRFC3339(v.AsTime()));
     case Value::Kind::kList:
     case Value::Kind::kMap:
-      return QuotedText(DialectOf(dialect), WriteJson(driver::ValueToJson(v)));
+      return QuotedText(dialect, WriteJson(driver::ValueToJson(v)));
   }
   return "NULL";
 }
@@ -164,40 +145,39 @@ std::string Literal(std::string_view dialect, const OrderedJson& v) {
     case nlohmann::detail::value_t::number_unsigned:
       return std::to_string(v.get<uint64_t>());
     case nlohmann::detail::value_t::number_float:
-      return FloatLiteral(DialectOf(dialect), v.get<double>());
+      return FloatLiteral(dialect, v.get<double>());
     case nlohmann::detail::value_t::string:
-      return QuotedText(DialectOf(dialect), v.get_ref<const std::string&>());
+      return QuotedText(dialect, v.get_ref<const std::string&>());
     case nlohmann::detail::value_t::array:
     case nlohmann::detail::value_t::object:
-      if (auto bytes = driver::BytesFromJson(v)) return BytesLiteral(DialectOf(dialect), *bytes);
-      return QuotedText(DialectOf(dialect), WriteJson(v));
+      if (auto bytes = driver::BytesFromJson(v)) return BytesLiteral(dialect, *bytes);
+      return QuotedText(dialect, WriteJson(v));
     default:
       return "NULL";
   }
 }
 
 std::string Placeholder(std::string_view dialect, int n) {
-  if (DialectOf(dialect) == Dialect::kPostgres) return "$" + std::to_string(n);
+  if (RulesOf(dialect).numbered_markers) return "$" + std::to_string(n);
   return "?";
 }
 
 namespace {
 
 // Whether backslashes escape inside the quote opened by sql[i].
-bool QuoteEscapes(Dialect d, std::string_view sql, std::size_t i) {
-  switch (d) {
-    case Dialect::kMySQL:
-    case Dialect::kClickHouse:
+bool EscapesIn(const DialectRules& rules, std::string_view sql, std::size_t i) {
+  switch (rules.quote_escapes) {
+    case QuoteEscapes::kAlways:
       return true;
-    case Dialect::kPostgres:
-    case Dialect::kDuckDB:
+    case QuoteEscapes::kEString:
       // E'...': the letter E standing alone right before a single quote (not the end of a
       // longer word such as ELSE).
       return sql[i] == '\'' && i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e') &&
              (i == 1 || !IsWordChar(sql[i - 2]));
-    default:
+    case QuoteEscapes::kNever:
       return false;
   }
+  return false;
 }
 
 // The length of the dollar-quote tag at sql[i] ("$$" or "$tag$"), or 0 when none starts there.
@@ -215,7 +195,7 @@ std::size_t DollarTagLength(std::string_view sql, std::size_t i) {
 
 tessary::Result<std::vector<std::string>> SplitStatements(std::string_view sql,
                                                           std::string_view dialect) {
-  const Dialect d = DialectOf(dialect);
+  const DialectRules& rules = RulesOf(dialect);
   const std::size_t n = sql.size();
   std::vector<std::string> out;
 
@@ -284,7 +264,7 @@ tessary::Result<std::vector<std::string>> SplitStatements(std::string_view sql,
       i += 2;
       continue;
     }
-    if (c == '#' && d == Dialect::kMySQL) {
+    if (c == '#' && rules.hash_comments) {
       line_comment = true;
       ++i;
       continue;
@@ -296,19 +276,19 @@ tessary::Result<std::vector<std::string>> SplitStatements(std::string_view sql,
     }
     if (c == '\'' || c == '"' || c == '`') {
       close = c;
-      escapes = QuoteEscapes(d, sql, i);
+      escapes = EscapesIn(rules, sql, i);
       content = true;
       ++i;
       continue;
     }
-    if (c == '[' && d == Dialect::kSQLite) {
+    if (c == '[' && rules.bracket_quotes) {
       close = ']';
       escapes = false;
       content = true;
       ++i;
       continue;
     }
-    if (d == Dialect::kPostgres) {
+    if (rules.dollar_quotes) {
       if (c == '$') {
         if (std::size_t len = DollarTagLength(sql, i)) {
           tag = sql.substr(i, len);

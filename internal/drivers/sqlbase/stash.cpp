@@ -1,5 +1,6 @@
 // Capture for the stash: the rows a write is about to replace or remove, handed to the recorder
 // that the request's context carries. Without a recorder nothing here runs.
+#include "internal/drivers/sqlbase/dialects.h"
 #include "internal/drivers/sqlbase/session.h"
 #include "internal/drivers/sqlbase/sqltext.h"
 #include "internal/drivers/sqlbase/statements.h"
@@ -26,7 +27,7 @@ Status Session::CaptureStaged(const Context& ctx, sql::Tx& tx,
   }
   select += " FROM ";
   select += rest;
-  if (Dialect() == "postgres" || Dialect() == "mysql") select += " FOR UPDATE";
+  select += RulesOf(Dialect()).lock_captured_rows;
 
   ValueList args;
   for (const auto& a : del.args) args.push_back(ArgValue(a));

@@ -201,17 +201,6 @@ class Session final : public sqlbase::FileEngineSession,
     return out;
   }
 
-  tessary::Result<std::string> ColumnTypeSQL(const Context&, std::string_view,
-                                             const Column&) override {
-    return Fail(
-        "SQLite type changes require rebuilding the table; use a reviewed migration in the SQL "
-        "editor");
-  }
-
-  std::string RenameTableSQL(std::string_view qualified_old, std::string_view quoted_new) override {
-    return "ALTER TABLE " + std::string(qualified_old) + " RENAME TO " + std::string(quoted_new);
-  }
-
  private:
   sql::DB& db() { return *SQL().db; }
 };

@@ -1,0 +1,143 @@
+// What the SQL dialects do differently, in one table (private to the package). Every statement
+// builder of the shared session asks RulesOf(dialect) instead of testing the engine id; a new
+// engine adds its row in dialects.cpp and fills in the session's hooks for what is its alone.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/driver/driver.h"
+
+namespace tessary::sqlbase {
+
+class Session;
+
+// Reads the index catalog of req.schema.req.table into out (the entries in the engine's order).
+using IndexReader = Status (*)(const Context& ctx, Session& session, const driver::Request& req,
+                               driver::IndexCatalog& out);
+
+// Where backslashes escape inside a quoted text while splitting a script.
+enum class QuoteEscapes {
+  kNever,
+  kAlways,   // every quote
+  kEString,  // a single quote right after a lone E or e
+};
+
+// How a dedicated connection's default schema is switched.
+enum class SchemaSwitch {
+  kNone,
+  kSearchPath,  // set_config('search_path', quoted schema)
+  kSetSchema,   // SET schema = 'schema'
+  kUse,         // USE quoted schema
+};
+
+// What an insert without values writes.
+enum class EmptyInsert {
+  kDefaultValues,       // INSERT INTO t DEFAULT VALUES
+  kEmptyLists,          // INSERT INTO t () VALUES ()
+  kEveryColumnDefault,  // INSERT INTO t (a, b) VALUES (DEFAULT, DEFAULT)
+};
+
+enum class RenameTable {
+  kAlterRenameTo,        // ALTER TABLE s.t RENAME TO n
+  kRenameTableInSchema,  // RENAME TABLE s.t TO s.n
+};
+
+enum class ColumnType {
+  kRefused,          // the refusal text below
+  kAlterColumnType,  // ALTER TABLE t ALTER COLUMN c TYPE x, for the types ValidSQLType accepts
+  kEngine,           // the engine's column_type_sql hook writes it
+};
+
+enum class DropIndex {
+  kQualifiedName,  // DROP INDEX s.i
+  kOnTable,        // DROP INDEX i ON s.t
+  kAlterTable,     // ALTER TABLE s.t DROP INDEX i
+};
+
+enum class CreateIndex {
+  kOnQualifiedTable,      // CREATE [UNIQUE] INDEX i ON s.t (cols)
+  kQualifiedNameOnTable,  // CREATE [UNIQUE] INDEX s.i ON t (cols)
+  kSkippingIndex,         // ALTER TABLE s.t ADD INDEX i expr TYPE x GRANULARITY n
+};
+
+enum class NameLength { kBytes, kCodePoints };
+
+struct DialectRules {
+  // Identifiers and literals.
+  char identifier_quote = '"';
+  bool identifier_backslashes = false;  // backslashes doubled inside quoted identifiers
+  std::string_view text_prefix;         // written before a text literal's opening quote
+  bool text_backslashes = false;        // backslashes doubled inside text literals
+  bool numbered_markers = false;        // "$n" rather than "?"
+  // A byte literal: bytes_open, the hex, bytes_close.
+  std::string_view bytes_open = "X'";
+  std::string_view bytes_close = "'";
+  // A number the engine reads as infinity, bound for "Infinity" in float columns of an engine
+  // that reads no text as one; empty: none needed.
+  std::string_view infinity_literal;
+
+  // Splitting scripts.
+  QuoteEscapes quote_escapes = QuoteEscapes::kNever;
+  bool hash_comments = false;   // "#" opens a line comment
+  bool bracket_quotes = false;  // "[" ... "]" quotes a name
+  bool dollar_quotes = false;   // $tag$ quotes and BEGIN ATOMIC bodies
+
+  // The default schema of SQL text.
+  std::string_view schema_probe;  // reads it; empty: schemas are not switched
+  SchemaSwitch schema_switch = SchemaSwitch::kNone;
+
+  // Browse filters: the type that LIKE filters cast a column to.
+  std::string_view like_cast = "TEXT";
+
+  // Read mode: SQL text without execute runs between read_only_begin and read_only_end on its
+  // dedicated connection (read_only_suffix follows each statement instead, where the engine takes
+  // the setting per query); read_only_reset then clears what the statements left on the session.
+  // Without reuse_after_read the connection is closed afterwards instead of going back.
+  std::string_view read_only_begin;
+  std::string_view read_only_end;
+  std::string_view read_only_reset;
+  std::string_view read_only_suffix;
+  bool reuse_after_read = false;
+
+  // Change batches.
+  EmptyInsert empty_insert = EmptyInsert::kDefaultValues;
+  std::string_view now_function;          // NOW for every date and time type; empty: by column type
+  bool default_from_catalog = false;      // DEFAULT written as the column's catalog default
+  bool json_originals_as_text = false;    // originals of json columns compared as text
+  bool julianday_originals = false;       // date and time originals compared by julianday()
+  bool datetime_originals_local = false;  // RFC 3339 originals bound as local DATETIME text
+  std::string_view lock_captured_rows;    // appended to the stash's capture query
+  RenameTable rename_table = RenameTable::kAlterRenameTo;
+  ColumnType column_type = ColumnType::kRefused;
+  bool column_type_using = false;  // the type change converts with USING "c"::type
+  std::string_view column_type_refusal = "column type changes are not supported by this adapter";
+
+  // Indexes.
+  IndexReader read_indexes = nullptr;  // none: no index catalog
+  DropIndex drop_index = DropIndex::kQualifiedName;
+  CreateIndex create_index = CreateIndex::kOnQualifiedTable;
+  bool materialize_index = false;
+  std::size_t max_index_name = 0;  // 0: no limit of its own
+  NameLength index_name_length = NameLength::kBytes;
+  std::string_view index_name_too_long;
+};
+
+// The rules of the dialect; any other text gets the rules without specials.
+const DialectRules& RulesOf(std::string_view dialect);
+
+// The engines' index readers (indexes.cpp).
+Status ReadMySQLIndexes(const Context& ctx, Session& session, const driver::Request& req,
+                        driver::IndexCatalog& out);
+Status ReadPostgresIndexes(const Context& ctx, Session& session, const driver::Request& req,
+                           driver::IndexCatalog& out);
+Status ReadSQLiteIndexes(const Context& ctx, Session& session, const driver::Request& req,
+                         driver::IndexCatalog& out);
+Status ReadDuckDBIndexes(const Context& ctx, Session& session, const driver::Request& req,
+                         driver::IndexCatalog& out);
+Status ReadClickHouseIndexes(const Context& ctx, Session& session, const driver::Request& req,
+                             driver::IndexCatalog& out);
+
+}  // namespace tessary::sqlbase
