@@ -128,8 +128,8 @@ std::optional<telemetry::Outcome> App::DesktopCall(std::string_view method,
   }
   if (enabled) {
     auto [status, started] = host->Start(port);
-    return telemetry::Outcome(status.ToJson(), started ? std::nullopt
-                                                       : std::optional<Error>(started.error()));
+    return telemetry::Outcome(status.ToJson(),
+                              started ? std::nullopt : std::optional<Error>(started.error()));
   }
   auto stopped = host->Stop();
   return telemetry::Outcome(host->Status().ToJson(),

@@ -1,8 +1,8 @@
 #include "app/app.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -711,8 +711,8 @@ TEST_F(AppOnTheService, McpCallsStartAndStopTheHost) {
   auto other = Make();
   EnvVar other_data("TESSARY_DATA_DIR", (dir_ / "other").string());
   ASSERT_TRUE(other->Startup(Context::Background()));
-  auto busy = other->TracedCall("mcpConfigure", fmt::format(R"({{"enabled":true,"port":{}}})", port),
-                                kTraceparent);
+  auto busy = other->TracedCall("mcpConfigure",
+                                fmt::format(R"({{"enabled":true,"port":{}}})", port), kTraceparent);
   EXPECT_THAT(busy.error, HasSubstr("Address already in use"));
   other->Shutdown();
 

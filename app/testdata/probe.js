@@ -56,7 +56,7 @@
       const answer = await fetch(path);
       out.assets[path] = { status: answer.status, type: answer.headers.get("content-type"), bytes: (await answer.arrayBuffer()).byteLength };
     }
-    const plan = await window.__tessary.call("Probe", "Plan", []);
+    const plan = JSON.parse(await window.__tessary.call("Probe", "Plan", []));
     if (plan === "signal") {
       await report("ready", out);
       return;

@@ -40,6 +40,8 @@ namespace tessary::database {
 
 // Every operation on a connection the user disconnected, until it is reconnected.
 extern const Error kConnectionDisconnected;  // "connection is disconnected; reconnect to continue"
+// A request the user cancelled: kCanceled, in words ("the query was cancelled").
+const Error& QueryCancelled();
 
 // The id, name and file of the built-in sample connection.
 inline constexpr char kSampleId[] = "sample";

@@ -14,6 +14,11 @@ namespace tessary::database {
 
 const Error kConnectionDisconnected =
     Error::Sentinel("connection is disconnected; reconnect to continue");
+const Error& QueryCancelled() {
+  // Made on first use: kCanceled, which it wraps, lives in another file.
+  static const Error cancelled = Error::WrapWithMessage(kCanceled, "the query was cancelled");
+  return cancelled;
+}
 
 namespace {
 

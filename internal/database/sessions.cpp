@@ -329,7 +329,7 @@ void Service::Cancel(std::string_view request_id) {
     if (it == tracked_.end()) return;
     cancel = it->second->cancel;
   }
-  cancel();
+  cancel.Cancel(QueryCancelled());
 }
 
 Result<driver::IndexCatalog> Service::Indexes(const Context& ctx, const driver::Request& req) {

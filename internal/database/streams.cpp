@@ -15,6 +15,21 @@ constexpr auto kFinishedStreamKept = 60s;
 
 constexpr char kStreamFault[] = "An unexpected error interrupted the query";
 
+// The stream's limit in words; the sentinel stays the cause, so the failure is still a deadline.
+Error StreamTimedOut() {
+  return Error::WrapWithMessage(
+      kDeadlineExceeded,
+      fmt::format("the query took longer than {} seconds and was stopped",
+                  std::chrono::duration_cast<std::chrono::seconds>(kStreamTimeout).count()));
+}
+
+// A stream's failure as the user reads it: the bare sentinels of an ended context in words.
+std::string StreamFailureText(const Error& err) {
+  if (err.Message() == kDeadlineExceeded.Message()) return StreamTimedOut().Message();
+  if (err.Message() == kCanceled.Message()) return QueryCancelled().Message();
+  return err.Message();
+}
+
 }  // namespace
 
 StreamRows::StreamRows(std::size_t capacity)
@@ -97,7 +112,7 @@ Result<std::string> Service::StartQueryStream(const Context& ctx, const driver::
   stream->rows = std::make_shared<StreamRows>(static_cast<std::size_t>(req.page_size));
   // The deadline also runs on the service's clock, so a stalled stream ends when it says so.
   stream->deadline_timer =
-      timers_->After(kStreamTimeout, [cancel = cancel] { cancel.Cancel(kDeadlineExceeded); });
+      timers_->After(kStreamTimeout, [cancel = cancel] { cancel.Cancel(StreamTimedOut()); });
   auto abandon = [&](Error err) {
     timers_->Cancel(stream->deadline_timer);
     cancel();
@@ -161,7 +176,7 @@ void Service::RunQueryStream(StreamJob& job) {
       view.result.rows.clear();
     } else {
       failure = r.error();
-      view.error = r.error().Message();
+      view.error = StreamFailureText(r.error());
       view.exception = !telemetry::Expected(failure);
       view.trace_id = telemetry::TraceId(span);
     }

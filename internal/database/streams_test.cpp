@@ -280,18 +280,18 @@ TEST_F(StreamsTest, AStreamEndsWithItsFailure) {
   auto nothing = [](StreamsTest&) {};
   const Case cases[] = {
       {"cancel", 10, 2, wait, [](StreamsTest& t) { t.Call("cancel", R"({"requestId":"r1"})"); },
-       "context canceled", false, 2},
+       "the query was cancelled", false, 2},
       {"cancelProcess", 10, 2, wait,
        [](StreamsTest& t) {
          t.Call("cancelProcess",
                 fmt::format(R"({{"id":"{}","scope":"app","requestId":"r1"}})", t.id));
        },
-       "context canceled", false, 2},
+       "the query was cancelled", false, 2},
       {"disconnect", 10, 2, wait,
        [](StreamsTest& t) { t.Call("disconnect", fmt::format(R"({{"id":"{}"}})", t.id)); },
-       "context canceled", false, 2},
+       "the query was cancelled", false, 2},
       {"30 seconds pass", 10, 2, wait, [](StreamsTest& t) { t.f->clock.Advance(30s); },
-       "context deadline exceeded", true, 2},
+       "the query took longer than 30 seconds and was stopped", true, 2},
       {"engine failure", 10, 2,
        [](const Context&) -> Result<driver::Result> { return Fail("boom"); }, nothing, "boom", true,
        2},
@@ -383,7 +383,7 @@ TEST_F(StreamsTest, ClosingTheServiceEndsItsStreams) {
   f->service->Close();  // returns once the task has ended
   OrderedJson j = Poll(stream);
   EXPECT_EQ(j["done"], true);
-  EXPECT_EQ(j["error"], "context canceled");
+  EXPECT_EQ(j["error"], "the query was cancelled");
 }
 
 }  // namespace

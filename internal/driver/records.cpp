@@ -2,11 +2,26 @@
 
 #include <cmath>
 
+#include "internal/base/ids.h"
+
 namespace tessary::driver {
 
 namespace {
 
 constexpr int64_t kMaxSafeInteger = (int64_t{1} << 53) - 1;
+constexpr std::string_view kBytesKey = "$tessaryBytes";
+
+// A float as JSON: NaN and the infinities have no JSON number, so they cross as their text.
+template <typename F>
+OrderedJson FloatJson(F f) {
+  if (std::isnan(f)) return "NaN";
+  if (std::isinf(f)) return f < 0 ? "-Infinity" : "Infinity";
+  if constexpr (std::is_same_v<F, float>) {
+    return MakeNumberText(FormatJsonNumber(f));
+  } else {
+    return f;
+  }
+}
 
 }  // namespace
 
@@ -24,8 +39,6 @@ Value WireValue(Value v) {
       return v;
     case Value::Kind::kTime:
       return Value::Text(FormatRFC3339(v.AsTime()));
-    case Value::Kind::kBytes:
-      return Value::Text(v.AsString());
     default:
       return v;
   }
@@ -39,20 +52,21 @@ OrderedJson ValueToJson(const Value& v) {
       return v.AsBool();
     case Value::Kind::kInt:
     case Value::Kind::kUint:
-    case Value::Kind::kTime:
-    case Value::Kind::kBytes: {
+    case Value::Kind::kTime: {
       const Value wire = WireValue(v);
       if (wire.kind() == Value::Kind::kInt) return wire.AsInt();
       if (wire.kind() == Value::Kind::kUint) return wire.AsUint();
       return wire.AsString();
     }
-    case Value::Kind::kFloat32: {
-      float f = v.AsFloat32();
-      if (!std::isfinite(f)) return nullptr;
-      return MakeNumberText(FormatJsonNumber(f));
-    }
+    case Value::Kind::kFloat32:
+      return FloatJson(v.AsFloat32());
     case Value::Kind::kFloat64:
-      return v.AsFloat64();
+      return FloatJson(v.AsFloat64());
+    case Value::Kind::kBytes: {
+      OrderedJson out = OrderedJson::object();
+      out[kBytesKey] = HexEncode(v.AsString());
+      return out;
+    }
     case Value::Kind::kText:
     case Value::Kind::kRendered:
       return v.AsString();
@@ -79,8 +93,16 @@ OrderedJson RowToJson(const Row& row) {
   return out;
 }
 
+std::optional<std::string> BytesFromJson(const OrderedJson& j) {
+  if (!j.is_object() || j.size() != 1) return std::nullopt;
+  auto it = j.find(kBytesKey);
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return HexDecode(it->get_ref<const std::string&>());
+}
+
 Value ValueFromJson(const OrderedJson& j) {
   if (IsNumberText(j)) return Value::NumberText(NumberText(j));
+  if (auto bytes = BytesFromJson(j)) return Value::Bytes(std::move(*bytes));
   switch (j.type()) {
     case nlohmann::detail::value_t::boolean:
       return Value::Bool(j.get<bool>());

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,10 +26,14 @@ void ReadFieldJson(JsonFields& fields, std::string_view key, const OrderedJson& 
 namespace tessary::driver {
 
 // The wire rule of row values: integers beyond ±(2^53−1) become their decimal text, times RFC
-// 3339 text, bytes text holding the same bytes; every other value stays as it is.
+// 3339 text; every other value stays as it is.
 Value WireValue(Value v);
-// Row values on the wire: WireValue, float32 in its own shortest form, nested values alike.
+// Row values on the wire: WireValue, bytes as {"$tessaryBytes": lower-case hex} (the page shows
+// them as \x hex and sends the same object back), NaN and the infinities as "NaN", "Infinity" and
+// "-Infinity", float32 in its own shortest form, nested values alike.
 OrderedJson ValueToJson(const Value& v);
+// The bytes of a {"$tessaryBytes": hex} object; nullopt for any other value.
+std::optional<std::string> BytesFromJson(const OrderedJson& j);
 // A row as a JSON list in column order (a null row is an empty list).
 OrderedJson RowToJson(const Row& row);
 // The row value of a JSON value: numbers keep their kind (number text stays number text),
@@ -179,6 +184,7 @@ struct Column {
   bool primary = false;
   bool auto_increment = false;  // omitted when false
   OrderedJson default_value;    // "default": the catalog's default as it stands, or null
+  bool generated = false;       // computed by the server, never written; omitted when false
 
   template <class F>
   void Fields(F& f) {
@@ -188,6 +194,7 @@ struct Column {
     f("primary", primary);
     f("autoIncrement", auto_increment, kOmitEmpty);
     f("default", default_value);
+    f("generated", generated, kOmitEmpty);
   }
   OrderedJson ToJson() const { return RecordToJson(*this); }
   static tessary::Result<Column> FromJson(const OrderedJson& j) {

@@ -167,6 +167,22 @@ export const realHostWithPostgres = (t, host) =>
 export const realHostWithMysql = (t, host) =>
   realHostWith(t, host, { name: "MariaDB", portVariable: "TESSARY_TEST_MYSQL_PORT", script: "mariadb" });
 
+/** Saves a connection to the PostgreSQL test server under the name. */
+export function savePostgres(page, name) {
+  const env = process.env;
+  return serviceCall(page, "save", {
+    name,
+    driver: "postgres",
+    host: env.TESSARY_TEST_PG_HOST,
+    port: Number(env.TESSARY_TEST_PG_PORT),
+    database: env.TESSARY_TEST_PG_DATABASE,
+    username: env.TESSARY_TEST_PG_USER,
+    password: env.TESSARY_TEST_PG_PASSWORD,
+    ssl: "disable",
+    environment: "local",
+  });
+}
+
 /**
  * A fresh browser context on the host's page, once the sample connection is up. Local storage gets
  * `stored` before the page's scripts first run; `calls` records the page's bound-method calls

@@ -2,7 +2,7 @@
 // a PostgreSQL test server on the real host.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { hostAndBrowser, openSample, realHostWithPostgres, screenshot, serviceCall } from "./harness.mjs";
+import { hostAndBrowser, openSample, realHostWithPostgres, savePostgres, screenshot, serviceCall } from "./harness.mjs";
 
 const started = hostAndBrowser();
 
@@ -32,7 +32,6 @@ async function editCell(page, row, column, text) {
   await input.press("Enter");
   await input.waitFor({ state: "detached" });
 }
-
 
 describe("change review on the sample", () => {
   it("previews an edit without committing, commits it with Mod+S, and the value survives a reload", async () => {
@@ -138,21 +137,10 @@ describe("change review on the sample", () => {
 
 describe("indexes on PostgreSQL", () => {
   it("protects the primary key, proposes names, refuses taken ones and waits for column changes", async (t) => {
-    if (!realHostWithPostgres(t, null)) return;
-    const env = process.env;
+    if (!realHostWithPostgres(t, started.host)) return;
     const { page, failures, close } = await openWorkspace();
     try {
-      const saved = await serviceCall(page, "save", {
-        name: "Index review",
-        driver: "postgres",
-        host: env.TESSARY_TEST_PG_HOST,
-        port: Number(env.TESSARY_TEST_PG_PORT),
-        database: env.TESSARY_TEST_PG_DATABASE,
-        username: env.TESSARY_TEST_PG_USER,
-        password: env.TESSARY_TEST_PG_PASSWORD,
-        ssl: "disable",
-        environment: "local",
-      });
+      const saved = await savePostgres(page, "Index review");
       const table = `review_${Date.now()}`;
       for (const sql of [
         `CREATE TABLE public.${table} (id serial PRIMARY KEY, code text UNIQUE, status text, total text)`,

@@ -509,6 +509,14 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
         if (store.undo()) toast.show("Undid staged change");
         return;
       }
+      case "find": {
+        const search = document.querySelector<HTMLInputElement>('input[aria-label="Search tables"]');
+        if (!search || focusPlace(document.activeElement) === "code" || otherDialogOpen()) return;
+        event.preventDefault();
+        search.focus();
+        search.select();
+        return;
+      }
       case "delete-rows": {
         const place = focusPlace(document.activeElement);
         if (place === "code" || place === "field") return;
@@ -730,7 +738,7 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
           connection={current}
           status={status}
           schema={schema}
-          table={table}
+          table={viewKind === "table" ? table : ""}
           editable={editable}
           pendingCount={changesHere.length}
           commitBusy={commitBusy}

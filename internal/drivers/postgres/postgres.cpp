@@ -50,7 +50,8 @@ constexpr const char* kColumns =
     "k.constraint_name=tc.constraint_name AND k.constraint_schema=tc.constraint_schema AND "
     "k.table_name=tc.table_name WHERE tc.constraint_type='PRIMARY KEY' AND "
     "tc.table_schema=c.table_schema AND tc.table_name=c.table_name AND "
-    "k.column_name=c.column_name) FROM information_schema.columns c WHERE c.table_schema=$1 AND "
+    "k.column_name=c.column_name), c.is_identity='YES', c.is_generated='ALWAYS' FROM "
+    "information_schema.columns c WHERE c.table_schema=$1 AND "
     "c.table_name=$2 ORDER BY c.ordinal_position";
 
 constexpr const char* kRelationKind =
@@ -127,6 +128,9 @@ class Session final : public sqlbase::EngineSession, public driver::ExportPlanne
                   c.nullable = CellText(row[2]) == "YES";
                   if (!row[3].IsNull()) c.default_value = CellText(row[3]);
                   c.primary = CellBool(row[4]);
+                  // The server fills identity and generated columns itself.
+                  c.auto_increment = CellBool(row[5]);
+                  c.generated = CellBool(row[6]);
                   out.push_back(std::move(c));
                   return Status();
                 }));

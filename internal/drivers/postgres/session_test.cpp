@@ -194,7 +194,8 @@ TEST_F(Session, ChangeBatchesRunInOneTransaction) {
   rename.values = {{"name", "years"}};
   auto failed = apply({Row("u3", "update", p3, {{"name", "third"}}), type, rename});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().Codes().sqlstate, "42804") << failed.error().Message();
+  // The USING cast runs and fails on a city that is no number.
+  EXPECT_EQ(failed.error().Codes().sqlstate, "22P02") << failed.error().Message();
   EXPECT_EQ(Rows(*s, "SELECT name FROM people WHERE id = 3"), "[[\"50% off\"]]");
   auto columns = s->Columns(Context::Background(), Of("people"));
   ASSERT_TRUE(columns);

@@ -142,14 +142,10 @@ gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value,
 void Application::Impl::Answer(PendingReply* p, Result<std::string> r) {
   auto answer = [p, r = std::move(r)] {
     if (r) {
-      JSCValue* v = jsc_value_new_from_json(p->js, r->c_str());
-      if (v) {
-        webkit_script_message_reply_return_value(p->reply, v);
-        g_object_unref(v);
-      } else {
-        jsc_context_clear_exception(p->js);
-        webkit_script_message_reply_return_error_message(p->reply, "the reply is not JSON");
-      }
+      // The page reads the JSON text itself, keeping number text that a double cannot hold.
+      JSCValue* v = jsc_value_new_string(p->js, r->c_str());
+      webkit_script_message_reply_return_value(p->reply, v);
+      g_object_unref(v);
     } else {
       webkit_script_message_reply_return_error_message(p->reply, r.error().Message().c_str());
     }

@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "internal/base/ids.h"
 #include "internal/base/timetext.h"
 #include "internal/platform/sql/tls.h"
 
@@ -98,27 +99,10 @@ std::optional<T> ParseNumber(std::string_view s) {
   return v;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // bytea in either output form: hex ("\x0aff") or escape (backslash and octal escapes).
 std::optional<std::string> DecodeBytea(std::string_view s) {
+  if (s.starts_with("\\x")) return HexDecode(s.substr(2));
   std::string out;
-  if (s.starts_with("\\x")) {
-    s.remove_prefix(2);
-    if (s.size() % 2) return std::nullopt;
-    out.resize(s.size() / 2);
-    for (size_t i = 0; i < out.size(); ++i) {
-      int hi = HexDigit(s[2 * i]), lo = HexDigit(s[2 * i + 1]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out[i] = static_cast<char>(hi << 4 | lo);
-    }
-    return out;
-  }
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '\\') {

@@ -1,5 +1,7 @@
 // Exercises the shell from the page side and reports what it saw to Smoke.Done.
-const call = (method, ...args) => window.__tessary.call("Smoke", method, args);
+// The shell replies with the JSON text of the answer, which the page reads itself.
+const call = (method, ...args) =>
+  window.__tessary.call("Smoke", method, args).then((reply) => JSON.parse(reply));
 
 // The outcome of a bound call posted without the runtime: the error's message, or "answered".
 async function refusal(post) {
