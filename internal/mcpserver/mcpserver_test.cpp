@@ -18,7 +18,9 @@
 #include "internal/database/database.h"
 #include "internal/database/testing_test.h"
 #include "internal/driver/driver.h"
+#include "internal/drivers/postgres/postgres.h"
 #include "internal/drivers/sqlite/sqlite.h"
+#include "internal/platform/sql/postgres_test_util.h"
 
 namespace tessary::mcpserver {
 namespace {
@@ -83,6 +85,7 @@ class McpTest : public ::testing::Test {
  protected:
   void SetUp() override {
     engines.Register(drivers::sqlite::MakeSpec());
+    engines.Register(drivers::postgres::MakeSpec());
     auto s = database::Service::New(dir.path(), std::make_shared<database::MemoryVault>(),
                                     database::ServiceOptions{&engines});
     ASSERT_TRUE(s) << s.error().Message();
@@ -469,14 +472,30 @@ TEST_F(McpTest, StopDuringARunningQueryEndsItAndJoins) {
   EXPECT_TRUE(service->Processes(Context::Background(), req)->empty());
 }
 
+// Runs the official MCP client with the calls; gives its summary (null when it failed).
+OrderedJson OfficialClient(const Status& st, const OrderedJson& calls) {
+  const std::string dir_mcp = std::string(TESSARY_SOURCE_DIR) + "/tests/mcp";
+  if (!std::filesystem::exists(dir_mcp + "/node_modules/@modelcontextprotocol/sdk")) {
+    ADD_FAILURE() << "tests/mcp has no node_modules; run scripts/setup.sh";
+    return nullptr;
+  }
+  std::string cmd = fmt::format("cd '{}' && node sdk_client.mjs '{}' '{}' '{}' 2>&1", dir_mcp,
+                                st.endpoint, st.token, calls.dump());
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return nullptr;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  int rc = ::pclose(p);
+  EXPECT_EQ(rc, 0) << out;
+  auto summary = ParseJson(out);
+  EXPECT_TRUE(summary) << out;
+  return rc == 0 && summary ? *summary : OrderedJson();
+}
+
 // The official MCP client: it negotiates, lists the tools and checks every structured answer
 // against the tool's output schema.
 TEST_F(McpTest, OfficialClientUsesEveryTool) {
-  const std::string dir_mcp = std::string(TESSARY_SOURCE_DIR) + "/tests/mcp";
-  if (!std::filesystem::exists(dir_mcp + "/node_modules/@modelcontextprotocol/sdk")) {
-    if (std::getenv("CI")) FAIL() << "tests/mcp has no node_modules; run scripts/setup.sh";
-    GTEST_SKIP() << "tests/mcp has no node_modules";
-  }
   Status st = Started();
   OrderedJson calls = OrderedJson::array({
       {{"name", "list_databases"}},
@@ -491,19 +510,8 @@ TEST_F(McpTest, OfficialClientUsesEveryTool) {
          {"pageSize", 3}}}},
       {{"name", "describe_table"}, {"arguments", {{"connectionId", "sample"}}}},
   });
-  std::string quoted = calls.dump();
-  std::string cmd = fmt::format("cd '{}' && node sdk_client.mjs '{}' '{}' '{}' 2>&1", dir_mcp,
-                                st.endpoint, st.token, quoted);
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int rc = ::pclose(p);
-  ASSERT_EQ(rc, 0) << out;
-  auto summary = ParseJson(out);
-  ASSERT_TRUE(summary) << out;
-  OrderedJson& s = *summary;
+  OrderedJson s = OfficialClient(st, calls);
+  ASSERT_FALSE(s.is_null());
   EXPECT_EQ(s["server"]["name"], "Tessary");
   EXPECT_EQ(s["server"]["version"], "1.0.0");
   EXPECT_EQ(s["tools"].size(), 5u);
@@ -515,6 +523,97 @@ TEST_F(McpTest, OfficialClientUsesEveryTool) {
   EXPECT_EQ(results[4]["structured"]["hasMore"], true);
   EXPECT_EQ(results[5]["isError"], true);
   EXPECT_EQ(results[5]["text"], "table is required");
+}
+
+// MCP over the PostgreSQL test server: queries without execute change nothing, whatever they call.
+class McpPostgresTest : public McpTest {
+ protected:
+  void SetUp() override {
+    McpTest::SetUp();
+    auto pg = platform::sql::PgTestServer::FromEnv();
+    if (!pg) {
+      if (std::getenv("CI")) FAIL() << "the PostgreSQL test server is not running";
+      GTEST_SKIP() << "start tests/servers/postgres.sh and export its variables";
+    }
+    driver::Connection conn;
+    conn.name = "pg";
+    conn.driver = "postgres";
+    conn.host = pg->host;
+    conn.port = pg->port;
+    conn.database = pg->database;
+    conn.username = pg->user;
+    conn.password = pg->password;
+    conn.ssl = "require";
+    conn.environment = "local";
+    auto saved = service->Save(Context::Background(), conn);
+    ASSERT_TRUE(saved) << saved.error().Message();
+    id = saved->id;
+    schema = "mcp_" + std::to_string(::getpid());
+    for (const std::string& sql : std::vector<std::string>{
+             "DROP SCHEMA IF EXISTS " + schema + " CASCADE", "CREATE SCHEMA " + schema,
+             "CREATE TABLE " + schema + ".hits(n int)", "CREATE SEQUENCE " + schema + ".s",
+             "CREATE FUNCTION " + schema + ".canary() RETURNS int LANGUAGE sql AS 'INSERT INTO " +
+                 schema + ".hits VALUES (1) RETURNING 1'"}) {
+      Exec(sql);
+    }
+  }
+  void TearDown() override {
+    if (!id.empty()) Exec("DROP SCHEMA IF EXISTS " + schema + " CASCADE");
+    McpTest::TearDown();
+  }
+  void Exec(const std::string& sql) {
+    driver::Request req;
+    req.id = id;
+    req.sql = sql;
+    req.execute = true;
+    req.page_size = 10;
+    auto r = service->Query(Context::Background(), req);
+    ASSERT_TRUE(r) << sql << ": " << r.error().Message();
+  }
+  std::string One(const std::string& sql) {
+    driver::Request req;
+    req.id = id;
+    req.sql = sql;
+    req.page_size = 10;
+    auto r = service->Query(Context::Background(), req);
+    if (!r || r->rows.empty()) return "";
+    return WriteJson(driver::RowToJson(r->rows[0]));
+  }
+  std::string id, schema;
+};
+
+TEST_F(McpPostgresTest, QueriesWithoutExecuteChangeNothing) {
+  Status st = Started();
+  for (const std::string& sql : std::vector<std::string>{
+           "SELECT " + schema + ".canary()", "SELECT nextval('" + schema + ".s')",
+           "SELECT set_config('statement_timeout', '1', false)"}) {
+    SCOPED_TRACE(sql);
+    OrderedJson out = Call(st, "run_query", {{"connectionId", id}, {"query", sql}});
+    if (sql.find("set_config") == std::string::npos) {
+      EXPECT_EQ(out.value("isError", false), true) << out.dump();
+      EXPECT_THAT(out["content"][0]["text"].get<std::string>(), HasSubstr("read-only"));
+    }
+  }
+  EXPECT_EQ(One("SELECT count(*) FROM " + schema + ".hits"), "[0]");
+  EXPECT_EQ(One("SELECT last_value, is_called FROM " + schema + ".s"), "[1,false]");
+  // The setting did not stay behind on a pooled connection.
+  for (int i = 0; i < 8; ++i)
+    EXPECT_EQ(One("SELECT current_setting('statement_timeout')"), R"(["0"])");
+
+  // The official client over the same connection.
+  OrderedJson calls = OrderedJson::array({
+      {{"name", "connect"}, {"arguments", {{"connectionId", id}}}},
+      {{"name", "list_tables"}, {"arguments", {{"connectionId", id}, {"schema", schema}}}},
+      {{"name", "describe_table"},
+       {"arguments", {{"connectionId", id}, {"schema", schema}, {"table", "hits"}}}},
+      {{"name", "run_query"},
+       {"arguments",
+        {{"connectionId", id}, {"query", "SELECT 1::numeric(40,20) AS n, now() AS t"}}}},
+  });
+  OrderedJson s = OfficialClient(st, calls);
+  ASSERT_FALSE(s.is_null());
+  for (const auto& r : s["results"]) EXPECT_FALSE(r["isError"].get<bool>()) << r.dump();
+  EXPECT_EQ(s["results"][1]["structured"]["tables"][0]["name"], "hits");
 }
 
 }  // namespace
