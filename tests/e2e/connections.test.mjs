@@ -294,6 +294,7 @@ describe("editor rules", () => {
         const form = await tested();
         assert.equal(form.port, engines.find((entry) => entry.id === "mysql").defaultPort);
         assert.deepEqual([form.ssl, form.username, form.database], ["require", "root", ""]);
+        await switchTo("PostgreSQL");
       }
       if (has("clickhouse")) {
         await switchTo("ClickHouse");

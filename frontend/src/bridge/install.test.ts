@@ -90,7 +90,8 @@ describe("webkit transport", () => {
 
   it("calls through the shell's own call when its runtime gives one", async () => {
     const post = vi.fn(async () => "raw");
-    const shellCall = vi.fn(async () => "through the shell");
+    // The shell answers with the JSON text of the result.
+    const shellCall = vi.fn(async () => JSON.stringify("through the shell"));
     window.__tessary = { env: { os: "linux", arch: "amd64", platform: "desktop" }, transport: "webkit", call: shellCall };
     window.webkit = { messageHandlers: { tessary: { postMessage: post } } };
     const { installBridge } = await freshBridge();

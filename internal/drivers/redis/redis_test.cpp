@@ -139,9 +139,24 @@ class RedisTest : public ::testing::Test {
     conn.driver = "redis";
     conn.host = "127.0.0.1";
     conn.port = std::atoi(port);
-    conn.database = "0";
+    // ctest runs the cases at once: each has logical databases of its own.
+    static const char* const kCases[] = {"BrowsesEveryTypeInItsLogicalDatabase",
+                                         "PagesCountPastEarlierKeys",
+                                         "ScriptsObeyExecuteModeAndRefuseSessionCommands",
+                                         "ListsClientsAndUnblocksABlockedOne",
+                                         "CommitsRewriteKeysWholeAndKeepTheirLifetime",
+                                         "ConflictsFailTheWholeBatchAndLeaveNothingBehind",
+                                         "EditsThatWouldLoseDataAreRefused",
+                                         "TlsAndAclLogin"};
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    for (int i = 0; i < 8; ++i) {
+      if (name == kCases[i]) db = i;
+    }
+    other = db + 8;
+    conn.database = Db();
     session = std::make_shared<Session>(conn);
-    ASSERT_TRUE(Raw("FLUSHALL"));
+    ASSERT_TRUE(Raw("FLUSHDB"));
+    ASSERT_TRUE(RawIn(other, "FLUSHDB"));
   }
   void TearDown() override {
     if (session) (void)session->Close(ctx);
@@ -158,10 +173,12 @@ class RedisTest : public ::testing::Test {
   }
   template <typename... A>
   Result<Reply> Raw(A... args) {
-    return RawIn(0, args...);
+    return RawIn(db, args...);
   }
+  std::string Db() const { return std::to_string(db); }
   Result<driver::Result> Query(const std::string& sql, bool execute = false,
-                               std::string schema = "0") {
+                               std::string schema = "") {
+    if (schema.empty()) schema = Db();
     driver::Request r;
     r.schema = std::move(schema);
     r.sql = sql;
@@ -174,7 +191,7 @@ class RedisTest : public ::testing::Test {
     driver::Change c;
     c.key = "k1";
     c.kind = kind;
-    c.schema = "0";
+    c.schema = Db();
     c.table = "keys";
     c.original = *ParseJson(original, {.keep_number_text = true});
     c.values = *ParseJson(values, {.keep_number_text = true});
@@ -188,7 +205,7 @@ class RedisTest : public ::testing::Test {
   // The row of key as browsing shows it (the value column's JSON).
   std::string Loaded(const std::string& key) {
     driver::Request r;
-    r.schema = "0";
+    r.schema = Db();
     r.page_size = 100;
     r.filters = {{.column = "key", .op = "=", .value = key}};
     auto page = session->Query(ctx, r);
@@ -203,20 +220,21 @@ class RedisTest : public ::testing::Test {
   }
 
   Context ctx = Context::Background();
+  int db = 0, other = 8;
   driver::Connection conn;
   std::shared_ptr<Session> session;
 };
 
 TEST_F(RedisTest, BrowsesEveryTypeInItsLogicalDatabase) {
-  ASSERT_TRUE(RawIn(2, "SET", "s", "<text>"));
-  ASSERT_TRUE(RawIn(2, "HSET", "h", "b", "2", "a", "1"));
-  ASSERT_TRUE(RawIn(2, "RPUSH", "l", "z", "a"));
-  ASSERT_TRUE(RawIn(2, "SADD", "set", "b", "a"));
-  ASSERT_TRUE(RawIn(2, "ZADD", "z", "2", "two", "1.5", "one", "+inf", "top"));
-  ASSERT_TRUE(RawIn(2, "XADD", "x", "1-1", "f", "v"));
-  ASSERT_TRUE(RawIn(2, "EXPIRE", "s", "100"));
+  ASSERT_TRUE(RawIn(other, "SET", "s", "<text>"));
+  ASSERT_TRUE(RawIn(other, "HSET", "h", "b", "2", "a", "1"));
+  ASSERT_TRUE(RawIn(other, "RPUSH", "l", "z", "a"));
+  ASSERT_TRUE(RawIn(other, "SADD", "set", "b", "a"));
+  ASSERT_TRUE(RawIn(other, "ZADD", "z", "2", "two", "1.5", "one", "+inf", "top"));
+  ASSERT_TRUE(RawIn(other, "XADD", "x", "1-1", "f", "v"));
+  ASSERT_TRUE(RawIn(other, "EXPIRE", "s", "100"));
   driver::Request r;
-  r.schema = "2";
+  r.schema = std::to_string(other);
   r.page_size = 100;
   auto page = session->Query(ctx, r);
   ASSERT_TRUE(page) << page.error().Message();
@@ -230,14 +248,14 @@ TEST_F(RedisTest, BrowsesEveryTypeInItsLogicalDatabase) {
   EXPECT_EQ(rows["set"], R"(["set","set",-1,["a","b"]])");
   EXPECT_EQ(
       rows["z"],
-      R"(["z","zset",-1,[{"Member":"one","Score":1.5},{"Member":"two","Score":2},{"Member":"top","Score":null}]])");
+      R"(["z","zset",-1,[{"Member":"one","Score":1.5},{"Member":"two","Score":2},{"Member":"top","Score":"Infinity"}]])");
   EXPECT_EQ(
       rows["x"],
       R"(["x","stream",-1,[{"DeliveredCount":0,"ID":"1-1","MillisElapsedFromDelivery":0,"Values":{"f":"v"}}]])");
 
   // Filters: a second replaces the first; glob characters match only themselves.
-  ASSERT_TRUE(RawIn(2, "SET", "user:*x", "1"));
-  ASSERT_TRUE(RawIn(2, "SET", "user:ab", "1"));
+  ASSERT_TRUE(RawIn(other, "SET", "user:*x", "1"));
+  ASSERT_TRUE(RawIn(other, "SET", "user:ab", "1"));
   r.filters = {{.column = "key", .op = "starts with", .value = "nope"},
                {.column = "key", .op = "contains", .value = "user:*"}};
   page = session->Query(ctx, r);
@@ -259,7 +277,7 @@ TEST_F(RedisTest, BrowsesEveryTypeInItsLogicalDatabase) {
     EXPECT_EQ(session->Query(ctx, r).error().Message(),
               "Redis database must be a nonnegative number");
   }
-  r.schema = "2";
+  r.schema = std::to_string(other);
   r.page_size = 0;
   EXPECT_EQ(session->Query(ctx, r).error().Message(), "invalid pagination");
   auto schemas = session->Schemas(ctx);
@@ -270,7 +288,7 @@ TEST_F(RedisTest, BrowsesEveryTypeInItsLogicalDatabase) {
 TEST_F(RedisTest, PagesCountPastEarlierKeys) {
   for (int i = 0; i < 25; ++i) ASSERT_TRUE(Raw("SET", "k" + std::to_string(i), "v"));
   driver::Request r;
-  r.schema = "0";
+  r.schema = Db();
   r.page_size = 10;
   std::set<std::string> seen;
   for (int page = 0; page < 3; ++page) {
@@ -314,7 +332,7 @@ TEST_F(RedisTest, ScriptsObeyExecuteModeAndRefuseSessionCommands) {
   conn.read_only = true;
   auto ro = std::make_shared<Session>(conn);
   driver::Request req;
-  req.schema = "0";
+  req.schema = Db();
   req.sql = "SET e 1";
   req.execute = true;
   req.page_size = 10;
@@ -332,7 +350,7 @@ TEST_F(RedisTest, ListsClientsAndUnblocksABlockedOne) {
   for (int i = 0; i < 500 && id.empty(); ++i) {
     driver::Request req;
     req.id = "c";
-    req.schema = "0";
+    req.schema = Db();
     auto procs = session->Processes(ctx, req);
     ASSERT_TRUE(procs) << procs.error().Message();
     for (const auto& p : *procs) {
