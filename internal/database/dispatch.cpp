@@ -165,6 +165,18 @@ struct Service::Methods {
   }
   static Outcome Disconnect(const Args& a) { return Answer(a.service.Disconnect(a.req.id)); }
   static Outcome Reconnect(const Args& a) { return Answer(a.service.Reconnect(a.call, a.req.id)); }
+  static Outcome StartExport(const Args& a) {
+    auto req = a.Decode<ExportRequest>();
+    if (!req) return Outcome(req.error());
+    return Answer(a.service.StartExport(a.call, *req));
+  }
+  static Outcome ExportStatus(const Args& a) {
+    return Answer(a.service.ExportStatus(a.req.request_id));
+  }
+  static Outcome CancelExport(const Args& a) {
+    a.service.CancelExport(a.req.request_id);
+    return Outcome(OrderedJson(true));
+  }
   static Outcome Settings(const Args& a) { return Outcome(a.service.CurrentSettings().ToJson()); }
 
   static Handler Find(std::string_view method) {
@@ -193,6 +205,9 @@ struct Service::Methods {
         {"disconnect", Disconnect},
         {"reconnect", Reconnect},
         {"settings", Settings},
+        {"startExport", StartExport},
+        {"exportStatus", ExportStatus},
+        {"cancelExport", CancelExport},
     };
     auto it = table.find(method);
     return it == table.end() ? nullptr : it->second;
