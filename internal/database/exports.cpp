@@ -326,11 +326,12 @@ void Service::RunExport(ExportTask& task) {
       job->view.error = failure->Message();
       job->view.exception = !telemetry::Expected(failure);
       job->view.trace_id = telemetry::TraceId(task.span);
+      // Under the lock, so that no poll sees the failure while the file is still there.
+      RemoveFile(job->path);
     } else {
       job->view.state = "completed";
     }
   }
-  if (failure) RemoveFile(job->path);
   timers_->After(kFinishedExportKept, [this, id = job->view.id] { RemoveExport(id); });
   telemetry::Finish(task.span, failure);
   job->cancel();
