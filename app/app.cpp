@@ -6,8 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app/base64.h"
+#include "internal/base/base64.h"
 #include "internal/base/files.h"
+#include "internal/mcpserver/mcpserver.h"
 
 namespace tessary::app {
 
@@ -17,8 +18,6 @@ constexpr int64_t kMaxArchiveBytes = 32 * 1024 * 1024;
 constexpr auto kUpdateTimeout = std::chrono::seconds(8);
 
 // Answers of the parts that this build does not carry yet; expected, so never reported.
-const Error kMcpUnavailable =
-    telemetry::Ignore(Error::Sentinel("the MCP server is not available in this build"));
 
 // Writes data over path in place: a new file is made owner-only, an existing one is truncated
 // and keeps its mode.
@@ -107,8 +106,15 @@ void App::MenuAction(std::string_view action) {
 
 std::optional<telemetry::Outcome> App::DesktopCall(std::string_view method,
                                                    std::string_view payload) {
-  if (method == "mcpStatus") return telemetry::Outcome(kMcpUnavailable);
-  if (method != "mcpConfigure") return std::nullopt;
+  if (method != "mcpStatus" && method != "mcpConfigure") return std::nullopt;
+  std::shared_ptr<Workspace> service;
+  {
+    std::lock_guard lock(mu_);
+    service = service_;
+  }
+  mcpserver::Host* host = service ? service->Mcp() : nullptr;
+  if (!host) return telemetry::Outcome(desktop::kShuttingDown);
+  if (method == "mcpStatus") return telemetry::Outcome(host->Status().ToJson());
   auto parsed = ParseJson(payload);
   if (!parsed) return telemetry::Outcome(parsed.error());
   bool enabled = false;
@@ -119,7 +125,14 @@ std::optional<telemetry::Outcome> App::DesktopCall(std::string_view method,
   if (enabled && (port < 1024 || port > 65535)) {
     return telemetry::Outcome(Error("choose a port between 1024 and 65535"));
   }
-  return telemetry::Outcome(kMcpUnavailable);
+  if (enabled) {
+    auto [status, started] = host->Start(port);
+    return telemetry::Outcome(status.ToJson(),
+                              started ? std::nullopt : std::optional<Error>(started.error()));
+  }
+  auto stopped = host->Stop();
+  return telemetry::Outcome(host->Status().ToJson(),
+                            stopped ? std::nullopt : std::optional<Error>(stopped.error()));
 }
 
 telemetry::Outcome App::Dispatch(const Context& ctx, std::string_view method,

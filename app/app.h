@@ -17,6 +17,7 @@
 #include "internal/base/json.h"
 #include "internal/database/database.h"
 #include "internal/driver/session.h"
+#include "internal/base/version.h"
 #include "internal/platform/desktop/desktop.h"
 #include "internal/telemetry/telemetry.h"
 #include "internal/updates/updates.h"
@@ -25,11 +26,15 @@ namespace tessary::database {
 class Vault;
 }  // namespace tessary::database
 
+namespace tessary::mcpserver {
+class Host;
+}  // namespace tessary::mcpserver
+
 namespace tessary::app {
 
 namespace desktop = platform::desktop;
 
-inline constexpr char kVersion[] = "0.1.3";
+inline constexpr const char* kVersion = kAppVersion;
 
 // The window as App drives it.
 class ShellWindow {
@@ -68,6 +73,9 @@ class Workspace {
   virtual ~Workspace() = default;
   virtual telemetry::Outcome Call(const Context& ctx, std::string_view method,
                                   std::string_view payload) = 0;
+  // The MCP host over this service (made stopped), or null where there is none.
+  virtual mcpserver::Host* Mcp() { return nullptr; }
+  // Stops the MCP host, then closes the service.
   virtual void Close() = 0;
   // The export jobs of the service, for saving a finished one.
   virtual Result<database::ExportJob> ExportStatus(std::string_view id) = 0;

@@ -1,8 +1,12 @@
 #include "app/app.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -12,10 +16,10 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "app/base64.h"
 #include "app/menus.h"
+#include "internal/base/base64.h"
 #include "internal/base/files.h"
-#include "internal/database/vault.h"
+#include "internal/database/memory_vault.h"
 #include "internal/drivers/engines.h"
 #include "internal/platform/desktop/calls.h"
 
@@ -214,38 +218,9 @@ TEST_F(AppTest, ServiceCallsReachTheWorkspaceUnchanged) {
   }
 }
 
-TEST_F(AppTest, McpCallsAreAnsweredByTheShell) {
-  struct Case {
-    std::string method;
-    std::string payload;
-    std::string error;
-  };
-  const std::string unavailable = "the MCP server is not available in this build";
-  const std::string bad_port = "choose a port between 1024 and 65535";
-  const std::vector<Case> cases = {
-      {"mcpStatus", "", unavailable},
-      {"mcpStatus", "{not json", unavailable},
-      {"mcpConfigure", R"({"enabled":true,"port":1023})", bad_port},
-      {"mcpConfigure", R"({"enabled":true,"port":65536})", bad_port},
-      {"mcpConfigure", R"({"enabled":true,"port":-1})", bad_port},
-      {"mcpConfigure", R"({"enabled":true,"port":1024})", unavailable},
-      {"mcpConfigure", R"({"enabled":true,"port":65535})", unavailable},
-      {"mcpConfigure", R"({"enabled":false,"port":1})", unavailable},
-  };
-  for (const auto& c : cases) {
-    auto r = app_->Call(c.method, c.payload);
-    ASSERT_FALSE(r) << c.payload;
-    EXPECT_EQ(r.error().Message(), c.error) << c.payload;
-    auto traced = app_->TracedCall(c.method, c.payload, kTraceparent);
-    EXPECT_EQ(traced.error, c.error) << c.payload;
-    // Only the missing server is an expected answer; a refused port is reported.
-    EXPECT_EQ(traced.exception, c.error == bad_port) << c.payload;
-  }
-  for (std::string payload : {"", "{", R"({"enabled":"yes"})", R"({"port":"43171"})"}) {
-    auto traced = app_->TracedCall("mcpConfigure", payload, kTraceparent);
-    EXPECT_FALSE(traced.error.empty()) << payload;
-    EXPECT_NE(traced.error, unavailable) << payload;
-    EXPECT_FALSE(traced.exception) << "a malformed payload is expected: " << payload;
+TEST_F(AppTest, McpCallsNeverReachTheWorkspaceService) {
+  for (std::string method : {"mcpStatus", "mcpConfigure"}) {
+    (void)app_->Call(method, R"({"enabled":false,"port":0})");  // answered by the shell
   }
   EXPECT_TRUE(seen_->calls.empty());
 }
@@ -639,22 +614,6 @@ TEST_F(AppTest, ClipboardAndLinks) {
   EXPECT_EQ(app_->OpenUpdate().error().Message(), "no published update is available");
 }
 
-TEST(Base64, StandardWithPadding) {
-  const std::vector<std::pair<std::string, std::string>> pairs = {
-      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
-      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\x00", 3), "//4A"}};
-  for (const auto& [bytes, text] : pairs) {
-    EXPECT_EQ(Base64Encode(bytes), text);
-    EXPECT_EQ(Base64Decode(text).value_or("?"), bytes) << text;
-  }
-  EXPECT_EQ(Base64Decode("Zm9v\r\nYg==").value_or("?"), "foob");
-  for (std::string bad : {"Zg", "Zg=", "Zm9", "Z===", "Zg==Zg==", "Zm9v!", "Zm-_", "Zg=a"}) {
-    auto r = Base64Decode(bad);
-    ASSERT_FALSE(r) << bad;
-    EXPECT_THAT(r.error().Message(), HasSubstr("illegal base64 data at input byte")) << bad;
-  }
-}
-
 TEST(BaseName, LastElement) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"orders", "orders"}, {"a/b/orders", "orders"}, {"a/b/", "b"}, {"/", "/"}, {"", "."}};
@@ -685,9 +644,8 @@ TEST_F(AppOnTheService, StartsOnTheDataFolderAndStopsCalls) {
   ASSERT_TRUE(app->Startup(Context::Background()));
   EXPECT_TRUE(fs::is_directory(dir_ / "data"));
   auto info = app->TracedCall("appInfo", "", kTraceparent);
-  EXPECT_EQ(WriteJson(info.ToJson()),
-            R"({"result":{"version":"0.1.3","build":"3"},"traceId":")" + std::string(kPageTrace) +
-                R"("})");
+  EXPECT_EQ(WriteJson(info.ToJson()), R"({"result":{"version":"0.1.3","build":"3"},"traceId":")" +
+                                          std::string(kPageTrace) + R"("})");
   auto connections = app->Call("connections", "");
   ASSERT_TRUE(connections) << connections.error().Message();
   EXPECT_TRUE(connections->is_array());
@@ -697,6 +655,83 @@ TEST_F(AppOnTheService, StartsOnTheDataFolderAndStopsCalls) {
   app->Shutdown();
   auto after = app->TracedCall("connections", "", kTraceparent);
   EXPECT_EQ(after.error, "the application is shutting down");
+}
+
+// A port nobody listens on at the moment of the call.
+int64_t FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+bool Listening(int64_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(AppOnTheService, McpCallsStartAndStopTheHost) {
+  EnvVar data("TESSARY_DATA_DIR", (dir_ / "data").string());
+  auto app = Make();
+  ASSERT_TRUE(app->Startup(Context::Background()));
+  const std::string stopped = R"({"running":false,"endpoint":"","token":"","port":0})";
+  const std::string bad_port = "choose a port between 1024 and 65535";
+  for (std::string payload : {"", "{not json"}) {  // the payload of mcpStatus is ignored
+    auto status = app->Call("mcpStatus", payload);
+    ASSERT_TRUE(status) << status.error().Message();
+    EXPECT_EQ(WriteJson(*status), stopped);
+  }
+  for (std::string payload : {R"({"enabled":true,"port":1023})", R"({"enabled":true,"port":65536})",
+                              R"({"enabled":true,"port":-1})"}) {
+    auto traced = app->TracedCall("mcpConfigure", payload, kTraceparent);
+    EXPECT_EQ(traced.error, bad_port) << payload;
+    EXPECT_TRUE(traced.exception) << "a refused port is reported: " << payload;
+  }
+  for (std::string payload : {"", "{", R"({"enabled":"yes"})", R"({"port":"43171"})"}) {
+    auto traced = app->TracedCall("mcpConfigure", payload, kTraceparent);
+    EXPECT_FALSE(traced.error.empty()) << payload;
+    EXPECT_FALSE(traced.exception) << "a malformed payload is expected: " << payload;
+  }
+  EXPECT_EQ(WriteJson(*app->Call("mcpStatus", "")), stopped);
+
+  const int64_t port = FreePort();
+  auto started = app->Call("mcpConfigure", fmt::format(R"({{"enabled":true,"port":{}}})", port));
+  ASSERT_TRUE(started) << started.error().Message();
+  EXPECT_EQ((*started)["running"], true);
+  EXPECT_EQ((*started)["port"], port);
+  EXPECT_EQ((*started)["endpoint"], fmt::format("http://127.0.0.1:{}/mcp", port));
+  EXPECT_EQ(*app->Call("mcpStatus", ""), *started);
+  EXPECT_TRUE(Listening(port));
+
+  // A second host cannot take the port: the listening error comes with the empty status.
+  auto other = Make();
+  EnvVar other_data("TESSARY_DATA_DIR", (dir_ / "other").string());
+  ASSERT_TRUE(other->Startup(Context::Background()));
+  auto busy = other->TracedCall("mcpConfigure",
+                                fmt::format(R"({{"enabled":true,"port":{}}})", port), kTraceparent);
+  EXPECT_THAT(busy.error, HasSubstr("Address already in use"));
+  other->Shutdown();
+
+  auto off = app->Call("mcpConfigure", R"({"enabled":false,"port":1})");
+  ASSERT_TRUE(off) << off.error().Message();
+  EXPECT_EQ(WriteJson(*off), stopped);
+  EXPECT_FALSE(Listening(port));
+
+  // Shutdown stops a running host before the service closes.
+  ASSERT_TRUE(app->Call("mcpConfigure", fmt::format(R"({{"enabled":true,"port":{}}})", port)));
+  app->Shutdown();
+  EXPECT_FALSE(Listening(port));
 }
 
 TEST_F(AppOnTheService, StartUpFailsOnUnreadableFiles) {

@@ -3,6 +3,7 @@
 #include "app/app.h"
 #include "internal/database/database.h"
 #include "internal/database/vault.h"
+#include "internal/mcpserver/mcpserver.h"
 
 namespace tessary::app {
 
@@ -11,14 +12,20 @@ namespace {
 class ServiceWorkspace final : public Workspace {
  public:
   explicit ServiceWorkspace(std::unique_ptr<database::Service> service)
-      : service_(std::move(service)) {}
+      : service_(std::move(service)), mcp_(mcpserver::Host::New(*service_)) {}
 
   telemetry::Outcome Call(const Context& ctx, std::string_view method,
                           std::string_view payload) override {
     return service_->Call(ctx, method, payload);
   }
 
-  void Close() override { service_->Close(); }
+  mcpserver::Host* Mcp() override { return mcp_.get(); }
+
+  void Close() override {
+    // Tool calls still running end before the service they use goes away.
+    (void)mcp_->Stop();  // its error changes nothing at shutdown
+    service_->Close();
+  }
   Result<database::ExportJob> ExportStatus(std::string_view id) override {
     return service_->ExportStatus(id);
   }
@@ -29,6 +36,7 @@ class ServiceWorkspace final : public Workspace {
 
  private:
   std::unique_ptr<database::Service> service_;
+  std::unique_ptr<mcpserver::Host> mcp_;  // destroyed first: it uses service_
 };
 
 }  // namespace

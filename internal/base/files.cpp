@@ -1,11 +1,14 @@
 #include "internal/base/files.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace tessary {
 
@@ -94,6 +97,18 @@ Status WriteFileAtomic(const std::string& path, std::string_view data) {
   if (dfd >= 0) {
     fsync(dfd);
     close(dfd);
+  }
+  return {};
+}
+
+std::string HomeFolder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  struct passwd pw;
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      *found->pw_dir) {
+    return found->pw_dir;
   }
   return {};
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace tessary {
@@ -10,6 +11,8 @@ namespace tessary {
 std::string SecureRandomBytes(std::size_t n);
 // Lower-case hexadecimal of bytes.
 std::string HexEncode(std::string_view bytes);
+// The bytes of an even number of hexadecimal digits (either case); nullopt for anything else.
+std::optional<std::string> HexDecode(std::string_view hex);
 // 32 lower-case hexadecimal digits from 16 secure random bytes.
 std::string RandomId();
 // 2*n hex digits from n secure random bytes.

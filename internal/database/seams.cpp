@@ -1,13 +1,7 @@
-// The SSH tunnel and the stash around writes. Neither is built yet: a connection that asks for
-// a tunnel is refused rather than reached directly, and writes run without a stash recorder.
+// The stash around writes. Not built yet: writes run without a stash recorder.
 #include "internal/database/internal.h"
 
 namespace tessary::database {
-
-Result<TunnelOpened> StartTunnel(const Context& ctx, const driver::Connection& conn) {
-  if (!conn.ssh.enabled) return TunnelOpened{nullptr, conn};
-  return Fail("SSH tunnels are not available in this build");
-}
 
 Result<StashScope> Service::StashContext(const Context& ctx, const std::string& id,
                                          driver::Session* session,

@@ -1,12 +1,11 @@
 #include "internal/driver/driver.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+
+#include "internal/base/files.h"
 
 namespace tessary::driver {
 
@@ -19,18 +18,6 @@ namespace {
 }
 
 const ContextKey<StashRecorder> kStashKey;
-
-std::string HomeFolder() {
-  if (const char* home = std::getenv("HOME"); home && *home) return home;
-  struct passwd pw;
-  struct passwd* found = nullptr;
-  std::vector<char> buf(16384);
-  if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
-      *found->pw_dir) {
-    return found->pw_dir;
-  }
-  return {};
-}
 
 // Lexical cleaning: repeated slashes, "." steps and ".." steps with the folder before them go.
 std::string CleanPath(std::string_view path) {
@@ -64,60 +51,11 @@ std::string CleanPath(std::string_view path) {
 
 }  // namespace
 
-OrderedJson Capabilities::ToJson() const {
-  OrderedJson j = OrderedJson::object();
-  j["sql"] = sql;
-  j["local"] = local;
-  j["transactions"] = transactions;
-  j["documents"] = documents;
-  j["keys"] = keys;
-  j["backup"] = backup;
-  return j;
-}
-
-tessary::Result<Capabilities> Capabilities::FromJson(const OrderedJson& j) {
-  Capabilities c;
-  JsonFields f(j, "Capabilities");
-  f.Bool("sql", c.sql)
-      .Bool("local", c.local)
-      .Bool("transactions", c.transactions)
-      .Bool("documents", c.documents)
-      .Bool("keys", c.keys)
-      .Bool("backup", c.backup);
-  if (!f.ok()) return Fail(f.status().error());
-  return c;
-}
-
-OrderedJson Spec::ToJson() const {
-  OrderedJson j = OrderedJson::object();
-  j["id"] = id;
-  j["name"] = name;
-  j["defaultPort"] = default_port;
-  j["capabilities"] = capabilities.ToJson();
-  return j;
-}
-
-tessary::Result<Spec> Spec::FromJson(const OrderedJson& j) {
-  Spec s;
-  JsonFields f(j, "Spec");
-  f.Str("id", s.id).Str("name", s.name).Int("defaultPort", s.default_port);
-  if (const OrderedJson* caps = f.Raw("capabilities"); caps && f.ok()) {
-    if (!caps->is_object()) {
-      f.KindError("capabilities", "object");
-    } else if (auto c = Capabilities::FromJson(*caps)) {
-      s.capabilities = *c;
-    } else {
-      f.SetError(c.error());
-    }
-  }
-  if (!f.ok()) return Fail(f.status().error());
-  return s;
-}
-
 void Registry::Register(Spec engine_spec) {
   if (engine_spec.id.empty() || !engine_spec.open) RegistrationFault("invalid database driver");
   std::unique_lock lock(mu_);
-  if (specs_.contains(engine_spec.id)) RegistrationFault("duplicate database driver: " + engine_spec.id);
+  if (specs_.contains(engine_spec.id))
+    RegistrationFault("duplicate database driver: " + engine_spec.id);
   std::string id = engine_spec.id;
   specs_.emplace(std::move(id), std::move(engine_spec));
 }

@@ -325,13 +325,16 @@ TEST(Values, WireConversion) {
       {Value::Float32(0.1f), "0.1"},
       {Value::Float32(16777216.0f), "16777216"},
       {Value::Float32(1e-7f), "1e-7"},
-      {Value::Float32(std::numeric_limits<float>::infinity()), "null"},
+      {Value::Float32(std::numeric_limits<float>::infinity()), R"("Infinity")"},
+      {Value::Float32(-std::numeric_limits<float>::infinity()), R"("-Infinity")"},
       {Value::Float64(0.1), "0.1"},
       {Value::Float64(static_cast<double>(0.1f)), "0.10000000149011612"},
-      {Value::Float64(std::nan("")), "null"},
+      {Value::Float64(std::nan("")), R"("NaN")"},
+      {Value::Float64(-std::numeric_limits<double>::infinity()), R"("-Infinity")"},
       {Value::Text("a<b>&"), R"("a\u003cb\u003e\u0026")"},
-      {Value::Bytes(std::string("\x00\x01z", 3)), R"("\u0000\u0001z")"},
-      {Value::Bytes("bad\xff"), R"("bad\ufffd")"},
+      {Value::Bytes(std::string("\x00\x01z", 3)), R"({"$tessaryBytes":"00017a"})"},
+      {Value::Bytes("bad\xff"), R"({"$tessaryBytes":"626164ff"})"},
+      {Value::Bytes(""), R"({"$tessaryBytes":""})"},
       {Value::NumberText("123.4500"), "123.4500"},
       {Value::Rendered("POINT(1 2)"), R"j("POINT(1 2)")j"},
       {time_in("2026-08-24T12:30:00.500+02:00"), R"("2026-08-24T12:30:00.5+02:00")"},
@@ -359,6 +362,36 @@ TEST(Values, ReadFromJsonKeepsKinds) {
   EXPECT_EQ(l[5], Value::Text("t"));
   EXPECT_EQ(l[6], Value::Map({{"a", Value::List({Value::Int(2)})}, {"b", Value::Int(1)}}));
   EXPECT_EQ(ValueFromJson(MakeNumberText("1e400")), Value::NumberText("1e400"));
+  // Bytes come back in their wire object; anything else shaped like it stays a map.
+  const std::string bytes("\x00\xff\x10", 3);
+  EXPECT_EQ(ValueFromJson(ValueToJson(Value::Bytes(bytes))), Value::Bytes(bytes));
+  for (const char* other :
+       {R"({"$tessaryBytes":"0g"})", R"({"$tessaryBytes":1})", R"({"$tessaryBytes":"00","x":1})"}) {
+    EXPECT_EQ(ValueFromJson(*ParseJson(other)).kind(), Value::Kind::kMap) << other;
+  }
+}
+
+TEST(WireValue, WireForms) {
+  constexpr int64_t kMax = (int64_t{1} << 53) - 1;
+  ZonedTime t = *ParseRFC3339("2024-05-06T07:08:09.120+02:00");
+  struct Case {
+    Value in;
+    Value want;
+  } cases[] = {
+      {Value::Int(kMax), Value::Int(kMax)},
+      {Value::Int(-kMax), Value::Int(-kMax)},
+      {Value::Int(kMax + 1), Value::Text("9007199254740992")},
+      {Value::Int(-kMax - 1), Value::Text("-9007199254740992")},
+      {Value::Uint(kMax), Value::Uint(kMax)},
+      {Value::Uint(uint64_t{1} << 53), Value::Text("9007199254740992")},
+      {Value::Int(5, 32), Value::Int(5, 32)},
+      {Value::Time(t), Value::Text("2024-05-06T07:08:09.12+02:00")},
+      {Value::Bytes(std::string("\x00\xff", 2)), Value::Bytes(std::string("\x00\xff", 2))},
+      {Value::Float32(1.5f), Value::Float32(1.5f)},
+      {Value::NumberText("1.50"), Value::NumberText("1.50")},
+      {Value(), Value()},
+  };
+  for (const auto& c : cases) EXPECT_EQ(WireValue(c.in), c.want);
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <mutex>
 
 #include "internal/driver/driver.h"
+#include "internal/drivers/mysql/mysql.h"
 #include "internal/drivers/postgres/postgres.h"
+#include "internal/drivers/redis/redis.h"
 #include "internal/drivers/sqlite/sqlite.h"
 
 namespace tessary::drivers {
@@ -12,7 +14,9 @@ void RegisterEngines() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Each engine adds its Register call here, in any order: the registry sorts by name.
+    mysql::Register();
     postgres::Register();
+    redis::Register();
     sqlite::Register();
   });
 }

@@ -9,6 +9,7 @@ dir="$TESSARY_TEST_RUN/postgres"
 envfile="$TESSARY_TEST_RUN/postgres.env"
 bin=/usr/lib/postgresql/15/bin
 . "$(dirname "$0")/lib/process.sh"
+. "$(dirname "$0")/lib/tls.sh"
 
 # The server never runs as root: as root it runs as the postgres user, otherwise as the caller.
 if [ "$(id -u)" -eq 0 ]; then
@@ -28,41 +29,6 @@ stop() {
     fi
   fi
   rm -f "$envfile"
-}
-
-# A port on 127.0.0.1 that nothing answers on.
-free_port() {
-  local port
-  for _ in $(seq 50); do
-    port=$((20000 + RANDOM % 40000))
-    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
-      echo "$port"
-      return 0
-    fi
-  done
-  return 1
-}
-
-make_tls() {
-  local tls=$1
-  mkdir -p "$tls"
-  openssl req -x509 -new -nodes -newkey ec -pkeyopt ec_paramgen_curve:P-256 -days 2 \
-    -keyout "$tls/ca.key" -out "$tls/ca.crt" -subj "/CN=Tessary test CA" \
-    -addext "basicConstraints=critical,CA:TRUE" -addext "keyUsage=critical,keyCertSign,cRLSign" \
-    2>/dev/null
-  openssl req -new -nodes -newkey ec -pkeyopt ec_paramgen_curve:P-256 \
-    -keyout "$tls/server.key" -out "$tls/server.csr" -subj "/CN=localhost" 2>/dev/null
-  cat >"$tls/server.ext" <<EXT
-basicConstraints=critical,CA:FALSE
-keyUsage=critical,digitalSignature,keyEncipherment
-extendedKeyUsage=serverAuth
-subjectAltName=DNS:localhost,IP:127.0.0.1
-EXT
-  openssl x509 -req -in "$tls/server.csr" -CA "$tls/ca.crt" -CAkey "$tls/ca.key" \
-    -CAcreateserial -days 2 -extfile "$tls/server.ext" -out "$tls/server.crt" 2>/dev/null
-  rm -f "$tls/ca.key" "$tls/server.csr" "$tls/server.ext" "$tls/ca.srl"
-  chmod 644 "$tls/ca.crt" "$tls/server.crt"
-  chmod 600 "$tls/server.key"
 }
 
 start() {

@@ -1,5 +1,6 @@
 // The page runtime of the desktop shell: calls bound methods by name, delivers the shell's events
 // and answers the system information. Loaded on its own, only when the page runs in the shell.
+import { readJson, writeJson } from "../lib/json";
 import type { ShellEnvironment, ShellSigns, ShellTransport, WebkitMessageHandler } from "./globals";
 
 type Handler = (data: unknown) => void;
@@ -48,24 +49,28 @@ async function httpCall(object: string, method: string, args: unknown[]): Promis
   const response = await fetch("/__tessary/call", {
     method: "POST",
     headers: { "Content-Type": "application/json", "X-Tessary-Client": signs().token ?? "" },
-    body: JSON.stringify({ object, method, args }),
+    body: writeJson({ object, method, args }),
   });
   const text = await response.text();
   if (!response.ok) throw new Error(text || `${response.status} ${response.statusText}`);
   const type = response.headers.get("Content-Type") ?? "";
-  return type.includes("json") ? JSON.parse(text) : text;
+  return type.includes("json") ? readJson(text) : text;
 }
 
 /** Calls `object.method` of the shell with the given arguments. */
 export async function call(object: string, method: string, args: unknown[]): Promise<unknown> {
   if (transport() === "http") return httpCall(object, method, args);
+  const shellCall = signs().call;
   const handler = messageHandler();
-  if (!handler) throw new Error("desktop bridge unavailable");
+  if (!shellCall && !handler) throw new Error("desktop bridge unavailable");
+  let reply: unknown;
   try {
-    return await handler.postMessage({ object, method, args });
+    reply = await (shellCall ? shellCall(object, method, args) : handler!.postMessage({ object, method, args }));
   } catch (reason) {
     throw failure(reason);
   }
+  // The shell replies with JSON text, read here so that long numbers keep their digits.
+  return typeof reply === "string" ? readJson(reply) : reply;
 }
 
 function listen(): void {

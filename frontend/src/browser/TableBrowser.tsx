@@ -15,7 +15,7 @@ import {
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { ExportTarget } from "../export/ExportDialog";
 import { ResultsGrid, type ResultsGridHandle } from "../grid/ResultsGrid";
-import { mergeColumns } from "../grid/values";
+import { mergeColumns, numberFormat, rowRange } from "../grid/values";
 import type { Connection } from "../lib/connection";
 import { displayText, errorText, isDesktopPointer, isSqlEngine, randomUuid } from "../lib/helpers";
 import type { Column, Filter, QueryResult, TableRecord } from "../lib/records";
@@ -99,8 +99,6 @@ export interface TableBrowserProps {
   readClipboard: () => Promise<string>;
   onToast: (message: string) => void;
 }
-
-const numberFormat = new Intl.NumberFormat();
 
 /** The table area: one page of the current table, its filters, sorting, inspector and staging. */
 export function TableBrowser(props: TableBrowserProps) {
@@ -322,7 +320,6 @@ export function TableBrowser(props: TableBrowserProps) {
     update(column === sort ? { desc: !desc, page: 0 } : { sort: column, desc: false, page: 0 });
 
   const shownError = props.error;
-  const firstRow = page * pageSize + 1;
   const count = result?.rows.length ?? 0;
   const chooserColumns = metadata?.length ? metadata : (result?.columns ?? []);
   const inspectedRow = picked.row === undefined ? undefined : rows[picked.row];
@@ -470,8 +467,7 @@ export function TableBrowser(props: TableBrowserProps) {
               ) : result ? (
                 <>
                   <span className="count-text">
-                    {numberFormat.format(count ? firstRow : 0)}–{numberFormat.format(page * pageSize + count)}
-                    {result.total >= 0 ? ` of ${numberFormat.format(result.total)}` : ""} rows
+                    {rowRange(page, pageSize, count, result.total)}
                   </span>
                   <span className="duration">{numberFormat.format(result.duration)} ms</span>
                 </>

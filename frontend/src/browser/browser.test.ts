@@ -132,6 +132,13 @@ describe("new rows", () => {
       false,
       { id: null },
     ],
+    [
+      "a duplicate leaves identity and generated columns to the server",
+      "postgres",
+      [col("id", "int", { primary: true }), col("name", "text", { autoIncrement: true }), col("note", "numeric", { generated: true }), col("flag")],
+      true,
+      { flag: 3 },
+    ],
     ["Redis starts a string key", "redis", columns, false, { type: "string", ttl: -1, value: "" }],
     ["MongoDB starts an empty document", "mongodb", [col("_id", "ObjectId", { primary: true }), col("document", "json")], false, { document: {} }],
   ])("%s", (_, engine, meta, duplicate, values) => {

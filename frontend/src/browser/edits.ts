@@ -1,5 +1,6 @@
 // Row keys, display rows and the staging of row and structure edits for one table.
 import { randomUuid, tupleKey } from "../lib/helpers";
+import { readJson } from "../lib/json";
 import type { ChangeKind, Column, QueryResult } from "../lib/records";
 import { sameCellValue } from "../grid/values";
 import type { StagedChange } from "./stagedChanges";
@@ -104,7 +105,7 @@ function parsedDocument(value: unknown): Record<string, unknown> {
   let doc = value;
   if (typeof doc === "string") {
     try {
-      doc = JSON.parse(doc);
+      doc = readJson(doc);
     } catch {
       return {};
     }
@@ -124,8 +125,14 @@ export function newRow(scope: TableScope, columns: readonly Column[], duplicate?
   }
   if (scope.engine === "redis" && !duplicate) Object.assign(values, { type: "string", ttl: -1, value: "" });
   if (duplicate) {
+    // The server fills generated columns and, outside MySQL, identity columns: the copy leaves
+    // them to it.
+    const filled = new Set(
+      scope.metadata.filter((c) => c.generated || (c.autoIncrement && scope.engine !== "mysql")).map((c) => c.name),
+    );
     columns.forEach((column, index) => {
-      if (!primary.has(column.name) && !column.primary) values[column.name] = duplicate.values[index];
+      if (primary.has(column.name) || column.primary || filled.has(column.name)) return;
+      values[column.name] = duplicate.values[index];
     });
   }
   if (scope.engine === "mongodb") {

@@ -1,9 +1,8 @@
 import { lazy, Suspense, useEffect, useRef, useState, type KeyboardEvent } from "react";
-import { displayText } from "../lib/helpers";
 import type { Column } from "../lib/records";
 import { DialogFrame } from "../ui";
 import type { JsonEditorHandle } from "./JsonEditor";
-import { isBooleanColumn, isJsonColumn, isObjectIdColumn, keepEventsInside } from "./values";
+import { isBooleanColumn, isJsonColumn, isObjectIdColumn, keepEventsInside, shownText, typedValue } from "./values";
 
 const JsonEditor = lazy(() => import("./JsonEditor"));
 
@@ -40,28 +39,41 @@ export function CellEditor(props: CellEditorProps) {
 }
 
 function TextEditor({ column, value, onChange, onDone, onNavigate, autoFocus, disabled }: CellEditorProps) {
-  const start = value === null || value === undefined ? "" : displayText(value);
+  const start = value === null || value === undefined ? "" : shownText(value, column.type);
   const [text, setText] = useState(start);
+  // Text with line breaks is edited in a text area, where Shift+Enter adds a line; Shift+Enter in
+  // a one-line field turns it into one.
+  const [lines, setLines] = useState(start.includes("\n"));
   const settled = useRef(false);
-  const input = useRef<HTMLInputElement>(null);
+  const input = useRef<HTMLInputElement & HTMLTextAreaElement>(null);
+  const caret = useRef<number | undefined>(undefined);
   const readOnly = disabled || isObjectIdColumn(column);
 
   useEffect(() => setText(start), [start]);
   useEffect(() => {
     if (autoFocus) input.current?.select();
   }, [autoFocus]);
+  useEffect(() => {
+    const at = caret.current;
+    if (at === undefined || !input.current) return;
+    caret.current = undefined;
+    input.current.focus();
+    input.current.setSelectionRange(at, at);
+  }, [lines]);
 
   const commit = () => {
     if (settled.current) return;
     settled.current = true;
-    if (text !== start) onChange(text);
+    if (text !== start) onChange(typedValue(text, column.type, value));
     onDone?.();
   };
 
+  const Field = lines ? "textarea" : "input";
   return (
-    <input
+    <Field
       ref={input}
-      className="cell-editor"
+      className={lines ? "cell-editor cell-editor-lines" : "cell-editor"}
+      rows={lines ? Math.min(6, text.split("\n").length) : undefined}
       data-stage-editor=""
       data-dirty={text !== start ? "true" : undefined}
       aria-label={`Edit ${column.name}`}
@@ -76,14 +88,26 @@ function TextEditor({ column, value, onChange, onDone, onNavigate, autoFocus, di
         settled.current = false;
         setText(e.target.value);
       }}
-      onBlur={commit}
+      onBlur={() => {
+        if (caret.current === undefined) commit();
+      }}
       onKeyDown={(e) => {
         keepKey(e);
-        const move = onNavigate ? direction(e) : undefined;
+        const arrows = !lines || (e.key !== "ArrowUp" && e.key !== "ArrowDown");
+        const move = onNavigate && arrows ? direction(e) : undefined;
         if (move) {
           e.preventDefault();
           settled.current = true;
-          onNavigate?.(move, text === start ? value : text);
+          onNavigate?.(move, text === start ? value : typedValue(text, column.type, value));
+        } else if (e.key === "Enter" && e.shiftKey && !e.nativeEvent.isComposing) {
+          if (lines) return;
+          e.preventDefault();
+          const from = e.currentTarget.selectionStart ?? text.length;
+          const to = e.currentTarget.selectionEnd ?? from;
+          settled.current = false;
+          caret.current = from + 1;
+          setText(text.slice(0, from) + "\n" + text.slice(to));
+          setLines(true);
         } else if (e.key === "Enter" && !e.nativeEvent.isComposing) {
           e.preventDefault();
           commit();
@@ -151,8 +175,8 @@ function inField(target: EventTarget | null): boolean {
 
 function JsonCellEditor({ column, value, onChange, onDone, onNavigate, autoFocus, disabled }: CellEditorProps) {
   const editor = useRef<JsonEditorHandle>(null);
-  const stage = (text: string) => {
-    onChange(text);
+  const stage = (text: string, changed: boolean) => {
+    if (changed) onChange(text);
     onDone?.();
   };
   const body = (

@@ -14,8 +14,9 @@ export function pickerKind(type: string): PickerKind {
 }
 
 const datePart = String.raw`\d{4}-\d{2}-\d{2}`;
-const timePart = String.raw`\d{2}:\d{2}(?::\d{2}(?:\.\d+)?)?`;
-const dateTimeText = new RegExp(`^(${datePart})(?:[T ](${timePart}))?`);
+// The pickers take at most milliseconds: finer fractions are cut.
+const timePart = String.raw`\d{2}:\d{2}(?::\d{2}(?:\.\d{1,3})?)?`;
+const dateTimeText = new RegExp(`^(${datePart})(?:[T ](${timePart})\d*)?`);
 const timeText = new RegExp(`^(${timePart})`);
 const zoneSuffix = /(?:Z|[+-]\d{2}(?::?\d{2})?)$/;
 

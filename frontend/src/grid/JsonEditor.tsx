@@ -6,6 +6,7 @@ import { oneDark } from "@codemirror/theme-one-dark";
 import { EditorView, highlightActiveLine, highlightActiveLineGutter, keymap, lineNumbers } from "@codemirror/view";
 import { defaultKeymap, history, historyKeymap } from "@codemirror/commands";
 import { useEffect, useImperativeHandle, useRef, useState, type Ref } from "react";
+import { readJson, writeJson } from "../lib/json";
 import { DialogButton } from "../ui";
 
 export type JsonCheck = { ok: true; changed: boolean; text: string } | { ok: false };
@@ -20,31 +21,28 @@ export interface JsonEditorProps {
   label: string;
   readOnly?: boolean;
   autoFocus?: boolean;
-  onStage?: (text: string) => void;
+  /** The text as typed, and whether it differs from the text the editor opened with. */
+  onStage?: (text: string, changed: boolean) => void;
   ref?: Ref<JsonEditorHandle>;
 }
 
-/** The value as the editor first shows it: pretty-printed with two spaces. */
+/** The value as the editor first shows it: pretty-printed with two spaces, numbers as written. */
 export function jsonEditorText(value: unknown): string {
   if (value === null || value === undefined) return "null";
-  let parsed = value;
+  let parsed: unknown = value;
   if (typeof value === "string") {
     try {
-      parsed = JSON.parse(value);
+      parsed = readJson(value);
     } catch {
       return value;
     }
   }
-  try {
-    return JSON.stringify(parsed, null, 2) ?? String(value);
-  } catch {
-    return String(value);
-  }
+  return writeJson(parsed, { indent: 2 });
 }
 
 function parseMessage(text: string): string {
   try {
-    JSON.parse(text);
+    readJson(text);
     return "";
   } catch (err) {
     return err instanceof Error && err.message ? err.message : "Invalid JSON";
@@ -98,7 +96,7 @@ export default function JsonEditor({ value, label, readOnly, autoFocus, onStage,
     const message = parseMessage(current);
     setError(message);
     if (message || !view.current) return;
-    const pretty = JSON.stringify(JSON.parse(current), null, 2);
+    const pretty = writeJson(readJson(current), { indent: 2 });
     view.current.dispatch({ changes: { from: 0, to: view.current.state.doc.length, insert: pretty } });
   };
 
@@ -119,7 +117,7 @@ export default function JsonEditor({ value, label, readOnly, autoFocus, onStage,
             size="sm"
             onClick={() => {
               const result = check();
-              if (result.ok) onStage?.(result.text);
+              if (result.ok) onStage?.(result.text, result.changed);
             }}
           >
             Stage JSON change

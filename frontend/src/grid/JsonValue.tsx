@@ -1,4 +1,5 @@
 import { memo } from "react";
+import { writeJson } from "../lib/json";
 
 export type JsonToken = { kind: "key" | "string" | "literal" | "number" | "plain"; text: string };
 
@@ -31,7 +32,7 @@ export function jsonTokens(text: string): JsonToken[] {
 
 /** One line of coloured JSON; the text is only ever rendered as text. */
 export const JsonValue = memo(function JsonValue({ value }: { value: unknown }) {
-  const text = typeof value === "string" ? value : (JSON.stringify(value) ?? String(value));
+  const text = typeof value === "string" ? value : writeJson(value);
   return (
     <span className="json-value">
       {jsonTokens(text).map((token, i) =>

@@ -42,8 +42,10 @@ import {
   rowHeight,
   rowNumberWidth,
   sameCellValue,
+  shownText,
   widthKey,
 } from "./values";
+import { ByteString, NumberText } from "../lib/json";
 
 export const overscan = 8;
 const headerGap = 37;
@@ -114,11 +116,16 @@ function cellDisplay(column: Column, value: unknown) {
     const text = displayText(value);
     return <span className={badgeClass("plan", text)}>{text}</span>;
   }
-  const plain = value === null || value === undefined || specialValue(value) !== undefined;
+  const plain =
+    value === null ||
+    value === undefined ||
+    specialValue(value) !== undefined ||
+    value instanceof NumberText ||
+    value instanceof ByteString;
   if (!plain && (isJsonColumn(column.type) || (typeof value === "object" && !isDateTimeColumn(column.type)))) {
     return <JsonValue value={value} />;
   }
-  return <span className="cell-text">{displayText(value)}</span>;
+  return <span className="cell-text">{shownText(value, column.type)}</span>;
 }
 
 interface RowProps {
@@ -133,6 +140,8 @@ interface RowProps {
   template: string;
   editing?: Editing;
   editable: boolean;
+  /** The grid's one tab stop; the arrow keys move between rows. */
+  tabStop: boolean;
 }
 
 const GridRow = memo(function GridRow({
@@ -147,6 +156,7 @@ const GridRow = memo(function GridRow({
   template,
   editing,
   editable,
+  tabStop,
 }: RowProps) {
   const kind = change?.kind;
   return (
@@ -154,7 +164,7 @@ const GridRow = memo(function GridRow({
       role="row"
       aria-rowindex={number + 1}
       aria-selected={selected}
-      tabIndex={0}
+      tabIndex={tabStop ? 0 : -1}
       data-row={index}
       className={cn(
         "grid-row",
@@ -182,7 +192,7 @@ const GridRow = memo(function GridRow({
             role="cell"
             tabIndex={-1}
             data-col={column.index}
-            title={displayText(value)}
+            title={shownText(value, column.type)}
             className={cn(
               "grid-cell",
               value === null && "null-cell",
@@ -279,10 +289,13 @@ function GridRows({ scrollElement, api, rows, firstNumber, changes, selected, co
     [virtualizer],
   );
 
+  const items = virtualizer.getVirtualItems();
+  // The first selected row that is drawn takes the tab stop, else the first row drawn.
+  const stop = items.find((item) => selected.has(item.index))?.index ?? items[0]?.index;
   return (
     <>
       <div role="rowgroup" className="grid-body" style={{ height: virtualizer.getTotalSize() }}>
-        {virtualizer.getVirtualItems().map((item) => (
+        {items.map((item) => (
           <GridRow
             key={item.index}
             api={api}
@@ -296,6 +309,7 @@ function GridRows({ scrollElement, api, rows, firstNumber, changes, selected, co
             template={template}
             editing={editing?.row === item.index ? editing : undefined}
             editable={editable}
+            tabStop={item.index === stop}
           />
         ))}
       </div>

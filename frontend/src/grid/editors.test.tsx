@@ -1,6 +1,7 @@
 import { act, type ReactNode } from "react";
 import { createRoot, type Root } from "react-dom/client";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { ByteString, NumberText } from "../lib/json";
 import type { Column } from "../lib/records";
 import { CellEditor } from "./CellEditor";
 import { JsonValue } from "./JsonValue";
@@ -87,6 +88,57 @@ describe("text cell editor", () => {
     type(input, "NULL");
     act(() => input.blur());
     expect(onChange.mock.calls).toEqual([["NULL"]]);
+  });
+
+  it("keeps line breaks: a text area for text holding them, Shift+Enter adds one to a field", () => {
+    const onChange = vi.fn();
+    const area = render(<CellEditor column={column("TEXT")} value={"line1\nline2"} onChange={onChange} />).querySelector("textarea")!;
+    expect(area.value).toBe("line1\nline2");
+    act(() => area.focus());
+    const setter = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")?.set;
+    act(() => {
+      setter?.call(area, "line1\nline2X");
+      area.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    expect(key(area, "Enter", { shiftKey: true }).defaultPrevented).toBe(false);
+    key(area, "Enter");
+    expect(onChange.mock.calls).toEqual([["line1\nline2X"]]);
+
+    act(() => root?.unmount());
+    const changed = vi.fn();
+    const input = render(<CellEditor column={column("TEXT")} value="ab" onChange={changed} />).querySelector("input")!;
+    act(() => input.focus());
+    act(() => input.setSelectionRange(1, 1));
+    key(input, "Enter", { shiftKey: true });
+    const grown = host!.querySelector("textarea")!;
+    expect(grown.value).toBe("a\nb");
+    key(grown, "Enter");
+    expect(changed.mock.calls).toEqual([["a\nb"]]);
+  });
+
+  it.each<[string, string, unknown, string, unknown]>([
+    ["bytes over a byte value", "bytea", new ByteString("00ff"), "\\x0A01", new ByteString("0a01")],
+    ["bytes in a blob column", "BLOB", null, "\\x00", new ByteString("00")],
+    ["text that is no hex", "bytea", new ByteString("00"), "\\xzz", "\\xzz"],
+    ["hex in a text column", "text", "a", "\\x00", "\\x00"],
+    ["exact digits", "numeric(40,20)", new NumberText("1.50"), "1.500", "1.500"],
+  ])("stages %s as typed", (_, columnType, value, text, staged) => {
+    const onChange = vi.fn();
+    const input = render(<CellEditor column={column(columnType)} value={value} onChange={onChange} />).querySelector("input")!;
+    act(() => input.focus());
+    type(input, text);
+    key(input, "Enter");
+    expect(onChange.mock.calls).toEqual([[staged]]);
+  });
+
+  it.each<[string, unknown, string]>([
+    ["date", "2000-02-29T00:00:00Z", "2000-02-29"],
+    ["timestamp without time zone", "2024-01-02T03:04:05.123456Z", "2024-01-02 03:04:05.123456"],
+    ["timestamp with time zone", "2024-01-02T03:04:05.123456Z", "2024-01-02T03:04:05.123456Z"],
+    ["numeric", new NumberText("1234567890.12345678901234567890"), "1234567890.12345678901234567890"],
+  ])("starts a %s value as its column shows it", (columnType, value, text) => {
+    const input = render(<CellEditor column={column(columnType)} value={value} onChange={() => undefined} />).querySelector("input")!;
+    expect(input.value).toBe(text);
   });
 
   it("restores its text on Escape without a change", () => {

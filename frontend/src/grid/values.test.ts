@@ -113,6 +113,8 @@ describe("date picker values", () => {
   it.each<[unknown, "date" | "time" | "datetime-local", string]>([
     ["2026-08-01 10:24:00", "datetime-local", "2026-08-01T10:24:00"],
     ["2026-08-01T10:24:00.5Z", "datetime-local", "2026-08-01T10:24:00.5"],
+    ["2024-01-02T03:04:05.123456Z", "datetime-local", "2024-01-02T03:04:05.123"],
+    ["03:04:05.123456", "time", "03:04:05.123"],
     ["2026-08-01", "datetime-local", ""],
     ["2026-08-01 10:24:00", "date", "2026-08-01"],
     ["10:24", "time", "10:24"],
@@ -164,6 +166,7 @@ describe("JSON editor text", () => {
     ["text that is not JSON", "not json", "not json"],
     ["null", null, "null"],
     ["a number", 5, "5"],
+    ["JSON text with long numbers", '{"big":12345678901234567890123,"x":1.10}', '{\n  "big": 12345678901234567890123,\n  "x": 1.10\n}'],
   ])("of %s", (_, value, text) => {
     expect(jsonEditorText(value)).toBe(text);
   });

@@ -1,5 +1,6 @@
 // Cell value rules shared by the grid, its editors and the table browser.
 import { displayText, specialValue } from "../lib/helpers";
+import { ByteString, NumberText, bytesFromText } from "../lib/json";
 import type { Column } from "../lib/records";
 
 export const rowHeight = 30;
@@ -14,6 +15,8 @@ export function valueKind(value: unknown): string {
   const special = specialValue(value);
   if (special) return special;
   if (typeof value === "boolean") return "boolean";
+  if (value instanceof ByteString) return "bytes";
+  if (value instanceof NumberText) return "scalar";
   if (typeof value === "object") return "json";
   // Numbers and texts are one kind: a number typed back into a text editor is no change.
   return "scalar";
@@ -21,6 +24,46 @@ export function valueKind(value: unknown): string {
 
 export function sameCellValue(a: unknown, b: unknown): boolean {
   return valueKind(a) === valueKind(b) && displayText(a) === displayText(b);
+}
+
+const wireTime = /^(\d{4}-\d{2}-\d{2})T(\d{2}:\d{2}:\d{2}(?:\.\d+)?)Z$/;
+
+/**
+ * A cell's text as its column type reads: a date alone for a date column and a time without zone
+ * for a time stamp without one, whose wire text carries UTC's "Z" only as its form.
+ */
+export function shownText(value: unknown, type: string): string {
+  const text = displayText(value);
+  if (typeof value !== "string") return text;
+  const t = type.toLowerCase();
+  const time = wireTime.exec(value);
+  if (!time) return text;
+  if (t === "date") return time[2] === "00:00:00" ? time[1] : text;
+  if (t === "timestamp" || t === "timestamp without time zone" || t === "datetime") return `${time[1]} ${time[2]}`;
+  return text;
+}
+
+export function isBytesColumn(type: string): boolean {
+  const t = type.toLowerCase();
+  return t === "bytea" || t.includes("blob") || t.includes("binary");
+}
+
+/**
+ * The value a typed text stages: in a column of bytes (or over a byte value) a \x hex text is
+ * those bytes, so that they are sent as bytes; any other text stays text.
+ */
+export function typedValue(text: string, type: string, previous: unknown): unknown {
+  if (previous instanceof ByteString || isBytesColumn(type)) return bytesFromText(text) ?? text;
+  return text;
+}
+
+export const numberFormat = new Intl.NumberFormat();
+
+/** The rows a footer names: "F–L rows", " of " the total when it is known (F is 0 for an empty page). */
+export function rowRange(page: number, pageSize: number, count: number, total = -1): string {
+  const first = count === 0 ? 0 : page * pageSize + 1;
+  const of = total >= 0 ? ` of ${numberFormat.format(total)}` : "";
+  return `${numberFormat.format(first)}–${numberFormat.format(page * pageSize + count)}${of} rows`;
 }
 
 export function defaultColumnWidth(name: string): number {

@@ -1,6 +1,7 @@
 // Small helpers every screen shares: labels, value text, quoting for the page's copy formats,
 // the clipboard, random ids and the platform tests.
 import { boundMethods, nativePlatform } from "../bridge/globals";
+import { ByteString, NumberText, writeJson } from "./json";
 
 export type SpecialKind = "default" | "now";
 
@@ -45,7 +46,8 @@ export function displayText(value: unknown): string {
   if (special === "now") return "NOW()";
   if (special === "default" || value === undefined) return "DEFAULT";
   if (value === null) return "NULL";
-  if (typeof value === "object") return JSON.stringify(value);
+  if (value instanceof NumberText || value instanceof ByteString) return value.toString();
+  if (typeof value === "object") return writeJson(value);
   return String(value);
 }
 
@@ -57,7 +59,7 @@ export function rowsAsJson(columns: readonly { name: string }[], rows: readonly 
     });
     return record;
   });
-  return JSON.stringify(records, null, 2);
+  return writeJson(records, { indent: 2, bytesAsText: true });
 }
 
 export function tupleKey(a: unknown, b: unknown, c: unknown, d: unknown): string {
@@ -76,9 +78,21 @@ export function quoteIdentifier(name: string, engine: string): string {
   return '"' + body.replaceAll('"', '""') + '"';
 }
 
+/** Bytes as the engine writes them; PostgreSQL reads its own \x text. */
+function bytesLiteral(value: ByteString, engine: string): string | undefined {
+  if (engine === "duckdb") return `from_hex('${value.hex}')`;
+  if (engine === "clickhouse") return `unhex('${value.hex}')`;
+  if (engine === "postgres") return undefined;
+  return `X'${value.hex}'`;
+}
+
 export function sqlLiteral(value: unknown, engine: string): string {
   if (value === null || value === undefined) return "NULL";
-  if (typeof value === "number" || typeof value === "bigint") return String(value);
+  if (typeof value === "number" || typeof value === "bigint" || value instanceof NumberText) return String(value);
+  if (value instanceof ByteString) {
+    const literal = bytesLiteral(value, engine);
+    if (literal) return literal;
+  }
   if (typeof value === "boolean") return value ? "TRUE" : "FALSE";
   let text = displayText(value);
   if (backslashEscapes(engine)) text = text.replaceAll("\\", "\\\\");

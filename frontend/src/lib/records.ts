@@ -7,6 +7,8 @@ export interface Column {
   primary: boolean;
   autoIncrement?: boolean;
   default?: unknown;
+  /** Computed by the server; never written. */
+  generated?: boolean;
 }
 
 export interface QueryResult {

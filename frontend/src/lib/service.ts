@@ -2,6 +2,7 @@
 // streams to their end and announcing connection-bound calls to the rest of the page.
 import { boundMethods } from "../bridge/globals";
 import { activeReporter } from "../reporting/reporter";
+import { writeJson } from "./json";
 
 export interface TracedAnswer {
   result?: unknown;
@@ -107,13 +108,13 @@ export async function sendCall(method: string, payload: unknown): Promise<unknow
   const traceparent = newTraceparent();
   const methods = boundMethods();
   if (methods?.TracedCall) {
-    const answer = ((await methods.TracedCall(method, JSON.stringify(payload), traceparent)) ?? {}) as TracedAnswer;
+    const answer = ((await methods.TracedCall(method, writeJson(payload), traceparent)) ?? {}) as TracedAnswer;
     rememberCall(answer.traceId, method);
     if (answer.error || answer.exception === true) throw serviceError(method, answer);
     reportResultException(method, answer.result);
     return answer.result;
   }
-  if (methods) return methods.Call(method, JSON.stringify(payload));
+  if (methods) return methods.Call(method, writeJson(payload));
   throw new Error("desktop bridge unavailable");
 }
 

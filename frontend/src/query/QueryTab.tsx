@@ -4,6 +4,7 @@ import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import { ExportDialog } from "../export/ExportDialog";
 import { copyRowsAs } from "../browser/copyRows";
 import { ResultsGrid } from "../grid/ResultsGrid";
+import { rowRange } from "../grid/values";
 import { copyToClipboard, displayText, errorText, isDesktopPointer, isSqlEngine, randomUuid } from "../lib/helpers";
 import type { QueryResult } from "../lib/records";
 import { callService } from "../lib/service";
@@ -34,12 +35,6 @@ export interface QueryTabProps {
   editable: boolean;
   /** Called after each finished run (not paging) for the history. */
   onHistory: (sql: string, duration: number, connectionName: string) => void;
-}
-
-/** The rows a footer names: "F–L rows" (F is 0 for an empty page). */
-export function rowRange(page: number, pageSize: number, count: number): string {
-  const first = count === 0 ? 0 : page * pageSize + 1;
-  return `${first}–${page * pageSize + count} rows`;
 }
 
 /** One query tab: the editor, runs against the tab's own connection, paging and the answer. */

@@ -1,4 +1,5 @@
 import "./review.css";
+import { writeJson } from "../lib/json";
 import { ChevronRight, LoaderCircle, Undo2 } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import type { StagedChange } from "../browser/stagedChanges";
@@ -201,7 +202,7 @@ function PendingItem({ change, statements, previewing, committing, onDiscard }: 
                 {statement.args?.length ? (
                   <>
                     <div className="bound-label">Bound values</div>
-                    <pre className="bound-values">{JSON.stringify(statement.args, null, 2)}</pre>
+                    <pre className="bound-values">{writeJson(statement.args, { indent: 2, bytesAsText: true })}</pre>
                   </>
                 ) : null}
               </div>

@@ -25,6 +25,8 @@ describe("shortcut keys", () => {
     { name: "Mod+Z", event: key({ key: "z" }), bubble: "undo" },
     { name: "Mod+Shift+Z is redo, not undo", event: key({ key: "Z", shiftKey: true }), bubble: undefined },
     { name: "Mod+Backspace", event: key({ key: "Backspace" }), bubble: "delete-rows" },
+    { name: "Mod+F", event: key({ key: "f" }), bubble: "find" },
+    { name: "Mod+Shift+F is not find", event: key({ key: "F", shiftKey: true }), bubble: undefined },
     { name: "S without Mod", event: key({ key: "s", ctrlKey: false }), bubble: undefined },
   ])("bubble: $name", ({ event, bubble }) => {
     expect(bubbleShortcut(event)).toBe(bubble);

@@ -10,7 +10,8 @@ export type Shortcut =
   | "connections"
   | "commit"
   | "undo"
-  | "delete-rows";
+  | "delete-rows"
+  | "find";
 
 export interface KeyLike {
   key: string;
@@ -43,6 +44,7 @@ export function bubbleShortcut(event: KeyLike): Shortcut | undefined {
   if (key === "k" && !event.shiftKey && !event.altKey) return "connections";
   if (key === "s" && !event.shiftKey && !event.altKey) return "commit";
   if (key === "z" && !event.shiftKey) return "undo";
+  if (key === "f" && !event.shiftKey && !event.altKey) return "find";
   if (event.key === "Backspace") return "delete-rows";
   return undefined;
 }

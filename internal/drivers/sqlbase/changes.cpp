@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "internal/base/quote.h"
 #include "internal/drivers/sqlbase/dialects.h"
 #include "internal/drivers/sqlbase/session.h"
 #include "internal/drivers/sqlbase/sqltext.h"
@@ -78,6 +79,23 @@ std::optional<std::string> MySQLDateTime(std::string_view s) {
   return out;
 }
 
+// An engine that reads no text as an infinity (SQLite) gets, in a column of REAL affinity, its
+// overflowing number for the page's "Infinity" and for its own "Inf".
+OrderedJson EngineValue(std::string_view dialect, const Column& column, const OrderedJson& v) {
+  const std::string_view inf = RulesOf(dialect).infinity_literal;
+  if (inf.empty() || !v.is_string()) return v;
+  const std::string type = Lower(column.type);
+  if (type.find("int") != std::string::npos ||
+      (type.find("real") == std::string::npos && type.find("floa") == std::string::npos &&
+       type.find("doub") == std::string::npos)) {
+    return v;
+  }
+  const auto& text = v.get_ref<const std::string&>();
+  if (text == "Infinity" || text == "Inf") return MakeNumberText(std::string(inf));
+  if (text == "-Infinity" || text == "-Inf") return MakeNumberText("-" + std::string(inf));
+  return v;
+}
+
 // Writes values as bind markers (collecting the args) or, for the preview, as literals.
 class ValueWriter {
  public:
@@ -95,7 +113,7 @@ class ValueWriter {
     const std::string type = Lower(column.type);
     if (!v.is_object() ||
         (type.find("date") == std::string::npos && type.find("time") == std::string::npos)) {
-      return Bound(v);
+      return Bound(EngineValue(dialect_, column, v));
     }
     const OrderedJson* special = Field(v, "$tessaryValue");
     std::string what = special && special->is_string() ? special->get<std::string>() : "";
@@ -142,35 +160,7 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string QuotedName(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string QuotedName(std::string_view s) { return QuoteString(s); }
 
 std::string TextOf(const OrderedJson* j) {
   if (!j || j->is_null()) return "";
@@ -193,6 +183,7 @@ bool IsIndexChange(std::string_view kind) {
 }
 
 Value ArgValue(const OrderedJson& j) {
+  if (auto bytes = driver::BytesFromJson(j)) return Value::Bytes(std::move(*bytes));
   if (j.is_array() || j.is_object()) return Value::Text(WriteJson(j));
   return driver::ValueFromJson(j);
 }
@@ -281,7 +272,9 @@ tessary::Result<ChangeSQL> BuildChangeSQL(std::string_view dialect,
     std::string cond;
     if (original->is_null()) {
       cond = name + " IS NULL";
-    } else if (rules.json_originals_as_text && type == "json") {
+    } else if (rules.json_originals_as_text && (type == "json" || type == "user-defined")) {
+      // json has no equality, and a composite cannot be read from an untyped parameter: both
+      // compare as the text the row was read as.
       cond = "CAST(" + name + " AS TEXT) = " + w.Bound(*original);
     } else if (rules.julianday_originals &&
                (type.find("time") != std::string::npos || type.find("date") != std::string::npos)) {
@@ -290,7 +283,7 @@ tessary::Result<ChangeSQL> BuildChangeSQL(std::string_view dialect,
       auto local = MySQLDateTime(original->get_ref<const std::string&>());
       cond = name + " = " + w.Bound(local ? OrderedJson(*local) : *original);
     } else {
-      cond = name + " = " + w.Bound(*original);
+      cond = name + " = " + w.Bound(EngineValue(dialect, *c, *original));
     }
     where += (where.empty() ? " WHERE " : " AND ") + cond;
   }
@@ -356,10 +349,11 @@ tessary::Result<Statement> StructureStatement(const Context& ctx, Session& sessi
           }
           text = "ALTER TABLE " + table + " ALTER COLUMN " + Quote(d, column->name) + " TYPE " +
                  target;
+          if (rules.column_type_using) text += " USING " + Quote(d, column->name) + "::" + target;
           break;
         case ColumnType::kEngine:
           if (!session.column_type_sql) return Fail(std::string(rules.column_type_refusal));
-          text = TRY(session.column_type_sql(ctx, table, target, *column));
+          text = TRY(session.column_type_sql(ctx, change, table, target, *column));
           break;
         case ColumnType::kRefused:
           return Fail(std::string(rules.column_type_refusal));

@@ -8,6 +8,8 @@ constexpr DialectRules kPostgres{
     .text_prefix = "E",
     .text_backslashes = true,
     .numbered_markers = true,
+    .bytes_open = "decode('",
+    .bytes_close = "','hex')",
     .quote_escapes = QuoteEscapes::kEString,
     .dollar_quotes = true,
     .schema_probe = "SELECT current_setting('search_path')",
@@ -21,6 +23,8 @@ constexpr DialectRules kPostgres{
     .json_originals_as_text = true,
     .lock_captured_rows = " FOR UPDATE",
     .column_type = ColumnType::kAlterColumnType,
+    // Always valid there, and it converts what no implicit cast does (text to numeric, say).
+    .column_type_using = true,
     .read_indexes = ReadPostgresIndexes,
     .max_index_name = 63,
     .index_name_length = NameLength::kBytes,
@@ -52,6 +56,7 @@ constexpr DialectRules kMySQL{
 };
 
 constexpr DialectRules kSQLite{
+    .infinity_literal = "9e999",
     .bracket_quotes = true,
     // The pragma is the connection's own, so it is switched off before the connection goes back.
     .read_only_begin = "PRAGMA query_only = ON",
@@ -67,6 +72,8 @@ constexpr DialectRules kSQLite{
 };
 
 constexpr DialectRules kDuckDB{
+    .bytes_open = "from_hex('",
+    .bytes_close = "')",
     .quote_escapes = QuoteEscapes::kEString,
     .schema_probe = "SELECT current_schema()",
     .schema_switch = SchemaSwitch::kSetSchema,
@@ -81,6 +88,8 @@ constexpr DialectRules kClickHouse{
     .identifier_quote = '`',
     .identifier_backslashes = true,  // a backslash in a quoted identifier is an escape
     .text_backslashes = true,
+    .bytes_open = "unhex('",
+    .bytes_close = "')",
     .quote_escapes = QuoteEscapes::kAlways,
     .schema_probe = "SELECT currentDatabase()",
     .schema_switch = SchemaSwitch::kUse,

@@ -72,6 +72,12 @@ struct DialectRules {
   std::string_view text_prefix;         // written before a text literal's opening quote
   bool text_backslashes = false;        // backslashes doubled inside text literals
   bool numbered_markers = false;        // "$n" rather than "?"
+  // A byte literal: bytes_open, the hex, bytes_close.
+  std::string_view bytes_open = "X'";
+  std::string_view bytes_close = "'";
+  // A number the engine reads as infinity, bound for "Infinity" in float columns of an engine
+  // that reads no text as one; empty: none needed.
+  std::string_view infinity_literal;
 
   // Splitting scripts.
   QuoteEscapes quote_escapes = QuoteEscapes::kNever;
@@ -106,6 +112,7 @@ struct DialectRules {
   std::string_view lock_captured_rows;    // appended to the stash's capture query
   RenameTable rename_table = RenameTable::kAlterRenameTo;
   ColumnType column_type = ColumnType::kRefused;
+  bool column_type_using = false;  // the type change converts with USING "c"::type
   std::string_view column_type_refusal = "column type changes are not supported by this adapter";
 
   // Indexes.

@@ -1,5 +1,8 @@
 #include "internal/drivers/sqlbase/sqltext.h"
 
+#include <cmath>
+
+#include "internal/base/ids.h"
 #include "internal/base/timetext.h"
 #include "internal/driver/records.h"
 #include "internal/drivers/sqlbase/dialects.h"
@@ -82,6 +85,25 @@ std::string Qualified(std::string_view dialect, std::string_view schema, std::st
   return Quote(dialect, schema) + "." + Quote(dialect, name);
 }
 
+namespace {
+
+// Bytes as the dialect writes them, in hexadecimal.
+std::string BytesLiteral(std::string_view dialect, std::string_view bytes) {
+  const DialectRules& rules = RulesOf(dialect);
+  return std::string(rules.bytes_open) + HexEncode(bytes) + std::string(rules.bytes_close);
+}
+
+// A float: the shortest text that reads back; NaN and the infinities as the quoted texts that
+// the engines read ("NaN", "Infinity", "-Infinity"), or the dialect's own overflowing literal.
+std::string FloatLiteral(std::string_view dialect, double f) {
+  if (std::isfinite(f)) return FormatShortestG(f);
+  const std::string_view inf = RulesOf(dialect).infinity_literal;
+  if (!inf.empty() && std::isinf(f)) return (f < 0 ? "-" : "") + std::string(inf);
+  return QuotedText(dialect, std::isnan(f) ? "NaN" : f < 0 ? "-Infinity" : "Infinity");
+}
+
+}  // namespace
+
 std::string Literal(std::string_view dialect, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kNull:
@@ -93,13 +115,15 @@ std::string Literal(std::string_view dialect, const Value& v) {
     case Value::Kind::kUint:
       return std::to_string(v.AsUint());
     case Value::Kind::kFloat32:
+      if (!std::isfinite(v.AsFloat32())) return FloatLiteral(dialect, v.AsFloat32());
       return FormatShortestG(v.AsFloat32());
     case Value::Kind::kFloat64:
-      return FormatShortestG(v.AsFloat64());
+      return FloatLiteral(dialect, v.AsFloat64());
     case Value::Kind::kNumberText:
       return v.AsString();
-    case Value::Kind::kText:
     case Value::Kind::kBytes:
+      return BytesLiteral(dialect, v.AsString());
+    case Value::Kind::kText:
     case Value::Kind::kRendered:
       return QuotedText(dialect, v.AsString());
     case Value::Kind::kTime:
@@ -121,11 +145,12 @@ std::string Literal(std::string_view dialect, const OrderedJson& v) {
     case nlohmann::detail::value_t::number_unsigned:
       return std::to_string(v.get<uint64_t>());
     case nlohmann::detail::value_t::number_float:
-      return FormatShortestG(v.get<double>());
+      return FloatLiteral(dialect, v.get<double>());
     case nlohmann::detail::value_t::string:
       return QuotedText(dialect, v.get_ref<const std::string&>());
     case nlohmann::detail::value_t::array:
     case nlohmann::detail::value_t::object:
+      if (auto bytes = driver::BytesFromJson(v)) return BytesLiteral(dialect, *bytes);
       return QuotedText(dialect, WriteJson(v));
     default:
       return "NULL";

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
+#include <tuple>
 
 #include "internal/base/files.h"
 #include "internal/base/json.h"
@@ -107,7 +109,10 @@ TEST(Literal, NumbersAndScalars) {
       {Value::Float32(3.4028235e38f), "3.4028235e+38"},
       {Value::Time(ParseRFC3339("2026-08-24T12:30:00.25+02:00").value()),
        "'2026-08-24T12:30:00.25+02:00'"},
-      {Value::Bytes("ab'c"), "'ab''c'"},
+      {Value::Bytes(std::string("\0\xff'", 3)), "X'00ff27'"},
+      {Value::Float64(std::numeric_limits<double>::infinity()), "9e999"},
+      {Value::Float64(-std::numeric_limits<double>::infinity()), "-9e999"},
+      {Value::Float64(std::nan("")), "'NaN'"},
       {Value::List({Value::Int(1), Value::Text("o'k")}), "'[1,\"o''k\"]'"},
   };
   for (const auto& c : cases) EXPECT_EQ(Literal("sqlite", c.v), c.want) << c.want;
@@ -121,6 +126,17 @@ TEST(Literal, JsonValuesKeepNumberText) {
   for (const auto& v : *j) got.push_back(Literal("postgres", v));
   EXPECT_EQ(got, (Strings{"NULL", "TRUE", "FALSE", "12345678901234567890", "-7", "0.10", "E'x'",
                           R"(E'{"b":1,"a":"q''"}')"}));
+  // Bytes and non-finite floats in each dialect's own form.
+  const OrderedJson bytes = {{"$tessaryBytes", "00ff"}};
+  const Value inf = Value::Float64(std::numeric_limits<double>::infinity());
+  for (auto [dialect, want_bytes, want_inf] :
+       {std::tuple{"postgres", "decode('00ff','hex')", "E'Infinity'"},
+        {"duckdb", "from_hex('00ff')", "'Infinity'"},
+        {"clickhouse", "unhex('00ff')", "'Infinity'"},
+        {"mysql", "X'00ff'", "'Infinity'"}}) {
+    EXPECT_EQ(Literal(dialect, bytes), want_bytes) << dialect;
+    EXPECT_EQ(Literal(dialect, inf), want_inf) << dialect;
+  }
   // Without number text, numbers keep their binary kind.
   EXPECT_EQ(Literal("mysql", OrderedJson(1e6)), "1e+06");
   EXPECT_EQ(Literal("mysql", OrderedJson(uint64_t{18446744073709551615u})), "18446744073709551615");

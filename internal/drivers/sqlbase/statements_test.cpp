@@ -140,6 +140,26 @@ TEST(BuildChange, Statements) {
        "[2,1,\"{}\",\"[]\"]",
        "UPDATE \"s\".\"t\" SET \"id\" = 2 WHERE \"id\" = 1 AND CAST(\"doc\" AS TEXT) = E'{}' AND "
        "\"bin\" = E'[]';"},
+      // A composite compares as the text it was read as; bytes are bound as bytes.
+      {"postgres",
+       {Col("id", "int", true), Col("pair", "USER-DEFINED"), Col("raw", "bytea")},
+       Row("update", {{"id", 1}, {"pair", "(1,x)"}, {"raw", {{"$tessaryBytes", "00ff"}}}},
+           {{"raw", {{"$tessaryBytes", "0a"}}}}),
+       "UPDATE \"s\".\"t\" SET \"raw\" = $1 WHERE \"id\" = $2 AND CAST(\"pair\" AS TEXT) = $3 "
+       "AND \"raw\" = $4",
+       "[{\"$tessaryBytes\":\"0a\"},1,\"(1,x)\",{\"$tessaryBytes\":\"00ff\"}]",
+       "UPDATE \"s\".\"t\" SET \"raw\" = decode('0a','hex') WHERE \"id\" = 1 AND "
+       "CAST(\"pair\" AS TEXT) = E'(1,x)' AND \"raw\" = decode('00ff','hex');"},
+      // SQLite reads no text as an infinity: a REAL column gets its overflowing literal.
+      {"sqlite",
+       {Col("f", "REAL"), Col("d", "double precision"), Col("n", "INTEGER"), Col("s", "text")},
+       Row("update", {{"f", "Infinity"}, {"d", "-Inf"}, {"n", "Infinity"}, {"s", "Infinity"}},
+           {{"f", "-Infinity"}}),
+       "UPDATE \"s\".\"t\" SET \"f\" = ? WHERE \"f\" = ? AND \"d\" = ? AND \"n\" = ? AND "
+       "\"s\" = ?",
+       "[-9e999,9e999,-9e999,\"Infinity\",\"Infinity\"]",
+       "UPDATE \"s\".\"t\" SET \"f\" = -9e999 WHERE \"f\" = 9e999 AND \"d\" = -9e999 AND "
+       "\"n\" = 'Infinity' AND \"s\" = 'Infinity';"},
       {"sqlite",
        {Col("at", "DATETIME")},
        Row("delete", {{"at", "2024-01-02 03:04:05"}}, {}),
@@ -222,35 +242,17 @@ TEST(BuildChange, Refusals) {
   }
 }
 
-TEST(ConvertValue, WireForms) {
-  constexpr int64_t kMax = (int64_t{1} << 53) - 1;
-  ZonedTime t = *ParseRFC3339("2024-05-06T07:08:09.120+02:00");
-  struct Case {
-    Value in;
-    Value want;
-  } cases[] = {
-      {Value::Int(kMax), Value::Int(kMax)},
-      {Value::Int(-kMax), Value::Int(-kMax)},
-      {Value::Int(kMax + 1), Value::Text("9007199254740992")},
-      {Value::Int(-kMax - 1), Value::Text("-9007199254740992")},
-      {Value::Uint(kMax), Value::Uint(kMax)},
-      {Value::Uint(uint64_t{1} << 53), Value::Text("9007199254740992")},
-      {Value::Int(5, 32), Value::Int(5, 32)},
-      {Value::Time(t), Value::Text("2024-05-06T07:08:09.12+02:00")},
-      {Value::Bytes(std::string("\x00\xff", 2)), Value::Text(std::string("\x00\xff", 2))},
-      {Value::Float32(1.5f), Value::Float32(1.5f)},
-      {Value::NumberText("1.50"), Value::NumberText("1.50")},
-      {Value(), Value()},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ConvertValue(c.in), c.want);
-}
-
 TEST(ArgValue, BoundForms) {
   EXPECT_EQ(ArgValue(MakeNumberText("12.50")), Value::NumberText("12.50"));
   EXPECT_EQ(ArgValue(OrderedJson({{"b", 1}, {"a", 2}})), Value::Text("{\"b\":1,\"a\":2}"));
   EXPECT_EQ(ArgValue(OrderedJson::array({1, "x"})), Value::Text("[1,\"x\"]"));
   EXPECT_EQ(ArgValue(OrderedJson("x")), Value::Text("x"));
   EXPECT_EQ(ArgValue(OrderedJson(nullptr)), Value());
+  // The page sends bytes back as it got them; a look-alike with more keys stays JSON text.
+  EXPECT_EQ(ArgValue(OrderedJson({{"$tessaryBytes", "00FF"}})),
+            Value::Bytes(std::string("\0\xff", 2)));
+  EXPECT_EQ(ArgValue(OrderedJson({{"$tessaryBytes", "0"}})),
+            Value::Text(R"({"$tessaryBytes":"0"})"));
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 #include "internal/platform/sql/postgres.h"
 
 #include <libpq-fe.h>
-#include <openssl/x509.h>
 #include <poll.h>
 
 #include <atomic>
@@ -14,7 +13,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "internal/base/ids.h"
 #include "internal/base/timetext.h"
+#include "internal/platform/sql/tls.h"
 
 namespace tessary::platform::sql {
 
@@ -98,27 +99,10 @@ std::optional<T> ParseNumber(std::string_view s) {
   return v;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // bytea in either output form: hex ("\x0aff") or escape (backslash and octal escapes).
 std::optional<std::string> DecodeBytea(std::string_view s) {
+  if (s.starts_with("\\x")) return HexDecode(s.substr(2));
   std::string out;
-  if (s.starts_with("\\x")) {
-    s.remove_prefix(2);
-    if (s.size() % 2) return std::nullopt;
-    out.resize(s.size() / 2);
-    for (size_t i = 0; i < out.size(); ++i) {
-      int hi = HexDigit(s[2 * i]), lo = HexDigit(s[2 * i + 1]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out[i] = static_cast<char>(hi << 4 | lo);
-    }
-    return out;
-  }
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '\\') {
@@ -257,14 +241,6 @@ Result<std::optional<std::string>> BindText(const Value& v, size_t at) {
       break;
   }
   return Fail(Errorf("bound value {}: a list or map cannot be bound", at));
-}
-
-// The system's certificate bundle as OpenSSL finds it.
-std::string SystemRootCerts() {
-  if (const char* file = std::getenv(X509_get_default_cert_file_env()); file && *file) {
-    return file;
-  }
-  return X509_get_default_cert_file();
 }
 
 // Type names by identifier, shared by a pool's connections. Loaded on first need and again
@@ -704,10 +680,7 @@ class PgDriver final : public Driver {
 }  // namespace
 
 Result<std::unique_ptr<Driver>> NewPostgresDriver(PostgresOptions options) {
-  if (!options.sslmode.empty() && options.sslmode != "disable" && options.sslmode != "require" &&
-      options.sslmode != "verify-full") {
-    return Fail(ClientError(fmt::format("invalid sslmode value: \"{}\"", options.sslmode)));
-  }
+  TRY(CheckSslMode(options.sslmode, kErrorType));
   return std::unique_ptr<Driver>(std::make_unique<PgDriver>(std::move(options)));
 }
 

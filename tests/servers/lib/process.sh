@@ -20,3 +20,16 @@ stop_pidfile() {
   fi
   rm -f "$file"
 }
+
+# A port on 127.0.0.1 that nothing answers on.
+free_port() {
+  local port
+  for _ in $(seq 50); do
+    port=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port"
+      return 0
+    fi
+  done
+  return 1
+}

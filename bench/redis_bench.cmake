@@ -1,0 +1,1 @@
+tessary_bench(redis_bench SOURCES redis_bench.cpp DEPS drivers_redis)

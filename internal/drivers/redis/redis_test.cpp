@@ -1,0 +1,506 @@
+// The Redis engine against the real test server (tests/servers/redis.sh).
+#include "internal/drivers/redis/redis.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "internal/drivers/redis/client.h"
+#include "internal/drivers/redis/session.h"
+
+namespace tessary::drivers::redis {
+namespace {
+
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+TEST(RedisScript, SplitsCommands) {
+  struct Case {
+    const char* script;
+    const char* commands;  // JSON of the commands, or the error
+  };
+  const Case cases[] = {
+      {"GET a; SET b 1", R"([["GET","a"],["SET","b","1"]])"},
+      {"SET k \"a b\" 'c d'", R"([["SET","k","a b","c d"]])"},
+      {"SET k a\\;b", R"([["SET","k","a;b"]])"},
+      {"SET k \"\"", R"([["SET","k",""]])"},
+      {"SET k \"x\\ny\"", R"([["SET","k","x\ny"]])"},
+      {"GET a\n\n  \nGET b\r\n", R"([["GET","a"],["GET","b"]])"},
+      {R"( ["SET","k",1.5])", R"([["SET","k",1.5]])"},
+      {"SET k \"open", "unterminated Redis command quote"},
+      {"GET a\\", "unterminated Redis command quote"},
+      {" ; \n ", "enter a Redis command"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.script);
+    auto split = SplitCommands(tc.script);
+    if (!split) {
+      EXPECT_EQ(split.error().Message(), tc.commands);
+      continue;
+    }
+    OrderedJson j = OrderedJson::array();
+    for (const auto& c : *split) j.push_back(c);
+    EXPECT_EQ(WriteJson(j), tc.commands);
+  }
+  EXPECT_EQ(EscapeGlob(R"(user:*a?[b]\)"), R"(user:\*a\?\[b\]\\)");
+}
+
+TEST(RedisPlan, ValuesAndRefusals) {
+  auto change = [](const char* kind, const char* original, const char* values) {
+    driver::Change c;
+    c.kind = kind;
+    c.original = *ParseJson(original, {.keep_number_text = true});
+    c.values = *ParseJson(values, {.keep_number_text = true});
+    return c;
+  };
+  struct Case {
+    driver::Change c;
+    const char* plan;  // JSON, or the error
+  };
+  const std::vector<Case> cases = {
+      {change("update", R"({"key":"s","type":"string","ttl":30,"value":"a"})", R"({"value":"b"})"),
+       R"([["DEL","s"],["SET","s","b"],["EXPIRE","s",30]])"},
+      {change("update", R"({"key":"s","type":"string","ttl":-1,"value":"a"})",
+              R"({"value":"1.50"})"),
+       R"([["DEL","s"],["SET","s","1.5"]])"},
+      {change("update", R"({"key":"s","type":"string","ttl":-1,"value":"a"})",
+              R"({"value":"\"quoted\""})"),
+       R"([["DEL","s"],["SET","s","quoted"]])"},
+      {change("update", R"({"key":"s","type":"string","ttl":-1,"value":"a"})",
+              R"({"value":"{\"b\":\"<&>\"}"})"),
+       R"([["DEL","s"],["SET","s","{\"b\":\"\u003c\u0026\u003e\"}"]])"},
+      {change("update", R"({"key":"s","type":"string","ttl":-1,"value":"x"})", R"({"ttl":60})"),
+       R"([["EXPIRE","s",60]])"},
+      {change("update", R"({"key":"s","type":"string","ttl":60,"value":"x"})", R"({"ttl":-1})"),
+       R"([["PERSIST","s"]])"},
+      {change("update", R"({"key":"h","type":"hash","ttl":-1,"value":{"f":"v"}})", R"({"ttl":60})"),
+       R"([["DEL","h"],["HSET","h","f","v"],["EXPIRE","h",60]])"},
+      {change("update", R"({"key":"l","type":"list","ttl":-1,"value":["a"]})", R"({"value":"[]"})"),
+       R"([["DEL","l"]])"},
+      {change("insert", "{}", R"({"key":"z","type":"zset","value":[{"score":"2","member":"m"}]})"),
+       R"([["DEL","z"],["ZADD","z","2","m"]])"},
+      {change("delete", R"({"key":"d","type":"set"})", "{}"), R"([["DEL","d"]])"},
+      {change("insert", "{}", R"({"type":"string","value":"x"})"), "a Redis key is required"},
+      {change("update", R"({"key":"a","type":"string"})", R"({"key":"b"})"),
+       "use RENAME in the command editor to rename keys"},
+      {change("insert", "{}", R"({"key":"l","type":"list","value":"x"})"),
+       "list/set value must be a JSON array"},
+      {change("insert", "{}", R"({"key":"h","type":"hash","value":[1]})"),
+       "hash value must be a JSON object"},
+      {change("insert", "{}",
+              R"({"key":"z","type":"zset","value":[{"Score":"NaN","Member":"m"}]})"),
+       "invalid sorted-set score"},
+      {change(
+           "insert", "{}",
+           R"({"key":"x","type":"stream","value":[{"ID":"5-1","Values":{"a":"1"}},{"ID":"5-1","Values":{"a":"2"}}]})"),
+       "stream IDs must be strictly increasing and greater than 0-0"},
+      {change("insert", "{}",
+              R"({"key":"x","type":"stream","value":[{"ID":"0-0","Values":{"a":"1"}}]})"),
+       "stream IDs must be strictly increasing and greater than 0-0"},
+      {change("insert", "{}",
+              R"({"key":"x","type":"stream","value":[{"ID":"5","Values":{"a":"1"}}]})"),
+       "stream IDs must be milliseconds-sequence"},
+      {change("insert", "{}", R"({"key":"x","type":"stream","value":[{"Values":{}}]})"),
+       "stream entries require fields"},
+      {change(
+           "insert", "{}",
+           R"({"key":"x","type":"stream","value":[{"ID":"*","Values":{"a":"1"}},{"ID":"*","Values":{"a":"2"}}]})"),
+       R"([["DEL","x"],["XADD","x","*","a","1"],["XADD","x","*","a","2"]])"},
+      {change("insert", "{}", R"({"key":"x","type":"ReJSON-RL","value":{}})"),
+       "edit ReJSON-RL values with native Redis commands"},
+      {change("insert", "{}", R"({"key":"x","value":"v","ttl":"soon"})"),
+       "TTL must be an integer number of seconds"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(WriteJson(tc.c.values));
+    auto plan = Plan(tc.c);
+    if (!plan) {
+      EXPECT_EQ(plan.error().Message(), tc.plan);
+      continue;
+    }
+    OrderedJson j = OrderedJson::array();
+    for (const auto& c : *plan) j.push_back(c);
+    EXPECT_EQ(WriteJson(j), tc.plan);
+  }
+}
+
+// The test server's address; the whole suite fails in CI when it is missing.
+class RedisTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* port = std::getenv("TESSARY_TEST_REDIS_PORT");
+    if (!port) {
+      if (std::getenv("CI")) FAIL() << "the Redis test server is not running";
+      GTEST_SKIP() << "no Redis test server";
+    }
+    conn.driver = "redis";
+    conn.host = "127.0.0.1";
+    conn.port = std::atoi(port);
+    conn.database = "0";
+    session = std::make_shared<Session>(conn);
+    ASSERT_TRUE(Raw("FLUSHALL"));
+  }
+  void TearDown() override {
+    if (session) (void)session->Close(ctx);
+  }
+  // A command on database db through a client of the test's own.
+  template <typename... A>
+  Result<Reply> RawIn(int64_t db, A... args) {
+    ClientOptions o{.address = "127.0.0.1:" + std::to_string(conn.port),
+                    .host = "127.0.0.1",
+                    .port = static_cast<int>(conn.port),
+                    .database = db};
+    auto c = std::make_shared<Client>(o);
+    return c->Do(ctx, {std::string(args)...});
+  }
+  template <typename... A>
+  Result<Reply> Raw(A... args) {
+    return RawIn(0, args...);
+  }
+  Result<driver::Result> Query(const std::string& sql, bool execute = false,
+                               std::string schema = "0") {
+    driver::Request r;
+    r.schema = std::move(schema);
+    r.sql = sql;
+    r.execute = execute;
+    r.page_size = 100;
+    return session->Query(ctx, r);
+  }
+  driver::Change Change(const std::string& kind, const std::string& original,
+                        const std::string& values) {
+    driver::Change c;
+    c.key = "k1";
+    c.kind = kind;
+    c.schema = "0";
+    c.table = "keys";
+    c.original = *ParseJson(original, {.keep_number_text = true});
+    c.values = *ParseJson(values, {.keep_number_text = true});
+    return c;
+  }
+  Result<int64_t> Apply(std::vector<driver::Change> changes) {
+    driver::ChangeRequest req;
+    req.changes = std::move(changes);
+    return session->ApplyChanges(ctx, req);
+  }
+  // The row of key as browsing shows it (the value column's JSON).
+  std::string Loaded(const std::string& key) {
+    driver::Request r;
+    r.schema = "0";
+    r.page_size = 100;
+    r.filters = {{.column = "key", .op = "=", .value = key}};
+    auto page = session->Query(ctx, r);
+    if (!page || page->rows.empty()) return "";
+    return WriteJson(driver::RowToJson(page->rows[0]));
+  }
+  std::vector<std::string> StagingKeys() {
+    auto keys = Raw("KEYS", "__tessary_staged_*");
+    std::vector<std::string> out;
+    for (auto& e : keys->elements) out.push_back(e.str);
+    return out;
+  }
+
+  Context ctx = Context::Background();
+  driver::Connection conn;
+  std::shared_ptr<Session> session;
+};
+
+TEST_F(RedisTest, BrowsesEveryTypeInItsLogicalDatabase) {
+  ASSERT_TRUE(RawIn(2, "SET", "s", "<text>"));
+  ASSERT_TRUE(RawIn(2, "HSET", "h", "b", "2", "a", "1"));
+  ASSERT_TRUE(RawIn(2, "RPUSH", "l", "z", "a"));
+  ASSERT_TRUE(RawIn(2, "SADD", "set", "b", "a"));
+  ASSERT_TRUE(RawIn(2, "ZADD", "z", "2", "two", "1.5", "one", "+inf", "top"));
+  ASSERT_TRUE(RawIn(2, "XADD", "x", "1-1", "f", "v"));
+  ASSERT_TRUE(RawIn(2, "EXPIRE", "s", "100"));
+  driver::Request r;
+  r.schema = "2";
+  r.page_size = 100;
+  auto page = session->Query(ctx, r);
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_EQ(page->total, 6);
+  std::map<std::string, std::string> rows;
+  for (const auto& row : page->rows) rows[(*row)[0].AsString()] = WriteJson(driver::RowToJson(row));
+  EXPECT_EQ(rows["s"].substr(0, 15), R"(["s","string",1)");
+  EXPECT_THAT(rows["s"], HasSubstr(R"("\u003ctext\u003e"])"));
+  EXPECT_EQ(rows["h"], R"(["h","hash",-1,{"a":"1","b":"2"}])");
+  EXPECT_EQ(rows["l"], R"(["l","list",-1,["z","a"]])");
+  EXPECT_EQ(rows["set"], R"(["set","set",-1,["a","b"]])");
+  EXPECT_EQ(
+      rows["z"],
+      R"(["z","zset",-1,[{"Member":"one","Score":1.5},{"Member":"two","Score":2},{"Member":"top","Score":null}]])");
+  EXPECT_EQ(
+      rows["x"],
+      R"(["x","stream",-1,[{"DeliveredCount":0,"ID":"1-1","MillisElapsedFromDelivery":0,"Values":{"f":"v"}}]])");
+
+  // Filters: a second replaces the first; glob characters match only themselves.
+  ASSERT_TRUE(RawIn(2, "SET", "user:*x", "1"));
+  ASSERT_TRUE(RawIn(2, "SET", "user:ab", "1"));
+  r.filters = {{.column = "key", .op = "starts with", .value = "nope"},
+               {.column = "key", .op = "contains", .value = "user:*"}};
+  page = session->Query(ctx, r);
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->rows.size(), 1u);
+  EXPECT_EQ((*page->rows[0])[0].AsString(), "user:*x");
+  EXPECT_EQ(page->total, -1);
+  for (auto [filter, error] :
+       {std::pair{driver::Filter{.column = "value", .op = "=", .value = "x"},
+                  "key browsing filters match key names; use commands for value queries"},
+        std::pair{driver::Filter{.column = "key", .op = "<", .value = "x"},
+                  "unsupported key filter"}}) {
+    r.filters = {filter};
+    EXPECT_EQ(session->Query(ctx, r).error().Message(), error);
+  }
+  for (std::string bad : {"-1", "x"}) {
+    r.schema = bad;
+    r.filters.clear();
+    EXPECT_EQ(session->Query(ctx, r).error().Message(),
+              "Redis database must be a nonnegative number");
+  }
+  r.schema = "2";
+  r.page_size = 0;
+  EXPECT_EQ(session->Query(ctx, r).error().Message(), "invalid pagination");
+  auto schemas = session->Schemas(ctx);
+  ASSERT_TRUE(schemas);
+  EXPECT_EQ(schemas->size(), 16u);
+}
+
+TEST_F(RedisTest, PagesCountPastEarlierKeys) {
+  for (int i = 0; i < 25; ++i) ASSERT_TRUE(Raw("SET", "k" + std::to_string(i), "v"));
+  driver::Request r;
+  r.schema = "0";
+  r.page_size = 10;
+  std::set<std::string> seen;
+  for (int page = 0; page < 3; ++page) {
+    r.page = page;
+    auto p = session->Query(ctx, r);
+    ASSERT_TRUE(p) << p.error().Message();
+    EXPECT_EQ(p->has_more, page < 2);
+    for (const auto& row : p->rows) seen.insert((*row)[0].AsString());
+  }
+  EXPECT_EQ(seen.size(), 25u);
+}
+
+TEST_F(RedisTest, ScriptsObeyExecuteModeAndRefuseSessionCommands) {
+  ASSERT_TRUE(Raw("SET", "a", "1"));
+  auto r = Query("GET a; SET b 1");
+  EXPECT_EQ(r.error().Message(), "SET requires Execute command mode");
+  EXPECT_TRUE(Raw("GET", "b")->IsNil());
+  r = Query("GET a; SET b 1", true);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(WriteJson(driver::RowToJson(r->rows[0])), R"(["OK"])");
+  EXPECT_EQ(r->columns[0].name, "result");
+  EXPECT_EQ(r->total, -1);
+  for (std::string cmd : {"select 1", "RESET", "CLIENT REPLY OFF", "client tracking on", "MULTI"}) {
+    EXPECT_EQ(Query(cmd, true).error().Message(),
+              "session-changing commands are not supported; choose the database in the schema "
+              "selector")
+        << cmd;
+  }
+  // The pool still answers in database 0 afterwards.
+  ASSERT_TRUE(Query("SET c 1", true));
+  EXPECT_EQ(Raw("GET", "c")->str, "1");
+  r = Query("SET d 1\nHSET a f v", true);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error().Message(),
+              HasSubstr("command 2 failed (1 earlier commands completed): WRONGTYPE"));
+  EXPECT_EQ(Raw("GET", "d")->str, "1");
+  r = Query(R"(["GET","a"])");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(WriteJson(driver::RowToJson(r->rows[0])), R"(["1"])");
+
+  conn.read_only = true;
+  auto ro = std::make_shared<Session>(conn);
+  driver::Request req;
+  req.schema = "0";
+  req.sql = "SET e 1";
+  req.execute = true;
+  req.page_size = 10;
+  EXPECT_EQ(ro->Query(ctx, req).error().Message(), "connection is read-only");
+  (void)ro->Close(ctx);
+}
+
+TEST_F(RedisTest, ListsClientsAndUnblocksABlockedOne) {
+  ClientOptions o{.address = "x", .host = "127.0.0.1", .port = static_cast<int>(conn.port)};
+  auto blocker = std::make_shared<Client>(o);
+  auto blocked = std::async(std::launch::async, [&] {
+    return blocker->Do(ctx, {"BLPOP", "q", "0"});
+  });
+  std::string id;
+  for (int i = 0; i < 500 && id.empty(); ++i) {
+    driver::Request req;
+    req.id = "c";
+    req.schema = "0";
+    auto procs = session->Processes(ctx, req);
+    ASSERT_TRUE(procs) << procs.error().Message();
+    for (const auto& p : *procs) {
+      if (p.can_cancel) id = p.id;
+      EXPECT_EQ(p.can_cancel, p.query == "blpop") << p.query;
+    }
+    if (id.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(id.empty());
+  driver::Request cancel;
+  cancel.request_id = id;
+  ASSERT_TRUE(session->CancelProcess(ctx, cancel));
+  auto out = blocked.get();
+  ASSERT_FALSE(out);
+  EXPECT_THAT(out.error().Message(), HasSubstr("UNBLOCKED"));
+  cancel.request_id = "x";
+  EXPECT_FALSE(session->CancelProcess(ctx, cancel));
+}
+
+TEST_F(RedisTest, CommitsRewriteKeysWholeAndKeepTheirLifetime) {
+  ASSERT_TRUE(Raw("SET", "s", "old"));
+  ASSERT_TRUE(Raw("EXPIRE", "s", "1000"));
+  auto applied = Apply({Change("update", R"({"key":"s","type":"string","ttl":1000,"value":"old"})",
+                               R"({"value":"new"})")});
+  ASSERT_TRUE(applied) << applied.error().Message();
+  EXPECT_EQ(*applied, 1);
+  EXPECT_EQ(Raw("GET", "s")->str, "new");
+  EXPECT_GT(Raw("PTTL", "s")->integer, 900000);
+
+  // A TTL-only edit keeps a string's bytes exactly.
+  const std::string stored = "{ \"b\" : 1.50, \"a\": \"<&>\" }";
+  ASSERT_TRUE(Raw("SET", "j", stored));
+  applied = Apply({Change(
+      "update",
+      R"({"key":"j","type":"string","ttl":-1,"value":)" + WriteJson(OrderedJson(stored)) + "}",
+      R"({"ttl":60})")});
+  ASSERT_TRUE(applied) << applied.error().Message();
+  EXPECT_EQ(Raw("GET", "j")->str, stored);
+  EXPECT_GT(Raw("TTL", "j")->integer, 50);
+
+  ASSERT_TRUE(Raw("HSET", "h", "f", "v"));
+  applied = Apply({Change("update", R"({"key":"h","type":"hash","ttl":-1,"value":{"f":"v"}})",
+                          R"({"ttl":60})")});
+  ASSERT_TRUE(applied) << applied.error().Message();
+  EXPECT_EQ(Raw("HGET", "h", "f")->str, "v");
+  EXPECT_GT(Raw("PTTL", "h")->integer, 50000);
+
+  ASSERT_TRUE(Raw("RPUSH", "l", "a"));
+  applied = Apply(
+      {Change("update", R"({"key":"l","type":"list","ttl":-1,"value":["a"]})", R"({"value":[]})")});
+  ASSERT_TRUE(applied) << applied.error().Message();
+  EXPECT_EQ(Raw("EXISTS", "l")->integer, 0);
+
+  applied = Apply({Change("insert", "{}", R"({"key":"n","type":"set","ttl":-1,"value":["x","y"]})"),
+                   Change("delete", R"({"key":"s","type":"string","value":"new"})", "{}")});
+  ASSERT_TRUE(applied) << applied.error().Message();
+  EXPECT_EQ(Raw("SCARD", "n")->integer, 2);
+  EXPECT_EQ(Raw("EXISTS", "s")->integer, 0);
+  EXPECT_TRUE(StagingKeys().empty());
+}
+
+TEST_F(RedisTest, ConflictsFailTheWholeBatchAndLeaveNothingBehind) {
+  ASSERT_TRUE(Raw("SET", "a", "1"));
+  ASSERT_TRUE(Raw("SET", "b", "1"));
+  ASSERT_TRUE(Raw("SET", "exists", "1"));
+  struct Case {
+    std::string name;
+    std::function<void()> meanwhile;
+    std::vector<driver::Change> changes;
+    std::string error;
+  };
+  std::vector<Case> cases = {
+      {"insert of a key another client made",
+       nullptr,
+       {Change("update", R"({"key":"a","type":"string","value":"1"})", R"({"value":"2"})"),
+        Change("insert", "{}", R"({"key":"exists","type":"string","value":"x"})")},
+       "key already exists"},
+      {"value changed after loading",
+       [&] { (void)Raw("SET", "b", "other"); },
+       {Change("update", R"({"key":"a","type":"string","value":"1"})", R"({"value":"2"})"),
+        Change("update", R"({"key":"b","type":"string","value":"1"})", R"({"value":"2"})")},
+       "key changed; refresh before committing"},
+      {"key gone",
+       [&] { (void)Raw("DEL", "b"); },
+       {Change("delete", R"({"key":"b","type":"string","value":"other"})", "{}")},
+       "key no longer exists"},
+  };
+  for (auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    if (tc.meanwhile) tc.meanwhile();
+    auto applied = Apply(tc.changes);
+    ASSERT_FALSE(applied);
+    EXPECT_EQ(applied.error().Message(), tc.error);
+    EXPECT_EQ(Raw("GET", "a")->str, "1");
+    EXPECT_TRUE(StagingKeys().empty());
+  }
+
+  // A writer between WATCH and EXEC makes the server discard the block.
+  session->before_exec_for_test = [&] { (void)Raw("SET", "a", "sneaky"); };
+  auto applied =
+      Apply({Change("update", R"({"key":"a","type":"string","value":"1"})", R"({"value":"2"})")});
+  session->before_exec_for_test = nullptr;
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error().Message(), "redis: transaction failed");
+  EXPECT_EQ(Raw("GET", "a")->str, "sneaky");
+  EXPECT_TRUE(StagingKeys().empty());
+
+  // Batches the preview refuses.
+  EXPECT_EQ(Apply({Change("delete", R"({"key":"a","type":"string"})", "{}"),
+                   Change("insert", "{}", R"({"key":"a","value":"x"})")})
+                .error()
+                .Message(),
+            "a batch cannot change the same Redis key twice");
+  EXPECT_EQ(Apply({}).error().Message(), "no changes");
+}
+
+TEST_F(RedisTest, EditsThatWouldLoseDataAreRefused) {
+  ASSERT_TRUE(Raw("XADD", "st", "1-1", "f", "v"));
+  ASSERT_TRUE(Raw("XGROUP", "CREATE", "st", "g", "0"));
+  auto applied = Apply({Change(
+      "update",
+      R"({"key":"st","type":"stream","value":[{"DeliveredCount":0,"ID":"1-1","MillisElapsedFromDelivery":0,"Values":{"f":"v"}}]})",
+      R"({"value":[{"ID":"1-1","Values":{"f":"w"}}]})")});
+  ASSERT_FALSE(applied);
+  EXPECT_THAT(applied.error().Message(), HasSubstr("consumer groups"));
+  EXPECT_EQ(Raw("XINFO", "STREAM", "st")->elements.size() > 0, true);
+
+  ASSERT_TRUE(Raw("SET", "bin", std::string("\xff\x00\x01", 3)));
+  std::string shown = ToValidUtf8(std::string("\xff\x00\x01", 3));
+  applied = Apply({Change(
+      "update", R"({"key":"bin","type":"string","value":)" + WriteJson(OrderedJson(shown)) + "}",
+      R"({"value":"x"})")});
+  ASSERT_FALSE(applied);
+  EXPECT_THAT(applied.error().Message(), HasSubstr("not UTF-8"));
+  EXPECT_EQ(Raw("GET", "bin")->str, std::string("\xff\x00\x01", 3));
+}
+
+TEST_F(RedisTest, TlsAndAclLogin) {
+  const char* tls_port = std::getenv("TESSARY_TEST_REDIS_TLS_PORT");
+  const char* ca = std::getenv("TESSARY_TEST_REDIS_CA");
+  ASSERT_TRUE(tls_port && ca);
+  ::setenv("SSL_CERT_FILE", ca, 1);
+  driver::Connection c = conn;
+  c.port = std::atoi(tls_port);
+  c.username = std::getenv("TESSARY_TEST_REDIS_USER");
+  c.password = std::getenv("TESSARY_TEST_REDIS_PASSWORD");
+  for (std::string mode : {"require", "verify-full"}) {
+    c.ssl = mode;
+    Session s(c);
+    EXPECT_TRUE(s.Ping(ctx)) << mode;
+  }
+  c.server_name = "not-the-server";
+  Session wrong_name(c);
+  auto p = wrong_name.Ping(ctx);
+  ASSERT_FALSE(p);
+  EXPECT_THAT(p.error().Message(), HasSubstr("certificate"));
+  c.server_name.clear();
+  c.password = "wrong";
+  Session bad(c);
+  p = bad.Ping(ctx);
+  ASSERT_FALSE(p);
+  EXPECT_THAT(p.error().Message(), HasSubstr("WRONGPASS"));
+  EXPECT_THAT(p.error().Message(), ::testing::Not(HasSubstr("wrong ")));
+  c.ssl = "disable";
+  c.port = conn.port;
+  Session plain(c);
+  EXPECT_FALSE(plain.Ping(ctx));  // plain text to the plain port with the wrong password
+}
+
+}  // namespace
+}  // namespace tessary::drivers::redis

@@ -1,0 +1,189 @@
+#include "internal/platform/sshconfig/sshconfig.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace tessary::platform::sshconfig {
+namespace {
+
+namespace fs = std::filesystem;
+
+class SSHConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() /
+            ("sshconfig-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root_);
+    fs::create_directories(root_ / "home/.ssh");
+    fs::create_directories(root_ / "etc/conf.d");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  void Write(const std::string& rel, const std::string& text) {
+    fs::create_directories((root_ / rel).parent_path());
+    std::ofstream(root_ / rel) << text;
+  }
+  std::string Path(const std::string& rel) const { return (root_ / rel).string(); }
+  Config Load() const {
+    return Config::Load({Path("home/.ssh/config"), Path("etc/ssh_config")}, Path("home"),
+                        Path("etc"));
+  }
+
+  fs::path root_;
+};
+
+TEST(MatchPatternTest, Wildcards) {
+  struct Case {
+    const char* host;
+    const char* pattern;
+    bool match;
+  } cases[] = {
+      {"db1.example.com", "*.example.com", true},
+      {"example.com", "*.example.com", false},
+      {"db1", "db?", true},
+      {"db12", "db?", false},
+      {"DB1.Example.COM", "db1.example.com", true},
+      {"anything", "*", true},
+      {"", "*", true},
+      {"abcbd", "a*b?", true},
+      {"abc", "a*b?", true},
+      {"ab", "a*b?", false},
+      {"10.0.0.5", "10.0.*.*", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(MatchPattern(c.host, c.pattern), c.match) << c.host << " ~ " << c.pattern;
+  }
+}
+
+// One configuration read by many lookups: blocks, negation, first value winning across files and
+// includes, Match blocks passed over, unreadable lines skipped.
+TEST_F(SSHConfigTest, AnswersKeysForAliases) {
+  Write("home/.ssh/config", R"(# user file
+Include extra.conf
+Host bastion
+  HostName bastion.internal.example
+  Port 2222
+  User = tunnel
+  IdentityFile ~/.ssh/bastion_ed25519
+
+Host *.prod !db9.prod
+  User produser
+  Port=2200
+
+Host "quoted alias"
+  HostName quoted.example
+
+Match host bastion exec "true"
+  User matched
+  HostName matched.example
+
+Host bad
+  HostName "unterminated
+  HostName good.example
+  Port
+
+Host %alias
+  HostName %h.corp.example
+
+Host *
+  User fallback
+  Port 22
+)");
+  Write("home/.ssh/extra.conf", R"(Host inc
+  HostName inc.example
+  User incuser
+)");
+  Write("etc/ssh_config", R"(Include conf.d/*.conf
+Host *
+  IdentityFile /etc/ssh/default_key
+  User sysuser
+)");
+  Write("etc/conf.d/10-first.conf", "Host sys\n  HostName sys-first.example\n");
+  Write("etc/conf.d/20-second.conf", "Host sys\n  HostName sys-second.example\n  Port 7\n");
+
+  Config config = Load();
+  struct Case {
+    const char* alias;
+    const char* key;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"bastion", "HostName", "bastion.internal.example"},
+      {"bastion", "hostname", "bastion.internal.example"},
+      {"bastion", "Port", "2222"},
+      {"bastion", "User", "tunnel"},
+      {"bastion", "IdentityFile", Path("home") + "/.ssh/bastion_ed25519"},
+      {"app.prod", "User", "produser"},
+      {"app.prod", "Port", "2200"},
+      {"db9.prod", "User", "fallback"},  // negated out of the prod block
+      {"db9.prod", "Port", "22"},
+      {"quoted alias", "HostName", "quoted.example"},
+      {"bad", "HostName", "good.example"},  // the broken line is skipped
+      {"bad", "Port", "22"},                // a key with no value is skipped
+      {"%alias", "HostName", "%alias.corp.example"},
+      {"inc", "HostName", "inc.example"},
+      {"inc", "User", "incuser"},
+      {"sys", "HostName", "sys-first.example"},  // the system file's includes, in glob order
+      {"sys", "Port", "22"},                     // the user's Host * came first
+      {"other", "HostName", std::nullopt},
+      {"other", "IdentityFile", "/etc/ssh/default_key"},
+      {"other", "ProxyJump", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(config.Get(c.alias, c.key), c.want) << c.alias << " " << c.key;
+  }
+}
+
+// An Include inside a block that does not apply contributes nothing, also through Host lines of
+// its own; after it, the including block's state holds again.
+TEST_F(SSHConfigTest, IncludeFollowsTheBlockItSitsIn) {
+  Write("home/.ssh/config", R"(Host only-a
+  Include ~/.ssh/nested.conf
+  Port 1001
+Host b
+  Include nested.conf
+)");
+  Write("home/.ssh/nested.conf", R"(User nested-user
+Host b
+  HostName nested-b.example
+Host *
+  HostName from-star.example
+)");
+  Config config = Load();
+  EXPECT_EQ(config.Get("only-a", "User"), "nested-user");
+  EXPECT_EQ(config.Get("only-a", "HostName"), "from-star.example");
+  EXPECT_EQ(config.Get("only-a", "Port"), "1001");
+  EXPECT_EQ(config.Get("b", "HostName"), "nested-b.example");
+  EXPECT_EQ(config.Get("c", "HostName"), std::nullopt);
+  EXPECT_EQ(config.Get("c", "User"), std::nullopt);
+}
+
+TEST_F(SSHConfigTest, MissingUnreadableAndSelfIncludingFilesAreNoFailure) {
+  Write("home/.ssh/config", "Include config\nInclude missing/*.conf\nHost x\n  Port 5\n");
+  fs::create_directories(root_ / "home/.ssh/dir.conf");  // a folder named like a file
+  Write("etc/ssh_config", "Include ~/.ssh/dir.conf\nHost y\n  Port 6\n");
+  Config config = Load();
+  EXPECT_EQ(config.Get("x", "Port"), "5");
+  EXPECT_EQ(config.Get("y", "Port"), "6");
+
+  Config none = Config::Load({Path("nowhere/config")}, Path("home"), Path("etc"));
+  EXPECT_EQ(none.Get("x", "Port"), std::nullopt);
+}
+
+// The user's file is one that the user alone can read; an unreadable one is skipped, and the
+// system file still answers.
+TEST_F(SSHConfigTest, UnreadableUserFileLeavesTheSystemFile) {
+  Write("home/.ssh/config", "Host x\n  Port 5\n");
+  Write("etc/ssh_config", "Host x\n  Port 6\n");
+  fs::remove(root_ / "home/.ssh/config");
+  fs::create_directories(root_ / "home/.ssh/config");  // reading a folder fails
+  Config config = Load();
+  EXPECT_EQ(config.Get("x", "Port"), "6");
+}
+
+}  // namespace
+}  // namespace tessary::platform::sshconfig
