@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 
 #include "internal/base/base64.h"
 #include "internal/base/files.h"
@@ -17,8 +18,6 @@ constexpr int64_t kMaxArchiveBytes = 32 * 1024 * 1024;
 constexpr auto kUpdateTimeout = std::chrono::seconds(8);
 
 // Answers of the parts that this build does not carry yet; expected, so never reported.
-const Error kExportsUnavailable =
-    telemetry::Ignore(Error::Sentinel("exports are not available in this build"));
 
 // Writes data over path in place: a new file is made owner-only, an existing one is truncated
 // and keeps its mode.
@@ -315,8 +314,58 @@ Result<bool> App::SaveConnectionArchive(std::string data) {
   return true;
 }
 
+namespace {
+
+// The open temporary file a finished export is copied into.
+class FdOut final : public driver::ByteWriter {
+ public:
+  FdOut(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  Status Write(std::string_view data) override {
+    Status st = WriteAll(fd_, data);
+    if (!st) return Fail(Error::Wrap(st.error(), path_));
+    return {};
+  }
+
+ private:
+  int fd_;
+  const std::string& path_;
+};
+
+// Removes the file when the scope ends, unless it was moved away.
+struct RemoveOnExit {
+  std::string path;
+  ~RemoveOnExit() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+};
+
+}  // namespace
+
 Result<bool> App::SaveExportJob(std::string id, std::string name) {
-  return std::unexpected(kExportsUnavailable);
+  std::shared_ptr<Workspace> service;
+  {
+    std::lock_guard lock(mu_);
+    service = service_;
+  }
+  if (!service) return std::unexpected(desktop::kShuttingDown);
+  auto job = TRY(service->ExportStatus(id));
+  std::string path = TRY(ExportPath(BaseName(name) + "." + job.format));
+  if (path.empty()) return false;
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  std::string tmpl =
+      (std::filesystem::path(dir.empty() ? "." : dir) / ".tessary-export-XXXXXX").string();
+  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created new, owner-only
+  if (fd < 0) return Fail(OsError("create", tmpl, errno));
+  RemoveOnExit cleanup{tmpl};
+  FdOut out(fd, tmpl);
+  Status written = service->WriteExport(id, out);
+  int closed = ::close(fd);
+  TRY(written);
+  if (closed != 0) return Fail(OsError("close", tmpl, errno));
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) return Fail(OsError("rename", tmpl, errno));
+  cleanup.path.clear();
+  service->RemoveExport(id);
+  return true;
 }
 
 Result<bool> App::SaveExport(std::string name, std::string format, std::string content) {

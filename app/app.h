@@ -15,6 +15,8 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/database/database.h"
+#include "internal/driver/session.h"
 #include "internal/base/version.h"
 #include "internal/platform/desktop/desktop.h"
 #include "internal/telemetry/telemetry.h"
@@ -75,6 +77,10 @@ class Workspace {
   virtual mcpserver::Host* Mcp() { return nullptr; }
   // Stops the MCP host, then closes the service.
   virtual void Close() = 0;
+  // The export jobs of the service, for saving a finished one.
+  virtual Result<database::ExportJob> ExportStatus(std::string_view id) = 0;
+  virtual Status WriteExport(std::string_view id, driver::ByteWriter& out) = 0;
+  virtual void RemoveExport(std::string_view id) = 0;
 };
 
 // Opens the workspace service on the data folder; its failure ends start-up.

@@ -133,6 +133,13 @@ class FakeWorkspace final : public Workspace {
     return answer ? answer(method) : telemetry::Outcome(OrderedJson("ok"));
   }
   void Close() override { seen_->closed = true; }
+  Result<database::ExportJob> ExportStatus(std::string_view) override {
+    return Fail("export not found");
+  }
+  Status WriteExport(std::string_view, driver::ByteWriter&) override {
+    return Fail("export not found");
+  }
+  void RemoveExport(std::string_view) override {}
 
  private:
   std::shared_ptr<Seen> seen_;
@@ -334,7 +341,7 @@ TEST_F(AppTest, BoundMethodsAnswerTheirPageShapes) {
       {"SetPendingCount", {2}, "null"},
       {"SetWorkspaceOpen", {false}, "null"},
       {"PromoteTrace", {kPageTrace}, "null"},
-      {"SaveExportJob", {"0123", "orders"}, "exports are not available in this build", false},
+      {"SaveExportJob", {"0123", "orders"}, "export not found", false},
       {"OpenUpdate", OrderedJson::array(), "no published update is available", false},
   };
   for (const auto& c : cases) {

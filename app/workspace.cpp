@@ -26,6 +26,13 @@ class ServiceWorkspace final : public Workspace {
     (void)mcp_->Stop();  // its error changes nothing at shutdown
     service_->Close();
   }
+  Result<database::ExportJob> ExportStatus(std::string_view id) override {
+    return service_->ExportStatus(id);
+  }
+  Status WriteExport(std::string_view id, driver::ByteWriter& out) override {
+    return service_->WriteExport(id, out);
+  }
+  void RemoveExport(std::string_view id) override { service_->RemoveExport(id); }
 
  private:
   std::unique_ptr<database::Service> service_;

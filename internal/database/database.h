@@ -28,6 +28,7 @@ class TimerQueue;
 }  // namespace tessary
 
 namespace tessary::driver {
+class ByteWriter;
 class Registry;
 class Session;
 }  // namespace tessary::driver
@@ -147,12 +148,40 @@ struct ArchivePreview {
   OrderedJson ToJson() const;
 };
 
+// The payload of "startExport": a Request with the export's own fields.
+struct ExportRequest {
+  driver::Request req;
+  std::string format;                // "csv", "json", "sql" or "xlsx"
+  std::vector<std::string> columns;  // empty: every column
+  bool gzip = false;
+  bool page_only = false;
+  bool structure = false;  // SQL only: CREATE, DROP and INSERT parts
+  bool drop = false;
+  bool data = false;
+
+  static Result<ExportRequest> FromJson(const OrderedJson& j);
+};
+
+// One export job as the page sees it.
+struct ExportJob {
+  std::string id;
+  int64_t rows = 0;
+  std::string state;       // "running", "completed" or "failed"
+  std::string error;       // omitted when empty
+  bool exception = false;  // omitted when false
+  std::string trace_id;    // omitted when empty
+  std::string format;      // with ".gz" when compressed
+
+  OrderedJson ToJson() const;
+};
+
 class Service;
 class Tunnel;
 struct StashScope;
 
 namespace detail {
 struct KeptSession;
+struct ExportState;
 struct OpeningLock;
 struct StreamState;
 struct Tracked;
@@ -254,6 +283,19 @@ class Service {
   Status Disconnect(std::string_view id);
   Status Reconnect(const Context& ctx, std::string_view id);
 
+  // Export jobs: checks the request, creates the job's temporary file and starts the job, which
+  // keeps the values (the trace) of ctx but neither its cancellation nor its deadline.
+  Result<ExportJob> StartExport(const Context& ctx, const ExportRequest& req);
+  Result<ExportJob> StartExport(const ExportRequest& req);
+  // A copy of the job, or "export not found".
+  Result<ExportJob> ExportStatus(std::string_view id);
+  // Cancels the job; it ends "failed". Unknown ids are no error.
+  void CancelExport(std::string_view id);
+  // Cancels the job and forgets it with its file.
+  void RemoveExport(std::string_view id);
+  // Copies a completed job's file to out.
+  Status WriteExport(std::string_view id, driver::ByteWriter& out);
+
  private:
   // Removes the tracked operation when it goes out of scope.
   class Untrack {
@@ -315,6 +357,11 @@ class Service {
                        const std::vector<driver::Column>& columns, const Row& row);
   // Marks the stream ended and arms its removal; under mu_.
   void EndStreamLocked(const std::shared_ptr<detail::StreamState>& stream);
+  struct ExportTask;
+  void RunExport(ExportTask& task);
+  // Writes the export to out; written receives the data rows written, also on failure.
+  Status WriteExportData(const Context& ctx, ExportTask& task, driver::ByteWriter& out,
+                         int64_t& written);
   // The stash around one write of the connection's session (a change batch or one statement).
   Result<StashScope> StashContext(const Context& ctx, const std::string& id,
                                   driver::Session* session,
@@ -340,6 +387,7 @@ class Service {
   uint64_t track_order_ = 0;
   std::map<std::string, std::shared_ptr<detail::OpeningLock>, std::less<>> opening_;
   std::map<std::string, std::shared_ptr<detail::StreamState>, std::less<>> query_streams_;
+  std::map<std::string, std::shared_ptr<detail::ExportState>, std::less<>> exports_;
 
   // Stream tasks, joined by Close; timers on the service's clock, closed after them.
   std::unique_ptr<TimerQueue> timers_;

@@ -151,6 +151,18 @@ struct Service::Methods {
   }
   static Outcome Disconnect(const Args& a) { return Answer(a.service.Disconnect(a.req.id)); }
   static Outcome Reconnect(const Args& a) { return Answer(a.service.Reconnect(a.call, a.req.id)); }
+  static Outcome StartExport(const Args& a) {
+    auto req = a.Decode<ExportRequest>();
+    if (!req) return Outcome(req.error());
+    return Answer(a.service.StartExport(a.call, *req));
+  }
+  static Outcome ExportStatus(const Args& a) {
+    return Answer(a.service.ExportStatus(a.req.request_id));
+  }
+  static Outcome CancelExport(const Args& a) {
+    a.service.CancelExport(a.req.request_id);
+    return Outcome(OrderedJson(true));
+  }
   static Outcome SSHFingerprint(const Args& a) {
     auto conn = a.Decode<driver::Connection>();
     if (!conn) return Outcome(conn.error());
@@ -194,6 +206,10 @@ struct Service::Methods {
         {"disconnect", Disconnect},
         {"reconnect", Reconnect},
         {"settings", Settings},
+        {"startExport", StartExport},
+        {"exportStatus", ExportStatus},
+        {"cancelExport", CancelExport},
+  }
         {"sshFingerprint", SSHFingerprint},
         {"exportConnections", ExportConnections},
         {"importConnections", ImportConnections},

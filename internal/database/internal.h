@@ -110,6 +110,13 @@ struct StreamState {
   uint64_t deadline_timer = 0;
 };
 
+// An export job with what only the service sees; guarded by the service's mu_.
+struct ExportState {
+  ExportJob view;
+  std::string path;   // the temporary file
+  CancelFunc cancel;  // ends the job's context
+};
+
 }  // namespace detail
 
 // Calls a cancel function when the scope ends, however it ends.

@@ -156,6 +156,7 @@ void Service::Close() {
     closed_ = true;
     for (auto& [id, t] : tracked_) cancels.push_back(t->cancel);
     for (auto& [id, stream] : query_streams_) cancels.push_back(stream->cancel);
+    for (auto& [id, job] : exports_) cancels.push_back(job->cancel);
     for (auto& [id, k] : sessions_) kept.push_back(std::move(k));
     sessions_.clear();
   }

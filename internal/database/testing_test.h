@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -366,6 +367,21 @@ inline std::unique_ptr<driver::Registry> Engines(Backend& b) {
         return std::make_shared<SqliteSession>(b, conn.database);
       });
   return r;
+}
+
+// Runs a shell command (a real reader of an exported file), giving its standard output; a
+// non-zero exit fails the test.
+inline std::string RunCommand(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) {
+    ADD_FAILURE() << "cannot run " << cmd;
+    return out;
+  }
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  EXPECT_EQ(::pclose(p), 0) << cmd << "\n" << out;
+  return out;
 }
 
 // A fresh data folder per test.
