@@ -209,7 +209,6 @@ struct Service::Methods {
         {"startExport", StartExport},
         {"exportStatus", ExportStatus},
         {"cancelExport", CancelExport},
-  }
         {"sshFingerprint", SSHFingerprint},
         {"exportConnections", ExportConnections},
         {"importConnections", ImportConnections},

@@ -146,13 +146,6 @@ bool ContainsView(std::string_view type) {
   return lower.find("view") != std::string::npos;
 }
 
-std::string TrimSpace(std::string_view s) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
-
 // Creates "export-<digits>" in dir exclusively, owner-only.
 Result<std::pair<int, std::string>> CreateExportFile(const std::string& dir) {
   for (int attempt = 0;; ++attempt) {
@@ -365,7 +358,7 @@ Status Service::WriteExportData(const Context& job_ctx, ExportTask& task, driver
     if (req.structure) {
       TRY(out.Write(plan.before_structure));
       auto info = TRY(lease->TableInfo(ctx, r));
-      std::string creation = TrimSpace(info.creation);
+      std::string creation(TrimSpace(info.creation));
       if (creation.empty()) return Fail("this driver did not provide table creation SQL");
       while (!creation.empty() && creation.back() == ';') creation.pop_back();
       TRY(out.Write(creation + ";\n\n"));
