@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "internal/driver/driver.h"
+#include "internal/drivers/duckdb/duckdb.h"
 #include "internal/drivers/postgres/postgres.h"
 #include "internal/drivers/redis/redis.h"
 #include "internal/drivers/sqlite/sqlite.h"
@@ -13,6 +14,7 @@ void RegisterEngines() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Each engine adds its Register call here, in any order: the registry sorts by name.
+    duckdb::Register();
     postgres::Register();
     redis::Register();
     sqlite::Register();

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <mutex>
 
@@ -562,12 +563,30 @@ class DuckdbConn final : public DriverConn {
       if (failed) return Fail(std::move(e));
       return nullptr;
     }
-    if (count > 1) {
+    // IMPORT DATABASE is one statement that DuckDB's parser expands into the export's
+    // scripts; those run in order and the last one gives the result. Other text holding several
+    // statements is refused.
+    if (count > 1 && (!args.empty() || !IsImport(text))) {
       duckdb_destroy_extracted(&extracted);
       return Fail(MakeError("only one statement can be run at a time"));
     }
+    for (idx_t i = 0; i + 1 < count; ++i) {
+      duckdb_prepared_statement head = nullptr;
+      duckdb_state st = duckdb_prepare_extracted_statement(conn_, extracted, i, &head);
+      duckdb_result result{};
+      if (st == DuckDBSuccess) st = duckdb_execute_prepared(head, &result);
+      if (st != DuckDBSuccess) {
+        Error e = head && duckdb_prepare_error(head) ? MakeError(duckdb_prepare_error(head))
+                                                     : ResultFailure(result);
+        duckdb_destroy_prepare(&head);
+        duckdb_destroy_extracted(&extracted);
+        return Fail(std::move(e));
+      }
+      duckdb_destroy_result(&result);
+      duckdb_destroy_prepare(&head);
+    }
     duckdb_prepared_statement prep = nullptr;
-    duckdb_state st = duckdb_prepare_extracted_statement(conn_, extracted, 0, &prep);
+    duckdb_state st = duckdb_prepare_extracted_statement(conn_, extracted, count - 1, &prep);
     duckdb_destroy_extracted(&extracted);
     if (st != DuckDBSuccess) {
       Error e = MakeError(duckdb_prepare_error(prep) ? duckdb_prepare_error(prep) : "");
@@ -587,6 +606,30 @@ class DuckdbConn final : public DriverConn {
       }
     }
     return prep;
+  }
+
+  // Whether the text's first word is IMPORT (after blanks and comments).
+  static bool IsImport(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+      if (std::isspace(static_cast<unsigned char>(text[i]))) {
+        ++i;
+      } else if (text.substr(i, 2) == "--") {
+        size_t nl = text.find('\n', i);
+        i = nl == std::string_view::npos ? text.size() : nl + 1;
+      } else if (text.substr(i, 2) == "/*") {
+        size_t end = text.find("*/", i + 2);
+        i = end == std::string_view::npos ? text.size() : end + 2;
+      } else {
+        break;
+      }
+    }
+    std::string_view word = text.substr(i, 6);
+    if (word.size() < 6) return false;
+    for (size_t k = 0; k < 6; ++k) {
+      if (std::toupper(static_cast<unsigned char>(word[k])) != "IMPORT"[k]) return false;
+    }
+    return i + 6 == text.size() || !std::isalnum(static_cast<unsigned char>(text[i + 6]));
   }
 
   static Status Bind(duckdb_prepared_statement prep, idx_t at, const Value& v) {
