@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "app/base64.h"
+#include "internal/base/base64.h"
 #include "internal/base/files.h"
 #include "internal/mcpserver/mcpserver.h"
 

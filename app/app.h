@@ -15,6 +15,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/version.h"
 #include "internal/platform/desktop/desktop.h"
 #include "internal/telemetry/telemetry.h"
 #include "internal/updates/updates.h"
@@ -31,7 +32,7 @@ namespace tessary::app {
 
 namespace desktop = platform::desktop;
 
-inline constexpr char kVersion[] = "0.1.3";
+inline constexpr const char* kVersion = kAppVersion;
 
 // The window as App drives it.
 class ShellWindow {

@@ -16,10 +16,10 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "app/base64.h"
 #include "app/menus.h"
+#include "internal/base/base64.h"
 #include "internal/base/files.h"
-#include "internal/database/vault.h"
+#include "internal/database/memory_vault.h"
 #include "internal/drivers/engines.h"
 #include "internal/platform/desktop/calls.h"
 
@@ -607,22 +607,6 @@ TEST_F(AppTest, ClipboardAndLinks) {
   EXPECT_EQ(app_->OpenUpdate().error().Message(), "no published update is available");
 }
 
-TEST(Base64, StandardWithPadding) {
-  const std::vector<std::pair<std::string, std::string>> pairs = {
-      {"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
-      {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\xff\xfe\x00", 3), "//4A"}};
-  for (const auto& [bytes, text] : pairs) {
-    EXPECT_EQ(Base64Encode(bytes), text);
-    EXPECT_EQ(Base64Decode(text).value_or("?"), bytes) << text;
-  }
-  EXPECT_EQ(Base64Decode("Zm9v\r\nYg==").value_or("?"), "foob");
-  for (std::string bad : {"Zg", "Zg=", "Zm9", "Z===", "Zg==Zg==", "Zm9v!", "Zm-_", "Zg=a"}) {
-    auto r = Base64Decode(bad);
-    ASSERT_FALSE(r) << bad;
-    EXPECT_THAT(r.error().Message(), HasSubstr("illegal base64 data at input byte")) << bad;
-  }
-}
-
 TEST(BaseName, LastElement) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"orders", "orders"}, {"a/b/orders", "orders"}, {"a/b/", "b"}, {"/", "/"}, {"", "."}};
@@ -653,9 +637,8 @@ TEST_F(AppOnTheService, StartsOnTheDataFolderAndStopsCalls) {
   ASSERT_TRUE(app->Startup(Context::Background()));
   EXPECT_TRUE(fs::is_directory(dir_ / "data"));
   auto info = app->TracedCall("appInfo", "", kTraceparent);
-  EXPECT_EQ(WriteJson(info.ToJson()),
-            R"({"result":{"version":"0.1.3","build":"3"},"traceId":")" + std::string(kPageTrace) +
-                R"("})");
+  EXPECT_EQ(WriteJson(info.ToJson()), R"({"result":{"version":"0.1.3","build":"3"},"traceId":")" +
+                                          std::string(kPageTrace) + R"("})");
   auto connections = app->Call("connections", "");
   ASSERT_TRUE(connections) << connections.error().Message();
   EXPECT_TRUE(connections->is_array());

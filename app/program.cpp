@@ -83,7 +83,7 @@ int RunProgram(const ProgramOptions& options) {
   native.SetMenu(BuildMenu([guard](std::string action) { guard->MenuAction(action); }));
   desktop::Window& window = native.CreateWindow({.title = "Tessary",
                                                  .url = "/",
-                                                 .size = {960, 680},
+                                                 .size = kConnectionsSize,
                                                  .min_size = {360, 480},
                                                  .background = {30, 30, 30, 255}});
   shell.SetWindow(window);

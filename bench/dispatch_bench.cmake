@@ -1,1 +1,1 @@
-tessary_bench(dispatch_bench SOURCES dispatch_bench.cpp DEPS database drivers_sqlite)
+tessary_bench(dispatch_bench SOURCES dispatch_bench.cpp DEPS database database_testing drivers_sqlite)

@@ -7,9 +7,11 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "internal/database/database.h"
+#include "internal/database/memory_vault.h"
 #include "internal/driver/driver.h"
 #include "internal/drivers/sqlite/sqlite.h"
 #include "internal/telemetry/telemetry.h"
@@ -162,10 +164,13 @@ void QueryStreamPage(benchmark::State& state, bool write_answers) {
   start["id"] = w.id;
   start["stream"] = true;
   const std::string start_payload = WriteJson(start);
-  int64_t polls = 0;
-  for (auto _ : state) {
+  // Runs one page through the stream; gives the last answer.
+  auto run = [&](int64_t& polls) -> std::optional<OrderedJson> {
     auto started = w.service->Call(Context::Background(), "query", start_payload);
-    if (started.error) state.SkipWithError(started.error->Message().c_str());
+    if (started.error) {
+      state.SkipWithError(started.error->Message().c_str());
+      return std::nullopt;
+    }
     const std::string poll =
         R"({"requestId":")" + (*started.result)["queryStream"].get<std::string>() + R"("})";
     for (;;) {
@@ -173,14 +178,21 @@ void QueryStreamPage(benchmark::State& state, bool write_answers) {
       ++polls;
       if (out.error) {
         state.SkipWithError(out.error->Message().c_str());
-        break;
+        return std::nullopt;
       }
       if (write_answers) benchmark::DoNotOptimize(WriteJson(*out.result));
-      if ((*out.result)["done"].get<bool>()) {
-        if ((*out.result)["result"]["rows"].size() != kPageSize) state.SkipWithError("short page");
-        break;
-      }
+      if ((*out.result)["done"].get<bool>()) return std::move(*out.result);
     }
+  };
+  // The page as the page reads it, checked once outside the timing.
+  int64_t polls = 0;
+  if (auto last = run(polls)) {
+    auto page = ParseJson(WriteJson(*last));
+    if (!page || (*page)["result"]["rows"].size() != kPageSize) state.SkipWithError("short page");
+  }
+  polls = 0;
+  for (auto _ : state) {
+    if (!run(polls)) break;
   }
   state.counters["polls"] =
       benchmark::Counter(static_cast<double>(polls), benchmark::Counter::kAvgIterations);

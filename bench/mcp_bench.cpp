@@ -15,6 +15,7 @@
 #include <string>
 
 #include "internal/database/database.h"
+#include "internal/database/memory_vault.h"
 #include "internal/driver/driver.h"
 #include "internal/drivers/sqlite/sqlite.h"
 #include "internal/mcpserver/mcpserver.h"

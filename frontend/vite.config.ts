@@ -4,9 +4,10 @@ import react from "@vitejs/plugin-react";
 import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
 
-const { version } = JSON.parse(readFileSync(new URL("./package.json", import.meta.url), "utf8")) as {
-  version: string;
-};
+// The version is written once, in the top-level CMakeLists.txt.
+const cmakeLists = readFileSync(new URL("../CMakeLists.txt", import.meta.url), "utf8");
+const version = /project\(tessary VERSION ([0-9.]+)/.exec(cmakeLists)?.[1];
+if (!version) throw new Error("no project version in CMakeLists.txt");
 
 // The shell's own scheme has no CORS of its own: load the page's files as plain same-page requests.
 const plainAssetRequests: Plugin = {
@@ -30,5 +31,7 @@ export default defineConfig({
   test: {
     environment: "happy-dom",
     include: ["src/**/*.test.ts", "src/**/*.test.tsx"],
+    // A screen test's first render imports the whole screen; on a loaded machine that alone can pass 5 s.
+    testTimeout: 20_000,
   },
 });

@@ -28,8 +28,9 @@ for step in scripts/setup.d/*.sh; do
   bash "$step"
 done
 
-# 3. npm modules of the front-end and the end-to-end tests, reinstalled when the lock file changes.
-for dir in frontend tests/e2e tests/mcp; do
+# 3. npm modules of the front-end, the end-to-end tests and the interop peers, reinstalled when
+# the lock file changes.
+for dir in frontend tests/e2e tests/interop tests/mcp; do
   [ -f "$dir/package-lock.json" ] || continue
   stamp="$dir/node_modules/.tessary-lock-sha"
   sum=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)

@@ -1,9 +1,10 @@
 // Drives the program from inside its own page for the Xvfb test: waits for the sample workspace,
 // times the first paint and "appInfo" round trips, reports pending edits, waits for the shell to
-// refuse a close with "quit", and ends the program through CloseWindow.
+// refuse a close and then a termination request with "quit", and ends the program through
+// CloseWindow. With the plan "signal" it reports no pending edits, so that a termination request
+// ends the program.
 (() => {
-  const report = (phase, data) =>
-    window.webkit.messageHandlers.tessary.postMessage({ object: "Probe", method: "Report", args: [phase, data] });
+  const report = (phase, data) => window.__tessary.call("Probe", "Report", [phase, data]);
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
   async function until(test, ms, what) {
     const end = performance.now() + ms;
@@ -25,9 +26,9 @@
     };
     requestAnimationFrame(check);
   });
-  let quitSeen = null;
+  let quits = 0;
   window.addEventListener("tessary:file", (event) => {
-    if (event.detail === "quit") quitSeen = performance.now();
+    if (event.detail === "quit") quits += 1;
   });
 
   async function main() {
@@ -49,11 +50,25 @@
     out.appInfoMedianMs = times[100];
     out.appInfoP95Ms = times[190];
     out.viewport = { width: window.innerWidth, height: window.innerHeight };
+    // The program's icon and the engine logos come out of the embedded page.
+    out.assets = {};
+    for (const path of ["/icon.png", "/database-logos/postgres.svg"]) {
+      const answer = await fetch(path);
+      out.assets[path] = { status: answer.status, type: answer.headers.get("content-type"), bytes: (await answer.arrayBuffer()).byteLength };
+    }
+    const plan = await window.__tessary.call("Probe", "Plan", []);
+    if (plan === "signal") {
+      await report("ready", out);
+      return;
+    }
     await methods.SetPendingCount(3);
     await report("ready", out);
     // The test closes the window now; the shell refuses and sends "quit".
-    await until(() => quitSeen, 30000, "the quit action");
+    await until(() => quits >= 1, 30000, "the quit action");
     await report("quit", { quitSeen: true, stillOpen: document.visibilityState });
+    // Then it sends SIGTERM, which the quit guard refuses the same way.
+    await until(() => quits >= 2, 30000, "the quit action after SIGTERM");
+    await report("signal", { quitSeen: true });
     await methods.CloseWindow();
   }
   main().catch((err) => report("failed", { error: String(err?.message ?? err) }));

@@ -1,5 +1,7 @@
 // The program with a probe beside "App" for the Xvfb test: the page's probe script reports each
-// phase to Probe.Report, which writes <phase>.json into $TESSARY_PROBE_DIR.
+// phase to Probe.Report, which writes <phase>.json into $TESSARY_PROBE_DIR; Probe.Plan gives it
+// $TESSARY_PROBE_PLAN. Once the program has ended normally (services closed, telemetry shut
+// down) it writes exit.json.
 #include <cstdlib>
 #include <string>
 
@@ -19,6 +21,10 @@ class Probe {
     (void)tessary::WriteFileAtomic(std::string(dir) + "/" + phase + ".json",
                                    tessary::WriteJson(data) + "\n");
   }
+  std::string Plan() {
+    const char* plan = std::getenv("TESSARY_PROBE_PLAN");
+    return plan ? plan : "";
+  }
 };
 
 }  // namespace
@@ -28,10 +34,11 @@ int main() {
   auto telemetry = tessary::telemetry::Init(tessary::Context::Background(), tessary::app::kVersion);
   Probe probe;
   tessary::platform::desktop::Service bound("Probe");
-  bound.Bind("Report", &probe, &Probe::Report);
+  bound.Bind("Report", &probe, &Probe::Report).Bind("Plan", &probe, &Probe::Plan);
   int status = tessary::app::RunProgram(
       {.assets = "/tessary/probe", .icon = "/tessary/probe/icon.png", .extra_services = {&bound}});
   if (status != 0) std::_Exit(status);
   if (telemetry.shutdown) telemetry.shutdown();
+  probe.Report("exit", tessary::OrderedJson{{"status", status}});
   return 0;
 }

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Runs the program under Xvfb. On a data folder it cannot read it ends with the fatal log line and
 # status 1. On a fresh data folder with the sample workspace: the page comes up
-# and answers bound calls, a screenshot is taken, a window close is refused while the page reports
-# pending edits (the page gets "quit"), and the page's CloseWindow ends the program with status 0.
+# and answers bound calls, a screenshot is taken, a window close and then SIGTERM are refused while
+# the page reports pending edits (the page gets "quit" each time), and the page's CloseWindow ends
+# the program with status 0. A second run without pending edits ends cleanly on SIGTERM: status 0,
+# after its services closed and telemetry shut down.
 #   xvfb_test.sh <program> <xclose> <session.conf> <screenshot.png>
 set -euo pipefail
 bin=$(realpath "$1")
@@ -63,10 +65,26 @@ xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session --config-file="$bus" -- 
   import -window root "$SHOT"
   "$XCLOSE" Tessary
   wait_for "$probe/quit.json" 30 || { cat "$WORK/program.log"; kill $pid 2>/dev/null; exit 1; }
-  status=0
-  timeout 30 tail --pid=$pid -f /dev/null || { echo "the program did not quit"; kill $pid; exit 1; }
-  wait $pid || status=$?
-  [ $status -eq 0 ] || { echo "the program exited $status"; cat "$WORK/program.log"; exit 1; }
+  kill -TERM $pid
+  wait_for "$probe/signal.json" 30 || { cat "$WORK/program.log"; kill -9 $pid 2>/dev/null; exit 1; }
+  ended() {  # the program ends by itself with status 0
+    local status=0
+    timeout 30 tail --pid=$pid -f /dev/null || { echo "the program did not quit"; kill -9 $pid; return 1; }
+    wait $pid || status=$?
+    [ $status -eq 0 ] || { echo "the program exited $status"; cat "$WORK/program.log"; return 1; }
+  }
+  ended
+  [ -s "$probe/exit.json" ] || { echo "the program did not end normally"; exit 1; }
+
+  # Nothing pending: SIGTERM quits through the quit guard and the program closes normally.
+  probe=$WORK/probe-signal
+  mkdir -p "$probe"
+  TESSARY_PROBE_DIR="$probe" TESSARY_PROBE_PLAN=signal "$BIN" > "$WORK/program.log" 2>&1 &
+  pid=$!
+  wait_for "$probe/ready.json" 60 || { cat "$WORK/program.log"; kill -9 $pid 2>/dev/null; exit 1; }
+  kill -TERM $pid
+  ended
+  [ -s "$probe/exit.json" ] || { echo "SIGTERM did not end the program normally"; exit 1; }
 '
 python3 - "$work/probe/ready.json" "$work/probe/quit.json" "$work/memory.json" "$work/started" <<'PY'
 import json, sys
@@ -75,6 +93,9 @@ started = float(open(sys.argv[4]).read())
 assert ready["appInfo"].get("result", {}).get("version") == "0.1.3", ready["appInfo"]
 assert ready["viewport"]["width"] > 960, "the workspace view did not widen the window"
 assert quit["quitSeen"], quit
+for path, kind in (("/icon.png", "image/png"), ("/database-logos/postgres.svg", "image/svg+xml")):
+    asset = ready["assets"][path]
+    assert asset["status"] == 200 and asset["type"].startswith(kind) and asset["bytes"] > 0, (path, asset)
 page_start = ready["timeOrigin"] - started
 print("after process start: page loading %.0f ms, first frame %.0f ms, first paint of the page's "
       "content %.0f ms, sample workspace connected %.0f ms" % (

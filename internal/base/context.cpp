@@ -8,7 +8,9 @@
 
 namespace tessary {
 
-struct CancelFunc::State {
+struct CancelFunc::State : std::enable_shared_from_this<CancelFunc::State> {
+  ~State();
+
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Error> err;
@@ -20,14 +22,19 @@ struct CancelFunc::State {
   // Keeps the parent alive and our link to it registered.
   std::shared_ptr<State> parent;
   CancelRegistration parent_link;
+  // This context's entry in the deadline watcher; guarded by the watcher's lock.
+  std::optional<std::multimap<Deadline, State*>::iterator> watch;
 };
 
 using State = CancelFunc::State;
 
 namespace {
 
+void Unwatch(State* s);
+
 void Fire(const std::shared_ptr<State>& s, const Error& cause) {
   std::map<uint64_t, std::function<void()>> callbacks;
+  bool has_deadline;
   {
     std::lock_guard lock(s->mu);
     if (s->err) return;
@@ -35,8 +42,11 @@ void Fire(const std::shared_ptr<State>& s, const Error& cause) {
     callbacks.swap(s->callbacks);
     s->running = true;
     s->running_thread = std::this_thread::get_id();
+    has_deadline = s->deadline.has_value();
   }
   s->cv.notify_all();
+  // An ended context needs no deadline any more.
+  if (has_deadline) Unwatch(s.get());
   for (auto& [id, fn] : callbacks) {
     try {
       fn();
@@ -51,7 +61,8 @@ void Fire(const std::shared_ptr<State>& s, const Error& cause) {
   s->cv.notify_all();
 }
 
-// One thread for the whole process fires contexts whose deadline passes.
+// One thread for the whole process fires contexts whose deadline passes. It holds only live
+// contexts: an entry leaves when its context ends or is destroyed.
 class DeadlineWatcher {
  public:
   static DeadlineWatcher& Get() {
@@ -59,15 +70,28 @@ class DeadlineWatcher {
     return *w;
   }
 
-  void Add(Deadline at, std::weak_ptr<State> s) {
+  void Add(Deadline at, State* s) {
     bool earliest;
     {
       std::lock_guard lock(mu_);
-      auto added = queue_.emplace(at, std::move(s));
+      auto added = queue_.emplace(at, s);
+      s->watch = added;
       earliest = added == queue_.begin();
     }
     // The watcher sleeps until its earliest deadline; a later one needs no wake-up.
     if (earliest) cv_.notify_one();
+  }
+
+  void Remove(State* s) {
+    std::lock_guard lock(mu_);
+    if (!s->watch) return;
+    queue_.erase(*s->watch);
+    s->watch.reset();
+  }
+
+  std::size_t Size() {
+    std::lock_guard lock(mu_);
+    return queue_.size();
   }
 
  private:
@@ -87,18 +111,24 @@ class DeadlineWatcher {
         cv_.wait_until(lock, it->first);
         continue;
       }
-      std::weak_ptr<State> w = std::move(it->second);
+      // The state is still allocated: its destructor removes the entry under this lock first.
+      State* raw = it->second;
+      raw->watch.reset();
       queue_.erase(it);
+      std::shared_ptr<State> s = raw->weak_from_this().lock();
       lock.unlock();
-      if (auto s = w.lock()) Fire(s, kDeadlineExceeded);
+      if (s) Fire(s, kDeadlineExceeded);
+      s.reset();
       lock.lock();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::multimap<Deadline, std::weak_ptr<State>> queue_;
+  std::multimap<Deadline, State*> queue_;
 };
+
+void Unwatch(State* s) { DeadlineWatcher::Get().Remove(s); }
 
 std::shared_ptr<State> StateOf(const std::shared_ptr<void>& p) {
   return std::static_pointer_cast<State>(p);
@@ -121,6 +151,12 @@ std::optional<Error> CurrentErr(const std::shared_ptr<State>& s) {
 }
 
 }  // namespace
+
+State::~State() {
+  if (deadline) Unwatch(this);
+}
+
+std::size_t WatchedDeadlineCount() { return DeadlineWatcher::Get().Size(); }
 
 void CancelFunc::operator()() const { Cancel(kCanceled); }
 
@@ -213,7 +249,7 @@ std::shared_ptr<State> NewChild(const std::shared_ptr<void>& parent_raw,
     if (SteadyClock::now() >= *effective) {
       Fire(child, kDeadlineExceeded);
     } else {
-      DeadlineWatcher::Get().Add(*effective, child);
+      DeadlineWatcher::Get().Add(*effective, child.get());
     }
   }
   return child;

@@ -100,6 +100,10 @@ class Context {
   std::shared_ptr<const ValueNode> values_;
 };
 
+// The number of deadlines the process-wide deadline watcher holds: one per live context that has a
+// deadline of its own or inherited (for tests and diagnostics).
+std::size_t WatchedDeadlineCount();
+
 // True when err is a cancellation (not a passed deadline).
 bool IsCanceled(const Error& err);
 bool IsDeadlineExceeded(const Error& err);

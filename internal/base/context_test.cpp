@@ -84,7 +84,7 @@ TEST(Context, DetachedKeepsValuesDropsDeadlineAndCancel) {
   Context timed = c.WithTimeout(1ms);
   Context detached = timed.Detached();
   cancel();
-  std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(timed.WaitFor(1h));
   EXPECT_TRUE(timed.Err());
   EXPECT_FALSE(detached.Err());
   EXPECT_FALSE(detached.GetDeadline());
@@ -113,6 +113,36 @@ TEST(Context, ConcurrentCancelRunsCallbackOnce) {
     for (auto& t : ts) t.join();
     EXPECT_EQ(calls.load(), 1);
   }
+}
+
+TEST(Context, WatcherHoldsOnlyLiveDeadlines) {
+  const std::size_t before = WatchedDeadlineCount();
+  {
+    Context call = Context::Background().WithTimeout(35s);
+    auto [stream, cancel] = call.WithTimeoutAndCancel(24h);
+    EXPECT_EQ(WatchedDeadlineCount(), before + 2);
+    cancel();
+    EXPECT_EQ(WatchedDeadlineCount(), before + 1);  // cancelled: its entry is gone at once
+    EXPECT_TRUE(stream.Err());
+  }
+  EXPECT_EQ(WatchedDeadlineCount(), before);  // the call returned: its context is dropped
+
+  // A million short calls, cancelled or simply returned, with and without a child of their own.
+  for (int i = 0; i < 1000000; ++i) {
+    auto [call, cancel] = Context::Background().WithTimeoutAndCancel(35s);
+    if (i % 2 == 0) cancel();
+    if (i % 3 == 0) {
+      Context child = call.WithTimeout(24h);
+      ASSERT_EQ(child.Done(), i % 2 == 0);  // a cancelled call's child starts ended
+    }
+  }
+  EXPECT_EQ(WatchedDeadlineCount(), before);
+
+  // A passed deadline still fires and leaves nothing behind.
+  Context soon = Context::Background().WithTimeout(1ms);
+  EXPECT_TRUE(soon.WaitFor(1h));
+  EXPECT_TRUE(IsDeadlineExceeded(*soon.Err()));
+  EXPECT_EQ(WatchedDeadlineCount(), before);
 }
 
 }  // namespace

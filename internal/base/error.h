@@ -88,8 +88,15 @@ class Error {
 
 inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
 
+// A value or the error that stopped it. It must be used: a dropped Result is a dropped failure;
+// a deliberate drop is written (void) with a reason.
 template <typename T = void>
-using Result = std::expected<T, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
 using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }

@@ -38,6 +38,11 @@ bool IsNumberText(const OrderedJson& j);
 // The text of a number-text value (empty when j is not one).
 std::string NumberText(const OrderedJson& j);
 
+// JSON text: a value already written as JSON (text must be one valid JSON value), spliced into the
+// output as it is. Lets text written once be reused in later answers; readers see a binary value.
+OrderedJson MakeJsonText(std::string_view text);
+bool IsJsonText(const OrderedJson& j);
+
 // Compact JSON. Object keys keep the value's own order (OrderedJson) or sorted order (Json).
 std::string WriteJson(const OrderedJson& j);
 std::string WriteJson(const Json& j);

@@ -43,6 +43,62 @@ TEST(Json, KeyOrderIsKeptForRecordsAndSortedForMaps) {
   EXPECT_EQ(WriteJson(*parsed), R"({"z":1,"a":2})");
 }
 
+TEST(Json, RepeatedKeyKeepsItsLastValueInThePlaceOfItsFirst) {
+  // Small objects and objects past the hashed-lookup size take different paths.
+  std::string wide = "{";
+  for (int i = 0; i < 20; ++i) wide += fmt::format("\"k{}\":{},", i, i);
+  wide += R"("k3":"x","k0":"y","k3":"z"})";
+  std::string wide_out = "{";
+  for (int i = 0; i < 20; ++i) {
+    wide_out += fmt::format("\"k{}\":{},", i,
+                            i == 0   ? "\"y\""
+                            : i == 3 ? "\"z\""
+                                     : fmt::format("{}", i));
+  }
+  wide_out.back() = '}';
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
+      {R"({"a":1,"a":2,"a":3})", R"({"a":3})"},
+      {R"({"":1,"x":{"y":1,"y":[2]},"":0})", R"({"":0,"x":{"y":[2]}})"},
+      {wide, wide_out},
+  };
+  for (const auto& c : cases) {
+    auto j = ParseJson(c.in);
+    ASSERT_TRUE(j) << c.in;
+    EXPECT_EQ(WriteJson(*j), c.out) << c.in;
+  }
+}
+
+TEST(Json, LargeObjectDecodesWholeAndInOrder) {
+  // 200,000 keys: the decode used to search the object for every key (tens of seconds).
+  constexpr int kKeys = 200000;
+  std::string text = "{";
+  for (int i = 0; i < kKeys; ++i) text += fmt::format("\"key{}\":{},", i, i);
+  text += R"("key7":"again"})";
+  auto j = ParseJson(text);
+  ASSERT_TRUE(j) << j.error().Message();
+  ASSERT_EQ(j->size(), static_cast<std::size_t>(kKeys));
+  auto it = j->begin();
+  for (int i = 0; i < kKeys; ++i, ++it) {
+    ASSERT_EQ(it.key(), fmt::format("key{}", i));
+  }
+  EXPECT_EQ((*j)["key7"], "again");
+  EXPECT_EQ((*j)["key199999"], 199999);
+}
+
+TEST(Json, JsonTextIsSplicedAsItIs) {
+  OrderedJson j = OrderedJson::object();
+  j["rows"] = MakeJsonText(R"([[1,"a\u003c"],[2.5,null]])");
+  j["n"] = MakeNumberText("1e400");
+  EXPECT_TRUE(IsJsonText(j["rows"]));
+  EXPECT_FALSE(IsNumberText(j["rows"]));
+  EXPECT_FALSE(IsJsonText(j["n"]));
+  EXPECT_EQ(WriteJson(j), R"({"rows":[[1,"a\u003c"],[2.5,null]],"n":1e400})");
+}
+
 TEST(Json, EscapingAndInvalidUtf8) {
   struct Case {
     std::string in;

@@ -9,38 +9,9 @@ SystemClock& SystemClock::Instance() {
   return c;
 }
 
-FakeClock::FakeClock() : now_(std::chrono::steady_clock::time_point{} + std::chrono::hours(1)) {}
-
-Clock::time_point FakeClock::Now() const {
-  std::lock_guard lock(mu_);
-  return now_;
-}
-
-void FakeClock::Advance(std::chrono::nanoseconds d) {
-  std::set<TimerQueue*> queues;
-  {
-    std::lock_guard lock(mu_);
-    now_ += d;
-    queues = queues_;
-  }
-  for (TimerQueue* q : queues) q->RunDue();
-}
-
-void FakeClock::Attach(TimerQueue* q) {
-  std::lock_guard lock(mu_);
-  queues_.insert(q);
-}
-
-void FakeClock::Detach(TimerQueue* q) {
-  std::lock_guard lock(mu_);
-  queues_.erase(q);
-}
-
 TimerQueue::TimerQueue(Clock& clock) : clock_(clock) {
-  fake_ = dynamic_cast<FakeClock*>(&clock);
-  if (fake_) {
-    fake_->Attach(this);
-  } else {
+  attached_ = clock_.Attach(this);
+  if (!attached_) {
     thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
   }
 }
@@ -55,7 +26,7 @@ void TimerQueue::Close() {
     order_.clear();
     timers_.clear();
   }
-  if (fake_) fake_->Detach(this);
+  if (attached_) clock_.Detach(this);
   if (thread_.joinable()) {
     thread_.request_stop();
     cv_.notify_all();

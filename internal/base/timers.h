@@ -17,12 +17,19 @@
 
 namespace tessary {
 
-// Wall-clock source for expiries; tests use FakeClock.
+class TimerQueue;
+
+// Wall-clock source for expiries; tests use a clock that moves only when told
+// (internal/base/fake_clock.h).
 class Clock {
  public:
   using time_point = std::chrono::steady_clock::time_point;
   virtual ~Clock() = default;
   virtual time_point Now() const = 0;
+  // A clock that moves only when told takes the queue and runs its due timers (RunDue) as it
+  // moves; it answers true, and the queue then runs no thread of its own.
+  virtual bool Attach(TimerQueue* q) { return false; }
+  virtual void Detach(TimerQueue* q) {}
 };
 
 class SystemClock final : public Clock {
@@ -31,26 +38,8 @@ class SystemClock final : public Clock {
   static SystemClock& Instance();
 };
 
-class TimerQueue;
-
-// Time moves only when Advance is called; due timers of attached queues run inside Advance.
-class FakeClock final : public Clock {
- public:
-  FakeClock();
-  time_point Now() const override;
-  void Advance(std::chrono::nanoseconds d);
-
- private:
-  friend class TimerQueue;
-  void Attach(TimerQueue* q);
-  void Detach(TimerQueue* q);
-  mutable std::mutex mu_;
-  time_point now_;
-  std::set<TimerQueue*> queues_;
-};
-
-// Runs callbacks after a delay. With a real clock one thread of its own runs them; with a
-// FakeClock they run inside FakeClock::Advance. Faults in callbacks are caught.
+// Runs callbacks after a delay. With a real clock one thread of its own runs them; with a clock
+// that moves only when told they run as it moves. Faults in callbacks are caught.
 class TimerQueue {
  public:
   using TimerId = uint64_t;
@@ -64,14 +53,14 @@ class TimerQueue {
   bool Cancel(TimerId id);
   // Stops the thread; pending timers never run.
   void Close();
-  // Runs every timer that is due now (used by FakeClock).
+  // Runs every timer that is due now (used by clocks that move only when told).
   void RunDue();
   std::size_t Pending() const;
 
  private:
   void Loop(std::stop_token st);
   Clock& clock_;
-  FakeClock* fake_ = nullptr;
+  bool attached_ = false;  // the clock runs the due timers
   mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::multimap<Clock::time_point, TimerId> order_;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <stdexcept>
 
+#include "internal/base/fake_clock.h"
+
 namespace tessary {
 namespace {
 

@@ -11,13 +11,6 @@ namespace tessary::database {
 
 namespace {
 
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
-}
-
 bool NonNegativeNumber(std::string_view s) {
   if (s.starts_with('+')) s.remove_prefix(1);
   if (s.empty() || s.front() == '-') return s == "-0";
@@ -85,7 +78,7 @@ class VaultWrites {
 }  // namespace
 
 driver::Connection ConnectionDefaults(driver::Connection conn) {
-  if (Trim(conn.ssl).empty()) conn.ssl = "disable";
+  if (TrimSpace(conn.ssl).empty()) conn.ssl = "disable";
   return conn;
 }
 
@@ -108,7 +101,7 @@ Status ValidateConnection(const driver::Registry& engines, const driver::Connect
   if (!c.color.empty() && !ValidColor(c.color)) return Fail("invalid connection color");
   auto engine_spec = engines.Get(c.driver);
   if (!engine_spec) return Fail("unsupported database driver");
-  if (Trim(c.name).empty()) return Fail("connection name is required");
+  if (TrimSpace(c.name).empty()) return Fail("connection name is required");
   if (engine_spec->capabilities.local) {
     if (c.database.empty()) return Fail("database file path is required");
     if (c.ssh.enabled) {
@@ -116,7 +109,7 @@ Status ValidateConnection(const driver::Registry& engines, const driver::Connect
     }
     return {};
   }
-  if (Trim(c.host).empty()) return Fail("host is required");
+  if (TrimSpace(c.host).empty()) return Fail("host is required");
   if (c.port < 1 || c.port > 65535) return Fail("port must be between 1 and 65535");
   if (c.driver == "postgres" && (c.database.empty() || c.username.empty())) {
     return Fail("database and username are required");
@@ -201,32 +194,36 @@ Result<driver::Connection> Service::Save(const Context& ctx, driver::Connection 
   }
   conn.password.clear();
 
-  std::vector<std::shared_ptr<detail::KeptSession>> dropped;
-  Status persisted;
-  {
-    std::lock_guard lock(mu_);
-    auto kept = connections_;
-    auto it = std::find_if(connections_.begin(), connections_.end(),
+  auto put = [&](std::vector<driver::Connection>& list) {
+    auto it = std::find_if(list.begin(), list.end(),
                            [&](const driver::Connection& c) { return c.id == conn.id; });
-    if (it == connections_.end()) {
-      connections_.push_back(conn);
+    if (it == list.end()) {
+      list.push_back(conn);
     } else {
       *it = conn;
     }
-    persisted = PersistLocked();
-    if (!persisted) {
-      connections_ = std::move(kept);
-    } else {
-      edit_modes_.erase(conn.id);
-      if (auto s = sessions_.find(conn.id); s != sessions_.end()) {
-        dropped.push_back(std::move(s->second));
-        sessions_.erase(s);
-      }
-    }
+  };
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    auto next = connections_;
+    put(next);
+    text = ConnectionsText(next);
   }
-  if (!persisted) {
+  // Only Save and Delete change the list, and they take turns: it is as prepared when written.
+  if (auto st = WriteConnections(text); !st) {
     writes.Undo();  // the file still describes the old secrets
-    return Fail(persisted.error());
+    return Fail(st.error());
+  }
+  std::vector<std::shared_ptr<detail::KeptSession>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    put(connections_);
+    edit_modes_.erase(conn.id);
+    if (auto s = sessions_.find(conn.id); s != sessions_.end()) {
+      dropped.push_back(std::move(s->second));
+      sessions_.erase(s);
+    }
   }
   detail::Retire(dropped, kCanceled);
   for (const auto& key : stale) (void)vault_->Delete(VaultContext(ctx), key);
@@ -237,20 +234,26 @@ Status Service::Delete(const Context& ctx, std::string_view id) {
   if (id == kSampleId) return Fail("sample connection cannot be deleted");
   std::lock_guard writing(write_mu_);
   driver::Connection removed;
-  std::vector<std::shared_ptr<detail::KeptSession>> dropped;
+  auto drop = [&](std::vector<driver::Connection>& list) {
+    std::erase_if(list, [&](const driver::Connection& c) { return c.id == id; });
+  };
+  std::string text;
   {
     std::lock_guard lock(mu_);
     auto it = std::find_if(connections_.begin(), connections_.end(),
                            [&](const driver::Connection& c) { return c.id == id; });
     if (it == connections_.end()) return Fail("connection not found");
     removed = *it;
-    auto kept = connections_;
-    connections_.erase(it);
-    // The file goes first: a failure here leaves file, list and keyring as they were.
-    if (auto st = PersistLocked(); !st) {
-      connections_ = std::move(kept);
-      return Fail(st.error());
-    }
+    auto next = connections_;
+    drop(next);
+    text = ConnectionsText(next);
+  }
+  // The file goes first: a failure here leaves file, list and keyring as they were.
+  TRY(WriteConnections(text));
+  std::vector<std::shared_ptr<detail::KeptSession>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    drop(connections_);
     if (auto s = sessions_.find(id); s != sessions_.end()) {
       dropped.push_back(std::move(s->second));
       sessions_.erase(s);

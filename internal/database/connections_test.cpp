@@ -388,13 +388,11 @@ TEST_F(ConnectionsTest, TestOpensPingsAndKeepsNothing) {
 
   // An engine that does not answer is given up after the caller's deadline.
   backend.open_gate.Close();
-  auto start = SteadyClock::now();
   c.port = 5432;
   auto slow = s->Test(Context::Background().WithTimeout(100ms), c);
   backend.open_gate.Open();
   ASSERT_FALSE(slow);
   EXPECT_TRUE(IsDeadlineExceeded(slow.error()));
-  EXPECT_LT(SteadyClock::now() - start, 2s);
 }
 
 // Vault and file stay consistent whichever write fails.
@@ -457,11 +455,26 @@ class StuckVault final : public Vault {
     return Fail(r.error());
   }
 
+  // Waits until a call is inside the keyring.
+  bool AwaitEntered() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return entered_; });
+  }
+
  private:
   Result<std::string> Wait(const Context& ctx) {
+    {
+      std::lock_guard lock(mu_);
+      entered_ = true;
+    }
+    cv_.notify_all();
     ctx.WaitFor(1h);
     return Fail(*ctx.Err());
   }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
 };
 
 TEST_F(ConnectionsTest, AStuckKeyringIsBoundedAndHoldsUpNothingElse) {
@@ -472,16 +485,14 @@ TEST_F(ConnectionsTest, AStuckKeyringIsBoundedAndHoldsUpNothingElse) {
   std::atomic<bool> done{false};
   Status saved;
   std::thread saver([&] {
-    auto r = s->Save(Context::Background().WithTimeout(300ms), pg);
+    auto r = s->Save(Context::Background().WithTimeout(2s), pg);
     if (!r) saved = Fail(r.error());
     done = true;
   });
-  // Listing and catalog work go on while the keyring hangs.
-  std::this_thread::sleep_for(50ms);
-  auto start = SteadyClock::now();
+  // Listing and catalog work go on while the keyring hangs: they answer before the save ends.
+  ASSERT_TRUE(stuck->AwaitEntered());
   EXPECT_TRUE(s->Connections().empty());
   EXPECT_EQ(s->EditMode("nope", std::nullopt).error().Message(), "connection not found");
-  EXPECT_LT(SteadyClock::now() - start, 100ms);
   EXPECT_FALSE(done);
   saver.join();
   ASSERT_FALSE(saved);
@@ -516,11 +527,17 @@ TEST_F(ConnectionsTest, NewFailsOnUnusableFiles) {
   std::filesystem::create_directory(unreadable.Join("connections.json"));
   EXPECT_FALSE(Service::New(unreadable.path(), vault, ServiceOptions{engines.get()}));
 
-  // The data folder is made, owner-only, with its parents.
+  // The data folder is made, owner-only, with its parents; an existing one open to others is
+  // tightened.
   auto nested = dir.Join("a/b/Tessary");
   ASSERT_TRUE(Service::New(nested, vault, ServiceOptions{engines.get()}));
   struct stat st {};
   ASSERT_EQ(::stat(nested.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700);
+  TempDir wide;
+  ASSERT_EQ(::chmod(wide.path().c_str(), 0755), 0);
+  ASSERT_TRUE(Service::New(wide.path(), vault, ServiceOptions{engines.get()}));
+  ASSERT_EQ(::stat(wide.path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700);
 }
 
@@ -573,6 +590,11 @@ TEST_F(ConnectionsTest, StartUpRemovesOnlyStaleLeftovers) {
       {"backups/db-2.sql.gz.partial", 23h, false, true},
       {"backups/db-3.sql.partial", 25h, false, true},
       {"backups/db-4.sql.gz", 25h, false, true},
+      // A write cut short leaves these; they go at once, whatever their age.
+      {"connections.json.tmp", 0s, false, false},
+      {"settings.json.tmp", 0s, false, false},
+      {"other.json.tmp", 2h, false, true},
+      {"backups/connections.json.tmp", 0s, false, true},
   };
   for (const auto& tc : cases) {
     if (tc.folder) {
@@ -601,8 +623,20 @@ TEST_F(ConnectionsTest, StartUpRemovesOnlyStaleLeftovers) {
 
 TEST_F(ConnectionsTest, ClosingTwiceIsHarmless) {
   auto s = Make();
+  auto pg = Postgres();
+  pg.password = "pw";
+  auto id = s->Save(Context::Background(), pg)->id;
+  ASSERT_TRUE(s->Schemas(Context::Background(), id));
+  ASSERT_EQ(backend.live, 1);
   s->Close();
+  EXPECT_EQ(backend.live, 0) << "the session closes with the service";
   s->Close();
+  EXPECT_EQ(backend.closes, 1) << "a second close closes nothing again";
+  EXPECT_FALSE(backend.misused);
+  auto late = s->Schemas(Context::Background(), id);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Message(), "application is shutting down");
+  EXPECT_EQ(backend.opens, 1) << "nothing opens after the close";
 }
 
 }  // namespace

@@ -51,9 +51,16 @@ struct Settings {
   bool stash_enabled = false;
   int64_t stash_minutes = 15;  // 1 to 1440
 
-  OrderedJson ToJson() const;
+  template <class F>
+  void Fields(F& f) {
+    f("stashEnabled", stash_enabled);
+    f("stashMinutes", stash_minutes);
+  }
+  OrderedJson ToJson() const { return RecordToJson(*this); }
   // Keys present replace the defaults; a value of the wrong kind fails.
-  static Result<Settings> FromJson(const OrderedJson& j);
+  static Result<Settings> FromJson(const OrderedJson& j) {
+    return RecordFromJson<Settings>(j, "Settings");
+  }
   bool operator==(const Settings&) const = default;
 };
 
@@ -65,17 +72,76 @@ struct ServiceOptions {
   Clock* clock = nullptr;
 };
 
+// The rows of a query stream as they arrive, each with its JSON text, written once: rows never
+// change once emitted, so every poll splices the same text. Room for a whole page is reserved up
+// front and an append never moves an entry, so a poll takes the count under the service lock and
+// reads that many entries after letting go of it.
+class StreamRows {
+ public:
+  explicit StreamRows(std::size_t capacity);
+  // The rows with their texts written now.
+  static std::shared_ptr<StreamRows> Of(const std::vector<Row>& rows);
+
+  // Under the service lock. False when the page is full.
+  bool Append(Row row, std::string text);
+  std::size_t size() const { return size_; }
+  // True when rows are exactly the appended ones (the same row objects, in order).
+  bool Holds(const std::vector<Row>& rows) const;
+  // The JSON list of the first count rows.
+  std::string ListText(std::size_t count) const;
+
+ private:
+  std::size_t capacity_;
+  std::size_t size_ = 0;
+  std::unique_ptr<Row[]> rows_;
+  std::unique_ptr<std::string[]> texts_;
+};
+
 // One query stream as the page polls it: the partial result while rows arrive, the final one when
 // done. version grows with every emitted row (and the columns) and once more at the end.
 struct QueryStream {
-  driver::Result result;  // starts with empty lists and total -1
+  // Starts with empty lists and total -1. While rows is set, result.rows stays empty and the
+  // answer's rows are the first row_count rows of rows.
+  driver::Result result;
   bool done = false;
   std::string error;       // omitted when empty
   bool exception = false;  // omitted when false
   std::string trace_id;    // omitted when empty
   int64_t version = 0;
+  std::shared_ptr<const StreamRows> rows;  // not serialised as such
+  std::size_t row_count = 0;
 
   QueryStream() { result.total = -1; }
+  template <class F>
+  void Fields(F& f) {
+    f("result", result);
+    f("done", done);
+    f("error", error, kOmitEmpty);
+    f("exception", exception, kOmitEmpty);
+    f("traceId", trace_id, kOmitEmpty);
+    f("version", version);
+  }
+  // The fields above, with the rows spliced in as the texts written when they arrived.
+  OrderedJson ToJson() const;
+};
+
+// The payload of "exportConnections" and "importConnections".
+struct ArchiveRequest {
+  std::string data;                    // the archive as standard Base64 (import)
+  std::string password;                // the archive password
+  std::vector<std::string> ids;        // connections to export, in archive order
+  bool include_passwords = false;      // "includePasswords"
+  bool include_ssh_passwords = false;  // "includeSSHPasswords"
+  bool commit = false;                 // import: save the connections, else only preview them
+
+  static Result<ArchiveRequest> FromJson(const OrderedJson& j);
+};
+
+// The answer of "importConnections": the connections without secrets, and what was not carried.
+struct ArchivePreview {
+  std::vector<driver::Connection> connections;
+  std::vector<std::string> warnings;
+
   OrderedJson ToJson() const;
 };
 
@@ -147,6 +213,13 @@ class Service {
   // Opens and pings the connection as sent, within 15 seconds, keeping nothing.
   Status Test(const Context& ctx, driver::Connection conn);
 
+  // The chosen connections as the Base64 text of a password-protected archive; with their saved
+  // database and SSH passwords when asked. The sample connection is left out.
+  Result<std::string> ExportConnections(const ArchiveRequest& req);
+  // Opens an archive and previews its connections, or saves them all (commit): a failed save
+  // deletes again what this import saved and returns the save's error.
+  Result<ArchivePreview> ImportConnections(const Context& ctx, const ArchiveRequest& req);
+
   // Catalog, through the connection's session.
   Result<std::vector<std::string>> Schemas(const Context& ctx, std::string_view id);
   Result<std::vector<driver::Table>> Tables(const Context& ctx, const driver::Request& req);
@@ -211,7 +284,10 @@ class Service {
 
   Result<driver::Connection> Config(std::string_view id) const;
   Result<driver::Connection> ConfigLocked(std::string_view id) const;
-  Status PersistLocked();
+  // The text of "connections.json" for a list, made under mu_; written under write_mu_ alone, so
+  // that the write, fsync and rename hold up no other call.
+  static std::string ConnectionsText(const std::vector<driver::Connection>& connections);
+  Status WriteConnections(std::string_view text);
   Status Validate(const driver::Connection& conn) const;
   Result<driver::Connection> ResolveSecrets(const Context& ctx, driver::Connection conn) const;
   Result<driver::Connection> Secrets(const Context& ctx, driver::Connection conn) const;
@@ -246,7 +322,8 @@ class Service {
   const std::shared_ptr<Vault> vault_;
   const driver::Registry& engines_;
 
-  // Serialises Save and Delete, which talk to the keyring without holding mu_.
+  // Serialises Save and Delete, which talk to the keyring and write "connections.json" without
+  // holding mu_, in the order they were made.
   std::mutex write_mu_;
 
   mutable std::mutex mu_;

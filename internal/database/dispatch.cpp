@@ -2,6 +2,7 @@
 // operations, with the answers as JSON values.
 #include <unordered_map>
 
+#include "internal/base/version.h"
 #include "internal/database/internal.h"
 #include "internal/database/tunnel.h"
 #include "internal/driver/registry.h"
@@ -15,30 +16,13 @@ using telemetry::Outcome;
 
 constexpr auto kCallTimeout = 35s;
 
-// The program's version and build texts, from the build.
-constexpr char kAppVersion[] = TESSARY_APP_VERSION;
-constexpr char kAppBuild[] = TESSARY_APP_BUILD;
-
-template <typename T>
-OrderedJson ListJson(const std::vector<T>& items) {
-  OrderedJson out = OrderedJson::array();
-  for (const auto& item : items) out.push_back(item.ToJson());
-  return out;
-}
-
-OrderedJson ListJson(const std::vector<std::string>& items) {
-  OrderedJson out = OrderedJson::array();
-  for (const auto& item : items) out.push_back(item);
-  return out;
-}
-
 template <typename T>
 Outcome Answer(Result<T> r) {
   if (!r) return Outcome(std::move(r.error()));
   if constexpr (requires { r->ToJson(); }) {
     return Outcome(r->ToJson());
-  } else if constexpr (requires { ListJson(*r); }) {
-    return Outcome(ListJson(*r));
+  } else if constexpr (IsVector<T>::value) {
+    return Outcome(JsonOf(*r));
   } else {
     return Outcome(OrderedJson(*r));
   }
@@ -68,12 +52,13 @@ struct EditModeRequest {
   std::string id;
   std::optional<bool> enabled;
 
+  template <class F>
+  void Fields(F& f) {
+    f("id", id);
+    f("enabled", enabled);
+  }
   static Result<EditModeRequest> FromJson(const OrderedJson& j) {
-    EditModeRequest r;
-    JsonFields f(j, "editModeRequest");
-    f.Str("id", r.id).OptBool("enabled", r.enabled);
-    if (!f.ok()) return Fail(f.status().error());
-    return r;
+    return RecordFromJson<EditModeRequest>(j, "editModeRequest");
   }
 };
 
@@ -98,7 +83,7 @@ struct Service::Methods {
   };
   using Handler = Outcome (*)(const Args&);
 
-  static Outcome Connections(const Args& a) { return Outcome(ListJson(a.service.Connections())); }
+  static Outcome Connections(const Args& a) { return Outcome(JsonOf(a.service.Connections())); }
   static Outcome Save(const Args& a) {
     auto conn = a.Decode<driver::Connection>();
     if (!conn) return Outcome(conn.error());
@@ -110,7 +95,7 @@ struct Service::Methods {
     return Answer(a.service.Test(a.call, std::move(*conn)));
   }
   static Outcome Delete(const Args& a) { return Answer(a.service.Delete(a.step, a.req.id)); }
-  static Outcome Drivers(const Args& a) { return Outcome(ListJson(a.service.engines_.List())); }
+  static Outcome Drivers(const Args& a) { return Outcome(JsonOf(a.service.engines_.List())); }
   static Outcome Schemas(const Args& a) { return Answer(a.service.Schemas(a.call, a.req.id)); }
   static Outcome Tables(const Args& a) { return Answer(a.service.Tables(a.call, a.req)); }
   static Outcome Columns(const Args& a) { return Answer(a.service.Columns(a.call, a.req)); }
@@ -171,6 +156,16 @@ struct Service::Methods {
     if (!conn) return Outcome(conn.error());
     return Answer(database::SSHFingerprint(a.call, conn->ssh));
   }
+  static Outcome ExportConnections(const Args& a) {
+    auto r = a.Decode<ArchiveRequest>();
+    if (!r) return Outcome(r.error());
+    return Answer(a.service.ExportConnections(*r));
+  }
+  static Outcome ImportConnections(const Args& a) {
+    auto r = a.Decode<ArchiveRequest>();
+    if (!r) return Outcome(r.error());
+    return Answer(a.service.ImportConnections(a.call, *r));
+  }
   static Outcome Settings(const Args& a) { return Outcome(a.service.CurrentSettings().ToJson()); }
 
   static Handler Find(std::string_view method) {
@@ -200,6 +195,8 @@ struct Service::Methods {
         {"reconnect", Reconnect},
         {"settings", Settings},
         {"sshFingerprint", SSHFingerprint},
+        {"exportConnections", ExportConnections},
+        {"importConnections", ImportConnections},
     };
     auto it = table.find(method);
     return it == table.end() ? nullptr : it->second;
@@ -208,40 +205,32 @@ struct Service::Methods {
 
 telemetry::Outcome Service::Call(const Context& ctx, std::string_view method,
                                  std::string_view payload) {
-  auto [step_ctx, span] = telemetry::StartStep(ctx, "database.dispatch");
-  Outcome out;
-  try {
-    out = [&]() -> Outcome {
-      if (method == "appInfo") {
-        OrderedJson info = OrderedJson::object();
-        info["version"] = kAppVersion;
-        info["build"] = kAppBuild;
-        return Outcome(std::move(info));
-      }
-      // Numbers stay their decimal text, so change batches reach the engines exact; every other
-      // record reads its integers from that text.
-      std::optional<OrderedJson> body;
-      driver::Request req;
-      if (!payload.empty()) {
-        auto parsed = ParseJson(payload, {.keep_number_text = true});
-        if (!parsed) return Outcome(parsed.error());
-        auto r = driver::Request::FromJson(*parsed);
-        if (!r) return Outcome(r.error());
-        req = std::move(*r);
-        body = std::move(*parsed);
-      }
-      auto [call_ctx, cancel] = step_ctx.WithTimeoutAndCancel(kCallTimeout);
-      CancelOnExit end{cancel};
-      Methods::Handler handler = Methods::Find(method);
-      if (!handler) return Outcome(Error("unknown operation"));
-      return handler({*this, step_ctx, call_ctx, payload, body ? &*body : nullptr, req});
-    }();
-  } catch (...) {
-    telemetry::Finish(span, std::current_exception());
-    throw;
-  }
-  telemetry::Finish(span, out.error);
-  return out;
+  return telemetry::InStep(
+      ctx, "database.dispatch", [&](const Context& step_ctx, const telemetry::Span&) -> Outcome {
+        if (method == "appInfo") {
+          OrderedJson info = OrderedJson::object();
+          info["version"] = kAppVersion;
+          info["build"] = kAppBuild;
+          return Outcome(std::move(info));
+        }
+        // Numbers stay their decimal text, so change batches reach the engines exact; every other
+        // record reads its integers from that text.
+        std::optional<OrderedJson> body;
+        driver::Request req;
+        if (!payload.empty()) {
+          auto parsed = ParseJson(payload, {.keep_number_text = true});
+          if (!parsed) return Outcome(parsed.error());
+          auto r = driver::Request::FromJson(*parsed);
+          if (!r) return Outcome(r.error());
+          req = std::move(*r);
+          body = std::move(*parsed);
+        }
+        auto [call_ctx, cancel] = step_ctx.WithTimeoutAndCancel(kCallTimeout);
+        CancelOnExit end{cancel};
+        Methods::Handler handler = Methods::Find(method);
+        if (!handler) return Outcome(Error("unknown operation"));
+        return handler({*this, step_ctx, call_ctx, payload, body ? &*body : nullptr, req});
+      });
 }
 
 }  // namespace tessary::database

@@ -134,6 +134,9 @@ TEST_F(DispatchTest, MethodsAnswerTheirPayloads) {
        "SSH host and valid port are required"},
       {"sshFingerprint", R"({"ssh":{"enabled":true,"host":"h","port":70000}})", "",
        "SSH host and valid port are required"},
+      {"exportConnections", "{}", "", "select at least one connection"},
+      {"exportConnections", "", "", "invalid JSON: unexpected end of input at offset 0"},
+      {"importConnections", "{}", "", "unsupported or damaged connection archive"},
       // Operations that are not offered yet.
       {"saveSettings", R"({"stashEnabled":true})", "", "unknown operation"},
       {"stash", R"({"id":"$ID"})", "", "unknown operation"},
@@ -141,8 +144,6 @@ TEST_F(DispatchTest, MethodsAnswerTheirPayloads) {
       {"startExport", R"({"id":"$ID"})", "", "unknown operation"},
       {"exportStatus", R"({"requestId":"x"})", "", "unknown operation"},
       {"cancelExport", R"({"requestId":"x"})", "", "unknown operation"},
-      {"exportConnections", "{}", "", "unknown operation"},
-      {"importConnections", "{}", "", "unknown operation"},
       {"startBackup", R"({"id":"$ID"})", "", "unknown operation"},
       {"retryBackup", R"({"requestId":"x"})", "", "unknown operation"},
       {"backupStatus", R"({"requestId":"x"})", "", "unknown operation"},

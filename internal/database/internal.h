@@ -24,6 +24,14 @@ class DB;
 
 namespace tessary::database {
 
+// s without leading and trailing white space.
+inline std::string_view TrimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\r\f\v";
+  auto b = s.find_first_not_of(kSpace);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
+}
+
 // Every keyring call ends within this time, also while the caller has no deadline of its own.
 inline constexpr std::chrono::seconds kVaultCallTimeout{10};
 
@@ -57,6 +65,9 @@ Result<driver::Change> StashStatementChange(std::string_view dialect, std::strin
                                             std::string_view default_schema);
 
 namespace detail {
+
+// The refusal of work that arrives once the service is closing.
+Error ShuttingDown();
 
 // A session the service keeps for a connection, with the tunnel it runs through. Closed when
 // the last holder lets go.
@@ -94,6 +105,7 @@ struct StreamState {
   QueryStream view;
   CancelFunc cancel;  // ends the stream's context
   int64_t page_size = 0;
+  std::shared_ptr<StreamRows> rows;                           // the rows of view.result
   const std::vector<driver::Column>* seen_columns = nullptr;  // the list last copied into view
   uint64_t deadline_timer = 0;
 };

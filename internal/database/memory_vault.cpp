@@ -1,4 +1,4 @@
-#include "internal/database/vault.h"
+#include "internal/database/memory_vault.h"
 
 namespace tessary::database {
 

@@ -1,6 +1,11 @@
 // The built-in sample database: made-up customers, orders, products and events in "sample.db".
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <filesystem>
 
+#include "internal/base/files.h"
 #include "internal/database/internal.h"
 #include "internal/platform/sql/sql.h"
 
@@ -47,6 +52,10 @@ Status Service::Seed() {
   conn.id = kSampleId;
   conn.driver = "sqlite";
   conn.database = (std::filesystem::path(dir_) / kSampleFile).string();
+  // SQLite would create the file 0644; make it owner-only first (its journals take its mode).
+  int fd = ::open(conn.database.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(OsError("create", conn.database, errno));
+  ::close(fd);
   auto pool = TRY(Open(conn));
   auto& db = *pool->db;
   const auto ctx = Context::Background();

@@ -58,21 +58,6 @@ std::vector<std::string> ListNames(const std::filesystem::path& dir) {
 
 }  // namespace
 
-OrderedJson Settings::ToJson() const {
-  OrderedJson j = OrderedJson::object();
-  j["stashEnabled"] = stash_enabled;
-  j["stashMinutes"] = stash_minutes;
-  return j;
-}
-
-Result<Settings> Settings::FromJson(const OrderedJson& j) {
-  Settings s;
-  JsonFields f(j, "Settings");
-  f.Bool("stashEnabled", s.stash_enabled).Int("stashMinutes", s.stash_minutes);
-  if (!f.ok()) return Fail(f.status().error());
-  return s;
-}
-
 Service::Service(std::string dir, std::shared_ptr<Vault> vault, const driver::Registry& engines,
                  Clock& clock)
     : dir_(std::move(dir)),
@@ -86,6 +71,9 @@ Service::~Service() { Close(); }
 Result<std::unique_ptr<Service>> Service::New(std::string dir, std::shared_ptr<Vault> vault,
                                               ServiceOptions options) {
   TRY(MakeDirs(dir));
+  // A folder made by an older build, or by hand, may be open to others.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(dir.c_str(), 0700);
   const driver::Registry& engines = options.engines ? *options.engines : driver::Engines();
   Clock& clock = options.clock ? *options.clock : SystemClock::Instance();
   std::unique_ptr<Service> s(new Service(std::move(dir), std::move(vault), engines, clock));
@@ -134,6 +122,16 @@ Status Service::LoadConnections() {
 void Service::RemoveStaleFiles() {
   using namespace std::chrono_literals;
   const std::filesystem::path dir(dir_);
+  // What a write cut short left behind; nothing writes them before start-up ends.
+  for (const char* name : {kConnectionsFile, kSettingsFile}) {
+    const auto tmp = dir / (std::string(name) + ".tmp");
+    std::error_code ec;
+    auto kind = std::filesystem::symlink_status(tmp, ec).type();
+    if (kind == std::filesystem::file_type::regular ||
+        kind == std::filesystem::file_type::symlink) {
+      std::filesystem::remove(tmp, ec);
+    }
+  }
   for (const auto& name : ListNames(dir)) {
     if (name.starts_with("export-") && AllDigits(std::string_view(name).substr(7))) {
       RemoveIfOlder(dir / name, 1h);
@@ -209,10 +207,14 @@ Result<driver::Connection> Service::ConfigLocked(std::string_view id) const {
   return Fail("connection not found");
 }
 
-Status Service::PersistLocked() {
+std::string Service::ConnectionsText(const std::vector<driver::Connection>& connections) {
   OrderedJson list = OrderedJson::array();
-  for (const auto& c : connections_) list.push_back(c.ToJson());
-  return WriteFileAtomic(Join(dir_, kConnectionsFile), WriteJsonIndented(list));
+  for (const auto& c : connections) list.push_back(c.ToJson());
+  return WriteJsonIndented(list);
+}
+
+Status Service::WriteConnections(std::string_view text) {
+  return WriteFileAtomic(Join(dir_, kConnectionsFile), text);
 }
 
 }  // namespace tessary::database

@@ -14,9 +14,9 @@ namespace {
 using namespace std::chrono_literals;
 constexpr auto kOperationTimeout = 30s;
 
-Error ShuttingDown() { return Error("application is shutting down"); }
-
 }  // namespace
+
+Error detail::ShuttingDown() { return Error("application is shutting down"); }
 
 namespace detail {
 
@@ -76,11 +76,11 @@ SessionLease::~SessionLease() {
 }
 
 Result<SessionLease> Service::Session(const Context& ctx, const std::string& id) {
-  auto [step_ctx, span] = telemetry::StartStep(ctx, "database.acquire-session");
-  auto kept = AcquireSession(step_ctx, id);
-  telemetry::Finish(span, kept);
-  if (!kept) return Fail(kept.error());
-  return SessionLease(std::move(*kept), ctx);
+  auto kept = TRY(telemetry::InStep(ctx, "database.acquire-session",
+                                    [&](const Context& step_ctx, const telemetry::Span&) {
+                                      return AcquireSession(step_ctx, id);
+                                    }));
+  return SessionLease(std::move(kept), ctx);
 }
 
 Result<std::shared_ptr<detail::KeptSession>> Service::AcquireSession(const Context& ctx,
@@ -88,7 +88,7 @@ Result<std::shared_ptr<detail::KeptSession>> Service::AcquireSession(const Conte
   std::shared_ptr<detail::OpeningLock> opening;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return Fail(ShuttingDown());
+    if (closed_) return Fail(detail::ShuttingDown());
     if (disconnected_.contains(id)) return Fail(kConnectionDisconnected);
     if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
     TRY(ConfigLocked(id));
@@ -107,26 +107,18 @@ Result<std::shared_ptr<detail::KeptSession>> Service::AcquireSession(const Conte
   driver::Connection snapshot;
   {
     std::lock_guard lock(mu_);
-    if (closed_) return Fail(ShuttingDown());
+    if (closed_) return Fail(detail::ShuttingDown());
     if (disconnected_.contains(id)) return Fail(kConnectionDisconnected);
     if (auto it = sessions_.find(id); it != sessions_.end()) return it->second;
     snapshot = TRY(ConfigLocked(id));
   }
 
-  driver::Connection conn;
-  {
-    auto [vctx, span] = telemetry::StartStep(ctx, "vault.read-credentials");
-    auto r = Secrets(vctx, snapshot);
-    telemetry::Finish(span, r);
-    conn = TRY(std::move(r));
-  }
-  TunnelOpened opened;
-  {
-    auto [tctx, span] = telemetry::StartStep(ctx, "connection.ssh-tunnel");
-    auto r = StartTunnel(tctx, conn);
-    telemetry::Finish(span, r);
-    opened = TRY(std::move(r));
-  }
+  driver::Connection conn = TRY(telemetry::InStep(
+      ctx, "vault.read-credentials",
+      [&](const Context& vctx, const telemetry::Span&) { return Secrets(vctx, snapshot); }));
+  TunnelOpened opened = TRY(telemetry::InStep(
+      ctx, "connection.ssh-tunnel",
+      [&](const Context& tctx, const telemetry::Span&) { return StartTunnel(tctx, conn); }));
   auto engine_spec = engines_.Get(opened.conn.driver);
   if (!engine_spec) {
     CloseOpened(nullptr, opened.tunnel);
@@ -135,22 +127,19 @@ Result<std::shared_ptr<detail::KeptSession>> Service::AcquireSession(const Conte
 
   auto kept = std::make_shared<detail::KeptSession>();
   kept->tunnel = opened.tunnel;
-  {
-    auto [octx, span] = telemetry::StartStep(ctx, "connection.open-database");
-    auto st = [&]() -> Status {
-      kept->session = TRY(engine_spec->open(octx, opened.conn));
-      return kept->session->Ping(octx);
-    }();
-    telemetry::Finish(span, st);
-    if (!st) return Fail(st.error());  // kept closes what was opened
-  }
+  // On failure kept closes what was opened.
+  TRY(telemetry::InStep(ctx, "connection.open-database",
+                        [&](const Context& octx, const telemetry::Span&) -> Status {
+                          kept->session = TRY(engine_spec->open(octx, opened.conn));
+                          return kept->session->Ping(octx);
+                        }));
   std::tie(kept->life, kept->retire) = Context::Background().WithCancel();
 
   std::optional<Error> refused;
   {
     std::lock_guard lock(mu_);
     if (closed_) {
-      refused = ShuttingDown();
+      refused = detail::ShuttingDown();
     } else if (disconnected_.contains(id)) {
       refused = kConnectionDisconnected;
     } else if (auto current = ConfigLocked(id); !current) {
@@ -222,19 +211,18 @@ Result<driver::TableInfo> Service::TableInfo(const Context& ctx, const driver::R
 }
 
 Result<driver::Result> Service::Query(const Context& ctx, const driver::Request& req) {
-  auto [step_ctx, span] = telemetry::StartStep(ctx, "database.query");
-  auto out = [&]() -> Result<driver::Result> {
-    if (req.execute) TRY(RequireEdit(req.id));
-    auto [qctx, cancel] = step_ctx.WithTimeoutAndCancel(kOperationTimeout);
-    CancelOnExit end{cancel};
-    std::string label = req.sql.empty() ? "Browse " + req.schema + "." + req.table : req.sql;
-    auto untrack = Track(req.request_id, req.id, std::move(label), cancel);
-    auto lease = TRY(Session(qctx, req.id));
-    if (req.execute && CurrentSettings().stash_enabled) return QueryByStatement(lease, req);
-    return lease->Query(lease.Ctx(), req);
-  }();
-  telemetry::Finish(span, out);
-  return out;
+  return telemetry::InStep(
+      ctx, "database.query",
+      [&](const Context& step_ctx, const telemetry::Span&) -> Result<driver::Result> {
+        if (req.execute) TRY(RequireEdit(req.id));
+        auto [qctx, cancel] = step_ctx.WithTimeoutAndCancel(kOperationTimeout);
+        CancelOnExit end{cancel};
+        std::string label = req.sql.empty() ? "Browse " + req.schema + "." + req.table : req.sql;
+        auto untrack = Track(req.request_id, req.id, std::move(label), cancel);
+        auto lease = TRY(Session(qctx, req.id));
+        if (req.execute && CurrentSettings().stash_enabled) return QueryByStatement(lease, req);
+        return lease->Query(lease.Ctx(), req);
+      });
 }
 
 Result<driver::Result> Service::QueryByStatement(SessionLease& lease, const driver::Request& req) {
@@ -272,20 +260,19 @@ Result<std::vector<driver::Statement>> Service::PrepareChanges(const Context& ct
 }
 
 Result<int64_t> Service::ApplyChanges(const Context& ctx, const driver::ChangeRequest& batch) {
-  auto [step_ctx, span] = telemetry::StartStep(ctx, "database.apply-changes");
-  auto out = [&]() -> Result<int64_t> {
-    TRY(RequireEdit(batch.id));
-    auto [actx, cancel] = step_ctx.WithTimeoutAndCancel(kOperationTimeout);
-    CancelOnExit end{cancel};
-    auto untrack = Track(batch.request_id, batch.id, "Apply staged changes", cancel);
-    auto lease = TRY(Session(actx, batch.id));
-    auto scope = TRY(StashContext(lease.Ctx(), batch.id, lease.get(), batch.changes));
-    auto r = lease->ApplyChanges(scope.ctx, batch);
-    scope.finish(r ? std::nullopt : std::optional<Error>(r.error()));
-    return r;
-  }();
-  telemetry::Finish(span, out);
-  return out;
+  return telemetry::InStep(
+      ctx, "database.apply-changes",
+      [&](const Context& step_ctx, const telemetry::Span&) -> Result<int64_t> {
+        TRY(RequireEdit(batch.id));
+        auto [actx, cancel] = step_ctx.WithTimeoutAndCancel(kOperationTimeout);
+        CancelOnExit end{cancel};
+        auto untrack = Track(batch.request_id, batch.id, "Apply staged changes", cancel);
+        auto lease = TRY(Session(actx, batch.id));
+        auto scope = TRY(StashContext(lease.Ctx(), batch.id, lease.get(), batch.changes));
+        auto r = lease->ApplyChanges(scope.ctx, batch);
+        scope.finish(r ? std::nullopt : std::optional<Error>(r.error()));
+        return r;
+      });
 }
 
 Result<std::vector<driver::Process>> Service::Processes(const Context& ctx,

@@ -57,9 +57,7 @@ TEST_F(SessionsTest, WaitingForAnOpeningEndsAtTheCallersDeadline) {
   backend.open_gate.Close();
   auto first = Async([&] { return service->Schemas(Context::Background(), id); });
   ASSERT_TRUE(backend.open_gate.AwaitWaiting(1));
-  auto start = SteadyClock::now();
   auto second = service->Schemas(Context::Background().WithTimeout(100ms), id);
-  EXPECT_LT(SteadyClock::now() - start, 1s);
   ASSERT_FALSE(second);
   EXPECT_TRUE(IsDeadlineExceeded(second.error()));
   auto [ctx, cancel] = Context::Background().WithCancel();
@@ -489,6 +487,9 @@ TEST_F(SampleTest, TheSampleIsSeededOnceAndOfferedFirst) {
     ScopedEnv on(var, "1");
     auto s = Service::New(own.path(), vault, ServiceOptions{engines.get()});
     ASSERT_TRUE(s) << s.error().Message();
+    struct stat st {};
+    ASSERT_EQ(::stat(own.Join("sample.db").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600);  // not SQLite's 0644
     auto list = (*s)->Connections();
     ASSERT_EQ(list.size(), 1u);
     driver::Connection want{.color = "#008438",

@@ -40,7 +40,8 @@ class SqliteEngineTest : public ServiceTest {
   OrderedJson Ok(Service& s, std::string_view method, const std::string& payload) {
     auto out = s.Call(Context::Background(), method, payload);
     EXPECT_FALSE(out.error) << method << " " << payload << ": " << ErrorText(out);
-    return out.result ? *out.result : OrderedJson();
+    // What the page reads: the answer's text (stream rows are spliced in as text).
+    return out.result ? *ParseJson(WriteJson(*out.result)) : OrderedJson();
   }
   void Exec(Service& s, const std::string& conn, const std::string& sql) {
     Ok(s, "query",
@@ -266,6 +267,7 @@ TEST_F(SqliteEngineTest, QueriesWhileDisconnectingFailCleanly) {
       {"pageSize", 1000}}.dump();
   std::atomic<bool> disconnected{false};
   std::atomic<int> refused{0};
+  std::atomic<int> answered{0};
   std::mutex mu;
   std::vector<std::string> unexpected;
   std::vector<std::thread> workers;
@@ -274,6 +276,8 @@ TEST_F(SqliteEngineTest, QueriesWhileDisconnectingFailCleanly) {
       for (int i = 0; i < 40; ++i) {
         bool was_disconnected = disconnected;
         auto out = s->Call(Context::Background(), "query", w % 2 ? stream : query);
+        answered.fetch_add(1);
+        answered.notify_all();
         std::string err = ErrorText(out);
         if (err == "connection is disconnected; reconnect to continue") {
           ++refused;
@@ -285,7 +289,8 @@ TEST_F(SqliteEngineTest, QueriesWhileDisconnectingFailCleanly) {
       }
     });
   }
-  std::this_thread::sleep_for(20ms);
+  // Disconnect once calls are running, with most of them still to come.
+  for (int n = answered.load(); n < 8; n = answered.load()) answered.wait(n);
   Ok(*s, "disconnect", OrderedJson{{"id", conn}}.dump());
   disconnected = true;
   for (auto& t : workers) t.join();

@@ -12,15 +12,56 @@ using namespace std::chrono_literals;
 constexpr auto kStreamTimeout = 30s;
 // A finished stream waits this long for the page's last poll.
 constexpr auto kFinishedStreamKept = 60s;
-constexpr int64_t kMaxPageSize = 1000;
 
 constexpr char kStreamFault[] = "An unexpected error interrupted the query";
 
 }  // namespace
 
+StreamRows::StreamRows(std::size_t capacity)
+    : capacity_(capacity),
+      rows_(std::make_unique<Row[]>(capacity)),
+      texts_(std::make_unique<std::string[]>(capacity)) {}
+
+std::shared_ptr<StreamRows> StreamRows::Of(const std::vector<Row>& rows) {
+  auto out = std::make_shared<StreamRows>(rows.size());
+  for (const auto& row : rows) out->Append(row, WriteJson(driver::RowToJson(row)));
+  return out;
+}
+
+bool StreamRows::Append(Row row, std::string text) {
+  if (size_ >= capacity_) return false;
+  rows_[size_] = std::move(row);
+  texts_[size_] = std::move(text);
+  ++size_;
+  return true;
+}
+
+bool StreamRows::Holds(const std::vector<Row>& rows) const {
+  if (rows.size() != size_) return false;
+  for (std::size_t i = 0; i < size_; ++i) {
+    if (rows[i] != rows_[i]) return false;
+  }
+  return true;
+}
+
+std::string StreamRows::ListText(std::size_t count) const {
+  std::size_t bytes = 2 + count;
+  for (std::size_t i = 0; i < count; ++i) bytes += texts_[i].size();
+  std::string out;
+  out.reserve(bytes);
+  out += '[';
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i > 0) out += ',';
+    out += texts_[i];
+  }
+  out += ']';
+  return out;
+}
+
 OrderedJson QueryStream::ToJson() const {
   OrderedJson j = OrderedJson::object();
   j["result"] = result.ToJson();
+  if (rows) j["result"]["rows"] = MakeJsonText(rows->ListText(row_count));
   j["done"] = done;
   if (!error.empty()) j["error"] = error;
   if (exception) j["exception"] = true;
@@ -40,7 +81,7 @@ struct Service::StreamJob {
 
 Result<std::string> Service::StartQueryStream(const Context& ctx, const driver::Request& req) {
   if (req.execute) return Fail("only result queries can be streamed");
-  if (req.page_size < 1 || req.page_size > kMaxPageSize || req.page < 0) {
+  if (!driver::ValidPageSize(req.page_size) || req.page < 0) {
     return Fail("invalid query page");
   }
   auto lease = TRY(Session(ctx, req.id));
@@ -53,6 +94,7 @@ Result<std::string> Service::StartQueryStream(const Context& ctx, const driver::
   stream->id = "query-" + std::to_string(UniqueUnixNanos());
   stream->cancel = cancel;
   stream->page_size = req.page_size;
+  stream->rows = std::make_shared<StreamRows>(static_cast<std::size_t>(req.page_size));
   // The deadline also runs on the service's clock, so a stalled stream ends when it says so.
   stream->deadline_timer =
       timers_->After(kStreamTimeout, [cancel = cancel] { cancel.Cancel(kDeadlineExceeded); });
@@ -64,7 +106,7 @@ Result<std::string> Service::StartQueryStream(const Context& ctx, const driver::
   };
   {
     std::lock_guard lock(mu_);
-    if (closed_) return abandon(Error("application is shutting down"));
+    if (closed_) return abandon(detail::ShuttingDown());
     query_streams_.emplace(stream->id, stream);
   }
 
@@ -81,7 +123,7 @@ Result<std::string> Service::StartQueryStream(const Context& ctx, const driver::
       query_streams_.erase(stream->id);
     }
     job.reset();  // untracks and lets go of the lease
-    return abandon(Error("application is shutting down"));
+    return abandon(detail::ShuttingDown());
   }
   return stream->id;
 }
@@ -101,10 +143,22 @@ void Service::RunQueryStream(StreamJob& job) {
     };
     auto* streamer = driver::As<driver::PageStreamer>(lease.get());
     auto r = streamer ? streamer->StreamPage(ctx, req, emit) : lease->Query(ctx, req);
+    // The final rows are normally the emitted ones, whose text is written already.
+    std::shared_ptr<StreamRows> final_rows;
+    if (r) {
+      bool emitted;
+      {
+        std::lock_guard lock(mu_);
+        emitted = stream->rows->Holds(r->rows);
+      }
+      if (!emitted) final_rows = StreamRows::Of(r->rows);
+    }
     std::lock_guard lock(mu_);
     QueryStream& view = stream->view;
     if (r) {
+      if (final_rows) stream->rows = std::move(final_rows);
       view.result = std::move(*r);
+      view.result.rows.clear();
     } else {
       failure = r.error();
       view.error = r.error().Message();
@@ -131,6 +185,8 @@ void Service::RunQueryStream(StreamJob& job) {
 
 Status Service::EmitStreamRow(detail::StreamState& stream, const Context& ctx,
                               const std::vector<driver::Column>& columns, const Row& row) {
+  // Each row is written as JSON once, outside the lock; every poll splices the text.
+  std::string text = row ? WriteJson(driver::RowToJson(row)) : std::string();
   {
     std::lock_guard lock(mu_);
     driver::Result& result = stream.view.result;
@@ -139,12 +195,8 @@ Status Service::EmitStreamRow(detail::StreamState& stream, const Context& ctx,
       result.columns = columns;
       stream.seen_columns = &columns;
     }
-    if (row) {
-      if (static_cast<int64_t>(result.rows.size()) >= stream.page_size) {
-        return Fail("adapter exceeded requested page size");
-      }
-      if (result.rows.empty()) result.rows.reserve(static_cast<std::size_t>(stream.page_size));
-      result.rows.push_back(row);
+    if (row && !stream.rows->Append(row, std::move(text))) {
+      return Fail("adapter exceeded requested page size");
     }
     ++stream.view.version;
   }
@@ -174,8 +226,10 @@ Result<QueryStream> Service::PollQueryStream(std::string_view id) {
   std::lock_guard lock(mu_);
   auto it = query_streams_.find(id);
   if (it == query_streams_.end()) return Fail("query stream expired");
-  // The rows list is copied; the rows themselves are shared and never change.
+  // The copy shares the rows, which never change, and sees only those that arrived so far.
   QueryStream copy = it->second->view;
+  copy.rows = it->second->rows;
+  copy.row_count = it->second->rows->size();
   if (copy.done) {
     gone = std::move(it->second);
     query_streams_.erase(it);

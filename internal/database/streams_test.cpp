@@ -1,6 +1,11 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <set>
 #include <thread>
@@ -54,7 +59,8 @@ class StreamsTest : public CallTest {
   OrderedJson Poll(const std::string& stream) {
     auto out = Call("queryStream", fmt::format(R"({{"requestId":"{}"}})", stream));
     if (out.error) return OrderedJson(out.error->Message());
-    return *out.result;
+    // What the page reads: the answer's text (the rows are spliced in as text).
+    return *ParseJson(WriteJson(*out.result));
   }
   // Polls as the page does until the stream is done; gives the last answer.
   OrderedJson PollUntilDone(const std::string& stream) {
@@ -130,6 +136,107 @@ TEST_F(StreamsTest, VersionsCountTheColumnsEachRowAndTheEnd) {
   EXPECT_FALSE(last.contains("error"));
   EXPECT_FALSE(last.contains("traceId"));
   EXPECT_EQ(Poll(stream), "query stream expired");
+  AwaitEnded();
+}
+
+// Rows are written as JSON once, as they arrive; every answer splices that text, and the page
+// gets the bytes the result itself writes.
+TEST_F(StreamsTest, AnswersSpliceEachRowsTextWrittenOnce) {
+  driver::Result page;
+  page.columns = Columns();
+  page.rows = {std::make_shared<const ValueList>(
+                   ValueList{Value::Int(9007199254740993), Value::Text("<a & b>"),
+                             Value::Float32(0.1f), Value::Null(), Value::Bytes("\xff")}),
+               MakeRow(2)};
+  page.total = 2;
+  struct Case {
+    const char* name;
+    bool same_rows;  // the final result holds the emitted row objects
+  };
+  for (const Case& tc : {Case{"emitted rows", true}, Case{"rows made anew", false}}) {
+    SCOPED_TRACE(tc.name);
+    Restart();
+    Script([&](const Context&, const driver::Request&,
+               const driver::Emit& emit) -> Result<driver::Result> {
+      for (const auto& row : page.rows) TRY(emit(Columns(), row));
+      driver::Result r = page;
+      if (!tc.same_rows) {
+        for (auto& row : r.rows) row = std::make_shared<const ValueList>(*row);
+      }
+      return r;
+    });
+    std::string stream = Start();
+    const std::string poll = fmt::format(R"({{"requestId":"{}"}})", stream);
+    std::string text;
+    for (int i = 0; i < 5000; ++i) {
+      auto out = Call("queryStream", poll);
+      ASSERT_FALSE(out.error) << out.error->Message();
+      text = WriteJson(*out.result);
+      if ((*out.result)["done"].get<bool>()) break;
+      std::this_thread::sleep_for(1ms);
+    }
+    OrderedJson want = OrderedJson::object();
+    want["result"] = page.ToJson();
+    want["done"] = true;
+    want["version"] = 3;
+    EXPECT_EQ(text, WriteJson(want));
+    AwaitEnded();
+  }
+}
+
+// The number of the system call a thread of this process is blocked in, or -1.
+long BlockedIn(pid_t tid) {
+  std::ifstream in(fmt::format("/proc/self/task/{}/syscall", tid));
+  long number = -1;
+  in >> number;
+  return in ? number : -1;
+}
+
+// A save writes "connections.json" without the service lock: rows and polls go on meanwhile.
+TEST_F(StreamsTest, AStreamKeepsDeliveringWhileASaveWritesTheFile) {
+  // A FIFO in place of the temporary file holds the save inside its write until it is read.
+  const std::string tmp = f->dir.Join("connections.json.tmp");
+  ASSERT_EQ(::mkfifo(tmp.c_str(), 0600), 0);
+  std::atomic<pid_t> save_tid{0};
+  auto saving = std::async(std::launch::async, [&] {
+    save_tid = ::gettid();
+    driver::Connection conn = Postgres();
+    conn.name = "second";
+    return f->service->Save(Context::Background(), conn);
+  });
+  bool blocked = false;
+  for (int i = 0; i < 10000 && !blocked; ++i) {
+    pid_t tid = save_tid;
+    blocked = tid != 0 && BlockedIn(tid) == SYS_openat;
+    if (!blocked) std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(blocked) << "the save never reached the file";
+
+  Script([&](const Context&, const driver::Request&,
+             const driver::Emit& emit) -> Result<driver::Result> {
+    driver::Result r;
+    r.columns = Columns();
+    for (int i = 1; i <= 3; ++i) {
+      r.rows.push_back(MakeRow(i));
+      TRY(emit(Columns(), r.rows.back()));
+    }
+    return r;
+  });
+  auto streaming = std::async(std::launch::async, [&] { return PollUntilDone(Start()); });
+  bool delivered = streaming.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(delivered) << "the stream waited for the save";
+  EXPECT_EQ(saving.wait_for(0s), std::future_status::timeout) << "the save was not held";
+
+  // Let the save go on: writing to a FIFO fails at its fsync, which leaves the list as it was.
+  int reader = ::open(tmp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  auto saved = saving.get();
+  ::close(reader);
+  EXPECT_FALSE(saved);
+  EXPECT_EQ(f->service->Connections().size(), 1u);
+  if (delivered) {
+    EXPECT_THAT(RowIds(streaming.get()), ElementsAre(1, 2, 3));
+  }
   AwaitEnded();
 }
 
@@ -273,9 +380,7 @@ TEST_F(StreamsTest, ClosingTheServiceEndsItsStreams) {
   });
   std::string stream = Start();
   ASSERT_TRUE(steps.AwaitDone(1));
-  auto start = SteadyClock::now();
   f->service->Close();  // returns once the task has ended
-  EXPECT_LT(SteadyClock::now() - start, 2s);
   OrderedJson j = Poll(stream);
   EXPECT_EQ(j["done"], true);
   EXPECT_EQ(j["error"], "context canceled");

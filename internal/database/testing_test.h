@@ -13,9 +13,10 @@
 #include <mutex>
 #include <string>
 
+#include "internal/base/fake_clock.h"
 #include "internal/base/files.h"
-#include "internal/base/timers.h"
 #include "internal/database/database.h"
+#include "internal/database/memory_vault.h"
 #include "internal/driver/driver.h"
 #include "internal/platform/sql/sql.h"
 #include "internal/platform/sql/sqlite.h"
@@ -165,9 +166,9 @@ class FakeSession : public driver::Session {
     }
     ~InUse() { --s->active_; }
   };
-  Status Use() {
+  // Notes a use after closing.
+  void Use() {
     if (closed_) b_.misused = true;
-    return {};
   }
   Result<int64_t> ApplyChanges(const Context& ctx, const driver::ChangeRequest& req) override {
     InUse running(this);
@@ -182,7 +183,8 @@ class FakeSession : public driver::Session {
   }
   Status CancelProcess(const Context& ctx, const driver::Request&) override {
     b_.Saw("CancelProcess", ctx);
-    return Use();
+    Use();
+    return {};
   }
   Status Close(const Context&) override {
     (void)b_.close_gate.Wait(Context::Background());
@@ -244,7 +246,8 @@ class FakeSession : public driver::Session {
     return std::vector<std::string>{"main"};
   }
   Status Stream(const Context&, const driver::Request&, const driver::Emit&) override {
-    return Use();
+    Use();
+    return {};
   }
   Result<driver::TableInfo> TableInfo(const Context& ctx, const driver::Request&) override {
     b_.Saw("TableInfo", ctx);

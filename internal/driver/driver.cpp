@@ -51,56 +51,6 @@ std::string CleanPath(std::string_view path) {
 
 }  // namespace
 
-OrderedJson Capabilities::ToJson() const {
-  OrderedJson j = OrderedJson::object();
-  j["sql"] = sql;
-  j["local"] = local;
-  j["transactions"] = transactions;
-  j["documents"] = documents;
-  j["keys"] = keys;
-  j["backup"] = backup;
-  return j;
-}
-
-tessary::Result<Capabilities> Capabilities::FromJson(const OrderedJson& j) {
-  Capabilities c;
-  JsonFields f(j, "Capabilities");
-  f.Bool("sql", c.sql)
-      .Bool("local", c.local)
-      .Bool("transactions", c.transactions)
-      .Bool("documents", c.documents)
-      .Bool("keys", c.keys)
-      .Bool("backup", c.backup);
-  if (!f.ok()) return Fail(f.status().error());
-  return c;
-}
-
-OrderedJson Spec::ToJson() const {
-  OrderedJson j = OrderedJson::object();
-  j["id"] = id;
-  j["name"] = name;
-  j["defaultPort"] = default_port;
-  j["capabilities"] = capabilities.ToJson();
-  return j;
-}
-
-tessary::Result<Spec> Spec::FromJson(const OrderedJson& j) {
-  Spec s;
-  JsonFields f(j, "Spec");
-  f.Str("id", s.id).Str("name", s.name).Int("defaultPort", s.default_port);
-  if (const OrderedJson* caps = f.Raw("capabilities"); caps && f.ok()) {
-    if (!caps->is_object()) {
-      f.KindError("capabilities", "object");
-    } else if (auto c = Capabilities::FromJson(*caps)) {
-      s.capabilities = *c;
-    } else {
-      f.SetError(c.error());
-    }
-  }
-  if (!f.ok()) return Fail(f.status().error());
-  return s;
-}
-
 void Registry::Register(Spec engine_spec) {
   if (engine_spec.id.empty() || !engine_spec.open) RegistrationFault("invalid database driver");
   std::unique_lock lock(mu_);

@@ -17,6 +17,12 @@
 
 namespace tessary::driver {
 
+// A page of rows holds 1 to kMaxPageSize rows. Each layer that checks it answers in its own words.
+inline constexpr int64_t kMaxPageSize = 1000;
+constexpr bool ValidPageSize(int64_t page_size) {
+  return page_size >= 1 && page_size <= kMaxPageSize;
+}
+
 // TLS client settings of a connection.
 struct TLSSettings {
   std::string server_name;        // checked against the certificate when verify is set

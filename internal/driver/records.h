@@ -9,13 +9,25 @@
 
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/record_json.h"
 #include "internal/base/timetext.h"
 #include "internal/base/value.h"
 
+namespace tessary {
+
+// Rows as record fields: RowToJson, and a JSON list of values read back (a non-list is a kind
+// error).
+OrderedJson FieldJson(const Row& row);
+void ReadFieldJson(JsonFields& fields, std::string_view key, const OrderedJson& j, Row& row);
+
+}  // namespace tessary
+
 namespace tessary::driver {
 
-// Row values on the wire: integers beyond ±(2^53−1) as decimal text, times as RFC 3339 text,
-// bytes as text holding the same bytes, float32 in its own shortest form, nested values alike.
+// The wire rule of row values: integers beyond ±(2^53−1) become their decimal text, times RFC
+// 3339 text, bytes text holding the same bytes; every other value stays as it is.
+Value WireValue(Value v);
+// Row values on the wire: WireValue, float32 in its own shortest form, nested values alike.
 OrderedJson ValueToJson(const Value& v);
 // A row as a JSON list in column order (a null row is an empty list).
 OrderedJson RowToJson(const Row& row);
@@ -36,8 +48,24 @@ struct SSHOptions {
   bool saved_passphrase = false;
   std::string fingerprint;  // pinned host-key fingerprint
 
-  OrderedJson ToJson() const;
-  static tessary::Result<SSHOptions> FromJson(const OrderedJson& j);
+  template <class F>
+  void Fields(F& f) {
+    f("enabled", enabled);
+    f("host", host);
+    f("port", port);
+    f("username", username);
+    f("auth", auth);
+    f("password", password, kOmitEmpty);
+    f("savedPassword", saved_password);
+    f("keyPath", key_path);
+    f("passphrase", passphrase, kOmitEmpty);
+    f("savedPassphrase", saved_passphrase);
+    f("fingerprint", fingerprint);
+  }
+  OrderedJson ToJson() const { return RecordToJson(*this); }
+  static tessary::Result<SSHOptions> FromJson(const OrderedJson& j) {
+    return RecordFromJson<SSHOptions>(j, "SSHOptions");
+  }
   bool operator==(const SSHOptions&) const = default;
 };
 
@@ -60,8 +88,29 @@ struct Connection {
   std::string environment;
   bool saved_password = false;
 
-  OrderedJson ToJson() const;
-  static tessary::Result<Connection> FromJson(const OrderedJson& j);
+  template <class F>
+  void Fields(F& f) {
+    f("ssh", ssh);
+    f("authDatabase", auth_database);
+    f("serverName", server_name);
+    f("readOnly", read_only);
+    f("color", color);
+    f("id", id);
+    f("name", name);
+    f("driver", driver);
+    f("host", host);
+    f("port", port);
+    f("database", database);
+    f("username", username);
+    f("password", password, kOmitEmpty);
+    f("ssl", ssl);
+    f("environment", environment);
+    f("savedPassword", saved_password);
+  }
+  OrderedJson ToJson() const { return RecordToJson(*this); }
+  static tessary::Result<Connection> FromJson(const OrderedJson& j) {
+    return RecordFromJson<Connection>(j, "Connection");
+  }
   bool operator==(const Connection&) const = default;
 };
 
@@ -70,8 +119,16 @@ struct Filter {
   std::string op;  // "operator" on the wire
   std::string value;
 
-  OrderedJson ToJson() const;
-  static tessary::Result<Filter> FromJson(const OrderedJson& j);
+  template <class F>
+  void Fields(F& f) {
+    f("column", column);
+    f("operator", op);
+    f("value", value);
+  }
+  OrderedJson ToJson() const { return RecordToJson(*this); }
+  static tessary::Result<Filter> FromJson(const OrderedJson& j) {
+    return RecordFromJson<Filter>(j, "Filter");
+  }
   bool operator==(const Filter&) const = default;
 };
 
@@ -92,8 +149,26 @@ struct Request {
   bool execute = false;
   std::string request_id;
 
-  OrderedJson ToJson() const;
-  static tessary::Result<Request> FromJson(const OrderedJson& j);
+  template <class F>
+  void Fields(F& f) {
+    f("stream", stream, kOmitEmpty);
+    f("scope", scope);
+    f("id", id);
+    f("schema", schema);
+    f("table", table);
+    f("sql", sql);
+    f("page", page);
+    f("pageSize", page_size);
+    f("filters", filters);
+    f("sort", sort);
+    f("desc", desc);
+    f("execute", execute);
+    f("requestId", request_id);
+  }
+  OrderedJson ToJson() const { return RecordToJson(*this); }
+  static tessary::Result<Request> FromJson(const OrderedJson& j) {
+    return RecordFromJson<Request>(j, "Request");
+  }
   bool operator==(const Request&) const = default;
 };
 
@@ -105,8 +180,19 @@ struct Column {
   bool auto_increment = false;  // omitted when false
   OrderedJson default_value;    // "default": the catalog's default as it stands, or null
 
-  OrderedJson ToJson() const;
-  static tessary::Result<Column> FromJson(const OrderedJson& j);
+  template <class F>
+  void Fields(F& f) {
+    f("name", name);
+    f("type", type);
+    f("nullable", nullable);
+    f("primary", primary);
+    f("autoIncrement", auto_increment, kOmitEmpty);
+    f("default", default_value);
+  }
+  OrderedJson ToJson() const { return RecordToJson(*this); }
+  static tessary::Result<Column> FromJson(const OrderedJson& j) {
+    return RecordFromJson<Column>(j, "Column");
+  }
   bool operator==(const Column&) const = default;
 };
 
@@ -119,16 +205,34 @@ struct Result {
   int64_t duration = 0;  // milliseconds
   int64_t affected = 0;
 
-  OrderedJson ToJson() const;
-  static tessary::Result<Result> FromJson(const OrderedJson& j);
+  template <class F>
+  void Fields(F& f) {
+    f("columns", columns);
+    f("rows", rows);
+    f("total", total);
+    f("hasMore", has_more);
+    f("duration", duration);
+    f("affected", affected);
+  }
+  OrderedJson ToJson() const { return RecordToJson(*this); }
+  static tessary::Result<Result> FromJson(const OrderedJson& j) {
+    return RecordFromJson<Result>(j, "Result");
+  }
 };
 
 struct Table {
   std::string name;
   std::string type;
 
-  OrderedJson ToJson() const;
-  static tessary::Result<Table> FromJson(const OrderedJson& j);
+  template <class F>
+  void Fields(F& f) {
+    f("name", name);
+    f("type", type);
+  }
+  OrderedJson ToJson() const { return RecordToJson(*this); }
+  static tessary::Result<Table> FromJson(const OrderedJson& j) {
+    return RecordFromJson<Table>(j, "Table");
+  }
   bool operator==(const Table&) const = default;
 };
 
@@ -138,8 +242,17 @@ struct ForeignKey {
   std::string schema;
   std::string target;  // the referenced column
 
-  OrderedJson ToJson() const;
-  static tessary::Result<ForeignKey> FromJson(const OrderedJson& j);
+  template <class F>
+  void Fields(F& f) {
+    f("column", column);
+    f("table", table);
+    f("schema", schema);
+    f("target", target);
+  }
+  OrderedJson ToJson() const { return RecordToJson(*this); }
+  static tessary::Result<ForeignKey> FromJson(const OrderedJson& j) {
+    return RecordFromJson<ForeignKey>(j, "ForeignKey");
+  }
   bool operator==(const ForeignKey&) const = default;
 };
 
@@ -148,8 +261,16 @@ struct TableInfo {
   std::string creation;
   std::vector<ForeignKey> references;
 
-  OrderedJson ToJson() const;
-  static tessary::Result<TableInfo> FromJson(const OrderedJson& j);
+  template <class F>
+  void Fields(F& f) {
+    f("columns", columns);
+    f("creation", creation);
+    f("references", references);
+  }
+  OrderedJson ToJson() const { return RecordToJson(*this); }
+  static tessary::Result<TableInfo> FromJson(const OrderedJson& j) {
+    return RecordFromJson<TableInfo>(j, "TableInfo");
+  }
   bool operator==(const TableInfo&) const = default;
 };
 
@@ -165,8 +286,22 @@ struct Process {
   ZonedTime started_at;
   bool can_cancel = false;
 
-  OrderedJson ToJson() const;
-  static tessary::Result<Process> FromJson(const OrderedJson& j);
+  template <class F>
+  void Fields(F& f) {
+    f("id", id);
+    f("connectionId", connection_id);
+    f("source", source);
+    f("query", query);
+    f("state", state);
+    f("user", user);
+    f("database", database);
+    f("startedAt", started_at);
+    f("canCancel", can_cancel);
+  }
+  OrderedJson ToJson() const { return RecordToJson(*this); }
+  static tessary::Result<Process> FromJson(const OrderedJson& j) {
+    return RecordFromJson<Process>(j, "Process");
+  }
   bool operator==(const Process&) const = default;
 };
 
@@ -180,8 +315,19 @@ struct Change {
   OrderedJson original = OrderedJson::object();
   OrderedJson values = OrderedJson::object();
 
-  OrderedJson ToJson() const;
-  static tessary::Result<Change> FromJson(const OrderedJson& j);
+  template <class F>
+  void Fields(F& f) {
+    f("key", key);
+    f("kind", kind);
+    f("schema", schema);
+    f("table", table);
+    f("original", original, kObjectOnly);
+    f("values", values, kObjectOnly);
+  }
+  OrderedJson ToJson() const { return RecordToJson(*this); }
+  static tessary::Result<Change> FromJson(const OrderedJson& j) {
+    return RecordFromJson<Change>(j, "Change");
+  }
   bool operator==(const Change&) const = default;
 };
 
@@ -190,8 +336,16 @@ struct ChangeRequest {
   std::vector<Change> changes;
   std::string request_id;
 
-  OrderedJson ToJson() const;
-  static tessary::Result<ChangeRequest> FromJson(const OrderedJson& j);
+  template <class F>
+  void Fields(F& f) {
+    f("id", id);
+    f("changes", changes);
+    f("requestId", request_id);
+  }
+  OrderedJson ToJson() const { return RecordToJson(*this); }
+  static tessary::Result<ChangeRequest> FromJson(const OrderedJson& j) {
+    return RecordFromJson<ChangeRequest>(j, "ChangeRequest");
+  }
   bool operator==(const ChangeRequest&) const = default;
 };
 
@@ -202,8 +356,17 @@ struct Statement {
   std::string sql;      // with bind markers; a JSON command for document and key engines
   std::vector<OrderedJson> args;
 
-  OrderedJson ToJson() const;
-  static tessary::Result<Statement> FromJson(const OrderedJson& j);
+  template <class F>
+  void Fields(F& f) {
+    f("preview", preview);
+    f("key", key);
+    f("sql", sql);
+    f("args", args);
+  }
+  OrderedJson ToJson() const { return RecordToJson(*this); }
+  static tessary::Result<Statement> FromJson(const OrderedJson& j) {
+    return RecordFromJson<Statement>(j, "Statement");
+  }
   bool operator==(const Statement&) const = default;
 };
 
@@ -217,8 +380,21 @@ struct Index {
   std::string protected_reason;  // why it may not be dropped; empty when it may
   std::string note;
 
-  OrderedJson ToJson() const;
-  static tessary::Result<Index> FromJson(const OrderedJson& j);
+  template <class F>
+  void Fields(F& f) {
+    f("name", name);
+    f("columns", columns);
+    f("unique", unique);
+    f("primary", primary);
+    f("type", type);
+    f("definition", definition);
+    f("protectedReason", protected_reason);
+    f("note", note);
+  }
+  OrderedJson ToJson() const { return RecordToJson(*this); }
+  static tessary::Result<Index> FromJson(const OrderedJson& j) {
+    return RecordFromJson<Index>(j, "Index");
+  }
   bool operator==(const Index&) const = default;
 };
 
@@ -227,8 +403,16 @@ struct IndexCatalog {
   bool can_create = false;
   std::string note;
 
-  OrderedJson ToJson() const;
-  static tessary::Result<IndexCatalog> FromJson(const OrderedJson& j);
+  template <class F>
+  void Fields(F& f) {
+    f("indexes", indexes);
+    f("canCreate", can_create);
+    f("note", note);
+  }
+  OrderedJson ToJson() const { return RecordToJson(*this); }
+  static tessary::Result<IndexCatalog> FromJson(const OrderedJson& j) {
+    return RecordFromJson<IndexCatalog>(j, "IndexCatalog");
+  }
   bool operator==(const IndexCatalog&) const = default;
 };
 
@@ -242,8 +426,20 @@ struct Routine {
   std::string sql_mode;  // never serialised: the SQL mode saved with the routine
   std::string note;      // omitted when empty
 
-  OrderedJson ToJson() const;
-  static tessary::Result<Routine> FromJson(const OrderedJson& j);
+  template <class F>
+  void Fields(F& f) {
+    f("id", id);
+    f("name", name);
+    f("kind", kind);
+    f("arguments", arguments);
+    f("definition", definition);
+    f("complete", complete);
+    f("note", note, kOmitEmpty);
+  }
+  OrderedJson ToJson() const { return RecordToJson(*this); }
+  static tessary::Result<Routine> FromJson(const OrderedJson& j) {
+    return RecordFromJson<Routine>(j, "Routine");
+  }
   bool operator==(const Routine&) const = default;
 };
 
@@ -254,8 +450,18 @@ struct RoutineSave {
   std::string original;    // the definition as it was loaded
   std::string definition;  // the new definition
 
-  OrderedJson ToJson() const;
-  static tessary::Result<RoutineSave> FromJson(const OrderedJson& j);
+  template <class F>
+  void Fields(F& f) {
+    f("id", id);
+    f("schema", schema);
+    f("routineId", routine_id);
+    f("original", original);
+    f("definition", definition);
+  }
+  OrderedJson ToJson() const { return RecordToJson(*this); }
+  static tessary::Result<RoutineSave> FromJson(const OrderedJson& j) {
+    return RecordFromJson<RoutineSave>(j, "RoutineSave");
+  }
   bool operator==(const RoutineSave&) const = default;
 };
 

@@ -27,8 +27,19 @@ struct Capabilities {
   bool keys = false;
   bool backup = false;
 
-  OrderedJson ToJson() const;
-  static tessary::Result<Capabilities> FromJson(const OrderedJson& j);
+  template <class F>
+  void Fields(F& f) {
+    f("sql", sql);
+    f("local", local);
+    f("transactions", transactions);
+    f("documents", documents);
+    f("keys", keys);
+    f("backup", backup);
+  }
+  OrderedJson ToJson() const { return RecordToJson(*this); }
+  static tessary::Result<Capabilities> FromJson(const OrderedJson& j) {
+    return RecordFromJson<Capabilities>(j, "Capabilities");
+  }
   bool operator==(const Capabilities&) const = default;
 };
 
@@ -44,9 +55,18 @@ struct Spec {
   Capabilities capabilities;
   OpenFunc open;  // never serialised
 
-  OrderedJson ToJson() const;
+  template <class F>
+  void Fields(F& f) {
+    f("id", id);
+    f("name", name);
+    f("defaultPort", default_port);
+    f("capabilities", capabilities);
+  }
+  OrderedJson ToJson() const { return RecordToJson(*this); }
   // Reads the serialised fields; open stays empty.
-  static tessary::Result<Spec> FromJson(const OrderedJson& j);
+  static tessary::Result<Spec> FromJson(const OrderedJson& j) {
+    return RecordFromJson<Spec>(j, "Spec");
+  }
 };
 
 class Registry {

@@ -4,6 +4,7 @@
 
 #include "internal/driver/driver.h"
 #include "internal/drivers/duckdb/duckdb.h"
+#include "internal/drivers/mysql/mysql.h"
 #include "internal/drivers/postgres/postgres.h"
 #include "internal/drivers/redis/redis.h"
 #include "internal/drivers/sqlite/sqlite.h"
@@ -15,6 +16,7 @@ void RegisterEngines() {
   std::call_once(once, [] {
     // Each engine adds its Register call here, in any order: the registry sorts by name.
     duckdb::Register();
+    mysql::Register();
     postgres::Register();
     redis::Register();
     sqlite::Register();

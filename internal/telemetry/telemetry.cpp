@@ -52,12 +52,14 @@ Outcome::Outcome(const Status& s) {
   if (!s) error = s.error();
 }
 
-OrderedJson Response::ToJson() const {
+OrderedJson Response::ToJson() const& { return Response(*this).ToJson(); }
+
+OrderedJson Response::ToJson() && {
   OrderedJson j = OrderedJson::object();
-  if (result && !result->is_null()) j["result"] = *result;
-  if (!error.empty()) j["error"] = error;
+  if (result && !result->is_null()) j["result"] = std::move(*result);
+  if (!error.empty()) j["error"] = std::move(error);
   if (exception) j["exception"] = true;
-  if (!trace_id.empty()) j["traceId"] = trace_id;
+  if (!trace_id.empty()) j["traceId"] = std::move(trace_id);
   return j;
 }
 

@@ -12,11 +12,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/record_json.h"
 #include "internal/platform/otel/trace.h"
 
 namespace tessary::telemetry {
@@ -31,7 +33,17 @@ struct Response {
   std::string error;
   bool exception = false;
   std::string trace_id;
-  OrderedJson ToJson() const;
+
+  template <class F>
+  void Fields(F& f) {
+    f("result", result, kOmitEmpty);
+    f("error", error, kOmitEmpty);
+    f("exception", exception, kOmitEmpty);
+    f("traceId", trace_id, kOmitEmpty);
+  }
+  OrderedJson ToJson() const&;
+  // Moves the result into the answer instead of copying it.
+  OrderedJson ToJson() &&;
 };
 
 // What a call's work gives: a result, an error, or both (a count and a failure).
@@ -80,6 +92,26 @@ void Finish(const Span& span, const Result<T>& result) {
 }
 // Ends a step that is leaving by a fault: call it in a catch block, then rethrow.
 void Finish(const Span& span, std::exception_ptr fault);
+
+// Runs body(step context, step span) inside the named step, and ends the step with the body's
+// outcome (a Result or an Outcome) or with the fault that escapes it. Outside a trace the step
+// costs one context check.
+template <typename Body>
+auto InStep(const Context& ctx, std::string_view name, Body&& body) {
+  auto [step_ctx, span] = StartStep(ctx, name);
+  try {
+    auto out = body(step_ctx, span);
+    if constexpr (std::is_same_v<decltype(out), Outcome>) {
+      Finish(span, out.error);
+    } else {
+      Finish(span, out);
+    }
+    return out;
+  } catch (...) {
+    Finish(span, std::current_exception());
+    throw;
+  }
+}
 
 // Adds the exception event (type, fixed message, stack, database codes; never the error's text)
 // and the Error status to span, unless the error is expected or the span is not recording.

@@ -109,14 +109,6 @@ tessary::Result<std::vector<uint32_t>> VersionParts(std::string_view v) {
   return parts;
 }
 
-tessary::Result<Asset> AssetFromJson(const OrderedJson& j) {
-  Asset a;
-  JsonFields f(j, "Asset");
-  f.Str("version", a.version).Str("url", a.url).Str("sha256", a.sha256).Int("size", a.size);
-  if (!f.ok()) return std::unexpected(f.status().error());
-  return a;
-}
-
 // One exchange with the server: what came back, or why nothing did.
 struct Exchange {
   long status = 0;
@@ -214,20 +206,10 @@ tessary::Result<Manifest> Manifest::FromJson(const OrderedJson& j) {
   if (const OrderedJson* assets = f.Raw("assets")) {
     if (!assets->is_object()) return Fail(JsonKindError("Manifest", "assets", *assets, "object"));
     for (const auto& [key, value] : assets->items()) {
-      m.assets[key] = TRY(AssetFromJson(value));
+      m.assets[key] = TRY(Asset::FromJson(value));
     }
   }
   return m;
-}
-
-OrderedJson Result::ToJson() const {
-  OrderedJson j;
-  j["available"] = available;
-  j["currentVersion"] = current_version;
-  if (!latest_version.empty()) j["latestVersion"] = latest_version;
-  if (!url.empty()) j["url"] = url;
-  if (!source.empty()) j["source"] = source;
-  return j;
 }
 
 tessary::Result<int> Compare(std::string_view a, std::string_view b) {

@@ -13,6 +13,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/record_json.h"
 #include "internal/base/timetext.h"
 
 namespace tessary::updates {
@@ -28,6 +29,17 @@ struct Asset {
   std::string url;
   std::string sha256;
   int64_t size = 0;
+
+  template <class F>
+  void Fields(F& f) {
+    f("version", version);
+    f("url", url);
+    f("sha256", sha256);
+    f("size", size);
+  }
+  static tessary::Result<Asset> FromJson(const OrderedJson& j) {
+    return RecordFromJson<Asset>(j, "Asset");
+  }
 };
 
 // The release manifest. Keys other than these are ignored.
@@ -45,7 +57,16 @@ struct Result {
   std::string latest_version;
   std::string url;
   std::string source;
-  OrderedJson ToJson() const;
+
+  template <class F>
+  void Fields(F& f) {
+    f("available", available);
+    f("currentVersion", current_version);
+    f("latestVersion", latest_version, kOmitEmpty);
+    f("url", url, kOmitEmpty);
+    f("source", source, kOmitEmpty);
+  }
+  OrderedJson ToJson() const { return RecordToJson(*this); }
   bool operator==(const Result&) const = default;
 };
 

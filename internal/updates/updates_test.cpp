@@ -432,11 +432,11 @@ TEST_F(UpdateCheck, TransportFailures) {
   // The client's own time-out.
   Client quick = client_;
   quick.timeout = 200ms;
-  auto start = SteadyClock::now();
   auto st = Get(Context::Background(), quick, slow, m);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Message().starts_with("GET \"" + slow + "\": ")) << st.error().Message();
-  EXPECT_LT(SteadyClock::now() - start, 1200ms);
+  EXPECT_NE(st.error().Message().find("timed out"), std::string::npos) << st.error().Message();
+  EXPECT_FALSE(IsDeadlineExceeded(st.error())) << "the client's time-out is not the caller's";
 
   // The caller's deadline.
   st = Get(Context::Background().WithTimeout(200ms), client_, slow, m);

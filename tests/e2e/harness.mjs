@@ -45,28 +45,31 @@ function stop(child) {
   });
 }
 
-/** The host's command: the real test host once it is built, else the stand-in of this folder. */
+/** The real test host of the build folder; without it the browser tests cannot run. */
 function hostCommand() {
   const build = process.env.TESSARY_BUILD;
-  const real = build ? join(build, "tests/e2e/tessary-test-host") : "";
-  if (real && existsSync(real)) return { standIn: false, command: real, args: ["--dist", distDir, "--port", "0"] };
-  return { standIn: true, command: process.execPath, args: [join(here, "stub-host.mjs"), "--dist", distDir, "--port", "0"] };
+  if (!build) throw new Error("TESSARY_BUILD is not set: run the browser tests through tests/run-all.sh <build folder>");
+  const host = join(resolve(build), "tests/e2e/tessary-test-host");
+  if (!existsSync(host)) {
+    throw new Error(`the test host is missing: build the target tessary-test-host (cmake --build ${build} --target tessary-test-host), looked for ${host}`);
+  }
+  return { command: host, args: ["--dist", distDir, "--port", "0"] };
 }
 
-export async function startHost() {
+/** The test host on a fresh data folder; `sample` seeds the sample workspace (on by default). */
+export async function startHost({ sample = true } = {}) {
   if (!existsSync(join(distDir, "index.html"))) {
     throw new Error(`the page is not built: run "npm run build" in frontend/ (missing ${distDir})`);
   }
-  const { standIn, command, args } = hostCommand();
+  const { command, args } = hostCommand();
   // A fresh data folder with the sample workspace switched on.
   const data = await mkdtemp(join(tmpdir(), "tessary-e2e-data-"));
-  const env = { ...process.env, TESSARY_DATA_DIR: data, TESSARY_SAMPLE: "1" };
+  const env = { ...process.env, TESSARY_DATA_DIR: data, TESSARY_SAMPLE: sample ? "1" : "" };
   const child = spawn(command, args, { stdio: ["ignore", "pipe", "inherit"], detached: true, env });
   const url = await firstLine(child, child.stdout, /^(https?:\/\/\S+)/, "test host");
   child.stdout.resume();
   return {
     url,
-    standIn,
     async stop() {
       await stop(child);
       await rm(data, { recursive: true, force: true });
@@ -130,10 +133,10 @@ export async function screenshot(page, name) {
 }
 
 /** Starts the host and the browser before a test file's tests and stops them after. */
-export function hostAndBrowser() {
+export function hostAndBrowser(options) {
   const started = {};
   before(async () => {
-    started.host = await startHost();
+    started.host = await startHost(options);
     started.chrome = await startBrowser();
   });
   after(async () => {
@@ -144,28 +147,39 @@ export function hostAndBrowser() {
 }
 
 /**
- * Whether a test that needs the real host and the PostgreSQL test server can run; otherwise it
- * is skipped, except that a missing server fails under CI.
+ * Whether a test that needs one of the test servers can run (its port variable set by
+ * tests/servers/<script>.sh); otherwise it is skipped, except that a missing server fails under CI.
  */
-export function realHostWithPostgres(t, host) {
-  if (host.standIn) {
-    t.skip("needs the real test host");
-    return false;
-  }
-  if (!process.env.TESSARY_TEST_PG_PORT) {
-    if (process.env.CI) throw new Error("the PostgreSQL test server is missing");
-    t.skip("no PostgreSQL test server (tests/servers/postgres.sh)");
+export function realHostWith(t, host, { name, portVariable, script }) {
+  if (!process.env[portVariable]) {
+    if (process.env.CI) throw new Error(`the ${name} test server is missing`);
+    t.skip(`no ${name} test server (tests/servers/${script}.sh)`);
     return false;
   }
   return true;
 }
+
+export const withPostgres = (t) => realHostWithPostgres(t, null);
+
+export const realHostWithPostgres = (t, host) =>
+  realHostWith(t, host, { name: "PostgreSQL", portVariable: "TESSARY_TEST_PG_PORT", script: "postgres" });
+
+export const realHostWithMysql = (t, host) =>
+  realHostWith(t, host, { name: "MariaDB", portVariable: "TESSARY_TEST_MYSQL_PORT", script: "mariadb" });
 
 /**
  * A fresh browser context on the host's page, once the sample connection is up. Local storage gets
  * `stored` before the page's scripts first run; `calls` records the page's bound-method calls
  * ({method, payload} for traced calls, {method, args} otherwise).
  */
-export async function openSample(started, { width = 1000, stored = {} } = {}) {
+export async function openSample(started, options = {}) {
+  const opened = await openPage(started, options);
+  await opened.page.locator(".titlebar-center.connection-connected").waitFor();
+  return opened;
+}
+
+/** As `openSample`, without waiting for any connection to come up. */
+export async function openPage(started, { width = 1000, stored = {} } = {}) {
   const context = await started.chrome.browser.newContext({ viewport: { width, height: 760 }, locale: "en-US" });
   await context.addInitScript((entries) => {
     if (sessionStorage.getItem("seeded")) return;
@@ -183,6 +197,35 @@ export async function openSample(started, { width = 1000, stored = {} } = {}) {
     else calls.push({ method, args });
   });
   await page.goto(started.host.url);
-  await page.locator(".titlebar-center.connection-connected").waitFor();
   return { page, failures, calls, close: () => context.close() };
 }
+
+const traceparent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
+
+/** A service call made beside the page, as another client of the same service would. */
+export function serviceCall(page, method, payload) {
+  return page.evaluate(
+    async ({ method, payload, traceparent }) => {
+      const answer = await window.boundMethods.TracedCall(method, JSON.stringify(payload), traceparent);
+      if (answer.error) throw new Error(answer.error);
+      return answer.result;
+    },
+    { method, payload, traceparent },
+  );
+}
+
+/** Scripts the host's desktop: `dialogs` answer the next dialogs in order (path, "" to cancel, {error}). */
+export function scriptDesktop(page, script) {
+  return page.evaluate(async (body) => {
+    const response = await fetch("/__tessary/control", {
+      method: "POST",
+      headers: { "X-Tessary-Client": window.__tessary?.token ?? "" },
+      body: JSON.stringify(body),
+    });
+    if (!response.ok) throw new Error(`control: ${response.status} ${await response.text()}`);
+    return response.json();
+  }, script);
+}
+
+/** What the host's scripted desktop saw: dialogs asked, clipboard, quits. */
+export const desktopSeen = (page) => scriptDesktop(page, {});

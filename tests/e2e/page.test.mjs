@@ -4,7 +4,7 @@ import { hostAndBrowser, screenshot } from "./harness.mjs";
 
 const started = hostAndBrowser();
 
-async function openPage(width, hash = "", options = {}) {
+async function openPage(width, options = {}) {
   const context = await started.chrome.browser.newContext({ viewport: { width, height: 760 }, ...options });
   const page = await context.newPage();
   const failures = [];
@@ -12,8 +12,9 @@ async function openPage(width, hash = "", options = {}) {
   page.on("requestfailed", (request) => failures.push(`${request.url()} ${request.failure()?.errorText}`));
   const requested = [];
   page.on("request", (request) => requested.push(request.url()));
-  await page.goto(new URL(hash, started.host.url).toString());
+  await page.goto(started.host.url);
   await page.waitForSelector(".app");
+  await page.locator(".titlebar-center.connection-connected").waitFor();
   return { page, failures, requested, close: () => context.close() };
 }
 
@@ -37,12 +38,23 @@ function styles(page, wanted) {
   }, wanted);
 }
 
+/** The first data cell of the sample's customers grid. */
+const firstCell = (page) => page.getByRole("table", { name: "Query results" }).locator('[role="row"]:has([role="cell"])').first().locator('[role="cell"]:not(.row-number)').first();
+
+/** A query tab holding the text, run. */
+async function runQuery(page, sql) {
+  await page.getByRole("button", { name: "New SQL query" }).click();
+  const editor = page.locator(".query-tab:not([hidden])").getByRole("textbox", { name: "SQL editor" });
+  await editor.click();
+  await page.keyboard.insertText(sql);
+  await page.locator(".query-tab:not([hidden])").getByRole("button", { name: "Run query" }).click();
+}
+
 describe("page start", () => {
   it("loads over the bridge, only from the host, and opens the workspace", async () => {
     const { page, failures, requested, close } = await openPage(1000);
     try {
       assert.equal(await page.title(), "Tessary · Database workspace");
-      await page.locator(".titlebar-center.connection-connected").waitFor();
       assert.equal(await page.evaluate(() => window.nativePlatform), "desktop");
       assert.ok(await page.evaluate(() => typeof window.boundMethods?.TracedCall === "function"));
       assert.ok(requested.some((url) => /\/assets\/runtime-[\w-]+\.js$/.test(url)), "the page runtime is its own file");
@@ -132,8 +144,10 @@ describe("frame at the breakpoints", () => {
 
   for (const { width, expect } of cases) {
     it(`at ${width} px`, async () => {
-      const { page, failures, close } = await openPage(width, "#showcase");
+      const { page, failures, close } = await openPage(width);
       try {
+        // At phone widths the sidebar starts hidden; it lies over the workspace once shown.
+        if (width <= 700) await page.getByRole("button", { name: "Toggle sidebar" }).click();
         await page.waitForSelector(".row-inspector");
         const wanted = Object.fromEntries(Object.entries(expect).map(([sel, props]) => [sel, Object.keys(props)]));
         const got = await styles(page, wanted);
@@ -165,14 +179,17 @@ describe("frame at the breakpoints", () => {
     });
   }
 
-  it("keeps a default-variant button transparent outside the places that colour it", async () => {
-    const { page, close } = await openPage(1000, "#showcase");
+  it("gives a default-variant button its place's box", async () => {
+    const { page, close } = await openPage(1000);
     try {
-      const got = await styles(page, { '[data-testid="plain-default"]': ["background-color", "border-top-width", "box.height", "border-radius"] });
-      assert.deepEqual(got['[data-testid="plain-default"]'], {
-        "background-color": "rgba(0, 0, 0, 0)",
+      await page.getByRole("button", { name: "New SQL query" }).click();
+      const run = page.locator(".query-tab:not([hidden])").getByRole("button", { name: "Run query" });
+      await run.waitFor();
+      assert.equal(await run.getAttribute("data-variant"), "default");
+      const got = await styles(page, { '.query-tab:not([hidden]) .query-run[data-variant="default"]': ["border-top-width", "box.height", "border-radius"] });
+      assert.deepEqual(got['.query-tab:not([hidden]) .query-run[data-variant="default"]'], {
         "border-top-width": "0px",
-        "box.height": 26,
+        "box.height": 28,
         "border-radius": "4.875px",
       });
     } finally {
@@ -182,8 +199,11 @@ describe("frame at the breakpoints", () => {
 
   it("stops the activity bar as a full-width line when reduced motion is asked", async () => {
     for (const [motion, full] of [["no-preference", false], ["reduce", true]]) {
-      const { page, close } = await openPage(1000, "#showcase", { reducedMotion: motion });
+      const { page, close } = await openPage(1000, { reducedMotion: motion });
       try {
+        // A request of the sample connection in flight, as the service client announces it.
+        await page.evaluate(() => window.dispatchEvent(new CustomEvent("tessary:request", { detail: { id: "sample", phase: "start" } })));
+        await page.locator(".activity-bar").waitFor();
         const bar = await page.evaluate(() => {
           const el = document.querySelector(".activity-bar");
           const pill = el.parentElement.getBoundingClientRect();
@@ -205,9 +225,10 @@ describe("frame at the breakpoints", () => {
 
 describe("primitives", () => {
   it("shows a toast and dismisses it", async () => {
-    const { page, close } = await openPage(1000, "#showcase");
+    const { page, close } = await openPage(1000);
     try {
-      await page.getByRole("button", { name: "Show toast" }).click();
+      await firstCell(page).click({ button: "right" });
+      await page.getByRole("menuitem", { name: "Copy Cell Value" }).click();
       const toast = page.locator(".toast");
       await toast.waitFor();
       assert.equal(await toast.getAttribute("role"), "status");
@@ -231,11 +252,14 @@ describe("primitives", () => {
 
   for (const width of [1000, 650]) {
     it(`opens and closes a dialog at ${width} px`, async () => {
-      const { page, close } = await openPage(width, "#showcase");
+      const { page, close } = await openPage(width);
       try {
-        // At phone widths the sidebar lies over the workspace until it is closed.
-        if (width <= 700) await page.getByRole("button", { name: "Close sidebar" }).click();
-        await page.getByRole("button", { name: "Open dialog" }).click();
+        // A staged change to discard.
+        await firstCell(page).click({ button: "right" });
+        await page.getByRole("menuitem", { name: "Delete Row" }).click();
+        const discard = page.getByRole("button", { name: "Discard pending changes" });
+        await page.waitForFunction(() => !document.querySelector('[aria-label="Discard pending changes"]')?.disabled);
+        await discard.click();
         const dialog = page.getByRole("dialog", { name: "Discard pending changes?" });
         await dialog.waitFor();
         const got = await styles(page, {
@@ -247,6 +271,7 @@ describe("primitives", () => {
           '.dialog-button[data-variant="outline"]': ["background-color"],
           ".dialog-close": ["box.width", "box.height"],
         });
+        assert.ok(got[".dialog-content"], "the discard dialog is shown");
         assert.deepEqual(got[".dialog-content"], {
           "background-color": "rgb(37, 37, 39)",
           "border-radius": "10px",
@@ -263,13 +288,14 @@ describe("primitives", () => {
           "border-radius": "7px",
           "font-size": "12px",
         });
-        assert.deepEqual(got['.dialog-button[data-variant="outline"]'], { "background-color": "rgb(52, 56, 56)" });
+        // The discard confirmation's "Keep changes" has its own colour.
+        assert.deepEqual(got['.dialog-button[data-variant="outline"]'], { "background-color": "rgb(58, 58, 58)" });
         const closeSize = width <= 700 ? 44 : 32;
         assert.deepEqual(got[".dialog-close"], { "box.width": closeSize, "box.height": closeSize });
         await screenshot(page, `dialog-${width}`);
         await page.keyboard.press("Escape");
         await dialog.waitFor({ state: "detached" });
-        await page.getByRole("button", { name: "Open dialog" }).click();
+        await discard.click();
         await page.getByRole("button", { name: "Close dialog" }).click();
         await dialog.waitFor({ state: "detached" });
       } finally {
@@ -279,12 +305,15 @@ describe("primitives", () => {
   }
 
   it("opens a context menu whose item acts", async () => {
-    const { page, close } = await openPage(1000, "#showcase");
+    const { page, close } = await openPage(1000);
     try {
-      await page.getByTestId("menu-target").click({ button: "right" });
+      // Locked, the menu's editing rows are disabled.
+      await page.getByRole("button", { name: "Edit (unlocked)" }).click();
+      await page.getByRole("button", { name: "No-Edit (locked)" }).waitFor();
+      await firstCell(page).click({ button: "right" });
       const menu = page.locator(".context-menu");
       await menu.waitFor();
-      await page.getByRole("menuitem", { name: "Copy" }).hover();
+      await page.getByRole("menuitem", { name: "Copy Cell Value" }).hover();
       const got = await styles(page, {
         ".context-menu": ["z-index", "border-radius", "min-width", "background-color"],
         ".context-item[data-highlighted]": ["background-color", "color", "font-size"],
@@ -300,7 +329,7 @@ describe("primitives", () => {
         ".context-separator": { "box.height": 1, "background-color": "rgb(68, 68, 68)" },
       });
       await screenshot(page, "context-menu");
-      await page.getByRole("menuitem", { name: "Copy" }).click();
+      await page.getByRole("menuitem", { name: "Copy Cell Value" }).click();
       await menu.waitFor({ state: "detached" });
       await page.locator(".toast").waitFor();
     } finally {
@@ -309,12 +338,12 @@ describe("primitives", () => {
   });
 
   it("shows a service's error message through errorText", async () => {
-    const { page, close } = await openPage(1000, "#showcase");
+    const { page, close } = await openPage(1000);
     try {
-      await page.getByRole("button", { name: "Call a missing method" }).click();
-      const box = page.locator(".error-box");
+      await runQuery(page, "SELECT * FROM nowhere");
+      const box = page.locator(".query-tab:not([hidden]) .error-box");
       await box.waitFor();
-      assert.equal(await box.innerText(), "unknown operation");
+      assert.equal(await box.innerText(), "no such table: nowhere");
       const got = await styles(page, { ".error-box": ["font-size", "color", "padding-top"] });
       assert.deepEqual(got[".error-box"], { "font-size": "11px", color: "rgb(255, 153, 153)", "padding-top": "10px" });
     } finally {

@@ -2,10 +2,9 @@
 // a PostgreSQL test server on the real host.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { hostAndBrowser, openSample, realHostWithPostgres, screenshot } from "./harness.mjs";
+import { hostAndBrowser, openSample, realHostWithPostgres, screenshot, serviceCall } from "./harness.mjs";
 
 const started = hostAndBrowser();
-const traceparent = "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01";
 
 /** The workspace on the sample's customers, with the answers of traced calls recorded too. */
 async function openWorkspace(width = 1280) {
@@ -34,17 +33,6 @@ async function editCell(page, row, column, text) {
   await input.waitFor({ state: "detached" });
 }
 
-/** A service call made beside the page, as another client of the same service would. */
-function serviceCall(page, method, payload) {
-  return page.evaluate(
-    async ({ method, payload, traceparent }) => {
-      const answer = await window.boundMethods.TracedCall(method, JSON.stringify(payload), traceparent);
-      if (answer.error) throw new Error(answer.error);
-      return answer.result;
-    },
-    { method, payload, traceparent },
-  );
-}
 
 describe("change review on the sample", () => {
   it("previews an edit without committing, commits it with Mod+S, and the value survives a reload", async () => {
@@ -150,7 +138,7 @@ describe("change review on the sample", () => {
 
 describe("indexes on PostgreSQL", () => {
   it("protects the primary key, proposes names, refuses taken ones and waits for column changes", async (t) => {
-    if (!realHostWithPostgres(t, started.host)) return;
+    if (!realHostWithPostgres(t, null)) return;
     const env = process.env;
     const { page, failures, close } = await openWorkspace();
     try {

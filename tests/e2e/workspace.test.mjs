@@ -2,7 +2,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { hostAndBrowser, hostCalls, openSample, realHostWithPostgres, screenshot } from "./harness.mjs";
+import { hostAndBrowser, hostCalls, openSample, withPostgres, screenshot } from "./harness.mjs";
 
 const started = hostAndBrowser();
 
@@ -212,7 +212,7 @@ function pgCtl(...args) {
 
 describe("connection status", () => {
   it("turns the pill disconnected while PostgreSQL is stopped and reconnects on a click", async (t) => {
-    if (!realHostWithPostgres(t, started.host)) return;
+    if (!withPostgres(t)) return;
     const env = process.env;
     const { page, close } = await openWorkspace(1000);
     let stopped = false;

@@ -16,6 +16,8 @@ export interface ShellSigns {
   token?: string;
   /** Installed by the page runtime; the shell calls it to deliver an event. */
   emit?: (name: string, data: unknown) => void;
+  /** The desktop shell's own way to call a bound method; the shell takes no call made around it. */
+  call?: (object: string, method: string, args: unknown[]) => Promise<unknown>;
 }
 
 export interface WebkitMessageHandler {

@@ -88,6 +88,18 @@ describe("webkit transport", () => {
     ]);
   });
 
+  it("calls through the shell's own call when its runtime gives one", async () => {
+    const post = vi.fn(async () => "raw");
+    const shellCall = vi.fn(async () => "through the shell");
+    window.__tessary = { env: { os: "linux", arch: "amd64", platform: "desktop" }, transport: "webkit", call: shellCall };
+    window.webkit = { messageHandlers: { tessary: { postMessage: post } } };
+    const { installBridge } = await freshBridge();
+    await installBridge();
+    await expect(window.boundMethods!.ReadClipboard()).resolves.toBe("through the shell");
+    expect(shellCall).toHaveBeenCalledWith("App", "ReadClipboard", []);
+    expect(post).not.toHaveBeenCalled();
+  });
+
   it.each<[string, unknown]>([
     ["a text", "clipboard unavailable"],
     ["an error", new Error("clipboard unavailable")],

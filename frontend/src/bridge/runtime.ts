@@ -59,10 +59,11 @@ async function httpCall(object: string, method: string, args: unknown[]): Promis
 /** Calls `object.method` of the shell with the given arguments. */
 export async function call(object: string, method: string, args: unknown[]): Promise<unknown> {
   if (transport() === "http") return httpCall(object, method, args);
+  const shellCall = signs().call;
   const handler = messageHandler();
-  if (!handler) throw new Error("desktop bridge unavailable");
+  if (!shellCall && !handler) throw new Error("desktop bridge unavailable");
   try {
-    return await handler.postMessage({ object, method, args });
+    return await (shellCall ? shellCall(object, method, args) : handler!.postMessage({ object, method, args }));
   } catch (reason) {
     throw failure(reason);
   }

@@ -11,6 +11,8 @@ export interface DialogFrameProps {
   description?: ReactNode;
   /** Extra classes of the content box ("small-dialog", "utility-panel", a screen's own). */
   className?: string;
+  /** Extra classes of the overlay (a dialog stacked over another full-window one). */
+  overlayClassName?: string;
   /** Set to false to leave out the close button. */
   closeButton?: boolean;
   children?: ReactNode;
@@ -22,13 +24,14 @@ export function DialogFrame({
   title,
   description,
   className,
+  overlayClassName,
   closeButton = true,
   children,
 }: DialogFrameProps) {
   return (
     <Dialog.Root open={open} onOpenChange={onOpenChange}>
       <Dialog.Portal>
-        <Dialog.Overlay className="dialog-overlay" />
+        <Dialog.Overlay className={cn("dialog-overlay", overlayClassName)} />
         <Dialog.Content
           className={cn("dialog-content", className)}
           {...(description ? {} : { "aria-describedby": undefined })}

@@ -141,15 +141,15 @@ describe("start", () => {
     await render();
     expect($(".app")?.classList.contains("connections-required")).toBe(true);
     expect($(".titlebar")).toBeNull();
-    expect($('[aria-label="Connections"]')).not.toBeNull();
-    expect(byLabel("Close connections")).toBeNull();
+    expect(document.querySelector(".connection-manager .manager-title")?.textContent).toBe("Connections");
+    expect(document.querySelector('.connection-manager [aria-label="Close dialog"]')).toBeNull();
     expect(shell.methods.SetWorkspaceOpen).not.toHaveBeenCalled();
   });
 
   it("a failed edit-mode load fails the load and shows its message in the manager", async () => {
     installShell(service({ editMode: () => Promise.reject(new Error("keyring locked")) }));
     await render();
-    expect($('[aria-label="Connections"]')?.textContent).toContain("keyring locked");
+    expect(document.querySelector(".connection-manager")?.textContent).toContain("keyring locked");
   });
 });
 

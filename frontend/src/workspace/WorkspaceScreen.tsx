@@ -10,7 +10,7 @@ import { BackupDialog } from "../export/BackupDialog";
 import { ExportDialog, type ExportTarget } from "../export/ExportDialog";
 import { connectionEditable, sampleId, type Connection, type EditModes } from "../lib/connection";
 import { copyToClipboard, errorText, isDesktopPointer, isDesktopShell } from "../lib/helpers";
-import type { Column, TableRecord } from "../lib/records";
+import type { TableRecord } from "../lib/records";
 import { callService } from "../lib/service";
 import { QueryTab } from "../query/QueryTab";
 import type { QueryTabRecord, TabDescriptor } from "../query/records";
@@ -31,6 +31,7 @@ import { CloseWorkspaceConfirm, DiscardConfirm } from "./Confirmations";
 import { useConnectionStatus } from "./connectionStatus";
 import { commitOutcome } from "./labels";
 import { bubbleShortcut, captureShortcut, focusPlace, type Shortcut } from "./shortcuts";
+import { useCatalog } from "./catalog";
 import { StatusBar } from "./StatusBar";
 import { afterQueryTabClose, closeTableTab, makeQueryTab, noTableTabs, openTableTab, tableTabNames, type TableTabs } from "./tabs";
 import { Titlebar } from "./Titlebar";
@@ -40,12 +41,6 @@ export const narrowWidth = 700;
 export const sidebarHideMs = 350;
 
 const narrow = () => window.innerWidth <= narrowWidth;
-
-function pickSchema(schemas: string[], connection: Connection): string {
-  if (schemas.includes("public")) return "public";
-  if (connection.database && schemas.includes(connection.database)) return connection.database;
-  return schemas[0] ?? "";
-}
 
 function setPendingCount(count: number): void {
   const methods = boundMethods();
@@ -75,12 +70,6 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
   // Grows whenever another connection is taken, so the loads of the previous one are dropped.
   const [generation, setGeneration] = useState(0);
   const [schemaReload, setSchemaReload] = useState(0);
-  const [schemas, setSchemas] = useState<string[]>([]);
-  const [schema, setSchema] = useState("");
-  const [tables, setTables] = useState<TableRecord[]>([]);
-  const [table, setTable] = useState("");
-  const [columns, setColumns] = useState<Column[]>([]);
-  const [columnsLoaded, setColumnsLoaded] = useState(false);
   const [refresh, setRefresh] = useState(0);
   const [reload, setReload] = useState(0);
   const [tableTabs, setTableTabs] = useState<TableTabs>(noTableTabs);
@@ -94,6 +83,17 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
   const [inspectorShown, setInspectorShown] = useState(() => isDesktopShell() || window.innerWidth > 980);
   const [error, setError] = useState("");
   const [deleteRequest, setDeleteRequest] = useState(0);
+  const catalog = useCatalog(current, {
+    generation,
+    schemaReload,
+    refresh,
+    onError: setError,
+    onTablesListed: (first) => {
+      setTableTabs(first ? { pinned: [], preview: first.name } : noTableTabs);
+      setBrowse(freshBrowse);
+    },
+  });
+  const { schemas, schema, setSchema, tables, setTables, table, setTable, columns, columnsLoaded } = catalog;
 
   const [managerOpen, setManagerOpen] = useState(false);
   const [managerAction, setManagerAction] = useState<ManagerAction>();
@@ -176,88 +176,12 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
     setGeneration((n) => n + 1);
     setCurrent(record);
     setViewMode("data");
-    setSchemas([]);
-    setSchema("");
-    setTables([]);
-    setTable("");
-    setColumns([]);
+    catalog.clear();
     setTableTabs(noTableTabs);
     setBrowse(freshBrowse);
     setViewKind("table");
     setError("");
   }
-
-  // Schemas of the current connection.
-  useEffect(() => {
-    if (!current) return;
-    let live = true;
-    setError("");
-    callService<string[]>("schemas", { id: current.id }).then(
-      (list) => {
-        if (!live) return;
-        const names = list ?? [];
-        setSchemas(names);
-        setSchema(pickSchema(names, current));
-      },
-      (err: unknown) => {
-        if (!live) return;
-        setSchemas([]);
-        setSchema("");
-        setError(errorText(err));
-      },
-    );
-    return () => {
-      live = false;
-    };
-    // The record may be replaced by an equal one with the same id; only a new connection reloads.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [currentId, generation, schemaReload]);
-
-  // Tables of the schema; the first shown is "customers" when there is one.
-  useEffect(() => {
-    setTables([]);
-    setTable("");
-    if (!currentId || !schema) return;
-    let live = true;
-    callService<TableRecord[]>("tables", { id: currentId, schema }).then(
-      (list) => {
-        if (!live) return;
-        const names = list ?? [];
-        setTables(names);
-        const first = names.find((entry) => entry.name === "customers") ?? names[0];
-        setTableTabs(first ? { pinned: [], preview: first.name } : noTableTabs);
-        setTable(first?.name ?? "");
-        setBrowse(freshBrowse);
-      },
-      (err: unknown) => {
-        if (live) setError(errorText(err));
-      },
-    );
-    return () => {
-      live = false;
-    };
-  }, [currentId, generation, schema]);
-
-  // Column metadata of the current table.
-  useEffect(() => {
-    setColumnsLoaded(false);
-    setColumns([]);
-    if (!currentId || !schema || !table) return;
-    let live = true;
-    callService<Column[]>("columns", { id: currentId, schema, table }).then(
-      (list) => {
-        if (!live) return;
-        setColumns(list ?? []);
-        setColumnsLoaded(true);
-      },
-      (err: unknown) => {
-        if (live) setError(errorText(err));
-      },
-    );
-    return () => {
-      live = false;
-    };
-  }, [currentId, generation, schema, table, refresh]);
 
   // The shell sizes its window for the connections view or the workspace view.
   const reportedOpen = useRef(false);
@@ -480,7 +404,8 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
         setSettingsOpen(true);
         return;
     }
-    if (!latest.current.workspaceOpen) return;
+    // Nothing acts on the workspace behind the connection manager.
+    if (!latest.current.workspaceOpen || latest.current.managerShown) return;
     switch (name) {
       case "reconnect":
         status.reconnect();
@@ -536,6 +461,11 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
   }
 
   function shortcut(name: Shortcut, event: KeyboardEvent) {
+    // Behind the connection manager the keys keep their default handling but change nothing.
+    if (latest.current.managerShown && (name === "commit" || name === "undo" || name === "delete-rows")) {
+      if (name === "commit") event.preventDefault();
+      return;
+    }
     switch (name) {
       case "reload":
       case "reconnect":
@@ -606,6 +536,7 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
     commitBusy,
     workspaceOpen,
     managerOpen,
+    managerShown: managerOpen || closed || !current,
     currentId,
     editable,
     currentTable,
@@ -863,7 +794,7 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
         <QueryTab
           key={tab.id}
           record={tab}
-          active={workspaceOpen && viewKind === "query" && activeQuery === tab.id}
+          active={workspaceOpen && !managerShown && viewKind === "query" && activeQuery === tab.id}
           // A tab outlives connection switches: it may change data only as its own connection allows.
           editable={connectionEditable(tab.connection, editModes, closed)}
           onHistory={sidebarStore.addHistory}

@@ -16,6 +16,9 @@ namespace {
 namespace sql = platform::sql;
 using driver::Column;
 using driver::Request;
+using sqlbase::CellBool;
+using sqlbase::CellInt;
+using sqlbase::CellText;
 using sqlbase::EachRow;
 
 constexpr std::string_view kDialect = "postgres";
@@ -24,26 +27,6 @@ std::string Q(std::string_view name) { return sqlbase::Quote(kDialect, name); }
 std::string Qualified(std::string_view schema, std::string_view table) {
   return sqlbase::Qualified(kDialect, schema, table);
 }
-
-std::string TextOf(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kText:
-    case Value::Kind::kBytes:
-    case Value::Kind::kNumberText:
-      return v.AsString();
-    case Value::Kind::kInt:
-      return std::to_string(v.AsInt());
-    case Value::Kind::kBool:
-      return v.AsBool() ? "true" : "false";
-    default:
-      return "";
-  }
-}
-
-// A null boolean (a row without a state, say) counts as false.
-bool BoolOf(const Value& v) { return v.kind() == Value::Kind::kBool && v.AsBool(); }
-
-int64_t IntOf(const Value& v) { return v.kind() == Value::Kind::kInt ? v.AsInt() : 0; }
 
 bool IsNumericAddress(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
@@ -118,7 +101,7 @@ class Session final : public sqlbase::EngineSession, public driver::ExportPlanne
   tessary::Result<std::vector<std::string>> Schemas(const Context& ctx) override {
     std::vector<std::string> out;
     TRY(EachRow(ctx, db(), kSchemas, {}, [&](ValueList& row) {
-      out.push_back(TextOf(row[0]));
+      out.push_back(CellText(row[0]));
       return Status();
     }));
     return out;
@@ -128,7 +111,7 @@ class Session final : public sqlbase::EngineSession, public driver::ExportPlanne
                                                      const Request& req) override {
     std::vector<driver::Table> out;
     TRY(EachRow(ctx, db(), kTables, {Value::Text(req.schema)}, [&](ValueList& row) {
-      out.push_back({TextOf(row[0]), TextOf(row[1])});
+      out.push_back({CellText(row[0]), CellText(row[1])});
       return Status();
     }));
     return out;
@@ -139,11 +122,11 @@ class Session final : public sqlbase::EngineSession, public driver::ExportPlanne
     TRY(EachRow(ctx, db(), kColumns, {Value::Text(req.schema), Value::Text(req.table)},
                 [&](ValueList& row) {
                   Column c;
-                  c.name = TextOf(row[0]);
-                  c.type = TextOf(row[1]);
-                  c.nullable = TextOf(row[2]) == "YES";
-                  if (!row[3].IsNull()) c.default_value = TextOf(row[3]);
-                  c.primary = BoolOf(row[4]);
+                  c.name = CellText(row[0]);
+                  c.type = CellText(row[1]);
+                  c.nullable = CellText(row[2]) == "YES";
+                  if (!row[3].IsNull()) c.default_value = CellText(row[3]);
+                  c.primary = CellBool(row[4]);
                   out.push_back(std::move(c));
                   return Status();
                 }));
@@ -161,15 +144,10 @@ class Session final : public sqlbase::EngineSession, public driver::ExportPlanne
   }
 
   Status CancelProcess(const Context& ctx, const Request& req) override {
-    const std::string& id = req.request_id;
-    int64_t pid = 0;
-    auto [end, ec] = std::from_chars(id.data(), id.data() + id.size(), pid);
-    if (id.empty() || ec != std::errc() || end != id.data() + id.size() || pid <= 0) {
-      return Fail("invalid process ID");
-    }
+    const int64_t pid = TRY(sqlbase::ProcessIdOf(req.request_id));
     bool cancelled = false;
     TRY(EachRow(ctx, db(), "SELECT pg_cancel_backend($1)", {Value::Int(pid)}, [&](ValueList& row) {
-      cancelled = BoolOf(row[0]);
+      cancelled = CellBool(row[0]);
       return Status();
     }));
     if (!cancelled) return Fail("query is no longer running or cancellation was refused");
@@ -180,19 +158,19 @@ class Session final : public sqlbase::EngineSession, public driver::ExportPlanne
     const std::string table = Qualified(req.schema, req.table);
     driver::ExportPlan plan;
     TRY(EachRow(ctx, db(), kExportColumns, {Value::Text(table)}, [&](ValueList& row) {
-      const std::string column = TextOf(row[0]);
-      if (BoolOf(row[1])) plan.omit_columns.push_back(column);
-      const std::string seq_schema = TextOf(row[3]), seq_name = TextOf(row[4]);
+      const std::string column = CellText(row[0]);
+      if (CellBool(row[1])) plan.omit_columns.push_back(column);
+      const std::string seq_schema = CellText(row[3]), seq_name = CellText(row[4]);
       if (seq_name.empty()) return Status();
       const std::string sequence = Qualified(seq_schema, seq_name);
-      const int64_t start = IntOf(row[6]), increment = IntOf(row[7]);
-      if (TextOf(row[2]).empty()) {
+      const int64_t start = CellInt(row[6]), increment = CellInt(row[7]);
+      if (CellText(row[2]).empty()) {
         // A serial column: the table's default names this sequence, so it comes first.
         plan.before_structure += fmt::format(
             "CREATE SEQUENCE IF NOT EXISTS {} AS {} INCREMENT BY {} MINVALUE {} MAXVALUE {} START "
             "WITH {} CACHE {} {};\n",
-            sequence, TextOf(row[5]), increment, IntOf(row[8]), IntOf(row[9]), start,
-            IntOf(row[10]), BoolOf(row[11]) ? "CYCLE" : "NO CYCLE");
+            sequence, CellText(row[5]), increment, CellInt(row[8]), CellInt(row[9]), start,
+            CellInt(row[10]), CellBool(row[11]) ? "CYCLE" : "NO CYCLE");
         plan.after_structure +=
             fmt::format("ALTER SEQUENCE {} OWNED BY {}.{};\n", sequence, table, Q(column));
       }
@@ -213,7 +191,7 @@ class Session final : public sqlbase::EngineSession, public driver::ExportPlanne
     const ValueList names = {Value::Text(req.schema), Value::Text(req.table)};
     std::optional<std::string> kind;
     TRY(EachRow(ctx, db(), kRelationKind, names, [&](ValueList& row) {
-      if (!kind) kind = TextOf(row[0]);
+      if (!kind) kind = CellText(row[0]);
       return Status();
     }));
     if (!kind) return Fail("no rows in result set");
@@ -221,7 +199,7 @@ class Session final : public sqlbase::EngineSession, public driver::ExportPlanne
     if (*kind == "v" || *kind == "m") {
       std::string definition;
       TRY(EachRow(ctx, db(), kViewDefinition, {Value::Text(table)}, [&](ValueList& row) {
-        definition = TextOf(row[0]);
+        definition = CellText(row[0]);
         return Status();
       }));
       return "CREATE " + std::string(*kind == "m" ? "MATERIALIZED " : "") + "VIEW " + table +
@@ -230,22 +208,22 @@ class Session final : public sqlbase::EngineSession, public driver::ExportPlanne
 
     std::vector<std::string> lines;
     TRY(EachRow(ctx, db(), kColumnLines, names, [&](ValueList& row) {
-      std::string line = Q(TextOf(row[0])) + " " + TextOf(row[1]);
-      const std::string expr = TextOf(row[3]), identity = TextOf(row[4]);
+      std::string line = Q(CellText(row[0])) + " " + CellText(row[1]);
+      const std::string expr = CellText(row[3]), identity = CellText(row[4]);
       if (!identity.empty()) {
         line +=
             identity == "a" ? " GENERATED ALWAYS AS IDENTITY" : " GENERATED BY DEFAULT AS IDENTITY";
-      } else if (!TextOf(row[5]).empty()) {
+      } else if (!CellText(row[5]).empty()) {
         line += " GENERATED ALWAYS AS (" + expr + ") STORED";
       } else if (!expr.empty()) {
         line += " DEFAULT " + expr;
       }
-      if (BoolOf(row[2])) line += " NOT NULL";
+      if (CellBool(row[2])) line += " NOT NULL";
       lines.push_back(std::move(line));
       return Status();
     }));
     TRY(EachRow(ctx, db(), kConstraintLines, {Value::Text(table)}, [&](ValueList& row) {
-      lines.push_back("CONSTRAINT " + Q(TextOf(row[0])) + " " + TextOf(row[1]));
+      lines.push_back("CONSTRAINT " + Q(CellText(row[0])) + " " + CellText(row[1]));
       return Status();
     }));
     std::string text = "CREATE TABLE " + table + " (\n  ";
@@ -257,7 +235,7 @@ class Session final : public sqlbase::EngineSession, public driver::ExportPlanne
     TRY(EachRow(ctx, db(), kExtraIndexes,
                 {Value::Text(req.schema), Value::Text(req.table), Value::Text(table)},
                 [&](ValueList& row) {
-                  text += "\n" + TextOf(row[0]) + ";";
+                  text += "\n" + CellText(row[0]) + ";";
                   return Status();
                 }));
     return text;
@@ -268,10 +246,10 @@ class Session final : public sqlbase::EngineSession, public driver::ExportPlanne
     std::vector<driver::ForeignKey> out;
     TRY(EachRow(ctx, db(), kForeignKeys, {Value::Text(Qualified(req.schema, req.table))},
                 [&](ValueList& row) {
-                  out.push_back({.column = TextOf(row[0]),
-                                 .table = TextOf(row[1]),
-                                 .schema = TextOf(row[2]),
-                                 .target = TextOf(row[3])});
+                  out.push_back({.column = CellText(row[0]),
+                                 .table = CellText(row[1]),
+                                 .schema = CellText(row[2]),
+                                 .target = CellText(row[3])});
                   return Status();
                 }));
     return out;
@@ -284,17 +262,7 @@ class Session final : public sqlbase::EngineSession, public driver::ExportPlanne
 }  // namespace
 
 driver::Process ProcessOf(const ValueList& row, const std::string& connection_id) {
-  driver::Process p;
-  p.source = "database";
-  p.connection_id = connection_id;
-  p.id = TextOf(row[0]);
-  p.user = TextOf(row[1]);
-  p.database = TextOf(row[2]);
-  p.state = TextOf(row[3]);
-  p.query = TextOf(row[4]);
-  if (row[5].kind() == Value::Kind::kTime) p.started_at = row[5].AsTime();
-  p.can_cancel = BoolOf(row[6]);
-  return p;
+  return sqlbase::ProcessFromRow(row, connection_id);
 }
 
 platform::sql::PostgresOptions ClientOptions(const driver::Connection& conn) {

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/drivers/postgres/test_util.h"
+#include "internal/drivers/sqlbase/engine_cases_testing.h"
 
 namespace tessary::drivers::postgres {
 namespace {
@@ -13,7 +14,6 @@ using namespace testing;
 using namespace std::chrono_literals;
 using driver::Change;
 using driver::ChangeRequest;
-using driver::Filter;
 
 // people: 25 rows, id 1..25; age 20 + id % 3; city NULL for every fifth id; names with LIKE's
 // special characters; a json and a jsonb column.
@@ -34,23 +34,6 @@ class Session : public EngineTest {
          "UPDATE people SET name = 'bang!' WHERE id = 7;"
          "UPDATE people SET big = 9007199254740992 WHERE id = 1;"
          "UPDATE people SET big = 9007199254740991 WHERE id = 2");
-  }
-
-  static std::vector<int64_t> Ids(const driver::Result& r) {
-    std::vector<int64_t> out;
-    for (const auto& row : r.rows) out.push_back((*row)[0].AsInt());
-    return out;
-  }
-
-  driver::Request Browse(std::vector<Filter> filters, std::string sort, bool desc, int64_t page,
-                         int64_t page_size) const {
-    driver::Request req = Of("people");
-    req.filters = std::move(filters);
-    req.sort = std::move(sort);
-    req.desc = desc;
-    req.page = page;
-    req.page_size = page_size;
-    return req;
   }
 
   Change Row(std::string key, std::string kind, OrderedJson original, OrderedJson values) const {
@@ -80,68 +63,13 @@ class Session : public EngineTest {
   }
 };
 
-TEST_F(Session, BrowsePagesWithNumberedMarkers) {
-  struct Case {
-    const char* name;
-    std::vector<Filter> filters;
-    std::string sort;
-    bool desc;
-    int64_t page, page_size;
-    std::vector<int64_t> ids;
-    int64_t total;
-    bool has_more;
-  } cases[] = {
-      {"first page", {}, "", false, 0, 10, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, 25, true},
-      {"last page", {}, "", false, 2, 10, {21, 22, 23, 24, 25}, 25, false},
-      {"sort with key tie-break", {}, "age", true, 0, 5, {2, 5, 8, 11, 14}, 25, true},
-      {"three comparisons",
-       {{"age", "=", "22"}, {"id", ">", "10"}, {"id", "<=", "20"}},
-       "",
-       false,
-       0,
-       10,
-       {11, 14, 17, 20},
-       4,
-       false},
-      {"null checks take no marker",
-       {{"city", "is not null", ""}, {"id", "<", "6"}, {"city", "!=", "c1"}},
-       "id",
-       true,
-       0,
-       10,
-       {4, 3, 2},
-       3,
-       false},
-      {"contains a percent sign", {{"name", "contains", "%"}}, "", false, 0, 10, {3}, 1, false},
-      {"underscore is no wildcard",
-       {{"name", "starts with", "a_"}},
-       "",
-       false,
-       0,
-       10,
-       {4},
-       1,
-       false},
-      {"escape character itself", {{"name", "contains", "g!"}}, "", false, 0, 10, {7}, 1, false},
-      {"contains on an integer column",
-       {{"id", "contains", "2"}},
-       "",
-       false,
-       0,
-       3,
-       {2, 12, 20},
-       8,
-       true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto r =
-        s->Query(Context::Background(), Browse(c.filters, c.sort, c.desc, c.page, c.page_size));
-    ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(Ids(*r), c.ids);
-    EXPECT_EQ(r->total, c.total);
-    EXPECT_EQ(r->has_more, c.has_more);
-  }
+class EngineCases : public EngineTest {};
+
+TEST_F(EngineCases, PostgreSQL) {
+  driver::Request base;
+  base.id = "c1";
+  base.schema = schema;
+  sqlbase::testing::RunEngineCases(*s, "postgres", base);
 }
 
 TEST_F(Session, SqlTextRunsInTheRequestsSchema) {

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "internal/base/quote.h"
 #include "internal/drivers/sqlbase/dialects.h"
 #include "internal/drivers/sqlbase/session.h"
 #include "internal/drivers/sqlbase/sqltext.h"
@@ -142,35 +143,7 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-std::string QuotedName(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\x{:02x}", c);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-  }
-  return out + "\"";
-}
+std::string QuotedName(std::string_view s) { return QuoteString(s); }
 
 std::string TextOf(const OrderedJson* j) {
   if (!j || j->is_null()) return "";
@@ -359,7 +332,7 @@ tessary::Result<Statement> StructureStatement(const Context& ctx, Session& sessi
           break;
         case ColumnType::kEngine:
           if (!session.column_type_sql) return Fail(std::string(rules.column_type_refusal));
-          text = TRY(session.column_type_sql(ctx, table, target, *column));
+          text = TRY(session.column_type_sql(ctx, change, table, target, *column));
           break;
         case ColumnType::kRefused:
           return Fail(std::string(rules.column_type_refusal));

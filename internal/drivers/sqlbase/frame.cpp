@@ -1,9 +1,67 @@
 #include "internal/drivers/sqlbase/frame.h"
 
+#include <charconv>
 #include <filesystem>
 #include <system_error>
 
+#include "internal/drivers/sqlbase/statements.h"
+
 namespace tessary::sqlbase {
+
+// A catalog cell as text: numbers in decimal, a list as "[a, b]", a null empty.
+std::string CellText(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kText:
+    case Value::Kind::kBytes:
+    case Value::Kind::kNumberText:
+    case Value::Kind::kRendered:
+      return v.AsString();
+    case Value::Kind::kInt:
+      return std::to_string(v.AsInt());
+    case Value::Kind::kUint:
+      return std::to_string(v.AsUint());
+    case Value::Kind::kBool:
+      return v.AsBool() ? "true" : "false";
+    case Value::Kind::kList: {
+      // As the engine writes a list as text: "[a, b]".
+      std::string out = "[";
+      for (const auto& e : v.AsList()) out += (out.size() > 1 ? ", " : "") + CellText(e);
+      return out + "]";
+    }
+    default:
+      return "";
+  }
+}
+
+// A catalog cell as a whole number: integers, or decimal text; anything else 0.
+int64_t CellInt(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kInt:
+      return v.AsInt();
+    case Value::Kind::kUint:
+      return static_cast<int64_t>(v.AsUint());
+    case Value::Kind::kBool:
+      return v.AsBool() ? 1 : 0;
+    case Value::Kind::kText:
+    case Value::Kind::kNumberText: {
+      int64_t n = 0;
+      const std::string& s = v.AsString();
+      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+      return ec == std::errc() && end == s.data() + s.size() ? n : 0;
+    }
+    default:
+      return 0;
+  }
+}
+
+// A catalog cell as a flag: booleans, non-zero numbers, or the texts "t", "true" and "1".
+bool CellBool(const Value& v) {
+  if (v.kind() == Value::Kind::kText) {
+    const std::string s = Lower(v.AsString());
+    return s == "t" || s == "true" || s == "1";
+  }
+  return CellInt(v) != 0;
+}
 
 std::string ServerAddress(const driver::Connection& conn) {
   std::string host = conn.host;
@@ -32,6 +90,30 @@ void EngineSession::Attach(std::unique_ptr<platform::sql::DB> db, const driver::
     return StructureStatement(ctx, *sql_, change);
   };
   SetHooks(*sql_);
+}
+
+driver::Process ProcessFromRow(const ValueList& row, const std::string& connection_id) {
+  driver::Process p;
+  p.source = "database";
+  p.connection_id = connection_id;
+  p.id = CellText(row[0]);
+  p.user = CellText(row[1]);
+  p.database = CellText(row[2]);
+  p.state = CellText(row[3]);
+  p.query = CellText(row[4]);
+  if (row[5].kind() == Value::Kind::kTime) p.started_at = row[5].AsTime();
+  p.can_cancel = CellBool(row[6]);
+  return p;
+}
+
+tessary::Result<int64_t> ProcessIdOf(std::string_view request_id) {
+  int64_t id = 0;
+  auto [end, ec] = std::from_chars(request_id.data(), request_id.data() + request_id.size(), id);
+  if (request_id.empty() || ec != std::errc() || end != request_id.data() + request_id.size() ||
+      id <= 0) {
+    return Fail("invalid process ID");
+  }
+  return id;
 }
 
 tessary::Result<int64_t> EngineSession::ApplyChanges(const Context& ctx,

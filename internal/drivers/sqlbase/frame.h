@@ -45,6 +45,14 @@ Status EachRow(const Context& ctx, platform::sql::DB& db, std::string_view text,
   return {};
 }
 
+// Catalog cells as the engines read them. Text: text, bytes and number text as they are, numbers
+// in decimal, booleans "true"/"false", a list as "[a, b]", anything else empty.
+std::string CellText(const Value& v);
+// A whole number: integers, booleans as 1/0, decimal text; anything else 0.
+int64_t CellInt(const Value& v);
+// A flag: booleans, non-zero numbers, or the texts "t", "true" and "1" (a null is false).
+bool CellBool(const Value& v);
+
 // "host:port", with an IPv6 literal host in square brackets.
 std::string ServerAddress(const driver::Connection& conn);
 
@@ -54,6 +62,13 @@ tessary::Result<std::string> DatabaseFilePath(const driver::Connection& conn);
 
 // A creation text ending in exactly one ";" (an empty one becomes ";").
 std::string EndStatement(std::string_view text);
+
+// A row of a server's process listing (id, user, database, state, statement, its start, whether
+// it can be cancelled) as a Process of connection_id; a start that is no time stays unset.
+driver::Process ProcessFromRow(const ValueList& row, const std::string& connection_id);
+// The server process a cancel request names: a decimal integer above 0, else
+// "invalid process ID".
+tessary::Result<int64_t> ProcessIdOf(std::string_view request_id);
 
 class EngineSession : public driver::Session,
                       public driver::SQLDBProvider,

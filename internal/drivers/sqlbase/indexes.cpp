@@ -77,61 +77,6 @@ constexpr std::string_view kClickHouseSkippingIndexes =
     "SELECT name,expr,type_full,granularity FROM system.data_skipping_indices WHERE database=? "
     "AND table=? ORDER BY name";
 
-// A catalog cell as text: numbers in decimal, a list as "[a, b]", a null empty.
-std::string CellText(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kText:
-    case Value::Kind::kBytes:
-    case Value::Kind::kNumberText:
-    case Value::Kind::kRendered:
-      return v.AsString();
-    case Value::Kind::kInt:
-      return std::to_string(v.AsInt());
-    case Value::Kind::kUint:
-      return std::to_string(v.AsUint());
-    case Value::Kind::kBool:
-      return v.AsBool() ? "true" : "false";
-    case Value::Kind::kList: {
-      // As the engine writes a list as text: "[a, b]".
-      std::string out = "[";
-      for (const auto& e : v.AsList()) out += (out.size() > 1 ? ", " : "") + CellText(e);
-      return out + "]";
-    }
-    default:
-      return "";
-  }
-}
-
-// A catalog cell as a whole number: integers, or decimal text; anything else 0.
-int64_t CellInt(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kInt:
-      return v.AsInt();
-    case Value::Kind::kUint:
-      return static_cast<int64_t>(v.AsUint());
-    case Value::Kind::kBool:
-      return v.AsBool() ? 1 : 0;
-    case Value::Kind::kText:
-    case Value::Kind::kNumberText: {
-      int64_t n = 0;
-      const std::string& s = v.AsString();
-      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-      return ec == std::errc() && end == s.data() + s.size() ? n : 0;
-    }
-    default:
-      return 0;
-  }
-}
-
-// A catalog cell as a flag: booleans, non-zero numbers, or the texts "t", "true" and "1".
-bool CellBool(const Value& v) {
-  if (v.kind() == Value::Kind::kText) {
-    const std::string s = Lower(v.AsString());
-    return s == "t" || s == "true" || s == "1";
-  }
-  return CellInt(v) != 0;
-}
-
 // A JSON array of texts, as the catalogs encode column lists.
 tessary::Result<std::vector<std::string>> TextList(std::string_view json) {
   auto j = TRY(ParseJson(json));

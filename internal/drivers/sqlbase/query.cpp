@@ -18,7 +18,6 @@ using driver::Request;
 
 namespace {
 
-constexpr int64_t kMaxExactInt = (int64_t{1} << 53) - 1;
 constexpr uint64_t kMaxPage = 1'000'000;
 constexpr auto kQueryTimeout = std::chrono::seconds(30);
 constexpr auto kStreamTimeout = std::chrono::hours(24);
@@ -46,7 +45,7 @@ std::vector<Column> ResultColumns(const sql::Rows& rows) {
 
 Status CheckPage(const Request& req) {
   if (static_cast<uint64_t>(req.page) > kMaxPage) return Fail("invalid page");
-  if (static_cast<uint64_t>(req.page_size) - 1 > 999) return Fail("page size must be 1–1000");
+  if (!driver::ValidPageSize(req.page_size)) return Fail("page size must be 1–1000");
   return {};
 }
 
@@ -60,7 +59,7 @@ tessary::Result<driver::Result> Scan(sql::Rows& rows) {
     auto more = rows.Next(row);
     if (!more) return Fail(more.error());
     if (!*more) break;
-    for (auto& v : row) v = ConvertValue(std::move(v));
+    for (auto& v : row) v = driver::WireValue(std::move(v));
     out.rows.push_back(std::make_shared<const ValueList>(std::move(row)));
   }
   return out;
@@ -82,7 +81,7 @@ tessary::Result<driver::Result> ReadPage(sql::Rows& rows, int64_t page_size,
       out.has_more = true;
       break;
     }
-    for (auto& v : row) v = ConvertValue(std::move(v));
+    for (auto& v : row) v = driver::WireValue(std::move(v));
     auto kept = std::make_shared<const ValueList>(std::move(row));
     out.rows.push_back(kept);
     TRY(emit(out.columns, kept));
@@ -225,27 +224,6 @@ bool IsBlank(std::string_view s) {
     if (!IsSpaceChar(c)) return false;
   }
   return true;
-}
-
-Value ConvertValue(Value v) {
-  switch (v.kind()) {
-    case Value::Kind::kInt:
-      if (v.AsInt() > kMaxExactInt || v.AsInt() < -kMaxExactInt) {
-        return Value::Text(std::to_string(v.AsInt()));
-      }
-      return v;
-    case Value::Kind::kUint:
-      if (v.AsUint() > static_cast<uint64_t>(kMaxExactInt)) {
-        return Value::Text(std::to_string(v.AsUint()));
-      }
-      return v;
-    case Value::Kind::kTime:
-      return Value::Text(FormatRFC3339(v.AsTime()));
-    case Value::Kind::kBytes:
-      return Value::Text(v.AsString());
-    default:
-      return v;
-  }
 }
 
 std::string DerivedTable(std::string_view statement) {

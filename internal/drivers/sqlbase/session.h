@@ -27,11 +27,11 @@ using ValidateChangesFunc =
 // The statement of one structure change ("rename_table", "rename_column", "column_type").
 using SchemaPlanFunc = std::function<tessary::Result<driver::Statement>(
     const Context& ctx, const driver::Change& change)>;
-// The statement text (no ";") that gives column of the qualified table the type new_type as the
-// user wrote it, or the engine's refusal.
+// The statement text (no ";") that gives column of the change's table (table: its qualified
+// name) the type new_type as the user wrote it, or the engine's refusal.
 using ColumnTypeSQLFunc = std::function<tessary::Result<std::string>(
-    const Context& ctx, std::string_view table, std::string_view new_type,
-    const driver::Column& column)>;
+    const Context& ctx, const driver::Change& change, std::string_view table,
+    std::string_view new_type, const driver::Column& column)>;
 
 class Session {
  public:

@@ -36,10 +36,6 @@ tessary::Result<ChangeSQL> BuildChangeSQL(std::string_view dialect,
 // trailing line comment in the statement cannot swallow it.
 std::string DerivedTable(std::string_view statement);
 
-// A result value as the page receives it: integers beyond ±(2^53−1) and times as text, bytes
-// as text holding the same bytes; everything else unchanged.
-Value ConvertValue(Value v);
-
 // The value a staged JSON value is bound as: number text as its text, lists and objects as
 // their JSON text.
 Value ArgValue(const OrderedJson& j);
@@ -48,7 +44,7 @@ Value ArgValue(const OrderedJson& j);
 std::string Lower(std::string_view s);
 // True when s holds nothing but white space.
 bool IsBlank(std::string_view s);
-// A name in double quotes with quotes, backslashes and control characters escaped.
+// A name in double quotes, escaped as QuoteString does.
 std::string QuotedName(std::string_view s);
 // The text of a JSON value: a string's own text, a missing or null value empty, else its JSON.
 std::string TextOf(const OrderedJson* j);

@@ -222,29 +222,6 @@ TEST(BuildChange, Refusals) {
   }
 }
 
-TEST(ConvertValue, WireForms) {
-  constexpr int64_t kMax = (int64_t{1} << 53) - 1;
-  ZonedTime t = *ParseRFC3339("2024-05-06T07:08:09.120+02:00");
-  struct Case {
-    Value in;
-    Value want;
-  } cases[] = {
-      {Value::Int(kMax), Value::Int(kMax)},
-      {Value::Int(-kMax), Value::Int(-kMax)},
-      {Value::Int(kMax + 1), Value::Text("9007199254740992")},
-      {Value::Int(-kMax - 1), Value::Text("-9007199254740992")},
-      {Value::Uint(kMax), Value::Uint(kMax)},
-      {Value::Uint(uint64_t{1} << 53), Value::Text("9007199254740992")},
-      {Value::Int(5, 32), Value::Int(5, 32)},
-      {Value::Time(t), Value::Text("2024-05-06T07:08:09.12+02:00")},
-      {Value::Bytes(std::string("\x00\xff", 2)), Value::Text(std::string("\x00\xff", 2))},
-      {Value::Float32(1.5f), Value::Float32(1.5f)},
-      {Value::NumberText("1.50"), Value::NumberText("1.50")},
-      {Value(), Value()},
-  };
-  for (const auto& c : cases) EXPECT_EQ(ConvertValue(c.in), c.want);
-}
-
 TEST(ArgValue, BoundForms) {
   EXPECT_EQ(ArgValue(MakeNumberText("12.50")), Value::NumberText("12.50"));
   EXPECT_EQ(ArgValue(OrderedJson({{"b", 1}, {"a", 2}})), Value::Text("{\"b\":1,\"a\":2}"));

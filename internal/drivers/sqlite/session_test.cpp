@@ -3,6 +3,7 @@
 
 #include <atomic>
 
+#include "internal/drivers/sqlbase/engine_cases_testing.h"
 #include "internal/drivers/sqlbase/frame.h"
 #include "internal/drivers/sqlite/test_util.h"
 
@@ -12,7 +13,6 @@ namespace {
 using namespace testing;
 using driver::Change;
 using driver::ChangeRequest;
-using driver::Filter;
 using driver::Request;
 
 // people: 25 rows, id 1..25; age 20 + id % 3; city NULL for every fifth id; a few names with
@@ -43,139 +43,14 @@ class SessionTest : public ::testing::Test {
   std::shared_ptr<driver::Session> s;
 };
 
-std::vector<int64_t> Range(int64_t from, int64_t to) {
-  std::vector<int64_t> out;
-  for (int64_t i = from; i <= to; ++i) out.push_back(i);
-  return out;
-}
-
-TEST_F(SessionTest, BrowsePages) {
-  struct Case {
-    const char* name;
-    std::vector<Filter> filters;
-    std::string sort;
-    bool desc;
-    int64_t page, page_size;
-    std::vector<int64_t> ids;
-    int64_t total;
-    bool has_more;
-  } cases[] = {
-      {"first page", {}, "", false, 0, 10, Range(1, 10), 25, true},
-      {"last page", {}, "", false, 2, 10, Range(21, 25), 25, false},
-      {"page that fits exactly", {}, "", false, 0, 25, Range(1, 25), 25, false},
-      {"past the end", {}, "", false, 3, 10, {}, 25, false},
-      {"sort with key tie-break", {}, "age", true, 0, 5, {2, 5, 8, 11, 14}, 25, true},
-      {"sort ascending", {}, "name", false, 0, 3, {3, 4, 6}, 25, true},
-      {"is null", {{"city", "is null", ""}}, "", false, 0, 10, {5, 10, 15, 20, 25}, 5, false},
-      {"is not null and paging",
-       {{"city", "is not null", ""}},
-       "id",
-       true,
-       1,
-       5,
-       {18, 17, 16, 14, 13},
-       20,
-       true},
-      {"integer compared with bound text",
-       {{"id", "<=", "3"}},
-       "",
-       false,
-       0,
-       10,
-       {1, 2, 3},
-       3,
-       false},
-      {"two filters",
-       {{"age", "=", "22"}, {"id", ">", "10"}},
-       "",
-       false,
-       0,
-       10,
-       {11, 14, 17, 20, 23},
-       5,
-       false},
-      {"contains a percent sign", {{"name", "contains", "%"}}, "", false, 0, 10, {3}, 1, false},
-      {"underscore is no wildcard",
-       {{"name", "starts with", "a_"}},
-       "",
-       false,
-       0,
-       10,
-       {4},
-       1,
-       false},
-      {"escape character itself", {{"name", "contains", "g!"}}, "", false, 0, 10, {7}, 1, false},
-      {"contains on an integer column",
-       {{"id", "contains", "2"}},
-       "",
-       false,
-       0,
-       3,
-       {2, 12, 20},
-       8,
-       true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Request req = Browse("people", c.page, c.page_size);
-    req.filters = c.filters;
-    req.sort = c.sort;
-    req.desc = c.desc;
-    auto r = s->Query(Context::Background(), req);
-    ASSERT_TRUE(r) << r.error().Message();
-    EXPECT_EQ(Ids(*r), c.ids);
-    EXPECT_EQ(r->total, c.total);
-    EXPECT_EQ(r->has_more, c.has_more);
-    ASSERT_EQ(r->columns.size(), 4u);
-    EXPECT_EQ(r->columns[0].name, "id");
-    EXPECT_EQ(r->columns[1].type, "TEXT");
-    EXPECT_FALSE(r->columns[1].nullable);
-    EXPECT_TRUE(r->columns[3].nullable);
-  }
-}
-
-TEST_F(SessionTest, RequestRefusals) {
-  auto with = [](Request r, auto edit) {
-    edit(r);
-    return r;
-  };
-  struct Case {
-    Request req;
-    const char* want;
-  } cases[] = {
-      {with(Browse("people"), [](Request& r) { r.page = 1000001; }), "invalid page"},
-      {with(Browse("people"), [](Request& r) { r.page = -1; }), "invalid page"},
-      {with(Browse("people"), [](Request& r) { r.page_size = 0; }), "page size must be 1–1000"},
-      {with(Browse("people"), [](Request& r) { r.page_size = -5; }), "page size must be 1–1000"},
-      {with(Browse("people"), [](Request& r) { r.page_size = 1001; }), "page size must be 1–1000"},
-      {with(Browse("people"), [](Request& r) { r.page = -1, r.page_size = 0; }), "invalid page"},
-      {with(Sql("DELETE FROM people", true), [](Request& r) { r.page_size = 0; }),
-       "page size must be 1–1000"},
-      {Browse(""), "select a table or enter SQL"},
-      {with(Browse(""), [](Request& r) { r.sql = " \n\t"; }), "select a table or enter SQL"},
-      {Browse("missing"), "table has no columns"},
-      {with(Browse("people"), [](Request& r) { r.sort = "Age"; }), "unknown sort column"},
-      {with(Browse("people"),
-            [](Request& r) {
-              r.filters = {{"nope", "=", "1"}};
-            }),
-       "unknown filter column"},
-      {with(Browse("people"),
-            [](Request& r) {
-              r.filters = {{"id", "<>", "1"}};
-            }),
-       "unsupported filter operator"},
-  };
-  for (const auto& c : cases) {
-    auto r = s->Query(Context::Background(), c.req);
-    ASSERT_FALSE(r) << c.want;
-    EXPECT_EQ(r.error().Message(), c.want);
-  }
-  Request last = Browse("people");
-  last.page = 1000000;
-  auto r = s->Query(Context::Background(), last);
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_TRUE(r->rows.empty());
+TEST(EngineCases, SQLite) {
+  TempDir dir;
+  auto s = OpenFile(dir.File("cases.db"));
+  ASSERT_TRUE(s);
+  Request base;
+  base.id = "c1";
+  base.schema = "main";
+  sqlbase::testing::RunEngineCases(*s, "sqlite", base);
 }
 
 TEST_F(SessionTest, SqlText) {
@@ -186,13 +61,6 @@ TEST_F(SessionTest, SqlText) {
     int64_t total;
     bool has_more;
   } cases[] = {
-      {"only the last statement's rows",
-       Sql("SELECT 1; SELECT 2 AS two; SELECT id FROM people WHERE id < 3 ORDER BY id"),
-       "[[1],[2]]", -1, false},
-      {"a trailing line comment", Sql("SELECT id FROM people WHERE id = 1 -- the first"), "[[1]]",
-       -1, false},
-      {"paged with look-ahead", Sql("SELECT id FROM people ORDER BY id", false, 2), "[[1],[2]]", -1,
-       true},
       {"large integers and bytes",
        Sql("SELECT 9007199254740992, 9007199254740991, -9007199254740992, x'6869'"),
        "[[\"9007199254740992\",9007199254740991,\"-9007199254740992\",\"hi\"]]", -1, false},
@@ -207,13 +75,6 @@ TEST_F(SessionTest, SqlText) {
     EXPECT_EQ(r->total, c.total);
     EXPECT_EQ(r->has_more, c.has_more);
   }
-
-  Request second_page = Sql("SELECT id FROM people ORDER BY id", false, 10);
-  second_page.page = 2;
-  auto page = s->Query(Context::Background(), second_page);
-  ASSERT_TRUE(page);
-  EXPECT_EQ(Ids(*page), Range(21, 25));
-  EXPECT_FALSE(page->has_more);
 }
 
 TEST_F(SessionTest, SqlTextFailures) {
@@ -240,18 +101,9 @@ TEST_F(SessionTest, SqlTextFailures) {
 
 TEST_F(SessionTest, ExecutingStatements) {
   auto r = s->Query(Context::Background(),
-                    Sql("UPDATE people SET age = 1 WHERE id <= 2; INSERT INTO people(id, name) "
-                        "VALUES (100, 'x'); DELETE FROM people WHERE id = 100",
+                    Sql("DELETE FROM people WHERE id = 1; INSERT INTO people(id) VALUES (2); "
+                        "DELETE FROM people",
                         true));
-  ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_EQ(r->affected, 4);
-  EXPECT_EQ(r->total, 0);
-  EXPECT_TRUE(r->columns.empty());
-
-  r = s->Query(Context::Background(),
-               Sql("DELETE FROM people WHERE id = 1; INSERT INTO people(id) VALUES (2); "
-                   "DELETE FROM people",
-                   true));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
             "statement 2 failed (1 earlier statements completed): NOT NULL constraint failed: "

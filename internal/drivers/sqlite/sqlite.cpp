@@ -20,25 +20,14 @@ namespace {
 namespace sql = platform::sql;
 using driver::Column;
 using driver::Request;
+using sqlbase::CellBool;
+using sqlbase::CellInt;
+using sqlbase::CellText;
 using sqlbase::EachRow;
 
 constexpr std::string_view kDialect = "sqlite";
 
 std::string Q(std::string_view name) { return sqlbase::Quote(kDialect, name); }
-
-std::string TextOf(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kText:
-    case Value::Kind::kBytes:
-      return v.AsString();
-    case Value::Kind::kInt:
-      return std::to_string(v.AsInt());
-    default:
-      return "";
-  }
-}
-
-int64_t IntOf(const Value& v) { return v.kind() == Value::Kind::kInt ? v.AsInt() : 0; }
 
 Status SetUpConnection(const Context& ctx, sql::Conn& conn) {
   TRY(conn.Exec(ctx, "PRAGMA busy_timeout = 5000"));
@@ -53,7 +42,7 @@ class Session final : public sqlbase::FileEngineSession,
   tessary::Result<std::vector<std::string>> Schemas(const Context& ctx) override {
     std::vector<std::string> out;
     TRY(EachRow(ctx, db(), "SELECT name FROM pragma_database_list", {}, [&](ValueList& row) {
-      out.push_back(TextOf(row[0]));
+      out.push_back(CellText(row[0]));
       return Status();
     }));
     return out;
@@ -68,7 +57,7 @@ class Session final : public sqlbase::FileEngineSession,
                     ".sqlite_master WHERE type IN ('table','view') AND name NOT LIKE "
                     "'sqlite\\_%' ESCAPE '\\' ORDER BY name",
                 {}, [&](ValueList& row) {
-                  out.push_back({TextOf(row[0]), TextOf(row[1])});
+                  out.push_back({CellText(row[0]), CellText(row[1])});
                   return Status();
                 }));
     return out;
@@ -79,11 +68,11 @@ class Session final : public sqlbase::FileEngineSession,
     TRY(EachRow(ctx, db(), "PRAGMA " + Q(req.schema) + ".table_info(" + Q(req.table) + ")", {},
                 [&](ValueList& row) {
                   Column c;
-                  c.name = TextOf(row[1]);
-                  c.type = TextOf(row[2]);
-                  c.primary = IntOf(row[5]) > 0;
-                  c.nullable = IntOf(row[3]) == 0 && !c.primary;
-                  if (!row[4].IsNull()) c.default_value = TextOf(row[4]);
+                  c.name = CellText(row[1]);
+                  c.type = CellText(row[2]);
+                  c.primary = CellInt(row[5]) > 0;
+                  c.nullable = CellInt(row[3]) == 0 && !c.primary;
+                  if (!row[4].IsNull()) c.default_value = CellText(row[4]);
                   out.push_back(std::move(c));
                   return Status();
                 }));
@@ -94,7 +83,7 @@ class Session final : public sqlbase::FileEngineSession,
     driver::ExportPlan plan;
     TRY(EachRow(ctx, db(), "PRAGMA " + Q(req.schema) + ".table_xinfo(" + Q(req.table) + ")", {},
                 [&](ValueList& row) {
-                  if (IntOf(row[6]) >= 2) plan.omit_columns.push_back(TextOf(row[1]));
+                  if (CellInt(row[6]) >= 2) plan.omit_columns.push_back(CellText(row[1]));
                   return Status();
                 }));
     return plan;
@@ -155,7 +144,7 @@ class Session final : public sqlbase::FileEngineSession,
     std::optional<std::string> text;
     TRY(EachRow(ctx, db(), "SELECT sql FROM " + Q(req.schema) + ".sqlite_master WHERE name=?",
                 {Value::Text(req.table)}, [&](ValueList& row) {
-                  if (!text) text = TextOf(row[0]);
+                  if (!text) text = CellText(row[0]);
                   return Status();
                 }));
     if (!text) return Fail("no rows in result set");
@@ -169,12 +158,12 @@ class Session final : public sqlbase::FileEngineSession,
     TRY(EachRow(ctx, db(), "PRAGMA " + Q(req.schema) + ".foreign_key_list(" + Q(req.table) + ")",
                 {}, [&](ValueList& row) {
                   driver::ForeignKey fk;
-                  fk.column = TextOf(row[3]);
-                  fk.table = TextOf(row[2]);
+                  fk.column = CellText(row[3]);
+                  fk.table = CellText(row[2]);
                   fk.schema = req.schema;
-                  fk.target = TextOf(row[4]);
+                  fk.target = CellText(row[4]);
                   if (row[4].IsNull()) fk.target.clear();
-                  positions.push_back(IntOf(row[1]));
+                  positions.push_back(CellInt(row[1]));
                   out.push_back(std::move(fk));
                   return Status();
                 }));
@@ -188,7 +177,7 @@ class Session final : public sqlbase::FileEngineSession,
         std::map<int64_t, std::string> by_position;
         TRY(EachRow(ctx, db(), "PRAGMA " + Q(req.schema) + ".table_info(" + Q(out[i].table) + ")",
                     {}, [&](ValueList& row) {
-                      if (IntOf(row[5]) > 0) by_position[IntOf(row[5])] = TextOf(row[1]);
+                      if (CellInt(row[5]) > 0) by_position[CellInt(row[5])] = CellText(row[1]);
                       return Status();
                     }));
         std::vector<std::string> names;

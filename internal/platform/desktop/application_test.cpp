@@ -2,8 +2,11 @@
 // menus and start-up. Each test runs one application; a driver thread plays the user.
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <thread>
@@ -237,6 +240,44 @@ TEST(Application, GuardsRefuseQuitAndCloseUntilAllowed) {
   ASSERT_GE(asked.size(), 3u);
   EXPECT_EQ(std::vector<std::string>(asked.begin(), asked.begin() + 3),
             (std::vector<std::string>{"quit refused", "close refused", "quit allowed"}));
+}
+
+TEST(Application, TerminationAndInterruptAreQuitRequests) {
+  std::atomic<int> pending{3};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> asked;
+  Application app(Options([&] {
+    bool allow = pending.load() == 0;
+    std::lock_guard lock(mu);
+    asked.push_back(allow ? "allowed" : "refused");
+    cv.notify_all();
+    return allow;
+  }));
+  Window& window = app.CreateWindow(MainWindow());
+  bool ran = false;
+  std::jthread driver([&] {
+    for (int i = 0; i < 1000 && !window.CurrentSize(); ++i) std::this_thread::sleep_for(10ms);
+    ran = true;
+    // While the guard refuses, SIGTERM leaves the application running.
+    kill(getpid(), SIGTERM);
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 30s, [&] { return !asked.empty(); });
+    }
+    EXPECT_TRUE(window.CurrentSize()) << "the window was closed";
+    pending = 0;
+    kill(getpid(), SIGINT);
+  });
+  auto st = app.Run();
+  driver.join();
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(asked, (std::vector<std::string>{"refused", "allowed"}));
+  // Once the loop has ended the signals have their usual meaning again.
+  struct sigaction now {};
+  sigaction(SIGTERM, nullptr, &now);
+  EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
 TEST(Application, ClosingTheWindowEndsTheRun) {

@@ -108,7 +108,7 @@ std::string ContentType(std::string_view path) {
   return "application/octet-stream";
 }
 
-std::string PageRuntimeScript() {
+std::string PageRuntimeScript(std::string_view frame_key) {
 #if defined(__x86_64__)
   constexpr std::string_view arch = "amd64";
 #elif defined(__aarch64__)
@@ -116,12 +116,21 @@ std::string PageRuntimeScript() {
 #else
   constexpr std::string_view arch = "unknown";
 #endif
+  // The key stays in this closure: no function the page can reach shows it in its text, and the
+  // handler and bind are taken before any script of the page runs.
   std::string script = R"JS((() => {
   "use strict";
+  const key = "@KEY@";
+  const bridge = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tessary;
+  const send = bridge ? bridge.postMessage.bind(bridge) : null;
   const handlers = new Map();
   window.__tessary = {
     env: { os: "linux", arch: "@ARCH@", platform: "desktop" },
     transport: "webkit",
+    call(object, method, args) {
+      if (!send) return Promise.reject(new Error("desktop bridge unavailable"));
+      return send({ frame: key, object, method, args });
+    },
     on(name, handler) {
       let set = handlers.get(name);
       if (!set) {
@@ -146,6 +155,7 @@ std::string PageRuntimeScript() {
 })();
 )JS";
   script.replace(script.find("@ARCH@"), 6, arch);
+  script.replace(script.find("@KEY@"), 5, frame_key);
   return script;
 }
 

@@ -27,9 +27,11 @@ std::string ContentType(std::string_view path);
 // The policy used when the application gives none.
 extern const std::string_view kDefaultContentSecurityPolicy;
 
-// The script injected before the page's own: window.__tessary with the environment, the
-// transport name and emit(name, data), which hands events to the handlers registered with
-// on(name, handler) (that returns a function removing the handler).
-std::string PageRuntimeScript();
+// The script injected before the page's own, into the main frame only: window.__tessary with the
+// environment, the transport name, call(object, method, args), which posts a bound call with the
+// main frame's key (the shell refuses calls without it), and emit(name, data), which hands events
+// to the handlers registered with on(name, handler) (that returns a function removing the
+// handler).
+std::string PageRuntimeScript(std::string_view frame_key);
 
 }  // namespace tessary::platform::desktop

@@ -15,9 +15,6 @@
 
 namespace tessary::platform::desktop {
 
-// The answer to calls that arrive while the application shuts down.
-extern const Error kShuttingDown;
-
 class Calls {
  public:
   // Gets the reply's JSON text or the call's error.

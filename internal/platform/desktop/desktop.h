@@ -23,8 +23,6 @@
 
 namespace tessary::platform::desktop {
 
-extern const Error kShuttingDown;
-
 struct Size {
   int width = 0;
   int height = 0;

@@ -7,12 +7,10 @@
 // until SIGTERM. The report (the page's findings, the time from process start to the page's first
 // call, resident memory) goes to FILE, written once the page is done. Exit status 0 when every
 // check passed.
-#include <glib-unix.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -62,6 +60,8 @@ long ResidentKiB() {
   return -1;
 }
 
+constexpr char kMainFrameOnly[] = "calls are taken from the app's main frame only";
+
 class Smoke {
  public:
   Smoke(desktop::Application& app, bool hold, std::string report)
@@ -82,13 +82,19 @@ class Smoke {
   int64_t Ping(int64_t n) { return n; }
 
   void Done(OrderedJson page) {
-    OrderedJson env = {{"os", "linux"}, {"arch", "amd64"}, {"platform", "desktop"}};
+    // Key order does not survive the message's way through the web view: compare by key.
+    const OrderedJson& got = page.contains("env") ? page["env"] : OrderedJson::object();
+    bool env = got.is_object() && got.size() == 3 && got.value("os", "") == "linux" &&
+               got.value("arch", "") == "amd64" && got.value("platform", "") == "desktop";
     ok_ = !page.contains("error") && page.value("greeting", "") == "Hello, page" &&
           page.value("event", "") == "smoke" && page.value("failure", "") == "planned failure" &&
-          page.value("unknown", "") == "unknown method Smoke.Missing" && page["env"] == env &&
+          page.value("unknown", "") == "unknown method Smoke.Missing" && env &&
           page.value("transport", "") == "webkit" && page.value("secure", false) &&
           page.value("inlineScriptBlocked", false) && page.value("stayed", false) &&
-          !page.value("popupOpened", true) && !page.contains("pingMismatch");
+          !page.value("popupOpened", true) && !page.contains("pingMismatch") &&
+          !page.value("frameHasRuntime", true) && page.value("frameCall", "") == kMainFrameOnly &&
+          page.value("rawCall", "") == kMainFrameOnly &&
+          page.value("forgedCall", "") == kMainFrameOnly;
     OrderedJson report = {{"ok", ok_.load()},
                           {"firstCallMs", first_call_ms_},
                           {"firstCallCpuMs", first_call_cpu_ms_},
@@ -151,14 +157,6 @@ int main(int argc, char** argv) {
                     .size = {960, 680},
                     .min_size = {360, 480},
                     .background = {30, 30, 30, 255}});
-
-  g_unix_signal_add(
-      SIGTERM,
-      +[](gpointer data) -> gboolean {
-        (void)static_cast<desktop::Application*>(data)->Quit();
-        return G_SOURCE_REMOVE;
-      },
-      &app);
 
   auto status = app.Run();
   if (!status) {

@@ -17,6 +17,9 @@
 
 namespace tessary::platform::desktop {
 
+// The answer to calls and desktop operations that arrive once the application shuts down.
+extern const Error kShuttingDown;
+
 // How the calls of one method are run. Concurrent calls each get a worker of their own;
 // sequential calls run one after another in the order the page sent them.
 enum class CallOrder { kConcurrent, kSequential };
@@ -41,12 +44,13 @@ inline OrderedJson ToReply(int v) { return v; }
 inline OrderedJson ToReply(double v) { return v; }
 inline OrderedJson ToReply(std::string v) { return v; }
 inline OrderedJson ToReply(OrderedJson v) { return v; }
+// A record given up by the call: its ToJson may move what it holds (a reply is never copied).
 template <typename T>
-requires requires(const T& t) { t.ToJson(); }
-OrderedJson ToReply(const T& v) { return v.ToJson(); }
+requires requires(T t) { std::move(t).ToJson(); }
+OrderedJson ToReply(T v) { return std::move(v).ToJson(); }
 template <typename T>
-OrderedJson ToReply(const std::optional<T>& v) {
-  return v ? ToReply(*v) : OrderedJson();
+OrderedJson ToReply(std::optional<T> v) {
+  return v ? ToReply(std::move(*v)) : OrderedJson();
 }
 
 template <typename R>

@@ -1,7 +1,6 @@
 #include "internal/platform/sql/postgres.h"
 
 #include <libpq-fe.h>
-#include <openssl/x509.h>
 #include <poll.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 #include <utility>
 
 #include "internal/base/timetext.h"
+#include "internal/platform/sql/tls.h"
 
 namespace tessary::platform::sql {
 
@@ -257,14 +257,6 @@ Result<std::optional<std::string>> BindText(const Value& v, size_t at) {
       break;
   }
   return Fail(Errorf("bound value {}: a list or map cannot be bound", at));
-}
-
-// The system's certificate bundle as OpenSSL finds it.
-std::string SystemRootCerts() {
-  if (const char* file = std::getenv(X509_get_default_cert_file_env()); file && *file) {
-    return file;
-  }
-  return X509_get_default_cert_file();
 }
 
 // Type names by identifier, shared by a pool's connections. Loaded on first need and again
@@ -704,10 +696,7 @@ class PgDriver final : public Driver {
 }  // namespace
 
 Result<std::unique_ptr<Driver>> NewPostgresDriver(PostgresOptions options) {
-  if (!options.sslmode.empty() && options.sslmode != "disable" && options.sslmode != "require" &&
-      options.sslmode != "verify-full") {
-    return Fail(ClientError(fmt::format("invalid sslmode value: \"{}\"", options.sslmode)));
-  }
+  TRY(CheckSslMode(options.sslmode, kErrorType));
   return std::unique_ptr<Driver>(std::make_unique<PgDriver>(std::move(options)));
 }
 

@@ -36,7 +36,7 @@
 #include "internal/base/files.h"
 #include "internal/base/ids.h"
 #include "internal/base/json.h"
-#include "internal/database/vault.h"
+#include "internal/database/memory_vault.h"
 #include "internal/drivers/engines.h"
 #include "internal/platform/desktop/calls.h"
 #include "internal/platform/desktop/service.h"

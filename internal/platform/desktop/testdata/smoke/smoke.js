@@ -1,6 +1,15 @@
 // Exercises the shell from the page side and reports what it saw to Smoke.Done.
-const call = (method, ...args) =>
-  window.webkit.messageHandlers.tessary.postMessage({ object: "Smoke", method, args });
+const call = (method, ...args) => window.__tessary.call("Smoke", method, args);
+
+// The outcome of a bound call posted without the runtime: the error's message, or "answered".
+async function refusal(post) {
+  try {
+    await post({ object: "Smoke", method: "Ping", args: [1] });
+    return "answered";
+  } catch (err) {
+    return String(err && err.message ? err.message : err);
+  }
+}
 
 const show = (name, ok) => {
   const li = document.createElement("li");
@@ -8,6 +17,8 @@ const show = (name, ok) => {
   li.textContent = name;
   document.querySelector("#checks").append(li);
 };
+
+const mainFrameOnly = "calls are taken from the app's main frame only";
 
 const nextFrame = () => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
 
@@ -60,6 +71,18 @@ async function main() {
   report.pingMedianMs = times[100];
   report.pingP95Ms = times[190];
 
+  // Only the main frame's runtime may call: a same-origin frame's own handler and a message that
+  // goes around the runtime are both refused.
+  const frame = document.createElement("iframe");
+  document.body.append(frame);
+  const frameHandler = frame.contentWindow.webkit?.messageHandlers?.tessary;
+  report.frameHasRuntime = frame.contentWindow.__tessary !== undefined;
+  report.frameCall = frameHandler ? await refusal((m) => frameHandler.postMessage(m)) : "no handler";
+  const mainHandler = window.webkit.messageHandlers.tessary;
+  report.rawCall = await refusal((m) => mainHandler.postMessage(m));
+  report.forgedCall = await refusal((m) => mainHandler.postMessage({ ...m, frame: "0".repeat(32) }));
+  frame.remove();
+
   report.popupOpened = window.open("tessary://app/index.html", "_blank") !== null;
   const before = location.href;
   location.href = "http://127.0.0.1:9/elsewhere";
@@ -72,6 +95,7 @@ async function main() {
     ["failure rejected", report.failure === "planned failure"],
     ["secure origin", report.secure],
     ["navigation refused", report.stayed],
+    ["frame calls refused", report.frameCall === mainFrameOnly && report.rawCall === mainFrameOnly],
   ]) {
     show(name, ok);
   }

@@ -1,52 +1,23 @@
-#include "internal/base/json.h"
-
 #include <charconv>
 #include <cmath>
-#include <cstring>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/base/json.h"
+#include "internal/base/json_internal.h"
 
 namespace tessary {
+
+using json_internal::kReplacement;
+using json_internal::Utf8SequenceLength;
 
 const Error kInvalidJson = Error::Sentinel("invalid JSON");
 
 namespace {
 
-constexpr std::uint8_t kNumberTextSubtype = 0x4e;  // 'N'
-
 Error SyntaxError(std::string_view what, std::size_t offset) {
-  return Error::WrapWithMessage(
-      kInvalidJson, fmt::format("invalid JSON: {} at offset {}", what, offset));
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return 1;
-  std::size_t len;
-  uint32_t cp;
-  if ((c & 0xe0) == 0xc0) {
-    len = 2;
-    cp = c & 0x1f;
-  } else if ((c & 0xf0) == 0xe0) {
-    len = 3;
-    cp = c & 0x0f;
-  } else if ((c & 0xf8) == 0xf0) {
-    len = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xc0) != 0x80) return 0;
-    cp = (cp << 6) | (cc & 0x3f);
-  }
-  // Overlong forms, surrogates and values past U+10FFFF are invalid.
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-      cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-    return 0;
-  }
-  return len;
+  return Error::WrapWithMessage(kInvalidJson,
+                                fmt::format("invalid JSON: {} at offset {}", what, offset));
 }
 
 void AppendUtf8(std::string& out, uint32_t cp) {
@@ -67,7 +38,45 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-constexpr const char* kReplacement = "\xef\xbf\xbd";
+using Member = std::pair<std::string, OrderedJson>;
+
+// Moves members into the object out; a repeated key keeps its last value, in the place of its
+// first. Linear in the number of members.
+void PlaceMembers(std::vector<Member>& members, OrderedJson& out) {
+  constexpr std::size_t kLinearSearchLimit = 8;
+  std::vector<char> dropped;
+  auto keep_later = [&](std::size_t first, std::size_t later) {
+    members[first].second = std::move(members[later].second);
+    if (dropped.empty()) dropped.resize(members.size());
+    dropped[later] = 1;
+  };
+  if (members.size() <= kLinearSearchLimit) {
+    for (std::size_t i = 1; i < members.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (members[j].first == members[i].first) {
+          keep_later(j, i);
+          break;
+        }
+      }
+    }
+  } else {
+    std::unordered_map<std::string_view, std::size_t> first_of;
+    first_of.reserve(members.size());
+    for (std::size_t i = 0; i < members.size(); ++i) {
+      auto [it, fresh] = first_of.try_emplace(members[i].first, i);
+      if (!fresh) keep_later(it->second, i);
+    }
+  }
+  // The ordered object is a vector of its members underneath; append to it directly.
+  auto& placed =
+      static_cast<OrderedJson::object_t::Container&>(out.get_ref<OrderedJson::object_t&>());
+  placed.reserve(members.size());
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    if (dropped.empty() || !dropped[i]) {
+      placed.emplace_back(std::move(members[i].first), std::move(members[i].second));
+    }
+  }
+}
 
 class Parser {
  public:
@@ -158,6 +167,9 @@ class Parser {
       ++pos_;
       return {};
     }
+    // Members are collected first and placed once: inserting each key into the ordered object
+    // searches it, which is quadratic in the number of keys.
+    std::vector<Member> members;
     for (;;) {
       SkipSpace();
       if (pos_ >= s_.size()) return Fail(SyntaxError("unexpected end of input", pos_));
@@ -170,8 +182,7 @@ class Parser {
       ++pos_;
       OrderedJson v;
       TRY(Value(v, depth + 1));
-      // A repeated key keeps its last value, in the place of its first.
-      out[key] = std::move(v);
+      members.emplace_back(std::move(key), std::move(v));
       SkipSpace();
       if (pos_ >= s_.size()) return Fail(SyntaxError("unexpected end of input", pos_));
       if (s_[pos_] == ',') {
@@ -180,6 +191,7 @@ class Parser {
       }
       if (s_[pos_] == '}') {
         ++pos_;
+        PlaceMembers(members, out);
         return {};
       }
       return Fail(SyntaxError("expected ',' or '}' in object", pos_));
@@ -247,14 +259,30 @@ class Parser {
         if (pos_ >= s_.size()) return Fail(SyntaxError("unexpected end of input", pos_));
         char e = s_[pos_++];
         switch (e) {
-          case '"': out.push_back('"'); break;
-          case '\\': out.push_back('\\'); break;
-          case '/': out.push_back('/'); break;
-          case 'b': out.push_back('\b'); break;
-          case 'f': out.push_back('\f'); break;
-          case 'n': out.push_back('\n'); break;
-          case 'r': out.push_back('\r'); break;
-          case 't': out.push_back('\t'); break;
+          case '"':
+            out.push_back('"');
+            break;
+          case '\\':
+            out.push_back('\\');
+            break;
+          case '/':
+            out.push_back('/');
+            break;
+          case 'b':
+            out.push_back('\b');
+            break;
+          case 'f':
+            out.push_back('\f');
+            break;
+          case 'n':
+            out.push_back('\n');
+            break;
+          case 'r':
+            out.push_back('\r');
+            break;
+          case 't':
+            out.push_back('\t');
+            break;
           case 'u': {
             uint32_t cp = TRY(Hex4());
             if (cp >= 0xd800 && cp <= 0xdbff) {
@@ -371,111 +399,25 @@ class Parser {
   std::size_t pos_ = 0;
 };
 
-template <typename J>
-class Writer {
- public:
-  explicit Writer(bool indent) : indent_(indent) {}
-
-  void Write(const J& j, int level) {
-    switch (j.type()) {
-      case nlohmann::detail::value_t::null:
-      case nlohmann::detail::value_t::discarded:
-        out_ += "null";
-        break;
-      case nlohmann::detail::value_t::boolean:
-        out_ += j.template get<bool>() ? "true" : "false";
-        break;
-      case nlohmann::detail::value_t::number_integer:
-        out_ += std::to_string(j.template get<int64_t>());
-        break;
-      case nlohmann::detail::value_t::number_unsigned:
-        out_ += std::to_string(j.template get<uint64_t>());
-        break;
-      case nlohmann::detail::value_t::number_float: {
-        double d = j.template get<double>();
-        if (std::isfinite(d)) {
-          out_ += FormatJsonNumber(d);
-        } else {
-          out_ += "null";
-        }
-        break;
-      }
-      case nlohmann::detail::value_t::string:
-        AppendJsonString(out_, j.template get_ref<const std::string&>());
-        break;
-      case nlohmann::detail::value_t::binary: {
-        const auto& bin = j.get_binary();
-        if (bin.has_subtype() && bin.subtype() == kNumberTextSubtype) {
-          out_.append(reinterpret_cast<const char*>(bin.data()), bin.size());
-        } else {
-          out_ += "null";
-        }
-        break;
-      }
-      case nlohmann::detail::value_t::array: {
-        if (j.empty()) {
-          out_ += "[]";
-          break;
-        }
-        out_ += '[';
-        bool first = true;
-        for (const auto& v : j) {
-          if (!first) out_ += ',';
-          first = false;
-          Newline(level + 1);
-          Write(v, level + 1);
-        }
-        Newline(level);
-        out_ += ']';
-        break;
-      }
-      case nlohmann::detail::value_t::object: {
-        if (j.empty()) {
-          out_ += "{}";
-          break;
-        }
-        out_ += '{';
-        bool first = true;
-        for (auto it = j.begin(); it != j.end(); ++it) {
-          if (!first) out_ += ',';
-          first = false;
-          Newline(level + 1);
-          AppendJsonString(out_, it.key());
-          out_ += indent_ ? ": " : ":";
-          Write(it.value(), level + 1);
-        }
-        Newline(level);
-        out_ += '}';
-        break;
-      }
-    }
-  }
-
-  std::string Take() { return std::move(out_); }
-
- private:
-  void Newline(int level) {
-    if (!indent_) return;
-    out_ += '\n';
-    out_.append(static_cast<std::size_t>(level) * 2, ' ');
-  }
-
-  bool indent_;
-  std::string out_;
-};
-
 const char* TypeWord(const OrderedJson& j) {
   if (IsNumberText(j)) return "number";
   switch (j.type()) {
-    case nlohmann::detail::value_t::null: return "null";
-    case nlohmann::detail::value_t::boolean: return "boolean";
+    case nlohmann::detail::value_t::null:
+      return "null";
+    case nlohmann::detail::value_t::boolean:
+      return "boolean";
     case nlohmann::detail::value_t::number_integer:
     case nlohmann::detail::value_t::number_unsigned:
-    case nlohmann::detail::value_t::number_float: return "number";
-    case nlohmann::detail::value_t::string: return "string";
-    case nlohmann::detail::value_t::array: return "array";
-    case nlohmann::detail::value_t::object: return "object";
-    default: return "value";
+    case nlohmann::detail::value_t::number_float:
+      return "number";
+    case nlohmann::detail::value_t::string:
+      return "string";
+    case nlohmann::detail::value_t::array:
+      return "array";
+    case nlohmann::detail::value_t::object:
+      return "object";
+    default:
+      return "value";
   }
 }
 
@@ -485,203 +427,11 @@ Result<OrderedJson> ParseJson(std::string_view text, JsonReadOptions options) {
   return Parser(text, options).Run();
 }
 
-OrderedJson MakeNumberText(std::string text) {
-  return OrderedJson::binary(std::vector<std::uint8_t>(text.begin(), text.end()),
-                             kNumberTextSubtype);
-}
-
-bool IsNumberText(const OrderedJson& j) {
-  return j.is_binary() && j.get_binary().has_subtype() &&
-         j.get_binary().subtype() == kNumberTextSubtype;
-}
-
-std::string NumberText(const OrderedJson& j) {
-  if (!IsNumberText(j)) return {};
-  const auto& bin = j.get_binary();
-  return std::string(reinterpret_cast<const char*>(bin.data()), bin.size());
-}
-
-std::string WriteJson(const OrderedJson& j) {
-  Writer<OrderedJson> w(false);
-  w.Write(j, 0);
-  return w.Take();
-}
-
-std::string WriteJson(const Json& j) {
-  Writer<Json> w(false);
-  w.Write(j, 0);
-  return w.Take();
-}
-
-std::string WriteJsonIndented(const OrderedJson& j) {
-  Writer<OrderedJson> w(true);
-  w.Write(j, 0);
-  return w.Take();
-}
-
-void AppendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '<': out += "\\u003c"; break;
-        case '>': out += "\\u003e"; break;
-        case '&': out += "\\u0026"; break;
-        default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xf]);
-          } else {
-            out.push_back(static_cast<char>(c));
-          }
-      }
-      ++i;
-      continue;
-    }
-    std::size_t len = Utf8SequenceLength(s, i);
-    if (len == 0) {
-      out += "\\ufffd";
-      ++i;
-      continue;
-    }
-    // U+2028 and U+2029 break JavaScript string literals.
-    if (len == 3 && c == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) == 0xa8 ||
-         static_cast<unsigned char>(s[i + 2]) == 0xa9)) {
-      out += static_cast<unsigned char>(s[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
-    } else {
-      out.append(s.substr(i, len));
-    }
-    i += len;
-  }
-  out.push_back('"');
-}
-
-namespace {
-
-// Lays out shortest digits (from to_chars scientific form) in the JSON number style.
-std::string LayOutShortest(const char* sci, std::size_t n, bool exponent_form) {
-  // sci looks like "-1.2345e+06" or "5e-07".
-  std::string_view s(sci, n);
-  bool neg = !s.empty() && s[0] == '-';
-  if (neg) s.remove_prefix(1);
-  auto e = s.find('e');
-  std::string_view mant = s.substr(0, e);
-  int exp = 0;
-  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
-  std::string digits;
-  for (char c : mant) {
-    if (c != '.') digits.push_back(c);
-  }
-  std::string out = neg ? "-" : "";
-  if (exponent_form) {
-    out.push_back(digits[0]);
-    if (digits.size() > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
-    }
-    out.push_back('e');
-    out.push_back(exp < 0 ? '-' : '+');
-    int a = exp < 0 ? -exp : exp;
-    if (a < 10) out.push_back('0');
-    out += std::to_string(a);
-    return out;
-  }
-  int point = exp + 1;  // digits before the decimal point
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (static_cast<std::size_t>(point) >= digits.size()) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
-  } else {
-    out.append(digits, 0, static_cast<std::size_t>(point));
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(point));
-  }
-  return out;
-}
-
-template <typename F>
-std::string FormatJsonFloat(F v) {
-  if (v == 0) return std::signbit(v) ? "-0" : "0";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
-  double a = std::fabs(static_cast<double>(v));
-  bool exponent_form = a < 1e-6 || a >= 1e21;
-  std::string out = LayOutShortest(buf, static_cast<std::size_t>(r.ptr - buf), exponent_form);
-  if (exponent_form) {
-    // JSON style drops the padding zero of a one-digit exponent: 1e-07, written 1e-7.
-    auto e = out.find('e');
-    if (out.size() - e == 4 && out[e + 2] == '0') out.erase(e + 2, 1);
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string FormatJsonNumber(double v) { return FormatJsonFloat(v); }
-std::string FormatJsonNumber(float v) { return FormatJsonFloat(v); }
-
-template <typename F>
-std::string FormatShortestGImpl(F v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  if (v == 0) return std::signbit(v) ? "-0" : "0";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof(buf), v, std::chars_format::scientific);
-  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
-  int exp = 0;
-  auto e = s.find('e');
-  std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
-  return LayOutShortest(buf, s.size(), exp < -4 || exp >= 6);
-}
-
-std::string FormatShortestG(double v) { return FormatShortestGImpl(v); }
-std::string FormatShortestG(float v) { return FormatShortestGImpl(v); }
-
-std::string ToValidUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t len = Utf8SequenceLength(s, i);
-    if (len == 0) {
-      out += kReplacement;
-      ++i;
-    } else {
-      out.append(s.substr(i, len));
-      i += len;
-    }
-  }
-  return out;
-}
-
-bool IsValidUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t len = Utf8SequenceLength(s, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 Error JsonKindError(std::string_view record, std::string_view key, const OrderedJson& got,
                     std::string_view want) {
   return Error::WrapWithMessage(
-      kInvalidJson, fmt::format("invalid JSON: cannot read {} into {}.{} of kind {}",
-                                TypeWord(got), record, key, want));
+      kInvalidJson, fmt::format("invalid JSON: cannot read {} into {}.{} of kind {}", TypeWord(got),
+                                record, key, want));
 }
 
 JsonFields::JsonFields(const OrderedJson& j, std::string_view record) : record_(record) {

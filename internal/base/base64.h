@@ -1,4 +1,5 @@
-// Standard Base64 with padding, as archives travel between the page and the shell.
+// Standard Base64 with padding, as connection archives travel between the page, the shell and the
+// service.
 #pragma once
 
 #include <string>
@@ -6,11 +7,11 @@
 
 #include "internal/base/error.h"
 
-namespace tessary::app {
+namespace tessary {
 
 std::string Base64Encode(std::string_view bytes);
 // Strict: the standard alphabet, padded to a multiple of four; line breaks are skipped. Fails with
 // "illegal base64 data at input byte <n>".
 Result<std::string> Base64Decode(std::string_view text);
 
-}  // namespace tessary::app
+}  // namespace tessary

@@ -1,9 +1,9 @@
-#include "app/base64.h"
+#include "internal/base/base64.h"
 
 #include <array>
 #include <cstdint>
 
-namespace tessary::app {
+namespace tessary {
 
 namespace {
 
@@ -86,4 +86,4 @@ Result<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
-}  // namespace tessary::app
+}  // namespace tessary

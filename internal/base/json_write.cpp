@@ -1,0 +1,280 @@
+#include <cmath>
+
+#include "internal/base/json.h"
+#include "internal/base/json_internal.h"
+
+namespace tessary {
+
+using json_internal::kJsonTextSubtype;
+using json_internal::kNumberTextSubtype;
+using json_internal::kReplacement;
+
+namespace json_internal {
+
+std::size_t Utf8SequenceLength(std::string_view s, std::size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) return 1;
+  std::size_t len;
+  uint32_t cp;
+  if ((c & 0xe0) == 0xc0) {
+    len = 2;
+    cp = c & 0x1f;
+  } else if ((c & 0xf0) == 0xe0) {
+    len = 3;
+    cp = c & 0x0f;
+  } else if ((c & 0xf8) == 0xf0) {
+    len = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xc0) != 0x80) return 0;
+    cp = (cp << 6) | (cc & 0x3f);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are invalid.
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+      cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+    return 0;
+  }
+  return len;
+}
+
+}  // namespace json_internal
+
+using json_internal::Utf8SequenceLength;
+
+namespace {
+
+template <typename J>
+class Writer {
+ public:
+  explicit Writer(bool indent) : indent_(indent) {}
+
+  void Write(const J& j, int level) {
+    switch (j.type()) {
+      case nlohmann::detail::value_t::null:
+      case nlohmann::detail::value_t::discarded:
+        out_ += "null";
+        break;
+      case nlohmann::detail::value_t::boolean:
+        out_ += j.template get<bool>() ? "true" : "false";
+        break;
+      case nlohmann::detail::value_t::number_integer:
+        out_ += std::to_string(j.template get<int64_t>());
+        break;
+      case nlohmann::detail::value_t::number_unsigned:
+        out_ += std::to_string(j.template get<uint64_t>());
+        break;
+      case nlohmann::detail::value_t::number_float: {
+        double d = j.template get<double>();
+        if (std::isfinite(d)) {
+          out_ += FormatJsonNumber(d);
+        } else {
+          out_ += "null";
+        }
+        break;
+      }
+      case nlohmann::detail::value_t::string:
+        AppendJsonString(out_, j.template get_ref<const std::string&>());
+        break;
+      case nlohmann::detail::value_t::binary: {
+        const auto& bin = j.get_binary();
+        if (bin.has_subtype() &&
+            (bin.subtype() == kNumberTextSubtype || bin.subtype() == kJsonTextSubtype)) {
+          out_.append(reinterpret_cast<const char*>(bin.data()), bin.size());
+        } else {
+          out_ += "null";
+        }
+        break;
+      }
+      case nlohmann::detail::value_t::array: {
+        if (j.empty()) {
+          out_ += "[]";
+          break;
+        }
+        out_ += '[';
+        bool first = true;
+        for (const auto& v : j) {
+          if (!first) out_ += ',';
+          first = false;
+          Newline(level + 1);
+          Write(v, level + 1);
+        }
+        Newline(level);
+        out_ += ']';
+        break;
+      }
+      case nlohmann::detail::value_t::object: {
+        if (j.empty()) {
+          out_ += "{}";
+          break;
+        }
+        out_ += '{';
+        bool first = true;
+        for (auto it = j.begin(); it != j.end(); ++it) {
+          if (!first) out_ += ',';
+          first = false;
+          Newline(level + 1);
+          AppendJsonString(out_, it.key());
+          out_ += indent_ ? ": " : ":";
+          Write(it.value(), level + 1);
+        }
+        Newline(level);
+        out_ += '}';
+        break;
+      }
+    }
+  }
+
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void Newline(int level) {
+    if (!indent_) return;
+    out_ += '\n';
+    out_.append(static_cast<std::size_t>(level) * 2, ' ');
+  }
+
+  bool indent_;
+  std::string out_;
+};
+
+}  // namespace
+
+OrderedJson MakeNumberText(std::string text) {
+  return OrderedJson::binary(std::vector<std::uint8_t>(text.begin(), text.end()),
+                             kNumberTextSubtype);
+}
+
+bool IsNumberText(const OrderedJson& j) {
+  return j.is_binary() && j.get_binary().has_subtype() &&
+         j.get_binary().subtype() == kNumberTextSubtype;
+}
+
+OrderedJson MakeJsonText(std::string_view text) {
+  return OrderedJson::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kJsonTextSubtype);
+}
+
+bool IsJsonText(const OrderedJson& j) {
+  return j.is_binary() && j.get_binary().has_subtype() &&
+         j.get_binary().subtype() == kJsonTextSubtype;
+}
+
+std::string NumberText(const OrderedJson& j) {
+  if (!IsNumberText(j)) return {};
+  const auto& bin = j.get_binary();
+  return std::string(reinterpret_cast<const char*>(bin.data()), bin.size());
+}
+
+std::string WriteJson(const OrderedJson& j) {
+  Writer<OrderedJson> w(false);
+  w.Write(j, 0);
+  return w.Take();
+}
+
+std::string WriteJson(const Json& j) {
+  Writer<Json> w(false);
+  w.Write(j, 0);
+  return w.Take();
+}
+
+std::string WriteJsonIndented(const OrderedJson& j) {
+  Writer<OrderedJson> w(true);
+  w.Write(j, 0);
+  return w.Take();
+}
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '<':
+          out += "\\u003c";
+          break;
+        case '>':
+          out += "\\u003e";
+          break;
+        case '&':
+          out += "\\u0026";
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xf]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    std::size_t len = Utf8SequenceLength(s, i);
+    if (len == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    // U+2028 and U+2029 break JavaScript string literals.
+    if (len == 3 && c == 0xe2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xa8 ||
+         static_cast<unsigned char>(s[i + 2]) == 0xa9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+std::string ToValidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t len = Utf8SequenceLength(s, i);
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+    } else {
+      out.append(s.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+bool IsValidUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t len = Utf8SequenceLength(s, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace tessary

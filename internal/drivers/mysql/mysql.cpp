@@ -1,0 +1,376 @@
+#include "internal/drivers/mysql/mysql.h"
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+#include "internal/drivers/sqlbase/frame.h"
+#include "internal/drivers/sqlbase/sqltext.h"
+#include "internal/platform/sql/sql.h"
+
+namespace tessary::drivers::mysql {
+
+namespace {
+
+namespace sql = platform::sql;
+using driver::Column;
+using driver::Request;
+using sqlbase::EachRow;
+
+constexpr std::string_view kDialect = "mysql";
+
+std::string Q(std::string_view name) { return sqlbase::Quote(kDialect, name); }
+std::string Qualified(std::string_view schema, std::string_view table) {
+  return sqlbase::Qualified(kDialect, schema, table);
+}
+
+using sqlbase::CellBool;
+using sqlbase::CellText;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+Error NoRows() { return Error("no rows in result set"); }
+
+constexpr const char* kTables =
+    "SELECT table_name, table_type FROM information_schema.tables WHERE table_schema = ? ORDER "
+    "BY table_name";
+
+// The key columns are read once per statement with the names bound, not per column: a subquery
+// correlated with the outer row makes the server scan the constraints of every table it has.
+constexpr const char* kColumns =
+    "SELECT c.column_name, c.column_type, c.is_nullable, c.column_default, (c.extra LIKE "
+    "'%auto_increment%'), c.column_name IN (SELECT k.column_name FROM "
+    "information_schema.table_constraints tc JOIN information_schema.key_column_usage k ON "
+    "k.constraint_name=tc.constraint_name AND k.constraint_schema=tc.constraint_schema AND "
+    "k.table_name=tc.table_name WHERE tc.constraint_type='PRIMARY KEY' AND tc.table_schema=? AND "
+    "tc.table_name=? AND k.table_schema=? AND k.table_name=?) FROM information_schema.columns c "
+    "WHERE c.table_schema=? AND c.table_name=? ORDER BY c.ordinal_position";
+
+constexpr const char* kForeignKeys =
+    "SELECT column_name,referenced_table_name,referenced_table_schema,referenced_column_name FROM "
+    "information_schema.key_column_usage WHERE table_schema=? AND table_name=? AND "
+    "referenced_table_name IS NOT NULL";
+
+// The start of each statement is the server's clock in UTC, less the seconds in its state.
+constexpr const char* kProcesses =
+    "SELECT CAST(ID AS CHAR), USER, COALESCE(DB,''), COMMAND, COALESCE(INFO,''), "
+    "UTC_TIMESTAMP() - INTERVAL TIME SECOND, COMMAND <> 'Sleep' FROM "
+    "information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() ORDER BY TIME DESC";
+
+constexpr const char* kEngine =
+    "SELECT ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA=? AND TABLE_NAME=?";
+
+constexpr const char* kGeneratedColumns =
+    "SELECT column_name FROM information_schema.columns WHERE table_schema=? AND table_name=? AND "
+    "generation_expression<>''";
+
+constexpr const char* kColumnDetails =
+    "SELECT EXTRA,COLUMN_COMMENT,GENERATION_EXPRESSION,COALESCE(CHARACTER_SET_NAME,''),COALESCE("
+    "COLLATION_NAME,'') FROM information_schema.COLUMNS WHERE TABLE_SCHEMA=? AND TABLE_NAME=? AND "
+    "COLUMN_NAME=?";
+
+constexpr const char* kColumnSrid =
+    "SELECT SRS_ID IS NOT NULL FROM information_schema.COLUMNS WHERE TABLE_SCHEMA=? AND "
+    "TABLE_NAME=? AND COLUMN_NAME=?";
+
+// The text of a MariaDB string literal as its catalog prints it: quotes doubled, backslash
+// escapes as the server writes them.
+std::string UnquoteLiteral(std::string_view quoted) {
+  std::string_view s = quoted.substr(1, quoted.size() - 2);
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '\'' && i + 1 < s.size() && s[i + 1] == '\'') {
+      out.push_back('\'');
+      ++i;
+    } else if (c == '\\' && i + 1 < s.size()) {
+      char e = s[++i];
+      switch (e) {
+        case '0':
+          out.push_back('\0');
+          break;
+        case 'b':
+          out.push_back('\b');
+          break;
+        case 'n':
+          out.push_back('\n');
+          break;
+        case 'r':
+          out.push_back('\r');
+          break;
+        case 't':
+          out.push_back('\t');
+          break;
+        case 'Z':
+          out.push_back('\x1a');
+          break;
+        case '%':
+        case '_':
+          out.push_back('\\');
+          out.push_back(e);
+          break;
+        default:
+          out.push_back(e);
+          break;
+      }
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+class Session final : public sqlbase::EngineSession, public driver::ExportPlanner {
+ public:
+  tessary::Result<std::vector<std::string>> Schemas(const Context& ctx) override {
+    std::vector<std::string> out;
+    TRY(EachRow(ctx, db(), "SHOW DATABASES", {}, [&](ValueList& row) {
+      out.push_back(CellText(row[0]));
+      return Status();
+    }));
+    return out;
+  }
+
+  tessary::Result<std::vector<driver::Table>> Tables(const Context& ctx,
+                                                     const Request& req) override {
+    std::vector<driver::Table> out;
+    TRY(EachRow(ctx, db(), kTables, {Value::Text(req.schema)}, [&](ValueList& row) {
+      out.push_back({CellText(row[0]), CellText(row[1])});
+      return Status();
+    }));
+    return out;
+  }
+
+  tessary::Result<std::vector<Column>> Columns(const Context& ctx, const Request& req) override {
+    std::vector<Column> out;
+    const Value schema = Value::Text(req.schema), table = Value::Text(req.table);
+    TRY(EachRow(ctx, db(), kColumns, {schema, table, schema, table, schema, table},
+                [&](ValueList& row) {
+                  Column c;
+                  c.name = CellText(row[0]);
+                  c.type = CellText(row[1]);
+                  c.nullable = CellText(row[2]) == "YES";
+                  if (!row[3].IsNull()) c.default_value = CellText(row[3]);
+                  c.auto_increment = CellBool(row[4]);
+                  c.primary = CellBool(row[5]);
+                  out.push_back(std::move(c));
+                  return Status();
+                }));
+    return out;
+  }
+
+  tessary::Result<std::vector<driver::Process>> Processes(const Context& ctx,
+                                                          const Request& req) override {
+    std::vector<driver::Process> out;
+    TRY(EachRow(ctx, db(), kProcesses, {}, [&](ValueList& row) {
+      out.push_back(sqlbase::ProcessFromRow(row, req.id));
+      return Status();
+    }));
+    return out;
+  }
+
+  Status CancelProcess(const Context& ctx, const Request& req) override {
+    const int64_t thread = TRY(sqlbase::ProcessIdOf(req.request_id));
+    TRY(db().Exec(ctx, fmt::format("KILL QUERY {}", thread)));
+    return {};
+  }
+
+  tessary::Result<driver::ExportPlan> PlanExport(const Context& ctx, const Request& req) override {
+    driver::ExportPlan plan;
+    TRY(EachRow(ctx, db(), kGeneratedColumns, {Value::Text(req.schema), Value::Text(req.table)},
+                [&](ValueList& row) {
+                  plan.omit_columns.push_back(CellText(row[0]));
+                  return Status();
+                }));
+    return plan;
+  }
+
+ protected:
+  tessary::Result<std::string> CreationText(const Context& ctx, const Request& req) override {
+    auto rows = TRY(db().Query(ctx, "SHOW CREATE TABLE " + Qualified(req.schema, req.table)));
+    ValueList row;
+    if (!TRY(rows.Next(row))) return Fail("table not found");
+    std::string text = row.size() > 1 ? CellText(row[1]) : "";
+    rows.Close();
+    return text;
+  }
+
+  tessary::Result<std::vector<driver::ForeignKey>> ForeignKeys(const Context& ctx,
+                                                               const Request& req) override {
+    std::vector<driver::ForeignKey> out;
+    TRY(EachRow(ctx, db(), kForeignKeys, {Value::Text(req.schema), Value::Text(req.table)},
+                [&](ValueList& row) {
+                  out.push_back({.column = CellText(row[0]),
+                                 .table = CellText(row[1]),
+                                 .schema = CellText(row[2]),
+                                 .target = CellText(row[3])});
+                  return Status();
+                }));
+    return out;
+  }
+
+  void SetHooks(sqlbase::Session& sql) override {
+    sql.non_transactional_ddl = true;
+    sql.validate_changes = [this](const Context& ctx, const driver::ChangeRequest& req) {
+      return ValidateChanges(ctx, req);
+    };
+    sql.column_type_sql = [this](const Context& ctx, const driver::Change& change,
+                                 std::string_view table, std::string_view type,
+                                 const Column& column) {
+      return ColumnType(ctx, change, table, type, column);
+    };
+  }
+
+ private:
+  sql::DB& db() { return *SQL().db; }
+
+  // Every changed table must be able to roll the batch back.
+  Status ValidateChanges(const Context& ctx, const driver::ChangeRequest& req) {
+    for (const auto& change : req.changes) {
+      std::optional<Value> engine;
+      TRY(EachRow(ctx, db(), kEngine, {Value::Text(change.schema), Value::Text(change.table)},
+                  [&](ValueList& row) {
+                    if (!engine) engine = row[0];
+                    return Status();
+                  }));
+      if (!engine) return Fail(NoRows());
+      if (engine->IsNull() || Lower(CellText(*engine)) != "innodb") {
+        return Fail("staged changes require an InnoDB table so the batch can roll back safely");
+      }
+    }
+    return {};
+  }
+
+  tessary::Result<std::string> ColumnType(const Context& ctx, const driver::Change& change,
+                                          std::string_view table, std::string_view type,
+                                          const Column& column) {
+    if (!sqlbase::ValidSQLType(type)) {
+      return Fail("unsupported type; use the SQL editor for custom types");
+    }
+    const ValueList names = {Value::Text(change.schema), Value::Text(change.table),
+                             Value::Text(column.name)};
+    std::optional<ColumnDetails> details;
+    TRY(EachRow(ctx, db(), kColumnDetails, names, [&](ValueList& row) {
+      if (!details) {
+        details = ColumnDetails{.extra = CellText(row[0]),
+                                .comment = CellText(row[1]),
+                                .generation = CellText(row[2]),
+                                .charset = CellText(row[3]),
+                                .collation = CellText(row[4])};
+      }
+      return Status();
+    }));
+    if (!details) return Fail(NoRows());
+    std::string version;
+    TRY(EachRow(ctx, db(), "SELECT VERSION()", {}, [&](ValueList& row) {
+      version = CellText(row[0]);
+      return Status();
+    }));
+    bool mariadb = version.find("MariaDB") != std::string::npos;
+    if (!mariadb && details->generation.empty()) {
+      TRY(EachRow(ctx, db(), kColumnSrid, names, [&](ValueList& row) {
+        details->srid = CellBool(row[0]);
+        return Status();
+      }));
+    }
+    return ColumnTypeStatement(table, type, column, *details, mariadb);
+  }
+};
+
+}  // namespace
+
+tessary::Result<std::string> ColumnTypeStatement(std::string_view qualified_table,
+                                                 std::string_view new_type, const Column& column,
+                                                 const ColumnDetails& details, bool mariadb) {
+  if (!sqlbase::ValidSQLType(new_type)) {
+    return Fail("unsupported type; use the SQL editor for custom types");
+  }
+  if (!details.generation.empty()) {
+    return Fail("generated columns require a reviewed migration in the SQL editor");
+  }
+  const std::string extra = Lower(details.extra);
+  const std::string type_lower = Lower(new_type);
+  std::string d(new_type);
+  if (!details.charset.empty() && (type_lower.find("char") != std::string::npos ||
+                                   type_lower.find("text") != std::string::npos)) {
+    d += " CHARACTER SET " + Q(details.charset) + " COLLATE " + Q(details.collation);
+  }
+  d += column.nullable ? " NULL" : " NOT NULL";
+  if (!column.default_value.is_null()) {
+    std::string v = column.default_value.is_string() ? column.default_value.get<std::string>()
+                                                     : WriteJson(column.default_value);
+    if (mariadb) {
+      // MariaDB: 'quoted' is a literal, NULL is no default, anything else an expression.
+      if (v.size() >= 2 && v.front() == '\'' && v.back() == '\'') {
+        d += " DEFAULT " + sqlbase::Literal(kDialect, Value::Text(UnquoteLiteral(v)));
+      } else if (v != "NULL") {
+        d += " DEFAULT (" + v + ")";
+      }
+    } else if (extra.find("default_generated") != std::string::npos) {
+      d += " DEFAULT (" + v + ")";
+    } else {
+      d += " DEFAULT " + sqlbase::Literal(kDialect, Value::Text(v));
+    }
+  }
+  if (extra.find("auto_increment") != std::string::npos) d += " AUTO_INCREMENT";
+  if (size_t at = extra.find("on update "); at != std::string::npos) {
+    d += " " + details.extra.substr(at);
+  }
+  if (!details.comment.empty()) {
+    d += " COMMENT " + sqlbase::Literal(kDialect, Value::Text(details.comment));
+  }
+  std::vector<std::string> lost;
+  if (extra.find("invisible") != std::string::npos) lost.push_back("INVISIBLE");
+  if (details.srid) lost.push_back("SRID");
+  std::string statement =
+      "ALTER TABLE " + std::string(qualified_table) + " MODIFY COLUMN " + Q(column.name) + " " + d;
+  if (!lost.empty()) {
+    std::string names = lost[0];
+    for (size_t i = 1; i < lost.size(); ++i) names += " and " + lost[i];
+    statement += " /* the column's " + names + " attribute is not kept by this rebuild */";
+  }
+  return statement;
+}
+
+platform::sql::MysqlOptions ClientOptions(const driver::Connection& conn) {
+  platform::sql::MysqlOptions options;
+  options.host = conn.host;
+  options.port = static_cast<int>(conn.port);
+  options.user = conn.username;
+  options.password = conn.password;
+  options.database = conn.database;
+  options.sslmode = conn.ssl;
+  options.server_name = conn.server_name;
+  options.connect_timeout = std::chrono::seconds(8);
+  options.read_timeout = std::chrono::seconds(30);
+  return options;
+}
+
+driver::Spec MakeSpec() {
+  driver::Spec engine_spec;
+  engine_spec.id = "mysql";
+  engine_spec.name = "MySQL";
+  engine_spec.default_port = 3306;
+  engine_spec.capabilities = {.sql = true, .local = false, .transactions = true, .backup = true};
+  engine_spec.open = Open;
+  return engine_spec;
+}
+
+void Register() { driver::Register(MakeSpec()); }
+
+tessary::Result<std::shared_ptr<driver::Session>> Open(const Context&,
+                                                       const driver::Connection& conn) {
+  auto client = TRY(platform::sql::NewMysqlDriver(ClientOptions(conn)));
+  auto db = std::make_unique<sql::DB>(std::move(client),
+                                      sql::Options{.max_open = sqlbase::kMaxOpenConnections});
+  std::shared_ptr<driver::Session> session =
+      sqlbase::EngineSession::Open<Session>(std::move(db), conn);
+  return session;
+}
+
+}  // namespace tessary::drivers::mysql

@@ -1,0 +1,428 @@
+#include "internal/platform/sql/mysql.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <limits>
+#include <thread>
+
+#include "internal/platform/sql/mysql_test_util.h"
+#include "internal/platform/sql/sql_test_util.h"
+
+namespace tessary::platform::sql {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+
+ZonedTime Utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0,
+              std::chrono::microseconds us = {}) {
+  using namespace std::chrono;
+  auto at = sys_days(year_month_day{year(y), month(mo), day(d)}) + hours(h) + minutes(mi) +
+            seconds(s) + us;
+  return {.instant = time_point_cast<nanoseconds>(at), .offset_seconds = 0};
+}
+
+class Mysql : public MysqlServerTest {
+ protected:
+  DB Open(MysqlOptions options, Options pool = {}) {
+    auto driver = NewMysqlDriver(std::move(options));
+    EXPECT_TRUE(driver) << driver.error().Message();
+    return DB(std::move(*driver), std::move(pool));
+  }
+  DB Open(Options pool = {}) { return Open(server_.Options(), std::move(pool)); }
+
+  // Runs statements that must succeed.
+  void Run(DB& db, std::initializer_list<std::string_view> statements) {
+    for (auto s : statements) {
+      auto r = db.Exec(bg_, s);
+      ASSERT_TRUE(r) << s << ": " << r.error().Message();
+    }
+  }
+
+  // Waits until a statement holding marker runs on the server.
+  void AwaitRunning(DB& observer, const std::string& marker) {
+    for (int i = 0; i < 1000; ++i) {
+      auto n = ReadOne(observer, bg_,
+                       "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE ? AND "
+                       "ID <> CONNECTION_ID()",
+                       {Value::Text("%" + marker + "%")});
+      ASSERT_TRUE(n) << n.error().Message();
+      if (n->AsInt() > 0) return;
+      std::this_thread::sleep_for(5ms);
+    }
+    FAIL() << "the statement never started";
+  }
+
+  const Context bg_ = Context::Background();
+};
+
+TEST_F(Mysql, ValuesComeBackByTypeThroughBothProtocols) {
+  struct Case {
+    const char* type;
+    std::string literal;
+    Value want;
+  };
+  const Case cases[] = {
+      {"TINYINT", "-5", Value::Int(-5, 8)},
+      {"SMALLINT UNSIGNED", "65535", Value::Uint(65535, 16)},
+      {"MEDIUMINT", "-8388608", Value::Int(-8388608, 32)},
+      {"INT", "2147483647", Value::Int(2147483647, 32)},
+      {"BIGINT", "-9223372036854775808", Value::Int(std::numeric_limits<int64_t>::min())},
+      {"BIGINT UNSIGNED", "18446744073709551615",
+       Value::Uint(std::numeric_limits<uint64_t>::max())},
+      {"YEAR", "2024", Value::Uint(2024, 16)},
+      {"FLOAT", "1.5", Value::Float32(1.5f)},
+      {"DOUBLE", "0.1", Value::Float64(0.1)},
+      {"DECIMAL(30,10)", "12345678901234567890.0123456789",
+       Value::NumberText("12345678901234567890.0123456789")},
+      {"BIT(12)", "b'101000000001'", Value::Uint(0xA01)},
+      {"DATE", "'2024-02-29'", Value::Time(Utc(2024, 2, 29))},
+      {"DATETIME(6)", "'2024-01-31 12:30:00.250000'",
+       Value::Time(Utc(2024, 1, 31, 12, 30, 0, 250000us))},
+      {"TIMESTAMP(3) NULL", "'2024-01-31 12:30:00.125'",
+       Value::Time(Utc(2024, 1, 31, 12, 30, 0, 125000us))},
+      {"DATETIME", "'0000-00-00 00:00:00'", Value::Text("0000-00-00 00:00:00")},
+      {"DATE", "'2024-00-00'", Value::Text("2024-00-00")},
+      {"TIME(2)", "'-27:15:00.5'", Value::Text("-27:15:00.50")},
+      {"VARCHAR(20)", "'h\xc3\xa9llo'", Value::Text("h\xc3\xa9llo")},
+      {"CHAR(3)", "'ab'", Value::Text("ab")},
+      {"TEXT", "REPEAT('a', 1000)", Value::Text(std::string(1000, 'a'))},
+      {"JSON", "'{\"a\": 1}'", Value::Text("{\"a\": 1}")},
+      {"ENUM('x','y')", "'y'", Value::Text("y")},
+      {"SET('a','b')", "'a,b'", Value::Text("a,b")},
+      {"VARBINARY(8)", "x'00ff'", Value::Bytes("\0\xff"s)},
+      {"LONGBLOB", "REPEAT(x'01', 700)", Value::Bytes(std::string(700, '\x01'))},
+      {"INT NULL", "NULL", Value()},
+  };
+  DB db = Open();
+  std::string create = "CREATE TABLE vals (", insert = "INSERT INTO vals VALUES (";
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    create += fmt::format("{}c{} {}", i ? ", " : "", i, cases[i].type);
+    insert += fmt::format("{}{}", i ? ", " : "", cases[i].literal);
+  }
+  Run(db, {"DROP TABLE IF EXISTS vals", create + ")", insert + ")"});
+
+  for (bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "prepared" : "text");
+    auto rows = prepared ? ReadAll(db, bg_, "SELECT * FROM vals WHERE 1 = ?", {Value::Int(1)})
+                         : ReadAll(db, bg_, "SELECT * FROM vals");
+    ASSERT_TRUE(rows) << rows.error().Message();
+    ASSERT_EQ(rows->size(), 1u);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      EXPECT_EQ((*rows)[0][i], cases[i].want) << cases[i].type;
+    }
+  }
+}
+
+TEST_F(Mysql, ColumnsCarryNamesTypesAndNullability) {
+  DB db = Open();
+  Run(db, {"DROP TABLE IF EXISTS cols",
+           "CREATE TABLE cols (id BIGINT UNSIGNED NOT NULL, name VARCHAR(10), data BLOB)"});
+  for (bool prepared : {false, true}) {
+    auto rows = prepared ? db.Query(bg_, "SELECT * FROM cols WHERE id = ?", {Value::Int(1)})
+                         : db.Query(bg_, "SELECT * FROM cols");
+    ASSERT_TRUE(rows) << rows.error().Message();
+    EXPECT_EQ(rows->Columns(), (std::vector<Column>{{"id", "UNSIGNED BIGINT", false},
+                                                    {"name", "VARCHAR", true},
+                                                    {"data", "BLOB", true}}));
+  }
+}
+
+TEST_F(Mysql, BoundValuesArriveExactly) {
+  DB db = Open();
+  Run(db, {"DROP TABLE IF EXISTS bound",
+           "CREATE TABLE bound (n INT, b TINYINT, u BIGINT UNSIGNED, d DECIMAL(30,10), f FLOAT, "
+           "g DOUBLE, t VARCHAR(20), y VARBINARY(4), w DATETIME(6))"});
+  ZonedTime at_two = Utc(2024, 1, 31, 10, 0, 0, 123456us);
+  at_two.offset_seconds = 7200;  // 12:00:00.123456+02:00
+  auto inserted = db.Exec(bg_, "INSERT INTO bound VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                          {Value(), Value::Bool(true), Value::Uint(18446744073709551615u),
+                           Value::NumberText("12345678901234567890.0123456789"),
+                           Value::Float32(0.5f), Value::Float64(-2.25), Value::Text("it's \\ ok"),
+                           Value::Bytes("\0\x01"s), Value::Time(at_two)});
+  ASSERT_TRUE(inserted) << inserted.error().Message();
+  EXPECT_EQ(*inserted, 1);
+  auto row = ReadAll(db, bg_, "SELECT * FROM bound");
+  ASSERT_TRUE(row) << row.error().Message();
+  EXPECT_EQ((*row)[0],
+            (ValueList{Value(), Value::Int(1, 8), Value::Uint(18446744073709551615u),
+                       Value::NumberText("12345678901234567890.0123456789"), Value::Float32(0.5f),
+                       Value::Float64(-2.25), Value::Text("it's \\ ok"), Value::Bytes("\0\x01"s),
+                       Value::Time(Utc(2024, 1, 31, 12, 0, 0, 123456us))}));
+
+  // Number text compares as an exact decimal, never through a double.
+  for (auto [text, want] : {std::pair{"18446744073709551615", 1}, {"18446744073709551614", 0}}) {
+    auto n = ReadOne(db, bg_, "SELECT COUNT(*) FROM bound WHERE u = ?", {Value::NumberText(text)});
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(*n, Value::Int(want)) << text;
+  }
+
+  auto lists = db.Exec(bg_, "SELECT ?", {Value::List({})});
+  ASSERT_FALSE(lists);
+  EXPECT_EQ(lists.error().Message(), "bound value 1: a list or map cannot be bound");
+  auto count = db.Exec(bg_, "SELECT ?, ?", {Value::Int(1)});
+  ASSERT_FALSE(count);
+  EXPECT_EQ(count.error().Message(), "the statement has 2 markers but 1 values were given");
+}
+
+TEST_F(Mysql, UpdatesCountMatchedRows) {
+  DB db = Open();
+  Run(db, {"DROP TABLE IF EXISTS matched", "CREATE TABLE matched (i INT)",
+           "INSERT INTO matched VALUES (1), (2), (2)"});
+  // Writing the value a row already has still counts it.
+  auto text = db.Exec(bg_, "UPDATE matched SET i = i WHERE i = 1");
+  ASSERT_TRUE(text) << text.error().Message();
+  EXPECT_EQ(*text, 1);
+  auto bound = db.Exec(bg_, "UPDATE matched SET i = ? WHERE i = ?", {Value::Int(2), Value::Int(2)});
+  ASSERT_TRUE(bound) << bound.error().Message();
+  EXPECT_EQ(*bound, 2);
+  auto selected = db.Exec(bg_, "SELECT * FROM matched");
+  ASSERT_TRUE(selected) << selected.error().Message();
+  EXPECT_EQ(*selected, kAffectedUnknown);
+}
+
+TEST_F(Mysql, TextWithoutValuesRunsWhatCannotBePrepared) {
+  DB db = Open({.max_open = 1});
+  Run(db,
+      {"DROP PROCEDURE IF EXISTS two_results",
+       "CREATE PROCEDURE two_results() BEGIN SELECT 1 AS a; SELECT 2 AS b; END", "USE tessary"});
+  // A procedure's results: the first is read, the rest are drained.
+  auto first = ReadAll(db, bg_, "CALL two_results()");
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(*first, (std::vector<ValueList>{{Value::Int(1, 32)}}));
+  auto called = db.Exec(bg_, "CALL two_results()");
+  ASSERT_TRUE(called) << called.error().Message();
+  auto next = ReadOne(db, bg_, "SELECT 'next'");
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_EQ(*next, Value::Text("next"));
+
+  // Never more than one statement per call.
+  auto two = db.Exec(bg_, "SELECT 1; SELECT 2");
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().Codes().number, 1064);
+}
+
+TEST_F(Mysql, ErrorsCarryTheServersNumberAndState) {
+  DB db = Open();
+  auto missing = db.Query(bg_, "SELECT * FROM no_such_table");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
+            "Error 1146 (42S02): Table 'tessary.no_such_table' doesn't exist");
+  EXPECT_EQ(missing.error().Type(), "mysql.Error");
+  EXPECT_EQ(missing.error().Codes().number, 1146);
+  EXPECT_EQ(missing.error().Codes().sqlstate, "42S02");
+  auto prepared = db.Query(bg_, "SELECT * FROM no_such_table WHERE a = ?", {Value::Int(1)});
+  ASSERT_FALSE(prepared);
+  EXPECT_EQ(prepared.error().Message(), missing.error().Message());
+
+  auto login = Open({.host = server_.host,
+                     .port = server_.port,
+                     .user = server_.user,
+                     .password = "wrong " + server_.password});
+  auto refused = login.Ping(bg_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Codes().number, 1045);
+  EXPECT_EQ(refused.error().Message().find(server_.password), std::string::npos);
+
+  auto unknown = NewMysqlDriver({.host = "127.0.0.1", .sslmode = "prefer"});
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().Message(), "invalid sslmode value: \"prefer\"");
+}
+
+TEST_F(Mysql, TlsModesNeverFallBackAndCheckTheRightName) {
+  struct Case {
+    const char* name;
+    std::string sslmode, host, server_name, ca;
+    bool plain_server;
+    const char* tls;    // "off", "on", or nullptr when connecting must fail
+    const char* error;  // part of the failure's message ("" for any failure)
+  };
+  const std::string ca = server_.ca;
+  const Case cases[] = {
+      {"disable", "disable", "127.0.0.1", "", "", false, "off", nullptr},
+      {"blank is disable", "", "127.0.0.1", "", "", false, "off", nullptr},
+      {"require skips the certificate checks", "require", "127.0.0.1", "", "", false, "on",
+       nullptr},
+      {"require refuses a server without TLS", "require", "127.0.0.1", "", "", true, nullptr,
+       "did not start TLS"},
+      {"verify-full refuses a server without TLS", "verify-full", "127.0.0.1", "mariadb.test", ca,
+       true, nullptr, ""},
+      {"verify-full by the dialled name", "verify-full", "localhost", "", ca, false, "on", nullptr},
+      {"verify-full refuses an address the certificate lacks", "verify-full", "127.0.0.1", "", ca,
+       false, nullptr, ""},
+      // A tunnel: dialled at 127.0.0.1, the certificate checked against the server's name.
+      {"verify-full checks the server name, not the dialled address", "verify-full", "127.0.0.1",
+       "mariadb.test", ca, false, "on", nullptr},
+      {"verify-full refuses a server name the certificate lacks", "verify-full", "127.0.0.1",
+       "db.invalid", ca, false, nullptr, "x509: certificate is not valid for db.invalid"},
+      {"verify-full refuses a CA it does not trust", "verify-full", "127.0.0.1", "mariadb.test",
+       "/etc/ssl/certs/ca-certificates.crt", false, nullptr, "certificate"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MysqlOptions options = server_.Options();
+    options.sslmode = c.sslmode;
+    options.host = c.host;
+    options.server_name = c.server_name;
+    options.ssl_ca = c.ca;
+    if (c.plain_server) options.port = server_.plain_port;
+    DB db = Open(options);
+    auto status = ReadAll(db, bg_, "SHOW SESSION STATUS LIKE 'Ssl_cipher'");
+    if (!c.tls) {
+      ASSERT_FALSE(status);
+      EXPECT_NE(status.error().Message().find(c.error), std::string::npos)
+          << status.error().Message();
+      continue;
+    }
+    ASSERT_TRUE(status) << status.error().Message();
+    ASSERT_EQ(status->size(), 1u);
+    std::string cipher = (*status)[0][1].AsString();
+    EXPECT_EQ(cipher.empty(), std::string_view(c.tls) == "off") << cipher;
+  }
+}
+
+TEST_F(Mysql, EndedContextKillsTheRunningStatementAndKeepsTheConnection) {
+  using Runner = std::function<Status(DB&, const Context&)>;
+  struct Case {
+    const char* name;
+    Runner run;
+  };
+  const Case runs[] = {
+      {"exec",
+       [](DB& db, const Context& ctx) -> Status {
+         TRY(db.Exec(ctx, "SELECT SLEEP(30) /*cancel-me*/"));
+         return {};
+       }},
+      {"bound exec",
+       [](DB& db, const Context& ctx) -> Status {
+         TRY(db.Exec(ctx, "DO SLEEP(?) /*cancel-me*/", {Value::Int(30)}));
+         return {};
+       }},
+      {"query",
+       [](DB& db, const Context& ctx) -> Status {
+         TRY(ReadAll(db, ctx, "SELECT SLEEP(30) /*cancel-me*/"));
+         return {};
+       }},
+      {"streamed rows",
+       [](DB& db, const Context& ctx) -> Status {
+         TRY(ReadAll(db, ctx, "SELECT seq, SLEEP(0.01) /*cancel-me*/ FROM seq_1_to_100000"));
+         return {};
+       }},
+      {"inside a transaction",
+       [](DB& db, const Context& ctx) -> Status {
+         auto tx = TRY(db.Begin(ctx));
+         TRY(tx.Exec(ctx, "INSERT INTO cancelled VALUES (1)"));
+         TRY(tx.Exec(ctx, "SELECT SLEEP(30) /*cancel-me*/"));
+         return tx.Commit(ctx);
+       }},
+  };
+  DB setup = Open();
+  Run(setup, {"DROP TABLE IF EXISTS cancelled", "CREATE TABLE cancelled (i INT)"});
+  for (bool by_deadline : {false, true}) {
+    for (const auto& c : runs) {
+      SCOPED_TRACE(std::string(c.name) + (by_deadline ? " / deadline" : " / cancel"));
+      DB db = Open({.max_open = 1});
+      auto id = ReadOne(db, bg_, "SELECT CONNECTION_ID()");
+      ASSERT_TRUE(id) << id.error().Message();
+      auto [ctx, cancel] = bg_.WithTimeoutAndCancel(by_deadline ? 300ms : 60s);
+      std::jthread canceller([&, cancel = cancel] {
+        if (by_deadline) return;
+        AwaitRunning(setup, "cancel-me");
+        cancel();
+      });
+      Status st = c.run(db, ctx);
+      canceller.join();
+      ASSERT_FALSE(st);
+      EXPECT_TRUE(st.error().SameAs(by_deadline ? kDeadlineExceeded : kCanceled))
+          << st.error().Message();
+      // The same connection serves the next statement, and nothing of the transaction stayed.
+      auto again = ReadOne(db, bg_, "SELECT CONNECTION_ID()");
+      ASSERT_TRUE(again) << again.error().Message();
+      EXPECT_EQ(*again, *id);
+      auto left = ReadOne(db, bg_, "SELECT COUNT(*) FROM cancelled");
+      ASSERT_TRUE(left) << left.error().Message();
+      EXPECT_EQ(*left, Value::Int(0));
+    }
+  }
+}
+
+TEST_F(Mysql, RowsStreamAndStopEarly) {
+  DB db = Open({.max_open = 1});
+  auto id = ReadOne(db, bg_, "SELECT CONNECTION_ID()");
+  ASSERT_TRUE(id) << id.error().Message();
+  // Far more rows than could be held: each arrives as the server sends it.
+  for (bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "prepared" : "text");
+    auto rows = prepared ? db.Query(bg_, "SELECT seq FROM seq_1_to_10000000000 WHERE seq > ?",
+                                    {Value::Int(0)})
+                         : db.Query(bg_, "SELECT seq FROM seq_1_to_10000000000");
+    ASSERT_TRUE(rows) << rows.error().Message();
+    ValueList row;
+    for (uint64_t want = 1; want <= 3; ++want) {
+      auto more = rows->Next(row);
+      ASSERT_TRUE(more && *more);
+      EXPECT_EQ(row, ValueList{Value::Uint(want)});
+    }
+    rows->Close();
+    auto again = ReadOne(db, bg_, "SELECT CONNECTION_ID()");
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(*again, *id);
+  }
+}
+
+TEST_F(Mysql, TransactionsCommitOrLeaveNothing) {
+  DB db = Open({.max_open = 1});
+  Run(db, {"DROP TABLE IF EXISTS txs", "CREATE TABLE txs (i INT) ENGINE=InnoDB"});
+  {
+    auto tx = db.Begin(bg_);
+    ASSERT_TRUE(tx) << tx.error().Message();
+    ASSERT_TRUE(tx->Exec(bg_, "INSERT INTO txs VALUES (?)", {Value::Int(1)}));
+    ASSERT_TRUE(tx->Rollback());
+  }
+  {
+    // Given back to the pool still open: rolled back there.
+    auto conn = db.Acquire(bg_);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->Exec(bg_, "START TRANSACTION"));
+    ASSERT_TRUE(conn->Exec(bg_, "INSERT INTO txs VALUES (2)"));
+  }
+  {
+    auto tx = db.Begin(bg_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(bg_, "INSERT INTO txs VALUES (3)"));
+    ASSERT_TRUE(tx->Commit(bg_));
+  }
+  auto all = ReadAll(db, bg_, "SELECT i FROM txs");
+  ASSERT_TRUE(all) << all.error().Message();
+  EXPECT_EQ(*all, (std::vector<ValueList>{{Value::Int(3, 32)}}));
+
+  auto read_only = db.Begin(bg_, {.read_only = true});
+  ASSERT_TRUE(read_only);
+  auto refused = read_only->Exec(bg_, "INSERT INTO txs VALUES (4)");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Codes().number, 1792);  // cannot execute in a read-only transaction
+}
+
+TEST_F(Mysql, LostConnectionIsDroppedAndReplaced) {
+  std::atomic<int> opened = 0;
+  DB db = Open({.max_open = 1, .on_connect = [&](const Context&, Conn&) -> Status {
+                  ++opened;
+                  return {};
+                }});
+  DB killer = Open();
+  auto id = ReadOne(db, bg_, "SELECT CONNECTION_ID()");
+  ASSERT_TRUE(id) << id.error().Message();
+  ASSERT_TRUE(killer.Exec(
+      bg_, "KILL CONNECTION " + (id->kind() == Value::Kind::kUint ? std::to_string(id->AsUint())
+                                                                  : std::to_string(id->AsInt()))));
+  auto lost = ReadOne(db, bg_, "SELECT 1");
+  ASSERT_FALSE(lost);
+  auto again = ReadOne(db, bg_, "SELECT CONNECTION_ID()");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_NE(*again, *id);
+  EXPECT_EQ(opened.load(), 2);
+}
+
+}  // namespace
+}  // namespace tessary::platform::sql
