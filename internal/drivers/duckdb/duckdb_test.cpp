@@ -9,6 +9,7 @@
 #include <set>
 
 #include "internal/drivers/engines.h"
+#include "internal/drivers/sqlbase/engine_cases_testing.h"
 
 namespace tessary::drivers::duckdb {
 namespace {
@@ -84,6 +85,14 @@ TEST_F(DuckdbEngine, RegisteredWithItsCapabilities) {
   EXPECT_TRUE(spec->capabilities.sql && spec->capabilities.local &&
               spec->capabilities.transactions && spec->capabilities.backup);
   EXPECT_FALSE(spec->capabilities.documents || spec->capabilities.keys);
+}
+
+TEST_F(DuckdbEngine, SharedEngineCases) {
+  auto s = MustOpen(File("cases.duckdb"));
+  Request base;
+  base.id = "c1";
+  base.schema = "main";
+  sqlbase::testing::RunEngineCases(*s, "duckdb", base);
 }
 
 TEST_F(DuckdbEngine, CatalogKeepsToTheFilesOwnDatabase) {
