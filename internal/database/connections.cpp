@@ -1,9 +1,11 @@
 // Saved connections: checks, defaults, saving, deleting and testing, and their secrets.
 #include <charconv>
+#include <filesystem>
 
 #include "internal/base/ids.h"
 #include "internal/database/internal.h"
 #include "internal/driver/registry.h"
+#include "internal/drivers/sqlbase/frame.h"
 
 namespace tessary::database {
 
@@ -280,6 +282,12 @@ Status Service::Test(const Context& ctx, driver::Connection conn) {
   std::shared_ptr<driver::Session> session;
   auto run = [&]() -> Status {
     auto engine_spec = TRY(engines_.Get(opened.conn.driver));
+    if (engine_spec.capabilities.local) {
+      // A test writes nothing: a database file that is not there is reported, not created.
+      auto path = TRY(sqlbase::DatabaseFilePath(opened.conn));
+      std::error_code ec;
+      if (!std::filesystem::exists(path, ec)) return Fail("database file not found");
+    }
     session = TRY(engine_spec.open(tctx, opened.conn));
     return session->Ping(tctx);
   };

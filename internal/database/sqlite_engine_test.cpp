@@ -76,7 +76,7 @@ TEST_F(SqliteEngineTest, SavedConnectionsOnARealFile) {
   };
   const Case tests[] = {
       {"app.db", ""},
-      {"missing-folder/app.db", "unable to open database file"},
+      {"missing-folder/app.db", "database file not found"},
   };
   for (const auto& tc : tests) {
     SCOPED_TRACE(tc.database);

@@ -1,0 +1,65 @@
+// The service over the real DuckDB engine, on database files in a fresh folder.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "internal/database/testing_test.h"
+#include "internal/drivers/duckdb/duckdb.h"
+
+namespace tessary::database {
+namespace {
+
+using namespace testing;
+
+class DuckdbEngineTest : public ServiceTest {
+ public:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    engines = std::make_unique<driver::Registry>();
+    engines->Register(drivers::duckdb::MakeSpec());
+  }
+  std::unique_ptr<Service> Open() {
+    auto s = Service::New(dir.path(), vault, ServiceOptions{engines.get(), &clock});
+    EXPECT_TRUE(s) << s.error().Message();
+    return s ? std::move(*s) : nullptr;
+  }
+  OrderedJson Ok(Service& s, std::string_view method, const std::string& payload) {
+    auto out = s.Call(Context::Background(), method, payload);
+    EXPECT_FALSE(out.error) << method << " " << payload << ": " << ErrorText(out);
+    return out.result ? *out.result : OrderedJson();
+  }
+  std::string Conn(const std::string& file) {
+    return fmt::format(R"("name":"{}","driver":"duckdb","database":"{}")", file, dir.Join(file));
+  }
+  FakeClock clock;
+};
+
+TEST_F(DuckdbEngineTest, TestsWriteNothingAndShareTheOpenFile) {
+  auto s = Open();
+  auto missing = s->Call(Context::Background(), "test", "{" + Conn("typo.duckdb") + "}");
+  EXPECT_EQ(ErrorText(missing), "database file not found");
+  EXPECT_FALSE(std::filesystem::exists(dir.Join("typo.duckdb")));
+
+  std::string id = Ok(*s, "save", "{" + Conn("app.duckdb") + "}")["id"].get<std::string>();
+  Ok(*s, "query",
+     OrderedJson{{"id", id},
+                 {"sql", "CREATE TABLE kept(i INTEGER); INSERT INTO kept VALUES (7)"},
+                 {"execute", true},
+                 {"pageSize", 100}}
+         .dump());
+  // A test of the same file while the saved connection is open joins its instance.
+  auto tested = s->Call(Context::Background(), "test", "{" + Conn("app.duckdb") + "}");
+  EXPECT_FALSE(tested.error) << ErrorText(tested);
+  Ok(*s, "query",
+     OrderedJson{{"id", id}, {"sql", "CHECKPOINT"}, {"execute", true}, {"pageSize", 100}}.dump());
+  EXPECT_EQ(WriteJson(Ok(*s, "tables", fmt::format(R"({{"id":"{}","schema":"main"}})", id))),
+            R"([{"name":"kept","type":"BASE TABLE"}])");
+  s.reset();
+
+  auto again = Open();
+  auto rows = Ok(*again, "query",
+                 OrderedJson{{"id", id}, {"sql", "SELECT i FROM kept"}, {"pageSize", 100}}.dump());
+  EXPECT_EQ(WriteJson(rows["rows"]), "[[7]]");
+}
+
+}  // namespace
+}  // namespace tessary::database

@@ -1,0 +1,273 @@
+#include "internal/drivers/duckdb/duckdb.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+
+#include "internal/base/files.h"
+#include "internal/base/ids.h"
+#include "internal/drivers/sqlbase/frame.h"
+#include "internal/drivers/sqlbase/sqltext.h"
+#include "internal/platform/sql/duckdb.h"
+
+namespace tessary::drivers::duckdb {
+
+namespace {
+
+namespace sql = platform::sql;
+namespace fs = std::filesystem;
+using driver::Column;
+using driver::Request;
+using sqlbase::EachRow;
+
+constexpr std::string_view kDialect = "duckdb";
+
+std::string TextOf(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kText:
+    case Value::Kind::kBytes:
+    case Value::Kind::kNumberText:
+      return v.AsString();
+    default:
+      return "";
+  }
+}
+
+// Every catalog statement is held to the file's own database: attached databases share the
+// catalog views.
+constexpr const char* kSchemas =
+    "SELECT DISTINCT schema_name FROM information_schema.schemata WHERE catalog_name = "
+    "current_database() AND schema_name NOT IN ('information_schema','pg_catalog') ORDER BY "
+    "schema_name";
+constexpr const char* kTables =
+    "SELECT table_name, table_type FROM information_schema.tables WHERE table_catalog = "
+    "current_database() AND table_schema = ? ORDER BY table_name";
+constexpr const char* kColumns =
+    "SELECT column_name, data_type, is_nullable, column_default, EXISTS(SELECT 1 FROM "
+    "duckdb_constraints() k WHERE k.database_name=c.table_catalog AND "
+    "k.schema_name=c.table_schema AND k.table_name=c.table_name AND k.constraint_type='PRIMARY "
+    "KEY' AND list_contains(k.constraint_column_names,c.column_name)) FROM "
+    "information_schema.columns c WHERE c.table_catalog=current_database() AND table_schema=? AND "
+    "table_name=? ORDER BY ordinal_position";
+constexpr const char* kCreationText =
+    "SELECT sql FROM duckdb_tables() WHERE database_name=current_database() AND schema_name=? AND "
+    "table_name=? UNION ALL SELECT sql FROM duckdb_views() WHERE database_name=current_database() "
+    "AND schema_name=? AND view_name=?";
+
+// The export folder's files, depth-first in lexical order, as paths relative to root.
+Status ListFiles(const fs::path& root, const fs::path& rel, std::vector<fs::path>& out) {
+  std::error_code ec;
+  std::vector<fs::directory_entry> entries;
+  for (fs::directory_iterator it(root / rel, ec), end; !ec && it != end; it.increment(ec)) {
+    entries.push_back(*it);
+  }
+  if (ec) return Fail(Errorf("read {}: {}", (root / rel).string(), ec.message()));
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
+  for (const auto& e : entries) {
+    fs::path name = rel / e.path().filename();
+    if (e.is_directory(ec) && !e.is_symlink(ec)) {
+      TRY(ListFiles(root, name, out));
+    } else {
+      out.push_back(name);
+    }
+  }
+  return {};
+}
+
+// A pax tar stream written to the caller's writer.
+class TarStream {
+ public:
+  explicit TarStream(driver::ByteWriter& out) : out_(out), a_(archive_write_new()) {
+    archive_write_set_format_pax(a_);
+    archive_write_set_bytes_in_last_block(a_, 1);
+    archive_write_open2(a_, this, nullptr, &TarStream::WriteCb, nullptr, nullptr);
+  }
+  ~TarStream() { archive_write_free(a_); }
+
+  Status AddFile(const fs::path& root, const fs::path& rel, const Context& ctx) {
+    std::string path = (root / rel).string();
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Fail(OsError("open", path, errno));
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return Fail(OsError("stat", path, errno));
+    archive_entry* entry = archive_entry_new();
+    archive_entry_copy_stat(entry, &st);
+    archive_entry_set_pathname(entry, rel.string().c_str());
+    int rc = archive_write_header(a_, entry);
+    archive_entry_free(entry);
+    if (rc != ARCHIVE_OK) return Fail(Failure());
+    std::string buf(1 << 16, '\0');
+    for (;;) {
+      ssize_t n = ::read(fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(OsError("read", path, errno));
+      if (n == 0) break;
+      if (archive_write_data(a_, buf.data(), static_cast<size_t>(n)) < 0) return Fail(Failure());
+    }
+    return {};
+  }
+
+  // Writes the end-of-archive blocks.
+  Status Close() {
+    if (archive_write_close(a_) != ARCHIVE_OK) return Fail(Failure());
+    return {};
+  }
+
+ private:
+  Error Failure() {
+    if (write_error_) return *write_error_;
+    const char* msg = archive_error_string(a_);
+    return Errorf("tar: {}", msg ? msg : "write failed");
+  }
+
+  static la_ssize_t WriteCb(archive*, void* self, const void* data, size_t n) {
+    auto* t = static_cast<TarStream*>(self);
+    auto st = t->out_.Write(std::string_view(static_cast<const char*>(data), n));
+    if (!st) {
+      t->write_error_ = st.error();
+      return -1;
+    }
+    return static_cast<la_ssize_t>(n);
+  }
+
+  driver::ByteWriter& out_;
+  archive* a_;
+  std::optional<Error> write_error_;
+};
+
+class Session final : public sqlbase::FileEngineSession, public driver::Backupper {
+ public:
+  tessary::Result<std::vector<std::string>> Schemas(const Context& ctx) override {
+    std::vector<std::string> out;
+    TRY(EachRow(ctx, db(), kSchemas, {}, [&](ValueList& row) {
+      out.push_back(TextOf(row[0]));
+      return Status();
+    }));
+    return out;
+  }
+
+  tessary::Result<std::vector<driver::Table>> Tables(const Context& ctx,
+                                                     const Request& req) override {
+    std::vector<driver::Table> out;
+    TRY(EachRow(ctx, db(), kTables, {Value::Text(req.schema)}, [&](ValueList& row) {
+      out.push_back({TextOf(row[0]), TextOf(row[1])});
+      return Status();
+    }));
+    return out;
+  }
+
+  tessary::Result<std::vector<Column>> Columns(const Context& ctx, const Request& req) override {
+    std::vector<Column> out;
+    TRY(EachRow(ctx, db(), kColumns, {Value::Text(req.schema), Value::Text(req.table)},
+                [&](ValueList& row) {
+                  Column c;
+                  c.name = TextOf(row[0]);
+                  c.type = TextOf(row[1]);
+                  c.nullable = TextOf(row[2]) == "YES";
+                  if (!row[3].IsNull()) c.default_value = TextOf(row[3]);
+                  c.primary = row[4].kind() == Value::Kind::kBool && row[4].AsBool();
+                  out.push_back(std::move(c));
+                  return Status();
+                }));
+    return out;
+  }
+
+  Status Backup(const Context& ctx, driver::ByteWriter& out) override {
+    std::error_code ec;
+    fs::path tmp = fs::temp_directory_path(ec);
+    if (ec) return Fail(Errorf("temporary folder: {}", ec.message()));
+    fs::path dir;
+    for (int attempt = 0;; ++attempt) {
+      dir = tmp / ("tessary-duckdb-" + RandomHex(8));
+      if (::mkdir(dir.c_str(), 0700) == 0) break;
+      if (errno != EEXIST || attempt == 9) return Fail(OsError("create", dir.string(), errno));
+    }
+    struct Remove {
+      fs::path dir;
+      ~Remove() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+      }
+    } remove{dir};
+
+    TRY(db().Exec(ctx, "EXPORT DATABASE " + sqlbase::Literal(kDialect, Value::Text(dir.string())) +
+                           " (FORMAT PARQUET)"));
+
+    TarStream tar(out);
+    std::vector<fs::path> files;
+    Status walked = ListFiles(dir, {}, files);
+    if (walked) {
+      for (const auto& rel : files) {
+        if (auto err = ctx.Err()) {
+          walked = Fail(*err);
+          break;
+        }
+        walked = tar.AddFile(dir, rel, ctx);
+        if (!walked) break;
+      }
+    }
+    Status closed = tar.Close();
+    if (!walked) return walked;
+    return closed;
+  }
+
+  std::string BackupExtension() const override { return "tar"; }
+
+ protected:
+  tessary::Result<std::string> CreationText(const Context& ctx, const Request& req) override {
+    std::optional<std::string> text;
+    TRY(EachRow(ctx, db(), kCreationText,
+                {Value::Text(req.schema), Value::Text(req.table), Value::Text(req.schema),
+                 Value::Text(req.table)},
+                [&](ValueList& row) {
+                  if (!text) text = TextOf(row[0]);
+                  return Status();
+                }));
+    if (!text) return Fail("no rows in result set");
+    return *text;
+  }
+
+ private:
+  sql::DB& db() { return *SQL().db; }
+};
+
+}  // namespace
+
+driver::Spec MakeSpec() {
+  driver::Spec engine_spec;
+  engine_spec.id = "duckdb";
+  engine_spec.name = "DuckDB";
+  engine_spec.default_port = 0;
+  engine_spec.capabilities = {.sql = true, .local = true, .transactions = true, .backup = true};
+  engine_spec.open = Open;
+  return engine_spec;
+}
+
+void Register() { driver::Register(MakeSpec()); }
+
+tessary::Result<std::shared_ptr<driver::Session>> Open(const Context&,
+                                                       const driver::Connection& conn) {
+  auto path = TRY(sqlbase::DatabaseFilePath(conn));
+  // The path and the access mode go to DuckDB apart, so a "?" in the path is only a name.
+  auto driver = TRY(sql::OpenDuckdb({.path = path, .read_only = conn.read_only}));
+  sql::Options options;
+  options.max_open = sqlbase::kMaxOpenConnections;
+  auto db = std::make_unique<sql::DB>(std::move(driver), std::move(options));
+  std::shared_ptr<driver::Session> session =
+      sqlbase::EngineSession::Open<Session>(std::move(db), conn);
+  return session;
+}
+
+}  // namespace tessary::drivers::duckdb

@@ -1,0 +1,768 @@
+#include "internal/platform/sql/duckdb.h"
+
+#include <duckdb.h>
+#include <fmt/format.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include "internal/base/timetext.h"
+
+namespace tessary::platform::sql {
+
+namespace {
+
+Error MakeError(std::string_view message) {
+  return Error(std::string(message.empty() ? "duckdb error" : message), "duckdb.Error");
+}
+
+duckdb_instance_cache InstanceCache() {
+  static duckdb_instance_cache cache = duckdb_create_instance_cache();
+  return cache;
+}
+
+// ---- type names and values read
+
+std::string TakeText(char* s) {
+  std::string out = s ? s : "";
+  duckdb_free(s);
+  return out;
+}
+
+struct TypeHandle {
+  duckdb_logical_type t;
+  explicit TypeHandle(duckdb_logical_type t) : t(t) {}
+  ~TypeHandle() { duckdb_destroy_logical_type(&t); }
+  TypeHandle(const TypeHandle&) = delete;
+  TypeHandle& operator=(const TypeHandle&) = delete;
+};
+
+std::string TypeName(duckdb_logical_type t) {
+  std::string alias = TakeText(duckdb_logical_type_get_alias(t));
+  if (!alias.empty()) return alias;
+  switch (duckdb_get_type_id(t)) {
+    case DUCKDB_TYPE_BOOLEAN:
+      return "BOOLEAN";
+    case DUCKDB_TYPE_TINYINT:
+      return "TINYINT";
+    case DUCKDB_TYPE_SMALLINT:
+      return "SMALLINT";
+    case DUCKDB_TYPE_INTEGER:
+      return "INTEGER";
+    case DUCKDB_TYPE_BIGINT:
+      return "BIGINT";
+    case DUCKDB_TYPE_UTINYINT:
+      return "UTINYINT";
+    case DUCKDB_TYPE_USMALLINT:
+      return "USMALLINT";
+    case DUCKDB_TYPE_UINTEGER:
+      return "UINTEGER";
+    case DUCKDB_TYPE_UBIGINT:
+      return "UBIGINT";
+    case DUCKDB_TYPE_FLOAT:
+      return "FLOAT";
+    case DUCKDB_TYPE_DOUBLE:
+      return "DOUBLE";
+    case DUCKDB_TYPE_TIMESTAMP:
+      return "TIMESTAMP";
+    case DUCKDB_TYPE_DATE:
+      return "DATE";
+    case DUCKDB_TYPE_TIME:
+      return "TIME";
+    case DUCKDB_TYPE_INTERVAL:
+      return "INTERVAL";
+    case DUCKDB_TYPE_HUGEINT:
+      return "HUGEINT";
+    case DUCKDB_TYPE_UHUGEINT:
+      return "UHUGEINT";
+    case DUCKDB_TYPE_VARCHAR:
+      return "VARCHAR";
+    case DUCKDB_TYPE_BLOB:
+      return "BLOB";
+    case DUCKDB_TYPE_DECIMAL:
+      return fmt::format("DECIMAL({},{})", duckdb_decimal_width(t), duckdb_decimal_scale(t));
+    case DUCKDB_TYPE_TIMESTAMP_S:
+      return "TIMESTAMP_S";
+    case DUCKDB_TYPE_TIMESTAMP_MS:
+      return "TIMESTAMP_MS";
+    case DUCKDB_TYPE_TIMESTAMP_NS:
+      return "TIMESTAMP_NS";
+    case DUCKDB_TYPE_ENUM:
+      return "ENUM";
+    case DUCKDB_TYPE_LIST: {
+      TypeHandle child(duckdb_list_type_child_type(t));
+      return TypeName(child.t) + "[]";
+    }
+    case DUCKDB_TYPE_ARRAY: {
+      TypeHandle child(duckdb_array_type_child_type(t));
+      return fmt::format("{}[{}]", TypeName(child.t), duckdb_array_type_array_size(t));
+    }
+    case DUCKDB_TYPE_STRUCT: {
+      std::string out = "STRUCT(";
+      idx_t n = duckdb_struct_type_child_count(t);
+      for (idx_t i = 0; i < n; ++i) {
+        TypeHandle child(duckdb_struct_type_child_type(t, i));
+        if (i) out += ", ";
+        out += TakeText(duckdb_struct_type_child_name(t, i)) + " " + TypeName(child.t);
+      }
+      return out + ")";
+    }
+    case DUCKDB_TYPE_MAP: {
+      TypeHandle k(duckdb_map_type_key_type(t)), v(duckdb_map_type_value_type(t));
+      return "MAP(" + TypeName(k.t) + ", " + TypeName(v.t) + ")";
+    }
+    case DUCKDB_TYPE_UUID:
+      return "UUID";
+    case DUCKDB_TYPE_UNION:
+      return "UNION";
+    case DUCKDB_TYPE_BIT:
+      return "BIT";
+    case DUCKDB_TYPE_TIME_TZ:
+      return "TIME WITH TIME ZONE";
+    case DUCKDB_TYPE_TIMESTAMP_TZ:
+      return "TIMESTAMP WITH TIME ZONE";
+    case DUCKDB_TYPE_BIGNUM:
+      return "BIGNUM";
+    case DUCKDB_TYPE_SQLNULL:
+      return "NULL";
+    case DUCKDB_TYPE_TIME_NS:
+      return "TIME_NS";
+    default:
+      return "";
+  }
+}
+
+std::string Int128Text(unsigned __int128 magnitude, bool negative, int scale) {
+  char buf[48];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + static_cast<int>(magnitude % 10));
+    magnitude /= 10;
+  } while (magnitude != 0);
+  while (n <= scale) buf[n++] = '0';
+  std::string out;
+  out.reserve(n + 2);
+  if (negative) out.push_back('-');
+  for (int i = n - 1; i >= 0; --i) {
+    out.push_back(buf[i]);
+    if (i == scale && scale > 0) out.push_back('.');
+  }
+  return out;
+}
+
+std::string SignedText(__int128 v, int scale) {
+  bool negative = v < 0;
+  unsigned __int128 m = negative ? -static_cast<unsigned __int128>(v) : v;
+  return Int128Text(m, negative, scale);
+}
+
+__int128 HugeValue(const duckdb_hugeint& h) {
+  return static_cast<__int128>(
+      static_cast<unsigned __int128>(static_cast<uint64_t>(h.upper)) << 64 | h.lower);
+}
+
+std::string UuidText(const duckdb_hugeint& h) {
+  // Stored with the top bit flipped so that UUIDs sort as their text does.
+  uint64_t hi = static_cast<uint64_t>(h.upper) ^ (uint64_t{1} << 63);
+  std::string hex = fmt::format("{:016x}{:016x}", hi, h.lower);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
+}
+
+std::string ClockText(int64_t micros) {
+  int64_t s = micros / 1000000, frac = micros % 1000000;
+  std::string out = fmt::format("{:02}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
+  if (frac) {
+    std::string f = fmt::format("{:06}", frac);
+    while (f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  return out;
+}
+
+std::string IntervalText(const duckdb_interval& iv) {
+  std::string out;
+  auto part = [&](int64_t n, const char* unit) {
+    if (!n) return;
+    if (!out.empty()) out += ' ';
+    out += fmt::format("{} {}{}", n, unit, n == 1 || n == -1 ? "" : "s");
+  };
+  part(iv.months / 12, "year");
+  part(iv.months % 12, "month");
+  part(iv.days, "day");
+  if (iv.micros || out.empty()) {
+    if (!out.empty()) out += ' ';
+    int64_t m = iv.micros;
+    if (m < 0) {
+      out += '-';
+      m = -m;
+    }
+    out += ClockText(m);
+  }
+  return out;
+}
+
+// A time in the given unit since the epoch; DuckDB's infinities and times past what nanoseconds
+// since 1970 can hold come as text.
+Value TimeValue(int64_t count, int64_t nanos_per_unit) {
+  if (count == INT64_MAX) return Value::Text("infinity");
+  if (count == -INT64_MAX) return Value::Text("-infinity");
+  int64_t ns;
+  if (__builtin_mul_overflow(count, nanos_per_unit, &ns)) {
+    return Value::Text(fmt::format("{}", count));
+  }
+  return Value::Time(ZonedTime{UnixNanos(std::chrono::nanoseconds(ns)), 0});
+}
+
+// How one column (or nested child) is read, worked out once per result.
+struct Reader {
+  duckdb_type type = DUCKDB_TYPE_INVALID;
+  duckdb_type internal = DUCKDB_TYPE_INVALID;  // of DECIMAL and ENUM
+  int scale = 0;
+  std::vector<std::string> names;  // STRUCT fields, ENUM members
+  std::vector<Reader> children;    // LIST/ARRAY: 1; MAP: key, value; STRUCT: one per field
+  idx_t array_size = 0;
+
+  explicit Reader(duckdb_logical_type t) : type(duckdb_get_type_id(t)) {
+    switch (type) {
+      case DUCKDB_TYPE_DECIMAL:
+        internal = duckdb_decimal_internal_type(t);
+        scale = duckdb_decimal_scale(t);
+        break;
+      case DUCKDB_TYPE_ENUM: {
+        internal = duckdb_enum_internal_type(t);
+        uint32_t n = duckdb_enum_dictionary_size(t);
+        for (uint32_t i = 0; i < n; ++i)
+          names.push_back(TakeText(duckdb_enum_dictionary_value(t, i)));
+        break;
+      }
+      case DUCKDB_TYPE_LIST: {
+        TypeHandle c(duckdb_list_type_child_type(t));
+        children.emplace_back(c.t);
+        break;
+      }
+      case DUCKDB_TYPE_ARRAY: {
+        TypeHandle c(duckdb_array_type_child_type(t));
+        children.emplace_back(c.t);
+        array_size = duckdb_array_type_array_size(t);
+        break;
+      }
+      case DUCKDB_TYPE_MAP: {
+        TypeHandle k(duckdb_map_type_key_type(t)), v(duckdb_map_type_value_type(t));
+        children.emplace_back(k.t);
+        children.emplace_back(v.t);
+        break;
+      }
+      case DUCKDB_TYPE_STRUCT: {
+        idx_t n = duckdb_struct_type_child_count(t);
+        for (idx_t i = 0; i < n; ++i) {
+          TypeHandle c(duckdb_struct_type_child_type(t, i));
+          children.emplace_back(c.t);
+          names.push_back(TakeText(duckdb_struct_type_child_name(t, i)));
+        }
+        break;
+      }
+      default:
+        break;
+    }
+  }
+
+  void Read(duckdb_vector vec, idx_t row, Value& out) const {
+    uint64_t* validity = duckdb_vector_get_validity(vec);
+    if (validity && !duckdb_validity_row_is_valid(validity, row)) {
+      out = Value();
+      return;
+    }
+    void* data = duckdb_vector_get_data(vec);
+    switch (type) {
+      case DUCKDB_TYPE_BOOLEAN:
+        out = Value::Bool(static_cast<bool*>(data)[row]);
+        return;
+      case DUCKDB_TYPE_TINYINT:
+        out = Value::Int(static_cast<int8_t*>(data)[row], 8);
+        return;
+      case DUCKDB_TYPE_SMALLINT:
+        out = Value::Int(static_cast<int16_t*>(data)[row], 16);
+        return;
+      case DUCKDB_TYPE_INTEGER:
+        out = Value::Int(static_cast<int32_t*>(data)[row], 32);
+        return;
+      case DUCKDB_TYPE_BIGINT:
+        out = Value::Int(static_cast<int64_t*>(data)[row], 64);
+        return;
+      case DUCKDB_TYPE_UTINYINT:
+        out = Value::Uint(static_cast<uint8_t*>(data)[row], 8);
+        return;
+      case DUCKDB_TYPE_USMALLINT:
+        out = Value::Uint(static_cast<uint16_t*>(data)[row], 16);
+        return;
+      case DUCKDB_TYPE_UINTEGER:
+        out = Value::Uint(static_cast<uint32_t*>(data)[row], 32);
+        return;
+      case DUCKDB_TYPE_UBIGINT:
+        out = Value::Uint(static_cast<uint64_t*>(data)[row], 64);
+        return;
+      case DUCKDB_TYPE_FLOAT:
+        out = Value::Float32(static_cast<float*>(data)[row]);
+        return;
+      case DUCKDB_TYPE_DOUBLE:
+        out = Value::Float64(static_cast<double*>(data)[row]);
+        return;
+      case DUCKDB_TYPE_HUGEINT:
+        out = Value::NumberText(SignedText(HugeValue(static_cast<duckdb_hugeint*>(data)[row]), 0));
+        return;
+      case DUCKDB_TYPE_UHUGEINT: {
+        const auto& u = static_cast<duckdb_uhugeint*>(data)[row];
+        out = Value::NumberText(
+            Int128Text(static_cast<unsigned __int128>(u.upper) << 64 | u.lower, false, 0));
+        return;
+      }
+      case DUCKDB_TYPE_DECIMAL: {
+        __int128 v = 0;
+        switch (internal) {
+          case DUCKDB_TYPE_SMALLINT:
+            v = static_cast<int16_t*>(data)[row];
+            break;
+          case DUCKDB_TYPE_INTEGER:
+            v = static_cast<int32_t*>(data)[row];
+            break;
+          case DUCKDB_TYPE_BIGINT:
+            v = static_cast<int64_t*>(data)[row];
+            break;
+          default:
+            v = HugeValue(static_cast<duckdb_hugeint*>(data)[row]);
+            break;
+        }
+        out = Value::NumberText(SignedText(v, scale));
+        return;
+      }
+      case DUCKDB_TYPE_VARCHAR:
+      case DUCKDB_TYPE_BLOB: {
+        auto* s = &static_cast<duckdb_string_t*>(data)[row];
+        out.AssignString(type == DUCKDB_TYPE_BLOB ? Value::Kind::kBytes : Value::Kind::kText,
+                         std::string_view(duckdb_string_t_data(s), duckdb_string_t_length(*s)));
+        return;
+      }
+      case DUCKDB_TYPE_UUID:
+        out = Value::Text(UuidText(static_cast<duckdb_hugeint*>(data)[row]));
+        return;
+      case DUCKDB_TYPE_DATE: {
+        int32_t days = static_cast<int32_t*>(data)[row];
+        if (days == INT32_MAX)
+          out = Value::Text("infinity");
+        else if (days == -INT32_MAX)
+          out = Value::Text("-infinity");
+        else
+          out = TimeValue(days, int64_t{86400} * 1000000000);
+        return;
+      }
+      case DUCKDB_TYPE_TIMESTAMP:
+      case DUCKDB_TYPE_TIMESTAMP_TZ:
+        out = TimeValue(static_cast<int64_t*>(data)[row], 1000);
+        return;
+      case DUCKDB_TYPE_TIMESTAMP_S:
+        out = TimeValue(static_cast<int64_t*>(data)[row], 1000000000);
+        return;
+      case DUCKDB_TYPE_TIMESTAMP_MS:
+        out = TimeValue(static_cast<int64_t*>(data)[row], 1000000);
+        return;
+      case DUCKDB_TYPE_TIMESTAMP_NS:
+        out = TimeValue(static_cast<int64_t*>(data)[row], 1);
+        return;
+      case DUCKDB_TYPE_TIME:
+        out = Value::Text(ClockText(static_cast<int64_t*>(data)[row]));
+        return;
+      case DUCKDB_TYPE_TIME_TZ: {
+        // 40 bits of microseconds, then 24 bits of the offset, biased and inverted.
+        uint64_t bits = static_cast<uint64_t*>(data)[row];
+        int64_t micros = static_cast<int64_t>(bits >> 24);
+        int offset = 16 * 3600 - 1 - static_cast<int>(bits & 0xffffff);
+        int a = offset < 0 ? -offset : offset;
+        std::string zone = fmt::format("{}{:02}", offset < 0 ? '-' : '+', a / 3600);
+        if (a % 3600) zone += fmt::format(":{:02}", a / 60 % 60);
+        out = Value::Text(ClockText(micros) + zone);
+        return;
+      }
+      case DUCKDB_TYPE_INTERVAL:
+        out = Value::Text(IntervalText(static_cast<duckdb_interval*>(data)[row]));
+        return;
+      case DUCKDB_TYPE_ENUM: {
+        uint64_t i = internal == DUCKDB_TYPE_UTINYINT    ? static_cast<uint8_t*>(data)[row]
+                     : internal == DUCKDB_TYPE_USMALLINT ? static_cast<uint16_t*>(data)[row]
+                                                         : static_cast<uint32_t*>(data)[row];
+        out = i < names.size() ? Value::Text(names[i]) : Value();
+        return;
+      }
+      case DUCKDB_TYPE_LIST: {
+        const auto& e = static_cast<duckdb_list_entry*>(data)[row];
+        duckdb_vector child = duckdb_list_vector_get_child(vec);
+        ValueList items(e.length);
+        for (idx_t i = 0; i < e.length; ++i) children[0].Read(child, e.offset + i, items[i]);
+        out = Value::List(std::move(items));
+        return;
+      }
+      case DUCKDB_TYPE_ARRAY: {
+        duckdb_vector child = duckdb_array_vector_get_child(vec);
+        ValueList items(array_size);
+        for (idx_t i = 0; i < array_size; ++i)
+          children[0].Read(child, row * array_size + i, items[i]);
+        out = Value::List(std::move(items));
+        return;
+      }
+      case DUCKDB_TYPE_MAP: {
+        const auto& e = static_cast<duckdb_list_entry*>(data)[row];
+        duckdb_vector entries = duckdb_list_vector_get_child(vec);
+        duckdb_vector keys = duckdb_struct_vector_get_child(entries, 0);
+        duckdb_vector values = duckdb_struct_vector_get_child(entries, 1);
+        ValueMap m;
+        Value key;
+        for (idx_t i = 0; i < e.length; ++i) {
+          children[0].Read(keys, e.offset + i, key);
+          children[1].Read(values, e.offset + i, m[KeyText(key)]);
+        }
+        out = Value::Map(std::move(m));
+        return;
+      }
+      case DUCKDB_TYPE_STRUCT: {
+        ValueMap m;
+        for (size_t i = 0; i < children.size(); ++i) {
+          children[i].Read(duckdb_struct_vector_get_child(vec, i), row, m[names[i]]);
+        }
+        out = Value::Map(std::move(m));
+        return;
+      }
+      default:
+        out = Value::Text(fmt::format("<{}>", static_cast<int>(type)));
+        return;
+    }
+  }
+
+  static std::string KeyText(const Value& v) {
+    switch (v.kind()) {
+      case Value::Kind::kNull:
+        return "";
+      case Value::Kind::kBool:
+        return v.AsBool() ? "true" : "false";
+      case Value::Kind::kInt:
+        return fmt::format("{}", v.AsInt());
+      case Value::Kind::kUint:
+        return fmt::format("{}", v.AsUint());
+      case Value::Kind::kFloat32:
+        return fmt::format("{}", v.AsFloat32());
+      case Value::Kind::kFloat64:
+        return fmt::format("{}", v.AsFloat64());
+      case Value::Kind::kTime:
+        return FormatRFC3339(v.AsTime());
+      case Value::Kind::kList:
+      case Value::Kind::kMap:
+        return "";
+      default:
+        return v.AsString();
+    }
+  }
+};
+
+class DuckdbConn;
+
+class DuckdbRows final : public DriverRows {
+ public:
+  DuckdbRows(DuckdbConn* conn, duckdb_result result);
+  DuckdbRows() : done_(true) {}  // text without a statement
+  ~DuckdbRows() override {
+    if (chunk_) duckdb_destroy_data_chunk(&chunk_);
+    if (has_result_) duckdb_destroy_result(&result_);
+  }
+  const std::vector<Column>& Columns() const override { return columns_; }
+  Result<bool> Next(std::span<Value> row) override;
+
+ private:
+  DuckdbConn* conn_ = nullptr;
+  duckdb_result result_{};
+  bool has_result_ = false;
+  std::vector<Column> columns_;
+  std::vector<Reader> readers_;
+  duckdb_data_chunk chunk_ = nullptr;
+  std::vector<duckdb_vector> vectors_;
+  idx_t at_ = 0, size_ = 0;
+  bool done_ = false;
+};
+
+class DuckdbConn final : public DriverConn {
+ public:
+  explicit DuckdbConn(duckdb_connection conn) : conn_(conn) {}
+  ~DuckdbConn() override { duckdb_disconnect(&conn_); }
+
+  Result<std::unique_ptr<DriverRows>> Query(std::string_view sql,
+                                            std::span<const Value> args) override {
+    auto prep = TRY(Prepare(sql, args));
+    if (!prep) return std::make_unique<DuckdbRows>();
+    duckdb_result result;
+    duckdb_state st = duckdb_execute_prepared_streaming(prep, &result);
+    duckdb_destroy_prepare(&prep);
+    if (st != DuckDBSuccess) return Fail(ResultFailure(result));
+    return std::make_unique<DuckdbRows>(this, result);
+  }
+
+  Result<int64_t> Exec(std::string_view sql, std::span<const Value> args) override {
+    auto prep = TRY(Prepare(sql, args));
+    if (!prep) return 0;
+    duckdb_result result;
+    duckdb_state st = duckdb_execute_prepared(prep, &result);
+    duckdb_destroy_prepare(&prep);
+    if (st != DuckDBSuccess) return Fail(ResultFailure(result));
+    int64_t changed = static_cast<int64_t>(duckdb_rows_changed(&result));
+    duckdb_destroy_result(&result);
+    return changed;
+  }
+
+  Status Begin(const TxOptions& options) override {
+    return Run(options.read_only ? "BEGIN TRANSACTION READ ONLY" : "BEGIN TRANSACTION");
+  }
+  Status Commit() override { return Run("COMMIT"); }
+  Status Rollback() override {
+    auto st = Run("ROLLBACK");
+    if (!st && st.error().Message().find("no transaction is active") != std::string::npos) {
+      return {};
+    }
+    return st;
+  }
+  Status Reset() override { return Rollback(); }
+  bool Broken() const override { return broken_; }
+
+  void Interrupt() override {
+    interrupted_.store(true, std::memory_order_relaxed);
+    duckdb_interrupt(conn_);
+  }
+  void ClearInterrupt() override { interrupted_.store(false, std::memory_order_relaxed); }
+
+  bool Interrupted() const { return interrupted_.load(std::memory_order_relaxed); }
+
+  // The error of a failed result (which is destroyed); fatal errors make the connection broken.
+  Error ResultFailure(duckdb_result& result) {
+    duckdb_error_type type = duckdb_result_error_type(&result);
+    if (type == DUCKDB_ERROR_FATAL || type == DUCKDB_ERROR_INTERNAL) broken_ = true;
+    Error err = MakeError(duckdb_result_error(&result) ? duckdb_result_error(&result) : "");
+    duckdb_destroy_result(&result);
+    return err;
+  }
+
+ private:
+  // One prepared statement with its values bound, or nullptr for text without a statement.
+  Result<duckdb_prepared_statement> Prepare(std::string_view sql, std::span<const Value> args) {
+    if (Interrupted()) return Fail(MakeError("Interrupted!"));
+    std::string text(sql);
+    duckdb_extracted_statements extracted = nullptr;
+    idx_t count = duckdb_extract_statements(conn_, text.c_str(), &extracted);
+    if (count == 0) {
+      const char* err = duckdb_extract_statements_error(extracted);
+      Error e = MakeError(err ? err : "");
+      bool failed = err != nullptr;
+      duckdb_destroy_extracted(&extracted);
+      if (failed) return Fail(std::move(e));
+      return nullptr;
+    }
+    // IMPORT DATABASE is one statement that DuckDB's parser expands into the export's
+    // scripts; those run in order and the last one gives the result. Other text holding several
+    // statements is refused.
+    if (count > 1 && (!args.empty() || !IsImport(text))) {
+      duckdb_destroy_extracted(&extracted);
+      return Fail(MakeError("only one statement can be run at a time"));
+    }
+    for (idx_t i = 0; i + 1 < count; ++i) {
+      duckdb_prepared_statement head = nullptr;
+      duckdb_state st = duckdb_prepare_extracted_statement(conn_, extracted, i, &head);
+      duckdb_result result{};
+      if (st == DuckDBSuccess) st = duckdb_execute_prepared(head, &result);
+      if (st != DuckDBSuccess) {
+        Error e = head && duckdb_prepare_error(head) ? MakeError(duckdb_prepare_error(head))
+                                                     : ResultFailure(result);
+        duckdb_destroy_prepare(&head);
+        duckdb_destroy_extracted(&extracted);
+        return Fail(std::move(e));
+      }
+      duckdb_destroy_result(&result);
+      duckdb_destroy_prepare(&head);
+    }
+    duckdb_prepared_statement prep = nullptr;
+    duckdb_state st = duckdb_prepare_extracted_statement(conn_, extracted, count - 1, &prep);
+    duckdb_destroy_extracted(&extracted);
+    if (st != DuckDBSuccess) {
+      Error e = MakeError(duckdb_prepare_error(prep) ? duckdb_prepare_error(prep) : "");
+      duckdb_destroy_prepare(&prep);
+      return Fail(std::move(e));
+    }
+    idx_t want = duckdb_nparams(prep);
+    if (want != args.size()) {
+      duckdb_destroy_prepare(&prep);
+      return Fail(Errorf("the statement takes {} bound values, {} were given", want, args.size()));
+    }
+    for (size_t i = 0; i < args.size(); ++i) {
+      auto bound = Bind(prep, i + 1, args[i]);
+      if (!bound) {
+        duckdb_destroy_prepare(&prep);
+        return Fail(bound.error());
+      }
+    }
+    return prep;
+  }
+
+  // Whether the text's first word is IMPORT (after blanks and comments).
+  static bool IsImport(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+      if (std::isspace(static_cast<unsigned char>(text[i]))) {
+        ++i;
+      } else if (text.substr(i, 2) == "--") {
+        size_t nl = text.find('\n', i);
+        i = nl == std::string_view::npos ? text.size() : nl + 1;
+      } else if (text.substr(i, 2) == "/*") {
+        size_t end = text.find("*/", i + 2);
+        i = end == std::string_view::npos ? text.size() : end + 2;
+      } else {
+        break;
+      }
+    }
+    std::string_view word = text.substr(i, 6);
+    if (word.size() < 6) return false;
+    for (size_t k = 0; k < 6; ++k) {
+      if (std::toupper(static_cast<unsigned char>(word[k])) != "IMPORT"[k]) return false;
+    }
+    return i + 6 == text.size() || !std::isalnum(static_cast<unsigned char>(text[i + 6]));
+  }
+
+  static Status Bind(duckdb_prepared_statement prep, idx_t at, const Value& v) {
+    duckdb_state st = DuckDBSuccess;
+    switch (v.kind()) {
+      case Value::Kind::kNull:
+        st = duckdb_bind_null(prep, at);
+        break;
+      case Value::Kind::kBool:
+        st = duckdb_bind_boolean(prep, at, v.AsBool());
+        break;
+      case Value::Kind::kInt:
+        st = duckdb_bind_int64(prep, at, v.AsInt());
+        break;
+      case Value::Kind::kUint:
+        st = duckdb_bind_uint64(prep, at, v.AsUint());
+        break;
+      case Value::Kind::kFloat32:
+        st = duckdb_bind_float(prep, at, v.AsFloat32());
+        break;
+      case Value::Kind::kFloat64:
+        st = duckdb_bind_double(prep, at, v.AsFloat64());
+        break;
+      case Value::Kind::kText:
+      case Value::Kind::kNumberText:
+      case Value::Kind::kRendered:
+        st = duckdb_bind_varchar_length(prep, at, v.AsString().data(), v.AsString().size());
+        break;
+      case Value::Kind::kBytes:
+        st = duckdb_bind_blob(prep, at, v.AsString().data(), v.AsString().size());
+        break;
+      case Value::Kind::kTime: {
+        std::string text = FormatRFC3339(v.AsTime());
+        st = duckdb_bind_varchar_length(prep, at, text.data(), text.size());
+        break;
+      }
+      case Value::Kind::kList:
+      case Value::Kind::kMap:
+        return Fail(Errorf("bound value {}: a list or map cannot be bound", at));
+    }
+    if (st != DuckDBSuccess) {
+      const char* err = duckdb_prepare_error(prep);
+      return Fail(MakeError(fmt::format("bound value {}: {}", at, err ? err : "cannot be bound")));
+    }
+    return {};
+  }
+
+  // A statement of our own; it ignores a pending interrupt, so that a rollback always runs.
+  Status Run(const char* sql) {
+    duckdb_result result;
+    if (duckdb_query(conn_, sql, &result) != DuckDBSuccess) return Fail(ResultFailure(result));
+    duckdb_destroy_result(&result);
+    return {};
+  }
+
+  duckdb_connection conn_;
+  std::atomic<bool> interrupted_{false};
+  bool broken_ = false;
+};
+
+DuckdbRows::DuckdbRows(DuckdbConn* conn, duckdb_result result)
+    : conn_(conn), result_(result), has_result_(true) {
+  idx_t n = duckdb_column_count(&result_);
+  columns_.resize(n);
+  readers_.reserve(n);
+  for (idx_t i = 0; i < n; ++i) {
+    if (const char* name = duckdb_column_name(&result_, i)) columns_[i].name = name;
+    TypeHandle t(duckdb_column_logical_type(&result_, i));
+    columns_[i].type = TypeName(t.t);
+    readers_.emplace_back(t.t);
+  }
+  vectors_.resize(n);
+}
+
+Result<bool> DuckdbRows::Next(std::span<Value> row) {
+  if (done_) return false;
+  while (at_ >= size_) {
+    if (chunk_) duckdb_destroy_data_chunk(&chunk_);
+    if (conn_->Interrupted()) {
+      done_ = true;
+      return Fail(MakeError("Interrupted!"));
+    }
+    chunk_ = duckdb_fetch_chunk(result_);
+    if (!chunk_) {
+      done_ = true;
+      if (const char* err = duckdb_result_error(&result_)) return Fail(MakeError(err));
+      return false;
+    }
+    size_ = duckdb_data_chunk_get_size(chunk_);
+    at_ = 0;
+    for (size_t c = 0; c < vectors_.size(); ++c)
+      vectors_[c] = duckdb_data_chunk_get_vector(chunk_, c);
+  }
+  for (size_t c = 0; c < readers_.size(); ++c) readers_[c].Read(vectors_[c], at_, row[c]);
+  ++at_;
+  return true;
+}
+
+class DuckdbDriver final : public Driver {
+ public:
+  explicit DuckdbDriver(duckdb_database db) : db_(db) {}
+  ~DuckdbDriver() override { duckdb_close(&db_); }
+
+  Result<std::unique_ptr<DriverConn>> Open(const Context&) override {
+    duckdb_connection conn = nullptr;
+    if (duckdb_connect(db_, &conn) != DuckDBSuccess) {
+      return Fail(MakeError("cannot connect to the database"));
+    }
+    return std::make_unique<DuckdbConn>(conn);
+  }
+
+ private:
+  duckdb_database db_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Driver>> OpenDuckdb(const DuckdbOptions& options) {
+  duckdb_config config = nullptr;
+  if (duckdb_create_config(&config) != DuckDBSuccess)
+    return Fail(MakeError("cannot make a config"));
+  if (options.read_only) duckdb_set_config(config, "access_mode", "READ_ONLY");
+  duckdb_database db = nullptr;
+  char* err = nullptr;
+  duckdb_state st =
+      duckdb_get_or_create_from_cache(InstanceCache(), options.path.c_str(), &db, config, &err);
+  duckdb_destroy_config(&config);
+  if (st != DuckDBSuccess) {
+    Error e = MakeError(err ? err : "cannot open the database");
+    duckdb_free(err);
+    return Fail(std::move(e));
+  }
+  return std::unique_ptr<Driver>(std::make_unique<DuckdbDriver>(db));
+}
+
+}  // namespace tessary::platform::sql

@@ -1,0 +1,252 @@
+#include "internal/platform/sql/duckdb.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "internal/platform/sql/sql_test_util.h"
+
+namespace tessary::platform::sql {
+namespace {
+
+using namespace std::string_literals;
+
+class Duckdb : public SqliteFiles {
+ protected:
+  Result<DB> OpenDb(const std::string& name, bool read_only = false) {
+    auto driver = TRY(OpenDuckdb({.path = Path(name), .read_only = read_only}));
+    return DB(std::move(driver));
+  }
+  DB MustOpen(const std::string& name) {
+    auto db = OpenDb(name);
+    EXPECT_TRUE(db) << db.error().Message();
+    return std::move(*db);
+  }
+  const Context bg_ = Context::Background();
+};
+
+Value ListOf(ValueList l) { return Value::List(std::move(l)); }
+
+TEST_F(Duckdb, ValuesReadAsTheirKinds) {
+  DB db = MustOpen("values.duckdb");
+  struct Case {
+    const char* expr;
+    Value read;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"NULL::INTEGER", Value(), "INTEGER"},
+      {"true", Value::Bool(true), "BOOLEAN"},
+      {"(-7)::TINYINT", Value::Int(-7, 8), "TINYINT"},
+      {"300::SMALLINT", Value::Int(300, 16), "SMALLINT"},
+      {"(-2147483648)::INTEGER", Value::Int(INT32_MIN, 32), "INTEGER"},
+      {"9223372036854775807::BIGINT", Value::Int(INT64_MAX), "BIGINT"},
+      {"18446744073709551615::UBIGINT", Value::Uint(UINT64_MAX), "UBIGINT"},
+      {"0.5::FLOAT", Value::Float32(0.5f), "FLOAT"},
+      {"(-1.25e300)::DOUBLE", Value::Float64(-1.25e300), "DOUBLE"},
+      {"(-170141183460469231731687303715884105728)::HUGEINT",
+       Value::NumberText("-170141183460469231731687303715884105728"), "HUGEINT"},
+      {"340282366920938463463374607431768211455::UHUGEINT",
+       Value::NumberText("340282366920938463463374607431768211455"), "UHUGEINT"},
+      {"(-0.05)::DECIMAL(4,2)", Value::NumberText("-0.05"), "DECIMAL(4,2)"},
+      {"123456789012345678901234567.125::DECIMAL(38,3)",
+       Value::NumberText("123456789012345678901234567.125"), "DECIMAL(38,3)"},
+      {"12.5::DECIMAL(18,1)", Value::NumberText("12.5"), "DECIMAL(18,1)"},
+      {"'h\xc3\xa9llo'", Value::Text("h\xc3\xa9llo"), "VARCHAR"},
+      {"repeat('x', 40)", Value::Text(std::string(40, 'x')), "VARCHAR"},
+      {"'\\x00\\xFF'::BLOB", Value::Bytes("\x00\xff"s), "BLOB"},
+      {"'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::UUID",
+       Value::Text("a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11"), "UUID"},
+      {"'00000000-0000-0000-0000-000000000001'::UUID",
+       Value::Text("00000000-0000-0000-0000-000000000001"), "UUID"},
+      {"DATE '2024-01-31'",
+       Value::Time({UnixNanos(std::chrono::sys_days(std::chrono::year(2024) / 1 / 31)), 0}),
+       "DATE"},
+      {"TIMESTAMP '1969-12-31 23:59:59.5'",
+       Value::Time({UnixNanos(std::chrono::milliseconds(-500)), 0}), "TIMESTAMP"},
+      {"TIMESTAMPTZ '2023-11-14 22:13:20+00'",
+       Value::Time({UnixNanos(std::chrono::seconds(1'700'000'000)), 0}),
+       "TIMESTAMP WITH TIME ZONE"},
+      {"'infinity'::TIMESTAMP", Value::Text("infinity"), "TIMESTAMP"},
+      {"TIME '12:30:00.25'", Value::Text("12:30:00.25"), "TIME"},
+      {"INTERVAL 14 MONTH + INTERVAL 3 DAY + INTERVAL 61 SECOND",
+       Value::Text("1 year 2 months 3 days 00:01:01"), "INTERVAL"},
+      {"[1, NULL, 3]", ListOf({Value::Int(1, 32), Value(), Value::Int(3, 32)}), "INTEGER[]"},
+      {"[[1], []]", ListOf({ListOf({Value::Int(1, 32)}), ListOf({})}), "INTEGER[][]"},
+      {"{'a': 1, 'b': 'x'}", Value::Map({{"a", Value::Int(1, 32)}, {"b", Value::Text("x")}}),
+       "STRUCT(a INTEGER, b VARCHAR)"},
+      {"MAP {1: 'one', 2: NULL}", Value::Map({{"1", Value::Text("one")}, {"2", Value()}}),
+       "MAP(INTEGER, VARCHAR)"},
+      {"[1.5, 2]::DOUBLE[2]", ListOf({Value::Float64(1.5), Value::Float64(2)}), "DOUBLE[2]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expr);
+    auto rows = db.Query(bg_, std::string("SELECT ") + c.expr + " AS v");
+    ASSERT_TRUE(rows) << rows.error().Message();
+    EXPECT_EQ(rows->Columns()[0].type, c.type);
+    ValueList row;
+    auto next = rows->Next(row);
+    ASSERT_TRUE(next) << next.error().Message();
+    ASSERT_TRUE(*next);
+    EXPECT_EQ(row[0], c.read);
+  }
+}
+
+TEST_F(Duckdb, BoundTextIsCastToTheInferredType) {
+  DB db = MustOpen("bind.duckdb");
+  ASSERT_TRUE(db.Exec(bg_, "CREATE TABLE t(i INTEGER, d DECIMAL(10,2), ts TIMESTAMP, b BLOB)"));
+  auto n = db.Exec(
+      bg_, "INSERT INTO t VALUES (?, ?, ?, ?)",
+      {Value::Text("42"), Value::NumberText("10.25"),
+       Value::Time({UnixNanos(std::chrono::seconds(86400)), 0}), Value::Bytes("\x00\x01"s)});
+  ASSERT_TRUE(n) << n.error().Message();
+  EXPECT_EQ(*n, 1);
+  auto rows = ReadAll(db, bg_, "SELECT * FROM t");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0][0], Value::Int(42, 32));
+  EXPECT_EQ((*rows)[0][1], Value::NumberText("10.25"));
+  EXPECT_EQ((*rows)[0][2], Value::Time({UnixNanos(std::chrono::seconds(86400)), 0}));
+  EXPECT_EQ((*rows)[0][3], Value::Bytes("\x00\x01"s));
+
+  struct Case {
+    const char* sql;
+    ValueList args;
+    const char* message;
+  };
+  const Case bad[] = {
+      {"SELECT ?", {}, "the statement takes 1 bound values, 0 were given"},
+      {"SELECT 1; SELECT 2", {}, "only one statement can be run at a time"},
+      {"SELECT ?", {ListOf({})}, "a list or map cannot be bound"},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.sql);
+    auto r = db.Exec(bg_, c.sql, c.args);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().Message().find(c.message), std::string::npos) << r.error().Message();
+  }
+  auto updated = db.Exec(bg_, "UPDATE t SET i = i + 1 WHERE i > ?", {Value::Int(0)});
+  ASSERT_TRUE(updated);
+  EXPECT_EQ(*updated, 1);
+}
+
+TEST_F(Duckdb, StreamsManyChunksAndReportsLateErrors) {
+  DB db = MustOpen("stream.duckdb");
+  auto rows = db.Query(bg_, "SELECT i, 'v' || i FROM range(100000) r(i)");
+  ASSERT_TRUE(rows);
+  ValueList row;
+  int64_t count = 0, sum = 0;
+  while (true) {
+    auto next = rows->Next(row);
+    ASSERT_TRUE(next) << next.error().Message();
+    if (!*next) break;
+    sum += row[0].AsInt();
+    ++count;
+  }
+  EXPECT_EQ(count, 100000);
+  EXPECT_EQ(sum, int64_t{99999} * 100000 / 2);
+  rows->Close();
+
+  auto bad = db.Query(bg_,
+                      "SELECT CAST(CASE WHEN i < 50000 THEN '1' ELSE 'x' END AS INTEGER) "
+                      "FROM range(100000) r(i)");
+  Status failed;
+  if (bad) {
+    while (true) {
+      auto next = bad->Next(row);
+      if (!next) {
+        failed = std::unexpected(next.error());
+        break;
+      }
+      ASSERT_TRUE(*next) << "the rows ended without the conversion error";
+    }
+  } else {
+    failed = std::unexpected(bad.error());
+  }
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().Message().find("Could not convert"), std::string::npos)
+      << failed.error().Message();
+}
+
+TEST_F(Duckdb, TransactionsCommitAndRollBack) {
+  DB db = MustOpen("tx.duckdb");
+  ASSERT_TRUE(db.Exec(bg_, "CREATE TABLE t(i INTEGER)"));
+  {
+    auto tx = db.Begin(bg_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(tx->Exec(bg_, "INSERT INTO t VALUES (1)"));
+  }  // rolled back
+  auto tx = db.Begin(bg_);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(tx->Exec(bg_, "INSERT INTO t VALUES (2)"));
+  ASSERT_TRUE(tx->Commit(bg_));
+  auto all = ReadAll(db, bg_, "SELECT i FROM t");
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ((*all)[0][0], Value::Int(2, 32));
+
+  auto ro = db.Begin(bg_, {.read_only = true});
+  ASSERT_TRUE(ro) << ro.error().Message();
+  EXPECT_FALSE(ro->Exec(bg_, "INSERT INTO t VALUES (3)"));
+}
+
+TEST_F(Duckdb, DeadlineInterruptsALongQuery) {
+  auto opened = OpenDb("cancel.duckdb");
+  ASSERT_TRUE(opened);
+  DB db(std::move(*opened));
+  for (const char* sql : {"SELECT sum(i * j) FROM range(100000000000) a(i), range(10) b(j)",
+                          "SELECT i * j FROM range(100000000000) a(i), range(10) b(j) "
+                          "WHERE i * j < 0"}) {
+    SCOPED_TRACE(sql);
+    auto [ctx, cancel] = Context::Background().WithTimeoutAndCancel(std::chrono::milliseconds(200));
+    auto r = ReadAll(db, ctx, sql);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().SameAs(kDeadlineExceeded)) << r.error().Message();
+    // The connection serves the next call.
+    auto one = ReadOne(db, bg_, "SELECT 1");
+    ASSERT_TRUE(one) << one.error().Message();
+    EXPECT_EQ(*one, Value::Int(1, 32));
+  }
+}
+
+TEST_F(Duckdb, OneInstancePerFileAndReadOnlyRules) {
+  {
+    // Two drivers on one file share one instance: both tables survive reopening.
+    auto a = OpenDb("shared.duckdb");
+    auto b = OpenDb("shared.duckdb");
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a->Exec(bg_, "CREATE TABLE one(i INTEGER)"));
+    ASSERT_TRUE(b->Exec(bg_, "CREATE TABLE two(i INTEGER)"));
+    ASSERT_TRUE(a->Exec(bg_, "CHECKPOINT"));
+    ASSERT_TRUE(b->Exec(bg_, "CHECKPOINT"));
+    // A read-only open while the read-write instance is open is refused by DuckDB.
+    auto ro = OpenDb("shared.duckdb", true);
+    ASSERT_FALSE(ro);
+    EXPECT_EQ(ro.error().Type(), "duckdb.Error");
+    a->Close();
+    b->Close();
+  }
+  auto ro = OpenDb("shared.duckdb", true);
+  ASSERT_TRUE(ro) << ro.error().Message();
+  auto names = ReadAll(*ro, bg_, "SELECT table_name FROM duckdb_tables() ORDER BY 1");
+  ASSERT_TRUE(names);
+  ASSERT_EQ(names->size(), 2u);
+  EXPECT_EQ((*names)[0][0], Value::Text("one"));
+  EXPECT_EQ((*names)[1][0], Value::Text("two"));
+  EXPECT_FALSE(ro->Exec(bg_, "CREATE TABLE three(i INTEGER)"));
+  ro->Close();
+
+  auto missing = OpenDb("missing.duckdb", true);
+  EXPECT_FALSE(missing);
+  EXPECT_FALSE(std::filesystem::exists(Path("missing.duckdb")));
+
+  // A "?" in the path is part of the file name.
+  auto odd = OpenDb("odd?access_mode=read_only.duckdb");
+  ASSERT_TRUE(odd) << odd.error().Message();
+  EXPECT_TRUE(odd->Exec(bg_, "CREATE TABLE t(i INTEGER)"));
+  odd->Close();
+  EXPECT_TRUE(std::filesystem::exists(Path("odd?access_mode=read_only.duckdb")));
+}
+
+}  // namespace
+}  // namespace tessary::platform::sql
