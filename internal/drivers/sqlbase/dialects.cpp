@@ -29,6 +29,16 @@ constexpr DialectRules kPostgres{
     .max_index_name = 63,
     .index_name_length = NameLength::kBytes,
     .index_name_too_long = "PostgreSQL index names must fit in 63 bytes",
+    .stash = true,
+    .stash_prefixes = "en",
+    .stash_fold_names = true,
+    .stash_exact_names = true,
+    .stash_hex_function = "decode",
+    .stash_hex_format = true,
+    .stash_row_ids = "ctid",
+    .stash_mode_check = StashModeCheck::kStandardStrings,
+    // Identity columns GENERATED ALWAYS take their old values back only with it.
+    .stash_insert_override = " OVERRIDING SYSTEM VALUE",
 };
 
 constexpr DialectRules kMySQL{
@@ -53,6 +63,10 @@ constexpr DialectRules kMySQL{
     .max_index_name = 64,
     .index_name_length = NameLength::kCodePoints,
     .index_name_too_long = "MySQL index names cannot exceed 64 characters",
+    .stash = true,
+    .stash_prefixes = "xn",
+    .stash_backslash_strings = true,
+    .stash_mode_check = StashModeCheck::kSqlMode,
 };
 
 constexpr DialectRules kSQLite{
@@ -69,6 +83,10 @@ constexpr DialectRules kSQLite{
         "editor",
     .read_indexes = ReadSQLiteIndexes,
     .create_index = CreateIndex::kQualifiedNameOnTable,
+    .stash = true,
+    .stash_prefixes = "x",
+    .stash_default_schema = "main",
+    .stash_row_ids = "rowid _rowid_ oid",
 };
 
 constexpr DialectRules kDuckDB{
@@ -82,6 +100,10 @@ constexpr DialectRules kDuckDB{
     .reuse_after_read = false,
     .column_type = ColumnType::kAlterColumnType,
     .read_indexes = ReadDuckDBIndexes,
+    .stash = true,
+    .stash_prefixes = "xe",
+    .stash_hex_function = "from_hex",
+    .stash_row_ids = "rowid",
 };
 
 constexpr DialectRules kClickHouse{
