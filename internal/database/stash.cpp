@@ -137,51 +137,55 @@ Status Service::RecordStash(const StashWrite& write, const driver::StashCapture&
   auto found = write.omitted.find({capture.schema, capture.table});
   const auto& omitted = found == write.omitted.end() ? kNone : found->second;
 
+  // Each part is appended in place: a captured value can be large, and is copied no more than
+  // the literal it becomes needs.
+  auto add = [](std::string& list, std::string_view sep, std::string_view a,
+                std::string_view b = {}, std::string_view c = {}) {
+    if (!list.empty()) list += sep;
+    list.append(a).append(b).append(c);
+  };
   std::string text;
   for (const auto& row : capture.rows) {
-    std::vector<std::string> names, values, assignments, keys;
+    std::string names, values, assignments, keys;
     for (std::size_t i = 0; i < capture.columns.size(); ++i) {
       const driver::Column& column = capture.columns[i];
       if (omitted.contains(column.name)) continue;
-      const Value& old = row && i < row->size() ? (*row)[i] : Value();
+      static const Value kNull;
+      const Value& old = row && i < row->size() ? (*row)[i] : kNull;
       const std::string literal = TRY(ExportSQLLiteral(engine, old, column));
       const std::string name = sqlbase::Quote(engine, column.name);
-      names.push_back(name);
-      values.push_back(literal);
+      add(names, ", ", name);
+      add(values, ", ", literal);
       const OrderedJson* changed = nullptr;
       if (capture.changes.is_object()) {
         auto it = capture.changes.find(column.name);
         if (it != capture.changes.end()) changed = &*it;
       }
-      if (changed) assignments.push_back(name + " = " + literal);
+      if (changed) add(assignments, ", ", name, " = ", literal);
       if (!column.primary) continue;
       // The row is found by its key as the write leaves it.
-      Value key = changed ? driver::ValueFromJson(*changed) : old;
+      if (!changed) {
+        add(keys, " AND ", name, old.kind() == Value::Kind::kNull ? " IS NULL" : " = ",
+            old.kind() == Value::Kind::kNull ? std::string_view() : literal);
+        continue;
+      }
+      const Value key = driver::ValueFromJson(*changed);
       if (key.kind() == Value::Kind::kNull) {
-        keys.push_back(name + " IS NULL");
+        add(keys, " AND ", name, " IS NULL");
       } else {
-        keys.push_back(name + " = " +
-                       (changed ? TRY(ExportSQLLiteral(engine, key, column)) : literal));
+        add(keys, " AND ", name, " = ", TRY(ExportSQLLiteral(engine, key, column)));
       }
     }
-    auto join = [](const std::vector<std::string>& parts, std::string_view sep) {
-      std::string out;
-      for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-      }
-      return out;
-    };
     if (capture.kind == "update" && !keys.empty() && !assignments.empty()) {
-      text += "UPDATE " + table + " SET " + join(assignments, ", ") + " WHERE " +
-              join(keys, " AND ") + ";\n";
+      text.append("UPDATE ").append(table).append(" SET ").append(assignments);
+      text.append(" WHERE ").append(keys).append(";\n");
     } else {
       if (capture.kind == "update") {
         text += "-- Pre-update row (no primary key). Review existing rows before restoring.\n";
       }
-      text += "INSERT INTO " + table + " (" + join(names, ", ") + ")";
-      text += sqlbase::StashInsertOverride(engine);
-      text += " VALUES (" + join(values, ", ") + ");\n";
+      text.append("INSERT INTO ").append(table).append(" (").append(names).append(")");
+      text.append(sqlbase::StashInsertOverride(engine));
+      text.append(" VALUES (").append(values).append(");\n");
     }
     if (text.size() > kStashLimit) return Fail(kFull);
   }

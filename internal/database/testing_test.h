@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -131,7 +131,9 @@ struct Backend {
   std::map<std::string, std::optional<SteadyClock::duration>> remaining;
   std::vector<driver::ChangeRequest> batches;  // of PrepareChanges and ApplyChanges
   std::optional<Error> apply_error;            // ApplyChanges fails with it
-  StreamPageFunc stream_page;                  // StreamPage of the SQL sessions; none emits nothing
+  // Handed to the stash recorder of ApplyChanges, when its context carries one, after its gate.
+  std::vector<driver::StashCapture> captures;
+  StreamPageFunc stream_page;  // StreamPage of the SQL sessions; none emits nothing
   // Runs when the context of a running Query, ApplyChanges or StreamPage ends (an interrupt).
   std::function<void()> on_interrupt;
 
@@ -177,6 +179,14 @@ class FakeSession : public driver::Session {
     auto interrupt = b_.Interrupt(ctx);
     TRY(b_.query_gate.Wait(ctx));
     Use();
+    if (auto recorder = driver::Stash(ctx)) {
+      std::vector<driver::StashCapture> captures;
+      {
+        std::lock_guard l(b_.mu);
+        captures = b_.captures;
+      }
+      for (const auto& c : captures) TRY(recorder(c));
+    }
     std::lock_guard l(b_.mu);
     b_.batches.push_back(req);
     if (b_.apply_error) return Fail(*b_.apply_error);
