@@ -13,7 +13,7 @@ import { copyToClipboard, errorText, isDesktopPointer, isDesktopShell } from "..
 import type { TableRecord } from "../lib/records";
 import { callService } from "../lib/service";
 import { QueryTab } from "../query/QueryTab";
-import type { QueryTabRecord, TabDescriptor } from "../query/records";
+import type { OpenQueryOptions, QueryTabRecord, TabDescriptor } from "../query/records";
 import { TabBar } from "../query/TabBar";
 import { stageStructure } from "../browser/edits";
 import { ChangeReviewDialog } from "../review/ChangeReviewDialog";
@@ -25,6 +25,7 @@ import { Sidebar } from "../sidebar/Sidebar";
 import { isView, useSidebarStore } from "../sidebar/sidebarStore";
 import { TableToolsDialog } from "../tables/TableToolsDialog";
 import { ProcessesDialog } from "../tools/ProcessesDialog";
+import type { RoutineGuard } from "../tools/RoutineEditor";
 import { ToolsDialog } from "../tools/ToolsDialog";
 import { Button, Toast, useToast } from "../ui";
 import { CloseWorkspaceConfirm, DiscardConfirm } from "./Confirmations";
@@ -42,6 +43,11 @@ export const narrowWidth = 700;
 export const sidebarHideMs = 350;
 
 const narrow = () => window.innerWidth <= narrowWidth;
+
+function closeWindow(): void {
+  const methods = boundMethods();
+  if (methods?.CloseWindow) void Promise.resolve().then(() => methods.CloseWindow()).catch(() => undefined);
+}
 
 function setPendingCount(count: number): void {
   const methods = boundMethods();
@@ -101,6 +107,7 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
   const [dialog, setDialog] = useState<WorkspaceDialog>(noDialog);
   const [commitRequest, setCommitRequest] = useState(0);
   const quitting = useRef(false);
+  const routineGuard = useRef<RoutineGuard>(undefined);
   const [routineDirty, setRoutineDirty] = useState(false);
   const [commitBusy, setCommitBusy] = useState(false);
 
@@ -171,7 +178,16 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
     loadConnections(true).catch(() => undefined);
   }, [loadConnections]);
 
+  /** While the routine editor holds unsaved text it asks first; true when it took over. */
+  function routineAsks(then: () => void): boolean {
+    const guard = routineGuard.current;
+    if (!latest.current.routineDirty || !guard) return false;
+    guard.confirm(then);
+    return true;
+  }
+
   function connect(record: Connection) {
+    if (latest.current.current?.id !== record.id && routineAsks(() => connect(record))) return;
     setClosed(false);
     setManager({ open: false });
     if (latest.current.current?.id === record.id) {
@@ -237,11 +253,11 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
     setBrowse(freshBrowse);
   }
 
-  function newQueryTab(sql?: string, execute = false, tableOverride?: string) {
+  function newQueryTab(sql?: string, execute = false, options: OpenQueryOptions & { table?: string } = {}) {
     const { current: connection, schema: inSchema, tables: inTables, table: inTable, columns: inColumns } = latest.current;
     if (!connection) return;
     queryCounter.current += 1;
-    const tableName = tableOverride ?? inTable;
+    const tableName = options.table ?? inTable;
     const record = makeQueryTab({
       connection,
       schema: inSchema,
@@ -251,6 +267,7 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
       number: queryCounter.current,
       sql,
       execute,
+      runWhole: options.runWhole,
     });
     setQueryTabs((list) => [...list, record]);
     setActiveQuery(record.id);
@@ -264,7 +281,7 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
     if (then.kind === "table") openTable(then.name, false);
     else if (then.kind === "newQuery") {
       setTable("");
-      newQueryTab(undefined, false, "");
+      newQueryTab(undefined, false, { table: "" });
     }
   }
 
@@ -284,7 +301,8 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
   }
 
   function closeOrQuit(quit: boolean) {
-    // The routine editor asks first about its own unsaved text.
+    // The routine editor asks first about its own unsaved text; a quit then goes on.
+    if (routineAsks(() => (quit && store.changes.length === 0 ? closeWindow() : closeOrQuit(quit)))) return;
     if (latest.current.routineDirty) return;
     quitting.current = quit;
     if (store.changes.length > 0) openDialog({ kind: "close" });
@@ -294,10 +312,8 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
   function discardAndClose() {
     store.set([]);
     closeDialog("close");
-    if (quitting.current) {
-      const methods = boundMethods();
-      if (methods?.CloseWindow) void Promise.resolve().then(() => methods.CloseWindow()).catch(() => undefined);
-    } else clearTabs();
+    if (quitting.current) closeWindow();
+    else clearTabs();
   }
 
   function executed(keys: string[], failure?: string) {
@@ -337,6 +353,7 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
   async function disconnect() {
     const { current: connection, commitBusy: busy, workspaceOpen: open } = latest.current;
     if (!connection || !open || busy) return;
+    if (routineAsks(() => void disconnect())) return;
     try {
       await callService("disconnect", { id: connection.id });
     } catch (err) {
@@ -493,7 +510,15 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
         <>
           <ProcessesDialog open={dialog.kind === "processes"} onOpenChange={openChange("processes")} connection={current} />
           {tools ? (
-            <ToolsDialog kind={tools.tool} onClose={() => closeDialog("tools")} connection={current} schema={schema} onOpenQuery={newQueryTab} />
+            <ToolsDialog
+              kind={tools.tool}
+              onClose={() => closeDialog("tools")}
+              connection={current}
+              schema={schema}
+              tables={tables}
+              onOpenQuery={newQueryTab}
+              onOpenTable={(name) => openTable(name, true)}
+            />
           ) : null}
           {tableTool ? (
             <TableToolsDialog
@@ -628,6 +653,7 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
           onMenuOpen={cancelSidebarHide}
           onClose={() => setSidebarShown(false)}
           onRoutineDirtyChange={setRoutineDirty}
+          routineGuard={routineGuard}
         />
       }
       tabbar={
