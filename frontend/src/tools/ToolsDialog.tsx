@@ -252,6 +252,7 @@ export function ToolsDialog(props: ToolsDialogProps) {
     return (
       <>
         <TextInput
+          className="tool-search"
           autoFocus
           aria-label="Search table and column names"
           placeholder="Search table and column names…"
