@@ -1,5 +1,5 @@
 // Starts the test host and Debian's Chromium (never a downloaded browser) for the browser tests.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
@@ -245,3 +245,14 @@ export function scriptDesktop(page, script) {
 
 /** What the host's scripted desktop saw: dialogs asked, clipboard, quits. */
 export const desktopSeen = (page) => scriptDesktop(page, {});
+
+/** Runs SQL on the PostgreSQL test server beside the page: rows of field texts. */
+export function psql(sql) {
+  const env = process.env;
+  const out = execFileSync(
+    "psql",
+    ["-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-F", "\x1f", "-R", "\x1e", "-h", env.TESSARY_TEST_PG_HOST, "-p", env.TESSARY_TEST_PG_PORT, "-U", env.TESSARY_TEST_PG_USER, "-d", env.TESSARY_TEST_PG_DATABASE, "-c", sql],
+    { env: { ...env, PGPASSWORD: env.TESSARY_TEST_PG_PASSWORD }, encoding: "utf8" },
+  );
+  return out.replace(/\n$/, "").split("\x1e").filter((r) => r !== "").map((r) => r.split("\x1f"));
+}
