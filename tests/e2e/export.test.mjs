@@ -46,7 +46,7 @@ describe("exports", () => {
       await openCustomers(page);
       const dialog = exportDialog(page);
       assert.equal(await dialog.getByText(/^Current page \(/).innerText(), "Current page (100 rows)");
-      assert.equal(await dialog.getByRole("button", { name: "Export table customers" }).count(), 0);
+      assert.equal(await dialog.getByLabel("Export all tables in main").count(), 0);
       await screenshot(page, "export-table");
       const csv = join(out, "customers.csv");
       await exportTo(page, [csv]);

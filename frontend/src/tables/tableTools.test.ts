@@ -57,6 +57,7 @@ describe("immediateAction", () => {
     ["truncate", "sqlite", false, { kind: "query", sql: 'DELETE FROM "main"."orders";' }],
     ["truncate", "postgres", false, { kind: "query", sql: 'TRUNCATE TABLE "main"."orders";' }],
     ["drop", "postgres", true, { kind: "query", sql: 'DROP VIEW "main"."orders";' }],
+    ["dropScript", "clickhouse", true, { kind: "copy", text: 'DROP TABLE "main"."orders";' }],
     ["dropScript", "sqlite", false, { kind: "copy", text: 'DROP TABLE "main"."orders";' }],
     ["selectScript", "sqlite", false, { kind: "copy", text: 'SELECT * FROM "main"."orders" LIMIT 100;' }],
     ["overview", "sqlite", false, undefined],

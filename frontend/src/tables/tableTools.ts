@@ -92,7 +92,9 @@ export function targetOf(engine: string, schema: string, table: string): string 
   return schema ? `${quoteIdentifier(schema, engine)}.${name}` : name;
 }
 
-export const dropSql = (target: string, view: boolean) => `${view ? "DROP VIEW " : "DROP TABLE "}${target};`;
+/** ClickHouse drops views with DROP TABLE, which every version takes (18.16 has no DROP VIEW). */
+export const dropSql = (engine: string, target: string, view: boolean) =>
+  `${view && engine !== "clickhouse" ? "DROP VIEW " : "DROP TABLE "}${target};`;
 
 export const truncateSql = (engine: string, target: string) =>
   engine === "sqlite" ? `DELETE FROM ${target};` : `TRUNCATE TABLE ${target};`;
@@ -106,11 +108,11 @@ export function immediateAction(
 ): { kind: "query"; sql: string } | { kind: "copy"; text: string } | undefined {
   switch (action) {
     case "drop":
-      return { kind: "query", sql: dropSql(target, view) };
+      return { kind: "query", sql: dropSql(engine, target, view) };
     case "truncate":
       return { kind: "query", sql: truncateSql(engine, target) };
     case "dropScript":
-      return { kind: "copy", text: dropSql(target, view) };
+      return { kind: "copy", text: dropSql(engine, target, view) };
     case "truncateScript":
       return { kind: "copy", text: truncateSql(engine, target) };
     case "selectScript":
