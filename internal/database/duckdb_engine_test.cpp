@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/database/stash_engine_test.h"
 #include "internal/database/testing_test.h"
 #include "internal/drivers/duckdb/duckdb.h"
 
@@ -94,6 +95,25 @@ TEST_F(DuckdbEngineTest, RoutinesAreListedAndSavedWhileEditingIsUnlocked) {
   // The listed id named the old body: saving it again is refused.
   EXPECT_EQ(ErrorText(s->Call(Context::Background(), "saveRoutine", save)),
             "routine no longer exists; reload the function list");
+}
+
+TEST_F(DuckdbEngineTest, TheStashRestoresWhatWritesReplaced) {
+  auto s = Open();
+  const std::string id = Ok(*s, "save", "{" + Conn("stash.duckdb") + "}")["id"].get<std::string>();
+  testing::StashCases(
+      *s, clock, id,
+      {.schema = "main",
+       .table = "items",
+       .create = "CREATE TABLE items(id INTEGER PRIMARY KEY, name VARCHAR NOT NULL, data BLOB, "
+                 "amount DECIMAL(12,4), seen TIMESTAMP, note VARCHAR, flag BOOLEAN); INSERT INTO "
+                 "items VALUES (1, 'one', from_hex('00ff275c'), 12.5, '2024-01-02 "
+                 "03:04:05.123456', 'n1', false), (2, 'two', from_hex('00ff275c'), -3, "
+                 "'2024-02-03 04:05:06', NULL, true), (3, 'three', from_hex(''), 0.25, NULL, "
+                 "'n3', NULL)",
+       .insert_columns = R"(("id", "name", "data", "amount", "seen", "note", "flag"))",
+       .bulk = "bulk",
+       .create_bulk = "CREATE TABLE bulk(n INTEGER, label VARCHAR)"})
+      .Run();
 }
 
 }  // namespace

@@ -38,6 +38,16 @@ constexpr DialectRules kPostgres{
     .routine_same_params = true,
     .routine_write = RoutineWrite::kTransaction,
     .routine_schema = RoutineSchema::kLocalSearchPath,
+    .stash = true,
+    .stash_prefixes = "en",
+    .stash_fold_names = true,
+    .stash_exact_names = true,
+    .stash_hex_function = "decode",
+    .stash_hex_format = true,
+    .stash_row_ids = "ctid",
+    .stash_mode_check = StashModeCheck::kStandardStrings,
+    // Identity columns GENERATED ALWAYS take their old values back only with it.
+    .stash_insert_override = " OVERRIDING SYSTEM VALUE",
 };
 
 constexpr DialectRules kMySQL{
@@ -69,6 +79,10 @@ constexpr DialectRules kMySQL{
     .routines_by_schema = true,
     .routine_show_create = true,
     .routine_write = RoutineWrite::kValidateAndSwap,
+    .stash = true,
+    .stash_prefixes = "xn",
+    .stash_backslash_strings = true,
+    .stash_mode_check = StashModeCheck::kSqlMode,
 };
 
 constexpr DialectRules kSQLite{
@@ -85,6 +99,10 @@ constexpr DialectRules kSQLite{
         "editor",
     .read_indexes = ReadSQLiteIndexes,
     .create_index = CreateIndex::kQualifiedNameOnTable,
+    .stash = true,
+    .stash_prefixes = "x",
+    .stash_default_schema = "main",
+    .stash_row_ids = "rowid _rowid_ oid",
 };
 
 constexpr DialectRules kDuckDB{
@@ -109,6 +127,10 @@ constexpr DialectRules kDuckDB{
     .routine_overloads = true,
     .routine_write = RoutineWrite::kTransaction,
     .routine_schema = RoutineSchema::kSetSchema,
+    .stash = true,
+    .stash_prefixes = "xe",
+    .stash_hex_function = "from_hex",
+    .stash_row_ids = "rowid",
 };
 
 constexpr DialectRules kClickHouse{

@@ -86,6 +86,13 @@ enum class RoutineSchema {
   kSetSchema,        // SET schema = 'schema' (outlives the transaction)
 };
 
+// What the stash reads from the session before it trusts its reading of string literals.
+enum class StashModeCheck {
+  kNone,
+  kSqlMode,          // SELECT @@SESSION.sql_mode must hold neither NO_BACKSLASH_ESCAPES nor ANSI
+  kStandardStrings,  // SHOW standard_conforming_strings must be "on"
+};
+
 struct DialectRules {
   // Identifiers and literals.
   char identifier_quote = '"';
@@ -159,6 +166,18 @@ struct DialectRules {
   bool routine_bare_name = false;    // a saved name is written quoted, without the schema
   RoutineWrite routine_write = RoutineWrite::kNone;
   RoutineSchema routine_schema = RoutineSchema::kNone;
+  // The stash: captured writes and the small statement grammar it accepts.
+  bool stash = false;                     // offered at all
+  std::string_view stash_prefixes;        // letters allowed before a string's quote (x, e, n)
+  bool stash_backslash_strings = false;   // plain and x/n strings take backslash escapes
+  bool stash_fold_names = false;          // unquoted names are lower-cased
+  bool stash_exact_names = false;         // catalog names match only with their case
+  std::string_view stash_default_schema;  // the schema of a statement that names none
+  std::string_view stash_hex_function;    // f('hex digits') is a byte literal
+  bool stash_hex_format = false;          // ... written f('hex digits', 'hex')
+  std::string_view stash_row_ids;         // hidden row identity columns, space-separated
+  StashModeCheck stash_mode_check = StashModeCheck::kNone;
+  std::string_view stash_insert_override;  // between a restoring INSERT's columns and VALUES
 };
 
 // The rules of the dialect; any other text gets the rules without specials.

@@ -111,6 +111,8 @@ class Session {
                        const std::vector<driver::Column>& columns, const driver::Change& change);
   Status ReplaceMySQLRoutine(const Context& ctx, const std::string& schema,
                              const std::string& definition, const driver::Routine& routine);
+  // Refuses the stash on a connection whose string syntax the grammar would misread.
+  Status StashModeError(const Context& ctx, platform::sql::Conn& conn);
   tessary::Result<int64_t> StashSQL(const Context& ctx, platform::sql::Conn& conn,
                                     std::string_view statement, std::string_view schema);
 };
