@@ -62,6 +62,41 @@ TEST_F(DuckdbEngineTest, TestsWriteNothingAndShareTheOpenFile) {
   EXPECT_EQ(WriteJson(rows["rows"]), "[[7]]");
 }
 
+TEST_F(DuckdbEngineTest, RoutinesAreListedAndSavedWhileEditingIsUnlocked) {
+  auto s = Open();
+  std::string id = Ok(*s, "save", "{" + Conn("macros.duckdb") + "}")["id"].get<std::string>();
+  Ok(*s, "query",
+     OrderedJson{{"id", id},
+                 {"sql", "CREATE MACRO twice(a) AS a * 2"},
+                 {"execute", true},
+                 {"pageSize", 100}}
+         .dump());
+  auto list = Ok(*s, "routines", OrderedJson{{"id", id}, {"schema", "main"}}.dump());
+  ASSERT_EQ(list.size(), 1u);
+  std::vector<std::string> keys;
+  for (auto it = list[0].begin(); it != list[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_THAT(keys, ::testing::ElementsAre("id", "name", "kind", "arguments", "definition", "complete"));
+  EXPECT_EQ(list[0]["definition"], "(a * 2)");
+
+  const std::string save = OrderedJson{{"id", id},
+                                       {"schema", "main"},
+                                       {"routineId", list[0]["id"]},
+                                       {"original", list[0]["definition"]},
+                                       {"definition", "CREATE MACRO twice(a) AS a * 3"}}
+                               .dump();
+  Ok(*s, "editMode", OrderedJson{{"id", id}, {"enabled", false}}.dump());
+  EXPECT_EQ(ErrorText(s->Call(Context::Background(), "saveRoutine", save)),
+            "connection is locked (No-Edit); unlock it before executing changes");
+  Ok(*s, "editMode", OrderedJson{{"id", id}, {"enabled", true}}.dump());
+  Ok(*s, "saveRoutine", save);
+  auto rows = Ok(*s, "query",
+                 OrderedJson{{"id", id}, {"sql", "SELECT twice(2)"}, {"pageSize", 100}}.dump());
+  EXPECT_EQ(WriteJson(rows["rows"]), "[[6]]");
+  // The listed id named the old body: saving it again is refused.
+  EXPECT_EQ(ErrorText(s->Call(Context::Background(), "saveRoutine", save)),
+            "routine no longer exists; reload the function list");
+}
+
 TEST_F(DuckdbEngineTest, TheStashRestoresWhatWritesReplaced) {
   auto s = Open();
   const std::string id = Ok(*s, "save", "{" + Conn("stash.duckdb") + "}")["id"].get<std::string>();

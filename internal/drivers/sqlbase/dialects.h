@@ -65,6 +65,27 @@ enum class CreateIndex {
 
 enum class NameLength { kBytes, kCodePoints };
 
+// How a listed routine's id is made.
+enum class RoutineIds {
+  kListed,  // the first column as it stands
+  kDigest,  // the first column, ":", and the SHA-256 of the arguments, a zero byte, the definition
+};
+
+// How a routine's new definition is written.
+enum class RoutineWrite {
+  kNone,             // nothing is listed, so nothing can be saved
+  kStatement,        // CREATE OR REPLACE alone, on a dedicated connection
+  kTransaction,      // CREATE OR REPLACE in a transaction, after routine_schema
+  kValidateAndSwap,  // proved on a copy, then dropped and created again (replaceMySQLRoutine)
+};
+
+// The default schema of a routine save's transaction.
+enum class RoutineSchema {
+  kNone,
+  kLocalSearchPath,  // SET LOCAL search_path TO "schema"
+  kSetSchema,        // SET schema = 'schema' (outlives the transaction)
+};
+
 // What the stash reads from the session before it trusts its reading of string literals.
 enum class StashModeCheck {
   kNone,
@@ -131,6 +152,20 @@ struct DialectRules {
   NameLength index_name_length = NameLength::kBytes;
   std::string_view index_name_too_long;
 
+  // Routines. The listing gives id, name, kind, arguments and definition per row.
+  std::string_view routines_query;  // empty: no routines
+  bool routines_by_schema = false;  // the request's schema is bound to the listing
+  // Read when the listing fails: 0 means the server has no such routines at all, and the list is
+  // empty instead of failing.
+  std::string_view routines_supported;
+  RoutineIds routine_ids = RoutineIds::kListed;
+  bool routine_bodies_only = false;  // the definition is a body, not a whole statement
+  bool routine_show_create = false;  // definition and SQL mode read by SHOW CREATE per routine
+  bool routine_overloads = false;    // overloads share the listed id and are replaced together
+  bool routine_same_params = false;  // a save keeps the parameter list
+  bool routine_bare_name = false;    // a saved name is written quoted, without the schema
+  RoutineWrite routine_write = RoutineWrite::kNone;
+  RoutineSchema routine_schema = RoutineSchema::kNone;
   // The stash: captured writes and the small statement grammar it accepts.
   bool stash = false;                     // offered at all
   std::string_view stash_prefixes;        // letters allowed before a string's quote (x, e, n)
