@@ -58,7 +58,7 @@ const std::string& BareFile() {
       std::abort();
     }
     Exec(c, "CREATE TABLE t AS SELECT i::INTEGER AS i, 'customer-' || i AS v, "
-            "TIMESTAMP '2024-01-31 12:30:00' + to_seconds(i) AS ts, i * 0.5 AS d "
+            "TIMESTAMP '2024-01-31 12:30:00' + to_seconds(i) AS ts, (i * 0.5)::DOUBLE AS d "
             "FROM range(" + std::to_string(kRows) + ") r(i)");
     Exec(c, "CREATE TABLE people (id INTEGER PRIMARY KEY, name VARCHAR, grp INTEGER, city VARCHAR)");
     Exec(c, "INSERT INTO people SELECT i, 'person-' || i, i % 4, 'city-' || (i % 97) "
