@@ -57,12 +57,17 @@ const std::string& BareFile() {
     if (duckdb_open(file.c_str(), &db) == DuckDBError || duckdb_connect(db, &c) == DuckDBError) {
       std::abort();
     }
-    Exec(c, "CREATE TABLE t AS SELECT i::INTEGER AS i, 'customer-' || i AS v, "
-            "TIMESTAMP '2024-01-31 12:30:00' + to_seconds(i) AS ts, (i * 0.5)::DOUBLE AS d "
-            "FROM range(" + std::to_string(kRows) + ") r(i)");
-    Exec(c, "CREATE TABLE people (id INTEGER PRIMARY KEY, name VARCHAR, grp INTEGER, city VARCHAR)");
-    Exec(c, "INSERT INTO people SELECT i, 'person-' || i, i % 4, 'city-' || (i % 97) "
-            "FROM range(1, " + std::to_string(kBrowseRows + 1) + ") r(i)");
+    Exec(c,
+         "CREATE TABLE t AS SELECT i::INTEGER AS i, 'customer-' || i AS v, "
+         "TIMESTAMP '2024-01-31 12:30:00' + to_seconds(i) AS ts, (i * 0.5)::DOUBLE AS d "
+         "FROM range(" +
+             std::to_string(kRows) + ") r(i)");
+    Exec(c,
+         "CREATE TABLE people (id INTEGER PRIMARY KEY, name VARCHAR, grp INTEGER, city VARCHAR)");
+    Exec(c,
+         "INSERT INTO people SELECT i, 'person-' || i, i % 4, 'city-' || (i % 97) "
+         "FROM range(1, " +
+             std::to_string(kBrowseRows + 1) + ") r(i)");
     duckdb_disconnect(&c);
     duckdb_close(&db);
     fs::copy_file(file, Folder() / "session.duckdb");
@@ -80,7 +85,8 @@ struct Bare {
   duckdb_database db;
   duckdb_connection c;
   Bare() {
-    if (duckdb_open(BareFile().c_str(), &db) == DuckDBError || duckdb_connect(db, &c) == DuckDBError) {
+    if (duckdb_open(BareFile().c_str(), &db) == DuckDBError ||
+        duckdb_connect(db, &c) == DuckDBError) {
       std::abort();
     }
   }
@@ -110,11 +116,14 @@ void BareChunks(benchmark::State& state) {
     int64_t sum = 0, rows = 0;
     while (duckdb_data_chunk chunk = duckdb_fetch_chunk(result)) {
       idx_t n = duckdb_data_chunk_get_size(chunk);
-      auto* i = static_cast<int32_t*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 0)));
+      auto* i =
+          static_cast<int32_t*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 0)));
       auto* v = static_cast<duckdb_string_t*>(
           duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 1)));
-      auto* ts = static_cast<int64_t*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 2)));
-      auto* d = static_cast<double*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 3)));
+      auto* ts =
+          static_cast<int64_t*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 2)));
+      auto* d =
+          static_cast<double*>(duckdb_vector_get_data(duckdb_data_chunk_get_vector(chunk, 3)));
       for (idx_t r = 0; r < n; ++r) {
         std::string text(duckdb_string_t_data(&v[r]), duckdb_string_t_length(v[r]));
         sum += i[r] + static_cast<int64_t>(text.size()) + (ts[r] & 1) + static_cast<int64_t>(d[r]);
@@ -158,9 +167,9 @@ void Stream(benchmark::State& state) {
 void BareBrowse(benchmark::State& state) {
   Bare bare;
   const std::string count_sql = R"(SELECT COUNT(*) FROM "main"."people" WHERE "grp" = ?)";
-  const std::string page_sql = R"(SELECT * FROM "main"."people" WHERE "grp" = ? ORDER BY "id" LIMIT )" +
-                               std::to_string(kPageSize + 1) + " OFFSET " +
-                               std::to_string(kPage * kPageSize);
+  const std::string page_sql =
+      R"(SELECT * FROM "main"."people" WHERE "grp" = ? ORDER BY "id" LIMIT )" +
+      std::to_string(kPageSize + 1) + " OFFSET " + std::to_string(kPage * kPageSize);
   auto run = [&](const std::string& sql) {
     duckdb_prepared_statement prep;
     duckdb_prepare(bare.c, sql.c_str(), &prep);
