@@ -31,7 +31,7 @@ constexpr char kGrammar[] =
     "column comparisons joined by AND, or INSERT with literal VALUES; use grid edits for other "
     "changes";
 
-// Only these four separate tokens (a form feed is refused as a token).
+// The stash grammar's white space: space, tab, CR and LF only.
 bool IsStashSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigitChar(char c) { return c >= '0' && c <= '9'; }
