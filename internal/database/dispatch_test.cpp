@@ -141,13 +141,17 @@ TEST_F(DispatchTest, MethodsAnswerTheirPayloads) {
       {"saveSettings", R"({"stashEnabled":true})", "", "unknown operation"},
       {"stash", R"({"id":"$ID"})", "", "unknown operation"},
       {"clearStash", R"({"id":"$ID"})", "", "unknown operation"},
-      {"startBackup", R"({"id":"$ID"})", "", "unknown operation"},
-      {"retryBackup", R"({"requestId":"x"})", "", "unknown operation"},
-      {"backupStatus", R"({"requestId":"x"})", "", "unknown operation"},
-      {"cancelBackup", R"({"requestId":"x"})", "", "unknown operation"},
-      {"backupSettings", R"({"id":"$ID"})", "", "unknown operation"},
-      {"saveBackupSettings", R"({"id":"$ID"})", "", "unknown operation"},
-      {"forgetBackupSettings", R"({"id":"$ID"})", "", "unknown operation"},
+      // Backup calls decode their own payloads, before the request decoding.
+      {"startBackup", R"({"id":"$ID"})", "", "S3 bucket and region are required"},
+      {"startBackup", R"({"id":"$ID","localOnly":true})", "",
+       "this adapter does not yet provide a complete database backup"},
+      {"retryBackup", R"({"requestId":"x"})", "", "connection not found"},
+      {"backupStatus", R"({"requestId":"x"})", "", "backup job not found"},
+      {"cancelBackup", R"({"requestId":"x"})", "", "backup job not found"},
+      {"backupStatus", R"({"requestId":5})", "",
+       "invalid JSON: cannot read number into Request.requestId of kind string"},
+      {"backupSettings", R"({"id":"missing"})", "", "connection not found"},
+      {"forgetBackupSettings", R"({"id":"$ID"})", "", ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.method) + " " + tc.payload);
