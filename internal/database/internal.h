@@ -118,6 +118,12 @@ struct BackupState {
   CancelFunc cancel;  // ends it
 };
 
+// A stash entry with the moment it expires on the service's clock; guarded by the service's mu_.
+struct StashState {
+  StashEntry view;
+  std::chrono::steady_clock::time_point expires;
+};
+
 // An export job with what only the service sees; guarded by the service's mu_.
 struct ExportState {
   ExportJob view;
