@@ -32,14 +32,6 @@ Status WriteInPlace(const std::string& path, std::string_view data) {
 
 }  // namespace
 
-std::string BaseName(std::string_view path) {
-  if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-  if (path == "/") return "/";
-  auto slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
 Result<std::string> StorageDir() {
   const char* dir = std::getenv("TESSARY_DATA_DIR");
   if (dir && *dir) return std::string(dir);

@@ -14,10 +14,11 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/files.h"
 #include "internal/base/json.h"
+#include "internal/base/version.h"
 #include "internal/database/database.h"
 #include "internal/driver/session.h"
-#include "internal/base/version.h"
 #include "internal/platform/desktop/desktop.h"
 #include "internal/telemetry/telemetry.h"
 #include "internal/updates/updates.h"
@@ -96,8 +97,8 @@ Result<std::unique_ptr<Workspace>> OpenDesktopWorkspace(const std::string& dir);
 // (XDG_CONFIG_HOME, else ~/.config) joined with "Tessary". Not created here.
 Result<std::string> StorageDir();
 
-// The last element of a path, as a proposed file name: "" gives ".", "a/b/" gives "b".
-std::string BaseName(std::string_view path);
+// The last element of a path, as a proposed file name (internal/base/files.h).
+using tessary::BaseName;
 
 // Default window sizes of the two views.
 inline constexpr desktop::Size kConnectionsSize{960, 680};

@@ -30,7 +30,7 @@ done
 
 # 3. npm modules of the front-end, the end-to-end tests and the interop peers, reinstalled when
 # the lock file changes.
-for dir in frontend tests/e2e tests/interop tests/mcp; do
+for dir in frontend tests/e2e tests/interop tests/mcp tests/s3; do
   [ -f "$dir/package-lock.json" ] || continue
   stamp="$dir/node_modules/.tessary-lock-sha"
   sum=$(sha256sum "$dir/package-lock.json" | cut -d' ' -f1)

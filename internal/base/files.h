@@ -20,6 +20,9 @@ Status WriteFileAtomic(const std::string& path, std::string_view data);
 // Writes the whole buffer to a descriptor, retrying short writes and EINTR.
 Status WriteAll(int fd, std::string_view data);
 
+// The last element of a path: "" gives ".", "a/b/" gives "b", "/" stays "/".
+std::string BaseName(std::string_view path);
+
 // The user's home folder: $HOME, else the password database; empty when neither names one.
 std::string HomeFolder();
 

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,6 +97,8 @@ struct ServiceOptions {
   // The clock of the service's timers (query stream deadlines and expiry); the system clock when
   // null. Must outlive the service.
   Clock* clock = nullptr;
+  // The wall time that names backup files; the system's when empty.
+  std::function<ZonedTime()> wall_clock;
 };
 
 // The rows of a query stream as they arrive, each with its JSON text, written once: rows never
@@ -198,11 +201,91 @@ struct ExportJob {
   OrderedJson ToJson() const;
 };
 
+// The payload of "startBackup", and the backup settings stored for a connection.
+struct BackupRequest {
+  std::string id;         // the connection
+  std::string directory;  // the local folder; blank: the default folder; "~/" is the home folder
+  bool local_only = false;
+  std::string bucket;
+  std::string region;
+  std::string prefix;    // of the object key
+  std::string endpoint;  // an S3-compatible service; empty: the region's S3 service
+  std::string profile;   // a shared credentials profile; empty: none
+  std::string access_key;
+  std::string secret_key;
+  std::string session_token;
+  bool use_saved_credentials = false;  // take the keys from the stored settings
+
+  template <class F>
+  void Fields(F& f) {
+    f("id", id);
+    f("directory", directory);
+    f("localOnly", local_only);
+    f("bucket", bucket);
+    f("region", region);
+    f("prefix", prefix);
+    f("endpoint", endpoint);
+    f("profile", profile);
+    f("accessKey", access_key);
+    f("secretKey", secret_key);
+    f("sessionToken", session_token);
+    f("useSavedCredentials", use_saved_credentials);
+  }
+  OrderedJson ToJson() const { return RecordToJson(*this); }
+  static Result<BackupRequest> FromJson(const OrderedJson& j) {
+    return RecordFromJson<BackupRequest>(j, "BackupRequest");
+  }
+};
+
+// One backup job as the page sees it.
+struct BackupJob {
+  std::string id;          // "backup-<Unix nanoseconds>"
+  std::string state;       // "backing-up", "uploading", "saved", "complete", "cancelled", "failed",
+                           // "upload-failed"
+  std::string path;        // the final file
+  std::string object_key;  // empty for a local-only backup
+  std::string bucket;      // empty for a local-only backup
+  int64_t bytes = 0;       // the finished file's size
+  int64_t uploaded = 0;    // never more than bytes
+  std::string error;       // omitted when empty
+  bool exception = false;  // omitted when false
+  std::string trace_id;    // omitted when empty
+  ZonedTime started_at;
+
+  template <class F>
+  void Fields(F& f) {
+    f("id", id);
+    f("state", state);
+    f("path", path);
+    f("objectKey", object_key);
+    f("bucket", bucket);
+    f("bytes", bytes);
+    f("uploaded", uploaded);
+    f("error", error, kOmitEmpty);
+    f("exception", exception, kOmitEmpty);
+    f("traceId", trace_id, kOmitEmpty);
+    f("startedAt", started_at);
+  }
+  OrderedJson ToJson() const { return RecordToJson(*this); }
+};
+
+// A connection's backup settings as the page sees them: never with keys.
+struct BackupSettings {
+  BackupRequest request;           // access key, secret key and session token always empty
+  bool saved = false;              // settings are stored for the connection
+  bool saved_credentials = false;  // the stored settings hold an access key and a secret key
+  bool supported = false;          // the connection's engine can back up
+  std::string default_directory;
+
+  OrderedJson ToJson() const;
+};
+
 class Service;
 class Tunnel;
 struct StashScope;
 
 namespace detail {
+struct BackupState;
 struct KeptSession;
 struct ExportState;
 struct OpeningLock;
@@ -326,6 +409,21 @@ class Service {
   // Copies a completed job's file to out.
   Status WriteExport(std::string_view id, driver::ByteWriter& out);
 
+  // Backups: the database by the engine's own means into a gzip file of a local folder, then,
+  // unless local only, uploaded to S3. The job runs detached, in a trace of its own.
+  Result<BackupJob> StartBackup(const BackupRequest& request);
+  // A copy of the job, or "backup job not found".
+  Result<BackupJob> BackupStatus(std::string_view id);
+  // Cancels the job; answers it as it stood before the cancellation took effect.
+  Result<BackupJob> CancelBackup(std::string_view id);
+  // The connection's stored backup settings without their keys, or the defaults.
+  Result<database::BackupSettings> BackupSettings(std::string_view id);
+  // Checks and stores the settings, keys included, in the keyring.
+  Result<database::BackupSettings> SaveBackupSettings(const BackupRequest& request);
+  Status ForgetBackupSettings(std::string_view id);
+  // Uploads the finished local file of an earlier job again, as a new job.
+  Result<BackupJob> RetryBackup(std::string_view job_id, const BackupRequest& request);
+
  private:
   // Removes the tracked operation when it goes out of scope.
   class Untrack {
@@ -392,6 +490,20 @@ class Service {
   // Writes the export to out; written receives the data rows written, also on failure.
   Status WriteExportData(const Context& ctx, ExportTask& task, driver::ByteWriter& out,
                          int64_t& written);
+  // The backup methods of Call; nullopt for any other method.
+  std::optional<telemetry::Outcome> BackupCall(const Context& ctx, std::string_view method,
+                                               std::string_view payload);
+  struct BackupTask;
+  void RunBackup(BackupTask& task);
+  // The upload of a finished backup; as a step of the backup's task (in_task) or as a task of
+  // its own (a retry). Cancels the job's context when it returns.
+  void RunBackupUpload(const Context& ctx, const std::shared_ptr<detail::BackupState>& job,
+                       const BackupRequest& request, bool in_task);
+  std::string DefaultBackupDirectory() const;
+  struct StoredSettings;
+  Result<StoredSettings> StoredBackupSettings(std::string_view id);
+  Result<BackupRequest> ResolveBackupCredentials(BackupRequest request);
+
   // The stash around one write of the connection's session (a change batch or one statement).
   Result<StashScope> StashContext(const Context& ctx, const std::string& id,
                                   driver::Session* session,
@@ -425,11 +537,22 @@ class Service {
   std::map<std::string, std::shared_ptr<detail::OpeningLock>, std::less<>> opening_;
   std::map<std::string, std::shared_ptr<detail::StreamState>, std::less<>> query_streams_;
   std::map<std::string, std::shared_ptr<detail::ExportState>, std::less<>> exports_;
+  std::map<std::string, std::shared_ptr<detail::BackupState>, std::less<>> backups_;
+  std::function<ZonedTime()> wall_clock_;
 
   // Stream tasks, joined by Close; timers on the service's clock, closed after them.
   std::unique_ptr<TimerQueue> timers_;
   std::unique_ptr<TaskGroup> tasks_;
 };
+
+// The destination checks of a backup request (S3 fields unless local only).
+Status ValidateBackupDestination(const BackupRequest& request);
+// The object key of a backup file under a prefix ("nightly/name", or the name alone).
+std::string BackupObjectKey(std::string_view prefix, std::string_view file_name);
+// Trimmed of white space, then of trailing "/".
+std::string NormalizeEndpoint(std::string_view endpoint);
+// The stored settings that could not be decoded: "saved backup settings could not be read".
+extern const Error kBackupSettingsUnreadable;
 
 // Checks used by the service and by importers of connections.
 Status ValidateConnection(const driver::Registry& engines, const driver::Connection& conn);

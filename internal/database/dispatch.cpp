@@ -241,6 +241,8 @@ telemetry::Outcome Service::Call(const Context& ctx, std::string_view method,
           info["build"] = kAppBuild;
           return Outcome(std::move(info));
         }
+        // The backup methods decode their own payloads and take no deadline from the call.
+        if (auto backup = BackupCall(step_ctx, method, payload)) return std::move(*backup);
         // Numbers stay their decimal text, so change batches reach the engines exact; every other
         // record reads its integers from that text.
         std::optional<OrderedJson> body;

@@ -147,14 +147,17 @@ TEST_F(DispatchTest, MethodsAnswerTheirPayloads) {
       {"stash", R"({"id":"$ID"})", "[]", ""},
       {"stash", R"({"id":"missing"})", "[]", ""},
       {"clearStash", R"({"id":"$ID"})", "true", ""},
-      // Operations that are not offered yet.
-      {"startBackup", R"({"id":"$ID"})", "", "unknown operation"},
-      {"retryBackup", R"({"requestId":"x"})", "", "unknown operation"},
-      {"backupStatus", R"({"requestId":"x"})", "", "unknown operation"},
-      {"cancelBackup", R"({"requestId":"x"})", "", "unknown operation"},
-      {"backupSettings", R"({"id":"$ID"})", "", "unknown operation"},
-      {"saveBackupSettings", R"({"id":"$ID"})", "", "unknown operation"},
-      {"forgetBackupSettings", R"({"id":"$ID"})", "", "unknown operation"},
+      // Backup calls decode their own payloads, before the request decoding.
+      {"startBackup", R"({"id":"$ID"})", "", "S3 bucket and region are required"},
+      {"startBackup", R"({"id":"$ID","localOnly":true})", "",
+       "this adapter does not yet provide a complete database backup"},
+      {"retryBackup", R"({"requestId":"x"})", "", "connection not found"},
+      {"backupStatus", R"({"requestId":"x"})", "", "backup job not found"},
+      {"cancelBackup", R"({"requestId":"x"})", "", "backup job not found"},
+      {"backupStatus", R"({"requestId":5})", "",
+       "invalid JSON: cannot read number into Request.requestId of kind string"},
+      {"backupSettings", R"({"id":"missing"})", "", "connection not found"},
+      {"forgetBackupSettings", R"({"id":"$ID"})", "", ""},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.method) + " " + tc.payload);

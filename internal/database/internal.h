@@ -110,6 +110,14 @@ struct StreamState {
   uint64_t deadline_timer = 0;
 };
 
+// A backup job with what only the service sees; guarded by the service's mu_.
+struct BackupState {
+  BackupJob view;
+  std::string connection_id;
+  Context ctx;        // the job context
+  CancelFunc cancel;  // ends it
+};
+
 // A stash entry with the moment it expires on the service's clock; guarded by the service's mu_.
 struct StashState {
   StashEntry view;

@@ -83,6 +83,8 @@ Result<std::unique_ptr<Service>> Service::New(std::string dir, std::shared_ptr<V
   const driver::Registry& engines = options.engines ? *options.engines : driver::Engines();
   Clock& clock = options.clock ? *options.clock : SystemClock::Instance();
   std::unique_ptr<Service> s(new Service(std::move(dir), std::move(vault), engines, clock));
+  s->wall_clock_ = options.wall_clock;
+  if (!s->wall_clock_) s->wall_clock_ = [] { return ZonedTime{NowUnixNanos(), 0}; };
   TRY(s->LoadSettings());
   TRY(s->LoadConnections());
   s->sample_enabled_ = EnvIsOne("TESSARY_SAMPLE") || EnvIsOne("TESSARY_DEMO_ONLY");
@@ -158,6 +160,7 @@ void Service::Close() {
     stash_.clear();
     stash_bytes_ = 0;
     for (auto& [id, t] : tracked_) cancels.push_back(t->cancel);
+    for (auto& [id, job] : backups_) cancels.push_back(job->cancel);
     for (auto& [id, stream] : query_streams_) cancels.push_back(stream->cancel);
     for (auto& [id, job] : exports_) cancels.push_back(job->cancel);
     for (auto& [id, k] : sessions_) kept.push_back(std::move(k));

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <optional>
 
+#include "internal/drivers/sqlbase/dump.h"
 #include "internal/drivers/sqlbase/frame.h"
 #include "internal/drivers/sqlbase/sqltext.h"
 #include "internal/platform/sql/sql.h"
@@ -125,8 +126,16 @@ std::string UnquoteLiteral(std::string_view quoted) {
   return out;
 }
 
-class Session final : public sqlbase::EngineSession, public driver::ExportPlanner {
+class Session final : public sqlbase::EngineSession,
+                      public driver::ExportPlanner,
+                      public driver::Backupper {
  public:
+  // A plain SQL dump by the engine's own dump tool, on the connection the session was opened with.
+  Status Backup(const Context& ctx, driver::ByteWriter& out) override {
+    return sqlbase::BackupCommand(ctx, out, SQL().connection);
+  }
+  std::string BackupExtension() const override { return "sql"; }
+
   tessary::Result<std::vector<std::string>> Schemas(const Context& ctx) override {
     std::vector<std::string> out;
     TRY(EachRow(ctx, db(), "SHOW DATABASES", {}, [&](ValueList& row) {

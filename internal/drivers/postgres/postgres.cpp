@@ -5,6 +5,7 @@
 #include <charconv>
 #include <optional>
 
+#include "internal/drivers/sqlbase/dump.h"
 #include "internal/drivers/sqlbase/frame.h"
 #include "internal/drivers/sqlbase/sqltext.h"
 #include "internal/platform/sql/sql.h"
@@ -97,8 +98,16 @@ constexpr const char* kExportColumns =
     "n.oid=c.relnamespace LEFT JOIN pg_sequence q ON q.seqrelid=c.oid\n WHERE "
     "a.attrelid=$1::regclass AND a.attnum>0 AND NOT a.attisdropped ORDER BY a.attnum";
 
-class Session final : public sqlbase::EngineSession, public driver::ExportPlanner {
+class Session final : public sqlbase::EngineSession,
+                      public driver::ExportPlanner,
+                      public driver::Backupper {
  public:
+  // A plain SQL dump by the engine's own dump tool, on the connection the session was opened with.
+  Status Backup(const Context& ctx, driver::ByteWriter& out) override {
+    return sqlbase::BackupCommand(ctx, out, SQL().connection);
+  }
+  std::string BackupExtension() const override { return "sql"; }
+
   tessary::Result<std::vector<std::string>> Schemas(const Context& ctx) override {
     std::vector<std::string> out;
     TRY(EachRow(ctx, db(), kSchemas, {}, [&](ValueList& row) {
