@@ -15,9 +15,9 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json.h"
+#include "internal/base/version.h"
 #include "internal/database/database.h"
 #include "internal/driver/session.h"
-#include "internal/base/version.h"
 #include "internal/platform/desktop/desktop.h"
 #include "internal/telemetry/telemetry.h"
 #include "internal/updates/updates.h"
@@ -145,6 +145,15 @@ class App {
 
   int64_t PendingCount() const { return pending_.load(); }
 
+  // Where the update check looks; the build's addresses unless replaced (the browser tests point
+  // it at a manifest of their own).
+  struct UpdateSource {
+    std::string manifest_url;
+    std::string download_base;
+    std::string ca_file;  // trusted roots; empty: the system's
+  };
+  void SetUpdateSource(UpdateSource source);
+
  private:
   struct WindowLayout {
     std::mutex mu;
@@ -168,6 +177,7 @@ class App {
   WindowLayout layout_;
   std::mutex updates_mu_;
   updates::Result update_result_;
+  UpdateSource update_source_;
 
   mutable std::mutex mu_;  // guards ctx_ and service_ across start-up and shutdown
   std::optional<Context> ctx_;
