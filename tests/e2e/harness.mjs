@@ -173,8 +173,11 @@ export function psqlArgs() {
   return ["-X", "-q", "-h", env.TESSARY_TEST_PG_HOST, "-p", env.TESSARY_TEST_PG_PORT, "-U", env.TESSARY_TEST_PG_USER, "-d", env.TESSARY_TEST_PG_DATABASE];
 }
 
-// Fields and records of psql's unaligned output are parted by unit and record separators, so
-// line breaks inside values stay as they are.
+/**
+ * Runs SQL on the PostgreSQL test server beside the page: rows of field texts. Fields and records
+ * of psql's unaligned output are parted by unit and record separators, so line breaks inside
+ * values stay as they are.
+ */
 export function psql(sql) {
   const env = process.env;
   const out = execFileSync("psql", [...psqlArgs(), "-A", "-t", "-v", "ON_ERROR_STOP=1", "-F", "\x1f", "-R", "\x1e", "-c", sql], {

@@ -293,7 +293,7 @@ export function TableBrowser(props: TableBrowserProps) {
           result,
           columns: result?.columns.length ? result.columns : (metadata ?? []),
           driver: engine,
-          tables: props.place.tables,
+          // The browser exports its one table, never the schema's.
           isView,
         });
         break;
