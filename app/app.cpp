@@ -46,7 +46,10 @@ Result<std::string> StorageDir() {
   return config + "/Tessary";
 }
 
-App::App(OpenWorkspace open_workspace) : open_workspace_(std::move(open_workspace)) {
+App::App(OpenWorkspace open_workspace)
+    : open_workspace_(std::move(open_workspace)),
+      update_source_{std::string(updates::releaseManifestURL),
+                     std::string(updates::downloadBaseURL), ""} {
   update_result_.current_version = kVersion;
   update_result_.source = "download";
 }
@@ -155,12 +158,23 @@ void App::PromoteTrace(std::string trace_id) { telemetry::Promote(trace_id); }
 
 // ---- Updates ----
 
+void App::SetUpdateSource(UpdateSource source) {
+  std::lock_guard lock(updates_mu_);
+  update_source_ = std::move(source);
+}
+
 Result<updates::Result> App::CheckForUpdate() {
   Context ctx = Ctx().WithTimeout(kUpdateTimeout);
+  UpdateSource source;
+  {
+    std::lock_guard lock(updates_mu_);
+    source = update_source_;
+  }
   updates::Client client;
   client.timeout = kUpdateTimeout;
+  client.ca_file = source.ca_file;
   auto [result, status] = updates::Desktop(ctx, client, kVersion, "linux", "amd64",
-                                           updates::releaseManifestURL, updates::downloadBaseURL);
+                                           source.manifest_url, source.download_base);
   {
     std::lock_guard lock(updates_mu_);
     update_result_ = result;

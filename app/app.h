@@ -146,6 +146,15 @@ class App {
 
   int64_t PendingCount() const { return pending_.load(); }
 
+  // Where the update check looks; the build's addresses unless replaced (the browser tests point
+  // it at a manifest of their own).
+  struct UpdateSource {
+    std::string manifest_url;
+    std::string download_base;
+    std::string ca_file;  // trusted roots; empty: the system's
+  };
+  void SetUpdateSource(UpdateSource source);
+
  private:
   struct WindowLayout {
     std::mutex mu;
@@ -169,6 +178,7 @@ class App {
   WindowLayout layout_;
   std::mutex updates_mu_;
   updates::Result update_result_;
+  UpdateSource update_source_;
 
   mutable std::mutex mu_;  // guards ctx_ and service_ across start-up and shutdown
   std::optional<Context> ctx_;

@@ -8,7 +8,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { describe, it } from "node:test";
 import { promisify } from "node:util";
-import { hostAndBrowser, hostCalls, openSample, psql, psqlArgs, realHostWithPostgres, savePostgres, screenshot } from "./harness.mjs";
+import { hostAndBrowser, hostCalls, openSample, psql, psqlArgs, realHostWithPostgres, savePostgres, screenshot, serviceCall } from "./harness.mjs";
 
 const started = hostAndBrowser();
 const here = dirname(fileURLToPath(import.meta.url));
@@ -22,6 +22,8 @@ async function connectTo(page, name) {
   await page.locator(".connection-card", { hasText: name }).click();
   await page.locator(".titlebar-center.connection-connected", { hasText: name }).waitFor({ timeout: 20_000 });
 }
+
+const serviceCallSafe = (page, method, payload) => serviceCall(page, method, payload).catch(() => undefined);
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -98,6 +100,84 @@ describe("tools on the sample", () => {
   });
 });
 
+describe("settings and the stash on the sample", () => {
+  const cell = (page, row, column) => page.locator(`.grid-body [data-row="${row}"] [data-col="${column}"]`);
+
+  it("saves the stash settings, lists a committed edit and restores it through its recovery SQL", async () => {
+    const { page, calls, failures, close } = await openSample(started, { width: 1300 });
+    try {
+      await page.getByRole("button", { name: "Settings" }).click();
+      const settings = page.locator(".settings-panel");
+      const enable = settings.getByRole("checkbox", { name: "Enable stash" });
+      await enable.and(page.locator(":enabled")).waitFor();
+      assert.match(await settings.getByLabel("App version").innerText(), /^Tessary \d+\.\d+\.\d+ \(build .+\)$/);
+      await enable.check();
+      const minutes = settings.getByRole("spinbutton", { name: "Stash retention minutes" });
+      await minutes.fill("1.5");
+      assert.equal(await settings.getByRole("button", { name: "Save" }).isDisabled(), true);
+      await minutes.fill("30");
+      await screenshot(page, "settings");
+      await settings.getByRole("button", { name: "Save" }).click();
+      await settings.waitFor({ state: "detached" });
+      assert.deepEqual(calls.filter((call) => call.method === "saveSettings").map((call) => call.payload), [{ stashEnabled: true, stashMinutes: 30 }]);
+
+      // Saved, and read back after a reload.
+      await page.reload();
+      await page.locator(".titlebar-center.connection-connected").waitFor();
+      await page.getByRole("button", { name: "Settings" }).click();
+      await enable.and(page.locator(":enabled")).waitFor();
+      assert.equal(await enable.isChecked(), true);
+      assert.equal(await minutes.inputValue(), "30");
+      await settings.getByRole("button", { name: "Cancel" }).click();
+      await settings.waitFor({ state: "detached" });
+
+      // A committed grid edit leaves its recovery SQL in the stash.
+      const before = await cell(page, 0, 1).getAttribute("title");
+      await cell(page, 0, 1).dblclick();
+      const input = page.locator(".grid-body [data-stage-editor]");
+      await input.fill("Stashed Name");
+      await input.press("Enter");
+      await page.getByRole("button", { name: "Commit pending changes" }).click();
+      await page.locator(".changes-dialog").getByRole("button", { name: "Commit 1 change" }).and(page.locator(":enabled")).click();
+      await page.locator(".toast", { hasText: "Executed 1 change" }).waitFor();
+
+      await page.getByRole("button", { name: "Settings" }).click();
+      await settings.getByRole("button", { name: "View stash" }).and(page.locator(":enabled")).click();
+      const stash = page.locator(".tools-dialog");
+      const entry = stash.getByRole("option").first();
+      await entry.waitFor();
+      assert.match(await entry.innerText(), /1 rows\ncommitted · expires /);
+      const recovery = await stash.getByLabel("Recovery SQL").innerText();
+      assert.match(recovery, /^UPDATE "main"\."customers" SET "name" = '.+' WHERE "id" = 1;/);
+      await screenshot(page, "stash");
+      await stash.getByRole("button", { name: "Open recovery SQL" }).click();
+      await stash.waitFor({ state: "detached" });
+
+      // The tab runs the whole script in the execute mode, after the confirmation.
+      const tab = page.locator(".query-tab:not([hidden])");
+      assert.equal(await tab.getByRole("combobox", { name: "Query execution mode" }).inputValue(), "execute");
+      await tab.getByRole("textbox", { name: "SQL editor" }).click();
+      await tab.getByRole("button", { name: "Run query" }).click();
+      const confirm = page.getByRole("dialog", { name: "Execute this statement?" });
+      assert.equal((await confirm.locator(".confirm-sql").innerText()).trim(), recovery.trim());
+      await confirm.getByRole("button", { name: "Execute statement" }).click();
+      await tab.getByRole("status").filter({ hasText: "Statement completed" }).waitFor();
+
+      await page.locator(".workspace-tab", { hasText: "customers" }).getByRole("button").first().click();
+      await page.getByRole("button", { name: "Refresh results" }).click();
+      await page.locator(".results-count .count-text").waitFor();
+      await page.waitForFunction(
+        ([selector, want]) => document.querySelector(selector)?.getAttribute("title") === want,
+        ['.grid-body [data-row="0"] [data-col="1"]', before],
+      );
+      assert.deepEqual(failures, []);
+    } finally {
+      await serviceCallSafe(page, "saveSettings", { stashEnabled: false, stashMinutes: 15 });
+      await close();
+    }
+  });
+});
+
 describe("tools on PostgreSQL", () => {
   it("lists and cancels a running query of both scopes", async (t) => {
     if (!realHostWithPostgres(t, started.host)) return;
@@ -148,6 +228,49 @@ describe("tools on PostgreSQL", () => {
       assert.deepEqual(failures, []);
     } finally {
       psqlChild.kill();
+      await close();
+    }
+  });
+
+  it("lists a function, asks before dropping edits, and saves a new body", async (t) => {
+    if (!realHostWithPostgres(t, started.host)) return;
+    const { page, failures, close } = await openSample(started, { width: 1300 });
+    const name = `add_${Date.now()}`;
+    try {
+      psql(`CREATE FUNCTION public.${name}(x integer) RETURNS integer LANGUAGE sql AS $$ SELECT x + 1 $$`);
+      const saved = await savePostgres(page, "Routines PG");
+      await connectTo(page, saved.name);
+      const item = page.locator(".routine-item", { hasText: name });
+      await item.waitFor();
+      assert.equal(await item.getAttribute("title"), `function: ${name}(x integer)`);
+      await item.click();
+      const sheet = page.locator(".routine-panel");
+      await sheet.getByRole("textbox", { name: "Function definition" }).waitFor();
+      assert.match(await sheet.getByRole("textbox", { name: "Function definition" }).innerText(), /SELECT x \+ 1/);
+
+      await sheet.getByRole("button", { name: "Edit", exact: true }).click();
+      const code = sheet.getByRole("textbox", { name: "Function definition editor" });
+      await code.waitFor();
+      assert.equal(await sheet.getByRole("button", { name: "Save" }).isDisabled(), true);
+      const definition = await code.innerText();
+      await code.click();
+      await page.keyboard.press("Control+A");
+      await page.keyboard.insertText(definition.replace("x + 1", "x + 2"));
+      await screenshot(page, "routine-editing");
+
+      await page.keyboard.press("Escape");
+      const prompt = page.getByRole("dialog", { name: "Discard unsaved function edits?" });
+      await prompt.waitFor();
+      await prompt.getByRole("button", { name: "Keep editing" }).click();
+      // Mod+S in the editor saves, and the workspace's commit key does not see it.
+      await code.click();
+      await page.keyboard.press("Control+s");
+      await sheet.waitFor({ state: "detached", timeout: 20_000 });
+      assert.deepEqual(psql(`SELECT public.${name}(1)`), [["3"]]);
+      assert.equal(await page.locator(".changes-dialog").count(), 0);
+      assert.deepEqual(failures, []);
+    } finally {
+      psql(`DROP FUNCTION IF EXISTS public.${name}(integer)`);
       await close();
     }
   });

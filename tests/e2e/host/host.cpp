@@ -12,7 +12,8 @@
 //   GET  /__tessary/control       what the scripted desktop saw: dialogs asked, clipboard, quits,
 //                                 opened addresses
 //   POST /__tessary/control       scripts it: {"dialogs": [path or "" (cancel) or {"error": msg}],
-//                                 "clipboard": text, "clipboardUnavailable": bool}
+//                                 "clipboard": text, "clipboardUnavailable": bool,
+//                                 "updates": {"manifest": url, "download": base, "ca": file}}
 // Dialogs take the scripted answers in order and cancel once none is left. Quitting only counts:
 // the host serves on until SIGTERM or SIGINT.
 #include <signal.h>
@@ -152,6 +153,11 @@ class ScriptedShell final : public tessary::app::Shell {
     if (auto it = j.find("clipboard"); it != j.end() && it->is_string()) clipboard_ = *it;
     if (auto it = j.find("clipboardUnavailable"); it != j.end() && it->is_boolean()) {
       clipboard_unavailable_ = *it;
+    }
+    if (auto it = j.find("updates"); it != j.end()) {
+      if (!it->is_object()) return tessary::Fail("updates: want an object");
+      app_.SetUpdateSource(
+          {it->value("manifest", ""), it->value("download", ""), it->value("ca", "")});
     }
     return {};
   }
