@@ -1,6 +1,7 @@
 #include <cctype>
 #include <cmath>
 #include <optional>
+#include <vector>
 
 #include "internal/base/json.h"
 #include "internal/platform/clickhouse/clickhouse.h"
@@ -195,7 +196,37 @@ bool IsInsert(std::string_view sql) {
   return false;
 }
 
-std::optional<std::string> ValuesAsSelect(std::string_view sql) {
+// The values of one VALUES row, split at its top-level commas.
+std::vector<std::string_view> RowValues(std::string_view row) {
+  std::vector<std::string_view> out;
+  int depth = 0;
+  size_t start = 0, i = 0;
+  while (i < row.size()) {
+    if (size_t end = SkipQuoted(row, i); end != i) {
+      i = end;
+      continue;
+    }
+    char c = row[i];
+    if (c == '(' || c == '[' || c == '{') ++depth;
+    if (c == ')' || c == ']' || c == '}') --depth;
+    if (c == ',' && depth == 0) {
+      out.push_back(row.substr(start, i - start));
+      start = i + 1;
+    }
+    ++i;
+  }
+  out.push_back(row.substr(start));
+  return out;
+}
+
+std::string_view TrimSpace(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string> ValuesAsSelect(std::string_view sql,
+                                          const std::vector<std::string>& types) {
   size_t i = 0, values = std::string_view::npos;
   int depth = 0;
   while (i < sql.size()) {
@@ -239,7 +270,22 @@ std::optional<std::string> ValuesAsSelect(std::string_view sql) {
   std::string out(sql.substr(0, values));
   for (size_t r = 0; r < rows.size(); ++r) {
     out += r ? " UNION ALL SELECT " : "SELECT ";
-    out += rows[r];
+    auto items = RowValues(rows[r]);
+    if (items.size() != types.size()) {
+      out += rows[r];
+      continue;
+    }
+    for (size_t k = 0; k < items.size(); ++k) {
+      out += k ? ", " : "";
+      const std::string value(TrimSpace(items[k]));
+      const std::string& type = types[k];
+      if (type.starts_with("DateTime('")) {
+        // A cast of text to a zoned DateTime reads it in the server's zone on older servers.
+        out += "toDateTime(" + value + ", " + type.substr(9, type.size() - 10) + ")";
+      } else {
+        out += "CAST(" + value + " AS " + type + ")";
+      }
+    }
   }
   return out;
 }

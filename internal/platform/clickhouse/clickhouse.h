@@ -28,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/value.h"
@@ -37,6 +38,8 @@
 namespace tessary::platform::clickhouse {
 
 inline constexpr uint64_t kClientRevision = 54412;
+// The client's own limit of open connections in a pool.
+inline constexpr int kDefaultMaxOpen = 10;
 
 struct Options {
   std::string host;
@@ -104,10 +107,13 @@ std::unique_ptr<sql::Driver> NewDriver(Options options,
 Result<std::string> Bind(std::string_view sql, std::span<const Value> args);
 // True for an INSERT statement (comments and white space before it skipped).
 bool IsInsert(std::string_view sql);
-// "INSERT INTO t (a, b) VALUES (1, 'x'), (2, 'y')" as "INSERT INTO t (a, b) SELECT 1, 'x' UNION ALL
-// SELECT 2, 'y'", for servers that read no rows from the statement's text; none for any other
-// form.
-std::optional<std::string> ValuesAsSelect(std::string_view sql);
+// "INSERT INTO t (a, b) VALUES (1, 'x'), (2, 'y')" as "INSERT INTO t (a, b) SELECT CAST(1 AS A),
+// CAST('x' AS B) UNION ALL SELECT …" with the target columns' types (so that every value reads
+// as VALUES would read it, time zones included), for servers that read no rows from the
+// statement's text; none for any other form. A row whose values do not match the types in
+// number is written as it stands.
+std::optional<std::string> ValuesAsSelect(std::string_view sql,
+                                          const std::vector<std::string>& types);
 // A value as a ClickHouse literal.
 std::string Literal(const Value& v);
 

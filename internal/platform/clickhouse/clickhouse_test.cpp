@@ -66,15 +66,25 @@ TEST(ClickHouseBind, InlineRowsBecomeOneInsertSelect) {
     std::string sql;
     std::optional<std::string> want;
   } cases[] = {
-      {"INSERT INTO t (a, b) VALUES (1, 'x'), (2, '(y)')",
-       "INSERT INTO t (a, b) SELECT 1, 'x' UNION ALL SELECT 2, '(y)'"},
-      {"insert into `values` values (now(), [1, 2])", "insert into `values` SELECT now(), [1, 2]"},
-      {"INSERT INTO t VALUES ('it\\'s), (', 3)", "INSERT INTO t SELECT 'it\\'s), (', 3"},
+      {"INSERT INTO t (a, b) VALUES (1, 'x'), ( 2 , '(y)')",
+       "INSERT INTO t (a, b) SELECT CAST(1 AS A), CAST('x' AS B) UNION ALL SELECT CAST(2 AS A), "
+       "CAST('(y)' AS B)"},
+      {"insert into `values` values (now(), [1, 2])",
+       "insert into `values` SELECT CAST(now() AS A), CAST([1, 2] AS B)"},
+      {"INSERT INTO t VALUES ('it\\'s), (', 3)",
+       "INSERT INTO t SELECT CAST('it\\'s), (' AS A), CAST(3 AS B)"},
+      {"INSERT INTO t VALUES (1)", "INSERT INTO t SELECT 1"},
+      {"INSERT INTO t VALUES ('2024-07-01 12:00:00', 1)",
+       "INSERT INTO t SELECT toDateTime('2024-07-01 12:00:00', 'Asia/Tokyo'), CAST(1 AS B)"},
       {"INSERT INTO t SELECT 1", std::nullopt},
       {"INSERT INTO t FORMAT CSV 1,2", std::nullopt},
       {"INSERT INTO t VALUES (1", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(ValuesAsSelect(c.sql), c.want) << c.sql;
+  for (const auto& c : cases) {
+    const bool zoned = c.sql.find("2024") != std::string::npos;
+    EXPECT_EQ(ValuesAsSelect(c.sql, {zoned ? "DateTime('Asia/Tokyo')" : "A", "B"}), c.want)
+        << c.sql;
+  }
   EXPECT_TRUE(IsInsert(" -- note\n/* a */ insert INTO t VALUES (1)"));
   EXPECT_FALSE(IsInsert("SELECT 'INSERT'"));
   EXPECT_FALSE(IsInsert("INSERTED"));
@@ -389,7 +399,6 @@ TEST_F(ClickHouseServer, StatementsBindWriteAndReportTheServersErrors) {
   ASSERT_TRUE(db.Exec(bg_, "DROP TABLE IF EXISTS bound"));
   ASSERT_TRUE(
       db.Exec(bg_, "CREATE TABLE bound (id UInt32, name String) ENGINE = MergeTree ORDER BY id"));
-  // Twice: the first finds out that this server reads no rows from the statement's text.
   for (int id : {1, 2}) {
     auto inserted = db.Exec(bg_, "INSERT INTO bound VALUES (?, ?)",
                             {Value::Int(id), Value::Text(id == 1 ? "o'ne?" : "-- two")});

@@ -311,9 +311,9 @@ class ChConn final : public sql::DriverConn {
   bool in_flight_ = false;
   bool cancel_sent_ = false;
   bool broken_ = false;
-  bool awaiting_data_ = false;     // an INSERT is running
-  bool blocks_requested_ = false;  // and the server asked for its rows as blocks
-  bool reads_inline_rows_ = true;  // until the server shows otherwise
+  bool awaiting_data_ = false;               // an INSERT is running
+  bool blocks_requested_ = false;            // and the server asked for its rows as blocks
+  std::vector<sql::Column> insert_columns_;  // what the server asked for
 };
 
 class ChRows final : public sql::DriverRows {
@@ -380,6 +380,7 @@ Result<bool> ChConn::NextBlock(std::vector<sql::Column>* header,
           // statement's own. An empty block ends the statement with nothing written.
           awaiting_data_ = false;
           blocks_requested_ = true;
+          insert_columns_ = std::move(names);
           if (auto st = Send(EmptyBlock()); !st) return fail(st.error());
           continue;
         }
@@ -431,17 +432,13 @@ Result<std::unique_ptr<sql::DriverRows>> ChConn::Query(std::string_view sql,
   TRY(Usable());
   if (interrupted_.load()) return Fail(ClientError("the statement was interrupted"));
   std::string text = TRY(Bind(sql, args));
-  const bool insert = IsInsert(text);
-  if (insert && !reads_inline_rows_) {
-    auto rewritten = ValuesAsSelect(text);
-    if (!rewritten) return Fail(InlineRowsUnsupported());
-    return Send(*rewritten, false);
-  }
-  auto rows = TRY(Send(text, insert));
+  auto rows = TRY(Send(text, IsInsert(text)));
   if (blocks_requested_) {
-    // This server reads no rows from the statement: the same rows go in by INSERT … SELECT.
-    reads_inline_rows_ = false;
-    auto rewritten = ValuesAsSelect(text);
+    // This server reads no rows from the statement: the same rows go in by INSERT … SELECT,
+    // cast to the types of the columns that the server asked for.
+    std::vector<std::string> types;
+    for (const auto& c : insert_columns_) types.push_back(c.type);
+    auto rewritten = ValuesAsSelect(text, types);
     if (!rewritten) return Fail(InlineRowsUnsupported());
     return Send(*rewritten, false);
   }
