@@ -36,6 +36,7 @@ constexpr Version kColumnPositions{21, 1};  // system.columns.position, the fals
 constexpr Version kProcessDatabase{20, 1};  // system.processes.current_database
 constexpr Version kMutationsSyncSetting{20, 1};
 constexpr Version kRenameColumn{20, 4};
+constexpr Version kSkippingIndexList{20, 10};  // system.data_skipping_indices
 
 bool Has(const ch::ServerInfo& s, Version v) { return s.AtLeast(v.major, v.minor); }
 
@@ -118,6 +119,14 @@ class Session final : public sqlbase::EngineSession {
     if (req.request_id.empty()) return Fail("query ID is required");
     TRY(db().Exec(ctx, "KILL QUERY WHERE query_id = ? SYNC", {Value::Text(req.request_id)}));
     return {};
+  }
+
+  tessary::Result<driver::IndexCatalog> Indexes(const Context& ctx, const Request& req) override {
+    if (!TRY(Statements(ctx)).skipping_index_list) {
+      return Fail(fmt::format("listing data-skipping indexes needs ClickHouse {}.{} or later",
+                              kSkippingIndexList.major, kSkippingIndexList.minor));
+    }
+    return EngineSession::Indexes(ctx, req);
   }
 
   tessary::Result<std::vector<driver::Statement>> PrepareChanges(
@@ -275,6 +284,7 @@ ServerStatements StatementsFor(const ch::ServerInfo& server) {
                       "query_id != ?";
   s.mutations_sync = Has(server, kMutationsSyncSetting);
   s.rename_column = Has(server, kRenameColumn);
+  s.skipping_index_list = Has(server, kSkippingIndexList);
   return s;
 }
 

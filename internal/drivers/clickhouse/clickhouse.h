@@ -7,7 +7,8 @@
 // Statements that an older server cannot run are replaced by an equivalent for it (the server's
 // version comes from its handshake): the column list without "position", the process list
 // without "current_database", mutations awaited through system.mutations instead of
-// "mutations_sync"; a column rename, which has none, is refused with the version it needs.
+// "mutations_sync"; a column rename and the index list, which have none, are refused with the
+// version they need.
 #pragma once
 
 #include <memory>
@@ -36,6 +37,7 @@ struct ServerStatements {
   std::string processes;  // binds the listing's own query id
   bool mutations_sync = false;
   bool rename_column = false;
+  bool skipping_index_list = false;
 };
 ServerStatements StatementsFor(const platform::clickhouse::ServerInfo& server);
 

@@ -67,12 +67,14 @@ TEST(Statements, NewerServersGetTheFullStatements) {
             "query_id != ?");
   EXPECT_TRUE(s.mutations_sync);
   EXPECT_TRUE(s.rename_column);
+  EXPECT_TRUE(s.skipping_index_list);
 
   const ServerStatements old = StatementsFor({.major = 18, .minor = 16});
   EXPECT_EQ(old.columns.find("position"), std::string::npos);
   EXPECT_EQ(old.processes.find("current_database"), std::string::npos);
   EXPECT_FALSE(old.mutations_sync);
   EXPECT_FALSE(old.rename_column);
+  EXPECT_FALSE(old.skipping_index_list);
 }
 
 TEST(Statements, MutationsAndTypeChanges) {
@@ -400,6 +402,12 @@ TEST_F(Engine, StructureChanges) {
   auto rename = Preview({Make("r", "rename_column", {{"name", "n"}}, {{"name", "m"}})});
   ASSERT_FALSE(rename);
   EXPECT_EQ(rename.error().Message(), "renaming a column needs ClickHouse 20.4 or later");
+  auto* indexer = dynamic_cast<driver::Indexer*>(s.get());
+  ASSERT_TRUE(indexer);
+  auto indexes = indexer->Indexes(Context::Background(), Table("rows"));
+  ASSERT_FALSE(indexes);
+  EXPECT_EQ(indexes.error().Message(),
+            "listing data-skipping indexes needs ClickHouse 20.10 or later");
   auto moved = Apply({Make("t", "rename_table", {}, {{"name", "renamed"}})});
   ASSERT_TRUE(moved) << moved.error().Message();
   EXPECT_EQ(Rows("SELECT name FROM system.tables WHERE database = '" + schema + "'"),
