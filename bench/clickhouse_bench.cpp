@@ -147,8 +147,9 @@ void Stream(benchmark::State& state) {
 // The browse page's two statements as the session writes them, through the command-line client.
 void CommandLineBrowse(benchmark::State& state) {
   Fill();
-  const std::string table = "`" + Database() + "`.`people`";
-  const std::string where = " WHERE `grp` = CAST('1' AS UInt8)";
+  // Unquoted names: the shell would read backticks.
+  const std::string table = Database() + ".people";
+  const std::string where = " WHERE grp = CAST('1' AS UInt8)";
   const std::string count = Client("SELECT COUNT(*) FROM " + table + where + " FORMAT Null");
   const std::string page =
       Client("SELECT * FROM " + table + where + " LIMIT " + std::to_string(kPageSize + 1) +
