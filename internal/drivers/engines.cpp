@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "internal/driver/driver.h"
+#include "internal/drivers/clickhouse/clickhouse.h"
 #include "internal/drivers/duckdb/duckdb.h"
 #include "internal/drivers/mysql/mysql.h"
 #include "internal/drivers/postgres/postgres.h"
@@ -15,6 +16,7 @@ void RegisterEngines() {
   static std::once_flag once;
   std::call_once(once, [] {
     // Each engine adds its Register call here, in any order: the registry sorts by name.
+    clickhouse::Register();
     duckdb::Register();
     mysql::Register();
     postgres::Register();

@@ -167,6 +167,9 @@ export const realHostWithPostgres = (t, host) =>
 export const realHostWithMysql = (t, host) =>
   realHostWith(t, host, { name: "MariaDB", portVariable: "TESSARY_TEST_MYSQL_PORT", script: "mariadb" });
 
+export const realHostWithClickHouse = (t, host) =>
+  realHostWith(t, host, { name: "ClickHouse", portVariable: "TESSARY_TEST_CLICKHOUSE_PORT", script: "clickhouse" });
+
 /** psql's arguments for the PostgreSQL test server (its password goes in PGPASSWORD). */
 export function psqlArgs() {
   const env = process.env;

@@ -15,7 +15,9 @@
 #include "internal/base/error.h"
 #include "internal/driver/driver.h"
 
-struct ssl_ctx_st;
+namespace tessary::platform::net {
+class TlsContext;
+}  // namespace tessary::platform::net
 
 namespace tessary::drivers::redis {
 
@@ -82,14 +84,11 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<std::unique_ptr<Conn>> Acquire(const Context& ctx);
   void Release(std::unique_ptr<Conn> conn, bool reusable);
 
-  struct TlsFree {
-    void operator()(ssl_ctx_st* ctx) const;
-  };
   static constexpr std::size_t kMaxIdle = 8;
 
   const ClientOptions options_;
   std::mutex tls_mu_;
-  std::unique_ptr<ssl_ctx_st, TlsFree> tls_;
+  std::shared_ptr<platform::net::TlsContext> tls_;
   std::mutex mu_;
   std::vector<std::unique_ptr<Conn>> idle_;
   bool closed_ = false;

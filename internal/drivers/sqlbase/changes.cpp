@@ -141,6 +141,18 @@ class ValueWriter {
   bool preview_;
 };
 
+// A value that asks for the column's default ({"$tessaryValue": "default"} in a date or time
+// column, the only columns whose special values are expressions).
+bool TakesDefault(const Column& column, const OrderedJson& v) {
+  const std::string type = Lower(column.type);
+  if (!v.is_object() || v.size() != 1 ||
+      (type.find("date") == std::string::npos && type.find("time") == std::string::npos)) {
+    return false;
+  }
+  const OrderedJson* special = Field(v, "$tessaryValue");
+  return special && special->is_string() && special->get<std::string>() == "default";
+}
+
 std::vector<std::string> SortedKeys(const OrderedJson& obj) {
   std::vector<std::string> keys;
   if (obj.is_object()) {
@@ -204,7 +216,12 @@ tessary::Result<ChangeSQL> BuildChangeSQL(std::string_view dialect,
   ChangeSQL out;
 
   if (change.kind == "insert") {
-    const auto names = SortedKeys(change.values);
+    auto names = SortedKeys(change.values);
+    if (rules.omit_default_columns) {
+      std::erase_if(names, [&](const std::string& name) {
+        return TakesDefault(*FindColumn(columns, name), change.values.at(name));
+      });
+    }
     if (names.empty()) {
       switch (rules.empty_insert) {
         case EmptyInsert::kEveryColumnDefault: {
@@ -214,6 +231,19 @@ tessary::Result<ChangeSQL> BuildChangeSQL(std::string_view dialect,
             defaults += i ? ", DEFAULT" : "DEFAULT";
           }
           out.sql = "INSERT INTO " + table + " (" + list + ") VALUES (" + defaults + ")";
+          break;
+        }
+        case EmptyInsert::kFirstColumnDefault: {
+          // Every other column takes its default by being left out; the first is written as its
+          // default expression, or as its type's own default.
+          const Column& first = columns.front();
+          std::string value = TextOf(&first.default_value);
+          if (value.empty()) {
+            value = first.nullable ? "NULL"
+                                   : "assumeNotNull(CAST(NULL AS Nullable(" + first.type + ")))";
+          }
+          out.sql = "INSERT INTO " + table + " (" + Quote(dialect, first.name) + ") VALUES (" +
+                    value + ")";
           break;
         }
         case EmptyInsert::kEmptyLists:
@@ -276,12 +306,32 @@ tessary::Result<ChangeSQL> BuildChangeSQL(std::string_view dialect,
       // json has no equality, and a composite cannot be read from an untyped parameter: both
       // compare as the text the row was read as.
       cond = "CAST(" + name + " AS TEXT) = " + w.Bound(*original);
-    } else if (rules.julianday_originals &&
+    } else if (rules.time_originals == TimeOriginals::kJulianDay &&
                (type.find("time") != std::string::npos || type.find("date") != std::string::npos)) {
       cond = "julianday(" + name + ") = julianday(" + w.Bound(*original) + ")";
-    } else if (rules.datetime_originals_local && original->is_string()) {
+    } else if (rules.time_originals == TimeOriginals::kLocalDateTime && original->is_string()) {
       auto local = MySQLDateTime(original->get_ref<const std::string&>());
       cond = name + " = " + w.Bound(local ? OrderedJson(*local) : *original);
+    } else if (rules.compare_as_column_type) {
+      std::string value;
+      if (rules.time_originals == TimeOriginals::kParsedBestEffort && original->is_string() &&
+          type.find("date") != std::string::npos) {
+        // Times arrive as RFC 3339 text with a zone, which the engine reads only this way.
+        const std::string bound = w.Bound(*original);
+        if (type.find("datetime64") != std::string::npos) {
+          value = "parseDateTime64BestEffort(" + bound + ")";
+        } else if (type.find("datetime") != std::string::npos) {
+          value = "parseDateTimeBestEffort(" + bound + ")";
+        } else {
+          value = "toDate(parseDateTimeBestEffort(" + bound + "), 'UTC')";
+        }
+      } else {
+        value = CastTo(*c, w.Bound(EngineValue(dialect, *c, *original)));
+      }
+      cond = name + " = " + value;
+      // A comparison with a null is null, and a null condition must not select the row (some
+      // engines' AND stays null over it, and a mutation's filter takes null for a match).
+      if (type.find("nullable(") != std::string::npos) cond = "ifNull(" + cond + ", 0)";
     } else {
       cond = name + " = " + w.Bound(EngineValue(dialect, *c, *original));
     }
@@ -427,12 +477,17 @@ tessary::Result<std::vector<Statement>> Session::PrepareStatements(const Context
   return out;
 }
 
+ValueList StatementArgs(const Statement& statement) {
+  ValueList args;
+  for (const auto& a : statement.args) args.push_back(ArgValue(a));
+  return args;
+}
+
 tessary::Result<int64_t> Session::ApplyEach(const Context& ctx,
                                             const std::vector<Statement>& statements) {
   std::vector<std::string> done;
   for (const auto& st : statements) {
-    ValueList args;
-    for (const auto& a : st.args) args.push_back(ArgValue(a));
+    const ValueList args = StatementArgs(st);
     auto r = InStep(ctx, "sql.execute-change", [&](const Context& c, const telemetry::Span&) {
       return db->Exec(c, st.sql, args);
     });

@@ -63,7 +63,7 @@ constexpr DialectRules kMySQL{
     .read_only_end = "ROLLBACK",
     .reuse_after_read = false,
     .empty_insert = EmptyInsert::kEmptyLists,
-    .datetime_originals_local = true,
+    .time_originals = TimeOriginals::kLocalDateTime,
     .lock_captured_rows = " FOR UPDATE",
     .rename_table = RenameTable::kRenameTableInSchema,
     .column_type = ColumnType::kEngine,
@@ -93,7 +93,7 @@ constexpr DialectRules kSQLite{
     .read_only_end = "PRAGMA query_only = OFF",
     .reuse_after_read = true,
     .default_from_catalog = true,
-    .julianday_originals = true,
+    .time_originals = TimeOriginals::kJulianDay,
     .column_type_refusal =
         "SQLite type changes require rebuilding the table; use a reviewed migration in the SQL "
         "editor",
@@ -142,11 +142,16 @@ constexpr DialectRules kClickHouse{
     .quote_escapes = QuoteEscapes::kAlways,
     .schema_probe = "SELECT currentDatabase()",
     .schema_switch = SchemaSwitch::kUse,
+    .like_cast = "Nullable(String)",
+    .like_escape = LikeEscape::kBackslash,
+    .compare_as_column_type = true,
     // No transactions: every read carries the setting that refuses writes.
     .read_only_suffix = " SETTINGS readonly = 1",
     .reuse_after_read = true,
-    .empty_insert = EmptyInsert::kEveryColumnDefault,
+    .empty_insert = EmptyInsert::kFirstColumnDefault,
     .now_function = "now()",
+    .omit_default_columns = true,
+    .time_originals = TimeOriginals::kParsedBestEffort,
     .rename_table = RenameTable::kRenameTableInSchema,
     .column_type = ColumnType::kEngine,
     .read_indexes = ReadClickHouseIndexes,
@@ -168,6 +173,10 @@ constexpr DialectRules kClickHouse{
 constexpr DialectRules kOther{};
 
 }  // namespace
+
+std::string CastTo(const driver::Column& column, std::string_view value) {
+  return "CAST(" + std::string(value) + " AS " + column.type + ")";
+}
 
 const DialectRules& RulesOf(std::string_view dialect) {
   if (dialect == "postgres") return kPostgres;

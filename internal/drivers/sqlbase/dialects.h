@@ -38,7 +38,11 @@ enum class EmptyInsert {
   kDefaultValues,       // INSERT INTO t DEFAULT VALUES
   kEmptyLists,          // INSERT INTO t () VALUES ()
   kEveryColumnDefault,  // INSERT INTO t (a, b) VALUES (DEFAULT, DEFAULT)
+  kFirstColumnDefault,  // INSERT INTO t (a) VALUES (a's default), the others left out
 };
+
+// "CAST(value AS <the column's type>)".
+std::string CastTo(const driver::Column& column, std::string_view value);
 
 enum class RenameTable {
   kAlterRenameTo,        // ALTER TABLE s.t RENAME TO n
@@ -64,6 +68,20 @@ enum class CreateIndex {
 };
 
 enum class NameLength { kBytes, kCodePoints };
+
+// How LIKE filters escape the pattern's own "%", "_" and escape character.
+enum class LikeEscape {
+  kBang,       // "!" before each, and ESCAPE '!'
+  kBackslash,  // a backslash before each, the engine's own escape
+};
+
+// How original date and time values of an update's or delete's condition are written.
+enum class TimeOriginals {
+  kBound,             // bound as they are
+  kJulianDay,         // julianday(column) = julianday(value)
+  kLocalDateTime,     // RFC 3339 text bound as local DATETIME text
+  kParsedBestEffort,  // the RFC 3339 text parsed by the engine (parseDateTimeBestEffort)
+};
 
 // How a listed routine's id is made.
 enum class RoutineIds {
@@ -117,8 +135,12 @@ struct DialectRules {
   std::string_view schema_probe;  // reads it; empty: schemas are not switched
   SchemaSwitch schema_switch = SchemaSwitch::kNone;
 
-  // Browse filters: the type that LIKE filters cast a column to.
+  // Browse filters: the type that LIKE filters cast a column to, and their escapes.
   std::string_view like_cast = "TEXT";
+  LikeEscape like_escape = LikeEscape::kBang;
+  // Values compared with a column (filters, originals) are cast to the column's type: the
+  // engine compares no text with numbers.
+  bool compare_as_column_type = false;
 
   // Read mode: SQL text without execute runs between read_only_begin and read_only_end on its
   // dedicated connection (read_only_suffix follows each statement instead, where the engine takes
@@ -132,12 +154,12 @@ struct DialectRules {
 
   // Change batches.
   EmptyInsert empty_insert = EmptyInsert::kDefaultValues;
-  std::string_view now_function;          // NOW for every date and time type; empty: by column type
-  bool default_from_catalog = false;      // DEFAULT written as the column's catalog default
-  bool json_originals_as_text = false;    // originals of json columns compared as text
-  bool julianday_originals = false;       // date and time originals compared by julianday()
-  bool datetime_originals_local = false;  // RFC 3339 originals bound as local DATETIME text
-  std::string_view lock_captured_rows;    // appended to the stash's capture query
+  std::string_view now_function;        // NOW for every date and time type; empty: by column type
+  bool default_from_catalog = false;    // DEFAULT written as the column's catalog default
+  bool omit_default_columns = false;    // inserts leave out the columns taking their default
+  bool json_originals_as_text = false;  // originals of json columns compared as text
+  TimeOriginals time_originals = TimeOriginals::kBound;
+  std::string_view lock_captured_rows;  // appended to the stash's capture query
   RenameTable rename_table = RenameTable::kAlterRenameTo;
   ColumnType column_type = ColumnType::kRefused;
   bool column_type_using = false;  // the type change converts with USING "c"::type

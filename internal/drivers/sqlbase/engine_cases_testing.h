@@ -43,9 +43,18 @@ inline std::string RowsJson(const driver::Result& r) {
   return WriteJson(rows);
 }
 
+struct EngineCaseOptions {
+  // The people table's creation statement; empty for the one the cases give.
+  std::string create_people;
+  // The cases that change rows with standard UPDATE statements, for engines that have them.
+  bool standard_updates = true;
+  // The catalog marks primary-key columns, which order rows of equal sort values.
+  bool primary_keys = true;
+};
+
 // Creates the people table in base's schema and runs every case on s.
 inline void RunEngineCases(driver::Session& s, std::string_view dialect,
-                           const driver::Request& base) {
+                           const driver::Request& base, const EngineCaseOptions& options = {}) {
   const OrderedJson cases = EngineCases();
   auto query = [&](const OrderedJson& fields) {
     return s.Query(Context::Background(), CaseRequest(base, fields));
@@ -59,16 +68,22 @@ inline void RunEngineCases(driver::Session& s, std::string_view dialect,
     }
     insert += ")";
   }
-  for (const std::string& script :
-       {std::string("CREATE TABLE people(id INTEGER PRIMARY KEY, name TEXT NOT NULL, age INTEGER, "
-                    "city TEXT)"),
-        insert}) {
+  const std::string create =
+      !options.create_people.empty()
+          ? options.create_people
+          : "CREATE TABLE people(id INTEGER PRIMARY KEY, name TEXT NOT NULL, age INTEGER, "
+            "city TEXT)";
+  for (const std::string& script : {create, insert}) {
     auto made = query({{"sql", script}, {"execute", true}, {"pageSize", 1}});
     ASSERT_TRUE(made) << script << ": " << made.error().Message();
   }
 
   for (const auto& c : cases["browse"]) {
     SCOPED_TRACE("browse: " + c["name"].get<std::string>());
+    if (!options.primary_keys &&
+        c["name"].get<std::string>().find("key tie-break") != std::string::npos) {
+      continue;
+    }
     OrderedJson fields = {{"table", "people"}, {"page", c["page"]}, {"pageSize", c["pageSize"]}};
     if (c.contains("sort")) fields["sort"] = c["sort"];
     if (c.contains("desc")) fields["desc"] = c["desc"];
@@ -106,6 +121,10 @@ inline void RunEngineCases(driver::Session& s, std::string_view dialect,
 
   for (const auto& c : cases["failures"]) {
     SCOPED_TRACE("failure: " + c["name"].get<std::string>());
+    if (!options.standard_updates &&
+        c["sql"].get<std::string>().find("UPDATE ") != std::string::npos) {
+      continue;
+    }
     auto r = query({{"sql", c["sql"]}, {"execute", c.value("execute", false)}, {"pageSize", 100}});
     ASSERT_FALSE(r);
     const std::string prefix = c["prefix"].get<std::string>();
@@ -117,7 +136,7 @@ inline void RunEngineCases(driver::Session& s, std::string_view dialect,
     EXPECT_EQ(RowsJson(*after), WriteJson(c["rows"]));
   }
 
-  for (const auto& c : cases["executes"]) {
+  for (const auto& c : options.standard_updates ? cases["executes"] : OrderedJson::array()) {
     SCOPED_TRACE("execute: " + c["name"].get<std::string>());
     auto r = query({{"sql", c["sql"]}, {"execute", true}, {"pageSize", 100}});
     ASSERT_TRUE(r) << r.error().Message();

@@ -133,33 +133,36 @@ tessary::Result<WhereClause> FilterSQL(std::string_view dialect,
   WhereClause out;
   std::vector<std::string> conditions;
   for (const auto& f : filters) {
-    bool known = false;
+    const Column* known = nullptr;
     for (const auto& c : columns) {
       if (c.name == f.column) {
-        known = true;
+        known = &c;
         break;
       }
     }
     if (!known) return Fail("unknown filter column");
+    const DialectRules& rules = RulesOf(dialect);
     const std::string column = Quote(dialect, f.column);
     auto marker = [&] { return Placeholder(dialect, static_cast<int>(out.args.size())); };
     const std::string& op = f.op;
     if (op == "=" || op == "!=" || op == "<" || op == ">" || op == "<=" || op == ">=") {
       out.args.push_back(Value::Text(f.value));
-      conditions.push_back(column + " " + op + " " + marker());
+      conditions.push_back(column + " " + op + " " +
+                           (rules.compare_as_column_type ? CastTo(*known, marker()) : marker()));
     } else if (op == "is null") {
       conditions.push_back(column + " IS NULL");
     } else if (op == "is not null") {
       conditions.push_back(column + " IS NOT NULL");
     } else if (op == "contains" || op == "starts with") {
+      const char escape = rules.like_escape == LikeEscape::kBang ? '!' : '\\';
       std::string escaped;
       for (char c : f.value) {
-        if (c == '!' || c == '%' || c == '_') escaped.push_back('!');
+        if (c == escape || c == '%' || c == '_') escaped.push_back(escape);
         escaped.push_back(c);
       }
       out.args.push_back(Value::Text(op == "contains" ? "%" + escaped + "%" : escaped + "%"));
-      conditions.push_back("CAST(" + column + " AS " + std::string(RulesOf(dialect).like_cast) +
-                           ") LIKE " + marker() + " ESCAPE '!'");
+      conditions.push_back("CAST(" + column + " AS " + std::string(rules.like_cast) + ") LIKE " +
+                           marker() + (escape == '!' ? " ESCAPE '!'" : ""));
     } else {
       return Fail("unsupported filter operator");
     }

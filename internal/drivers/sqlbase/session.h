@@ -126,6 +126,9 @@ tessary::Result<driver::Statement> BuildChange(std::string_view dialect,
                                                const std::vector<driver::Column>& columns,
                                                const driver::Change& change);
 
+// A prepared statement's args as the values to bind.
+ValueList StatementArgs(const driver::Statement& statement);
+
 // The statement of one structure change in the session's dialect; a type change the dialect
 // leaves to the engine is written by the session's column_type_sql.
 tessary::Result<driver::Statement> StructureStatement(const Context& ctx, Session& session,

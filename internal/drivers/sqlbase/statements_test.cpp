@@ -56,6 +56,11 @@ TEST(FilterSQL, Conditions) {
        {{"note", "is null", ""}, {"name", "starts with", "x"}},
        " WHERE \"note\" IS NULL AND CAST(\"name\" AS TEXT) LIKE $1 ESCAPE '!'",
        {"x%"}},
+      // ClickHouse: backslash escapes (no ESCAPE clause), comparisons at the column's type.
+      {"clickhouse",
+       {{"name", "contains", "%_\\!"}, {"id", "<=", "3"}},
+       " WHERE CAST(`name` AS Nullable(String)) LIKE ? AND `id` <= CAST(? AS integer)",
+       {"%\\%\\_\\\\!%", "3"}},
   };
   for (const auto& c : cases) {
     auto got = FilterSQL(c.dialect, c.filters, cols);
@@ -116,9 +121,41 @@ TEST(BuildChange, Statements) {
        "INSERT INTO \"s\".\"t\" DEFAULT VALUES;"},
       {"mysql", keyed, Row("insert", {}, {}), "INSERT INTO `s`.`t` () VALUES ()", "[]",
        "INSERT INTO `s`.`t` () VALUES ();"},
+      // ClickHouse reads no DEFAULT in VALUES on every version: the columns left out take their
+      // defaults, and an empty row names its first column with the default it would take.
       {"clickhouse", plain, Row("insert", {}, {}),
-       "INSERT INTO `s`.`t` (`a`, `b`) VALUES (DEFAULT, DEFAULT)", "[]",
-       "INSERT INTO `s`.`t` (`a`, `b`) VALUES (DEFAULT, DEFAULT);"},
+       "INSERT INTO `s`.`t` (`a`) VALUES (assumeNotNull(CAST(NULL AS Nullable(text))))", "[]",
+       "INSERT INTO `s`.`t` (`a`) VALUES (assumeNotNull(CAST(NULL AS Nullable(text))));"},
+      {"clickhouse",
+       {Col("n", "UInt8", false, "7"), Col("b")},
+       Row("insert", {}, {}),
+       "INSERT INTO `s`.`t` (`n`) VALUES (7)",
+       "[]",
+       "INSERT INTO `s`.`t` (`n`) VALUES (7);"},
+      {"clickhouse",
+       {Col("id", "UInt32"), Col("at", "DateTime", false, "now()")},
+       Row("insert", {}, {{"at", {{"$tessaryValue", "default"}}}, {"id", MakeNumberText("3")}}),
+       "INSERT INTO `s`.`t` (`id`) VALUES (?)",
+       "[3]",
+       "INSERT INTO `s`.`t` (`id`) VALUES (3);"},
+      // Originals compare as the column's type; times arrive as RFC 3339 text with a zone.
+      {"clickhouse",
+       {Col("id", "UInt32"), Col("at", "DateTime"), Col("day", "Nullable(Date)"),
+        Col("t64", "DateTime64(3, 'UTC')")},
+       Row("delete",
+           {{"id", MakeNumberText("3")},
+            {"at", "2024-01-02T03:04:05+02:00"},
+            {"day", "2024-01-02T00:00:00Z"},
+            {"t64", "2024-01-02T03:04:05.5Z"}},
+           {}),
+       "DELETE FROM `s`.`t` WHERE `id` = CAST(? AS UInt32) AND `at` = parseDateTimeBestEffort(?) "
+       "AND ifNull(`day` = toDate(parseDateTimeBestEffort(?), 'UTC'), 0) AND `t64` = "
+       "parseDateTime64BestEffort(?)",
+       "[3,\"2024-01-02T03:04:05+02:00\",\"2024-01-02T00:00:00Z\",\"2024-01-02T03:04:05.5Z\"]",
+       "DELETE FROM `s`.`t` WHERE `id` = CAST(3 AS UInt32) AND `at` = "
+       "parseDateTimeBestEffort('2024-01-02T03:04:05+02:00') AND ifNull(`day` = "
+       "toDate(parseDateTimeBestEffort('2024-01-02T00:00:00Z'), 'UTC'), 0) AND `t64` = "
+       "parseDateTime64BestEffort('2024-01-02T03:04:05.5Z');"},
       // Updates match on every column; a null original binds nothing; postgres markers run
       // across SET and WHERE.
       {"postgres", keyed, Row("update", full, {{"note", "n"}, {"name", "m"}}),

@@ -1,0 +1,1 @@
+tessary_bench(clickhouse_bench SOURCES clickhouse_bench.cpp DEPS drivers_clickhouse)

@@ -1,0 +1,434 @@
+// The ClickHouse engine on the ClickHouse 18.16 test server: registration and client settings,
+// the statements newer servers get (by their text), the catalog, browsing and SQL text through
+// the shared session, streaming, processes and cancelling, and change batches as mutations.
+#include "internal/drivers/clickhouse/clickhouse.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "internal/base/ids.h"
+#include "internal/drivers/sqlbase/engine_cases_testing.h"
+#include "internal/drivers/sqlbase/sqltext.h"
+
+namespace tessary::drivers::clickhouse {
+namespace {
+
+using namespace std::chrono_literals;
+using driver::Change;
+using driver::ChangeRequest;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+TEST(Registration, SpecAndClientOptions) {
+  const driver::Spec spec = MakeSpec();
+  EXPECT_EQ(spec.id, "clickhouse");
+  EXPECT_EQ(spec.name, "ClickHouse");
+  EXPECT_EQ(spec.default_port, 9000);
+  EXPECT_TRUE(spec.capabilities.sql);
+  EXPECT_FALSE(spec.capabilities.local || spec.capabilities.transactions ||
+               spec.capabilities.documents || spec.capabilities.keys || spec.capabilities.backup);
+
+  driver::Connection conn;
+  conn.host = "::1";
+  conn.port = 9440;
+  conn.username = "u";
+  conn.password = "p";
+  conn.database = "d";
+  conn.ssl = "verify-full";
+  conn.server_name = "ch.example";
+  auto o = ClientOptions(conn);
+  EXPECT_EQ(o.address, "[::1]:9440");
+  EXPECT_EQ(o.host, "::1");
+  EXPECT_EQ(o.user, "u");
+  EXPECT_EQ(o.database, "d");
+  ASSERT_TRUE(o.tls);
+  EXPECT_EQ(o.tls->server_name, "ch.example");
+  EXPECT_TRUE(o.tls->verify);
+  EXPECT_EQ(o.dial_timeout, 8s);
+  EXPECT_EQ(o.read_timeout, 30s);
+  conn.ssl = "require";
+  EXPECT_FALSE(ClientOptions(conn).tls->verify);
+  conn.ssl = "";
+  EXPECT_FALSE(ClientOptions(conn).tls);
+}
+
+TEST(Statements, NewerServersGetTheFullStatements) {
+  platform::clickhouse::ServerInfo newer{.major = 25, .minor = 3};
+  const ServerStatements s = StatementsFor(newer);
+  EXPECT_EQ(s.columns,
+            "SELECT name, type, if(startsWith(type,'Nullable('),'YES','NO'), default_expression, "
+            "false FROM system.columns WHERE database=? AND table=? ORDER BY position");
+  EXPECT_EQ(s.processes,
+            "SELECT query_id,user,current_database,query,elapsed FROM system.processes WHERE "
+            "query_id != ?");
+  EXPECT_TRUE(s.mutations_sync);
+  EXPECT_TRUE(s.rename_column);
+  EXPECT_TRUE(s.skipping_index_list);
+
+  const ServerStatements old = StatementsFor({.major = 18, .minor = 16});
+  EXPECT_EQ(old.columns.find("position"), std::string::npos);
+  EXPECT_EQ(old.processes.find("current_database"), std::string::npos);
+  EXPECT_FALSE(old.mutations_sync);
+  EXPECT_FALSE(old.rename_column);
+  EXPECT_FALSE(old.skipping_index_list);
+}
+
+TEST(Statements, MutationsAndTypeChanges) {
+  Change update;
+  update.kind = "update";
+  update.schema = "s";
+  update.table = "t";
+  EXPECT_EQ(MutationSQL("UPDATE `s`.`t` SET `a` = ? WHERE `b` = ?", update),
+            "ALTER TABLE `s`.`t` UPDATE `a` = ? WHERE `b` = ? SETTINGS mutations_sync = 2");
+  Change del = update;
+  del.kind = "delete";
+  EXPECT_EQ(MutationSQL("DELETE FROM `s`.`t` WHERE `b` = 1;", del),
+            "ALTER TABLE `s`.`t` DELETE WHERE `b` = 1 SETTINGS mutations_sync = 2");
+
+  driver::Column col;
+  col.name = "c";
+  for (std::string type : {"Nullable(UInt32)", "DateTime", "String", "Bool", "UUID"}) {
+    auto st = ColumnTypeStatement("`s`.`t`", type, col);
+    ASSERT_TRUE(st) << type;
+    EXPECT_EQ(*st, "ALTER TABLE `s`.`t` MODIFY COLUMN `c` " + type);
+  }
+  for (std::string type : {"Decimal(10,2)", "LowCardinality(String)", "string", "DateTime64(3)",
+                           "Nullable(", "Array(String)"}) {
+    auto st = ColumnTypeStatement("`s`.`t`", type, col);
+    ASSERT_FALSE(st) << type;
+    EXPECT_EQ(st.error().Message(),
+              "unsupported type; use the SQL editor for complex ClickHouse types");
+  }
+}
+
+class Engine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Env("TESSARY_TEST_CLICKHOUSE_PORT").empty()) {
+      if (std::getenv("CI")) FAIL() << "the ClickHouse test server is not running";
+      GTEST_SKIP() << "start tests/servers/clickhouse.sh and export its variables";
+    }
+    schema = "t_" + RandomHex(6);
+    s = OpenWith(Connection());
+    Run("CREATE DATABASE " + sqlbase::Quote("clickhouse", schema), false);
+  }
+  void TearDown() override {
+    if (!s) return;
+    Run("DROP DATABASE IF EXISTS " + sqlbase::Quote("clickhouse", schema), false);
+    EXPECT_TRUE(s->Close(Context::Background()));
+  }
+
+  driver::Connection Connection() const {
+    driver::Connection conn;
+    conn.id = "c1";
+    conn.driver = "clickhouse";
+    conn.host = Env("TESSARY_TEST_CLICKHOUSE_HOST");
+    conn.port = std::atoi(Env("TESSARY_TEST_CLICKHOUSE_PORT").c_str());
+    conn.username = Env("TESSARY_TEST_CLICKHOUSE_USER");
+    conn.password = Env("TESSARY_TEST_CLICKHOUSE_PASSWORD");
+    conn.database = Env("TESSARY_TEST_CLICKHOUSE_DATABASE");
+    return conn;
+  }
+  static std::shared_ptr<driver::Session> OpenWith(const driver::Connection& conn) {
+    auto opened = Open(Context::Background(), conn);
+    EXPECT_TRUE(opened) << opened.error().Message();
+    return opened ? *opened : nullptr;
+  }
+
+  driver::Request Sql(std::string text, bool execute = false, int64_t page_size = 1000) const {
+    driver::Request req;
+    req.id = "c1";
+    req.schema = schema;
+    req.sql = std::move(text);
+    req.execute = execute;
+    req.page_size = page_size;
+    return req;
+  }
+  driver::Request Table(std::string table) const {
+    driver::Request req;
+    req.id = "c1";
+    req.schema = schema;
+    req.table = std::move(table);
+    req.page_size = 100;
+    return req;
+  }
+  void Run(const std::string& script, bool in_schema = true) {
+    driver::Request req = Sql(script, true, 1);
+    if (!in_schema) req.schema.clear();
+    auto r = s->Query(Context::Background(), req);
+    ASSERT_TRUE(r) << script << ": " << r.error().Message();
+  }
+  std::string Rows(const std::string& query) {
+    auto r = s->Query(Context::Background(), Sql(query));
+    EXPECT_TRUE(r) << query << ": " << (r ? "" : r.error().Message());
+    return r ? sqlbase::testing::RowsJson(*r) : "";
+  }
+
+  Change Make(std::string key, std::string kind, OrderedJson original, OrderedJson values,
+              std::string table = "rows") const {
+    Change c;
+    c.key = std::move(key);
+    c.kind = std::move(kind);
+    c.schema = schema;
+    c.table = std::move(table);
+    c.original = std::move(original);
+    c.values = std::move(values);
+    return c;
+  }
+  // A stored row as the page has it.
+  OrderedJson Original(const std::string& where, const std::string& table = "rows") {
+    auto r = s->Query(Context::Background(), Sql("SELECT * FROM " + table + " WHERE " + where));
+    EXPECT_TRUE(r && r->rows.size() >= 1) << where << ": " << (r ? "no rows" : r.error().Message());
+    OrderedJson o = OrderedJson::object();
+    if (!r || r->rows.empty()) return o;
+    auto values = driver::RowToJson(r->rows[0]);
+    for (size_t i = 0; i < r->columns.size(); ++i) o[r->columns[i].name] = values[i];
+    return o;
+  }
+  tessary::Result<int64_t> Apply(std::vector<Change> changes) {
+    ChangeRequest req;
+    req.id = "c1";
+    req.changes = std::move(changes);
+    return s->ApplyChanges(Context::Background(), req);
+  }
+  tessary::Result<std::vector<driver::Statement>> Preview(std::vector<Change> changes) {
+    ChangeRequest req;
+    req.id = "c1";
+    req.changes = std::move(changes);
+    return s->PrepareChanges(Context::Background(), req);
+  }
+
+  std::string schema;
+  std::shared_ptr<driver::Session> s;
+};
+
+TEST_F(Engine, SharedEngineCases) {
+  driver::Request base;
+  base.id = "c1";
+  base.schema = schema;
+  sqlbase::testing::RunEngineCases(
+      *s, "clickhouse", base,
+      {.create_people = "CREATE TABLE people (id Int64, name String, age Nullable(Int64), city "
+                        "Nullable(String)) ENGINE = MergeTree ORDER BY id",
+       .standard_updates = false,
+       .primary_keys = false});
+}
+
+TEST_F(Engine, Catalog) {
+  Run("CREATE TABLE base (id UInt32, label Nullable(String), at DateTime DEFAULT now()) ENGINE = "
+      "MergeTree ORDER BY id;"
+      "CREATE VIEW plain_view AS SELECT id FROM base;"
+      "CREATE MATERIALIZED VIEW mat_view ENGINE = Memory AS SELECT id FROM base");
+  auto schemas = s->Schemas(Context::Background());
+  ASSERT_TRUE(schemas) << schemas.error().Message();
+  EXPECT_NE(std::find(schemas->begin(), schemas->end(), "system"), schemas->end());
+  EXPECT_NE(std::find(schemas->begin(), schemas->end(), schema), schemas->end());
+
+  auto tables = s->Tables(Context::Background(), Table(""));
+  ASSERT_TRUE(tables) << tables.error().Message();
+  std::string listed;
+  for (const auto& t : *tables) {
+    if (!t.name.starts_with(".inner")) listed += t.name + ":" + t.type + " ";
+  }
+  EXPECT_EQ(listed, "base:TABLE mat_view:TABLE plain_view:VIEW ");
+  driver::Request empty = Table("");
+  empty.schema = "no_such_database_here";
+  auto none = s->Tables(Context::Background(), empty);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  auto columns = s->Columns(Context::Background(), Table("base"));
+  ASSERT_TRUE(columns) << columns.error().Message();
+  ASSERT_EQ(columns->size(), 3u);
+  EXPECT_EQ((*columns)[0].name, "id");
+  EXPECT_FALSE((*columns)[0].nullable);
+  EXPECT_EQ((*columns)[0].default_value, "");
+  EXPECT_EQ((*columns)[1].type, "Nullable(String)");
+  EXPECT_TRUE((*columns)[1].nullable);
+  EXPECT_EQ((*columns)[2].default_value, "now()");
+  for (const auto& c : *columns) EXPECT_FALSE(c.primary || c.auto_increment) << c.name;
+
+  auto info = s->TableInfo(Context::Background(), Table("base"));
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_TRUE(info->creation.starts_with("CREATE TABLE " + schema + ".base")) << info->creation;
+  EXPECT_TRUE(info->creation.ends_with(";") && !info->creation.ends_with(";;"));
+  EXPECT_TRUE(info->references.empty());
+  auto missing = s->TableInfo(Context::Background(), Table("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(), "table not found");
+}
+
+TEST_F(Engine, SqlTextStreamsAndBrowsesEveryType) {
+  Run("CREATE TABLE typed (id UInt64, t DateTime('Asia/Tokyo'), n Nullable(Decimal(10, 2)), e "
+      "Enum8('a' = 1, 'b' = 2), arr Array(String)) ENGINE = MergeTree ORDER BY id;"
+      "INSERT INTO typed VALUES (1, '2024-07-01 12:00:00', 1.5, 'b', ['p', 'q'])");
+  EXPECT_EQ(Rows("SELECT * FROM typed"),
+            "[[1,\"2024-07-01T12:00:00+09:00\",1.50,\"b\",[\"p\",\"q\"]]]");
+  driver::Request browse = Table("typed");
+  browse.filters = {{"e", "=", "b"}, {"t", ">=", "2024-07-01 00:00:00"}};
+  auto page = s->Query(Context::Background(), browse);
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_EQ(page->total, 1);
+
+  // A million rows streamed, counted as they come.
+  int64_t count = 0;
+  auto* streamer = dynamic_cast<driver::PageStreamer*>(s.get());
+  ASSERT_TRUE(streamer);
+  auto st = s->Stream(Context::Background(),
+                      Sql("SELECT number, toString(number), toDateTime(number) FROM "
+                          "numbers(1000000)"),
+                      [&](const std::vector<driver::Column>& cols, const Row& row) {
+                        if (row) ++count;
+                        EXPECT_EQ(cols.size(), 3u);
+                        return Status();
+                      });
+  ASSERT_TRUE(st) << st.error().Message();
+  EXPECT_EQ(count, 1000000);
+}
+
+TEST_F(Engine, ProcessesListOthersAndCancelStopsThem) {
+  auto bogus = Connection();
+  bogus.port = 1;  // nothing listens: the request must not reach a server
+  auto offline = OpenWith(bogus);
+  driver::Request cancel;
+  cancel.id = "c1";
+  auto refused = offline->CancelProcess(Context::Background(), cancel);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "query ID is required");
+
+  const std::string marker = RandomHex(6);
+  std::thread slow([&] {
+    auto r = s->Query(Context::Background(),
+                      Sql("SELECT count() FROM numbers(99999999999999) WHERE number != " +
+                          std::to_string(std::stoull(marker, nullptr, 16))));
+    EXPECT_FALSE(r);
+  });
+  std::string id;
+  for (int i = 0; i < 2000 && id.empty(); ++i) {
+    auto list = s->Processes(Context::Background(), Table(""));
+    ASSERT_TRUE(list) << list.error().Message();
+    for (const auto& p : *list) {
+      EXPECT_EQ(p.query.find("system.processes"), std::string::npos) << "the listing itself";
+      if (p.query.find(std::to_string(std::stoull(marker, nullptr, 16))) != std::string::npos) {
+        id = p.id;
+        EXPECT_EQ(p.source, "database");
+        EXPECT_EQ(p.state, "running");
+        EXPECT_TRUE(p.can_cancel);
+        EXPECT_EQ(p.connection_id, "c1");
+        EXPECT_EQ(p.user, Env("TESSARY_TEST_CLICKHOUSE_USER"));
+        EXPECT_LE(p.started_at.instant, NowUnixNanos());
+      }
+    }
+    if (id.empty()) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_FALSE(id.empty());
+  cancel.request_id = id;
+  auto stopped = s->CancelProcess(Context::Background(), cancel);
+  EXPECT_TRUE(stopped) << stopped.error().Message();
+  slow.join();
+}
+
+TEST_F(Engine, ChangesRunAsCheckedMutations) {
+  Run("CREATE TABLE rows (id UInt32, name String, at DateTime, n Nullable(Float64)) ENGINE = "
+      "MergeTree ORDER BY id;"
+      "INSERT INTO rows VALUES (1, 'one', '2024-01-02 03:04:05', NULL), (2, 'two', "
+      "'2024-01-02 03:04:06', 0.5), (3, 'twin', '2024-01-03 00:00:00', 1), (3, 'twin', "
+      "'2024-01-03 00:00:00', 1)");
+  ASSERT_EQ(Rows("SELECT count() FROM rows"), "[[4]]");
+  // The preview: mutations with literals; inserts as the shared session writes them.
+  auto preview = Preview({Make("u", "update", Original("id = 1"), {{"name", "uno"}}),
+                          Make("i", "insert", {}, {{"id", MakeNumberText("9")}, {"name", "x"}})});
+  ASSERT_TRUE(preview) << preview.error().Message();
+  ASSERT_EQ(preview->size(), 2u);
+  EXPECT_EQ((*preview)[0].preview,
+            "ALTER TABLE `" + schema +
+                "`.`rows` UPDATE `name` = 'uno' WHERE `id` = CAST(1 AS UInt32) AND `name` = "
+                "CAST('one' AS String) AND `at` = parseDateTimeBestEffort('2024-01-02T03:04:05Z') "
+                "AND `n` IS NULL SETTINGS mutations_sync = 2;");
+  EXPECT_EQ((*preview)[1].preview,
+            "INSERT INTO `" + schema + "`.`rows` (`id`, `name`) VALUES (9, 'x');");
+
+  // Two equal rows: nothing runs.
+  auto twins = Apply({Make("t", "update", Original("id = 3"), {{"name", "x"}})});
+  ASSERT_FALSE(twins);
+  EXPECT_EQ(twins.error().Message(), "rows: expected one matching row, found 2");
+  auto partial = driver::AsPartialCommit(twins.error());
+  ASSERT_TRUE(partial);
+  EXPECT_TRUE(partial->completed_keys.empty());
+
+  // An insert and an update (of a row with a date-time) run; the delete of a row that is gone
+  // ends the batch.
+  OrderedJson gone = Original("id = 2");
+  gone["id"] = MakeNumberText("77");
+  auto batch = Apply({Make("i", "insert", {}, {{"id", MakeNumberText("4")}, {"name", "four"}}),
+                      Make("u", "update", Original("id = 1"), {{"name", "uno"}}),
+                      Make("d", "delete", gone, {})});
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().Message(), "rows: expected one matching row, found 0");
+  partial = driver::AsPartialCommit(batch.error());
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->completed_keys, (std::vector<std::string>{"i", "u"}));
+  EXPECT_EQ(partial->affected, 2);
+  EXPECT_EQ(Rows("SELECT id, name FROM rows WHERE id IN (1, 4) ORDER BY id"),
+            "[[1,\"uno\"],[4,\"four\"]]");
+
+  // A delete of a row with a date-time, and a failing statement reported with its table.
+  auto deleted = Apply({Make("d", "delete", Original("id = 2"), {})});
+  ASSERT_TRUE(deleted) << deleted.error().Message();
+  // Only that row: the others, whose n is null or differs, stay.
+  EXPECT_EQ(Rows("SELECT id FROM rows ORDER BY id"), "[[1],[3],[3],[4]]");
+  auto bad = Apply({Make("u", "update", Original("id = 1"), {{"at", "not a time"}})});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().Message().starts_with("rows: ")) << bad.error().Message();
+  EXPECT_TRUE(bad.error().Cause().has_value());
+}
+
+TEST_F(Engine, StructureChanges) {
+  Run("CREATE TABLE rows (id UInt32, n UInt16) ENGINE = MergeTree ORDER BY id");
+  auto type = Apply({Make("c", "column_type", {{"name", "n"}, {"type", "UInt16"}},
+                          {{"name", "Nullable(UInt32)"}})});
+  ASSERT_TRUE(type) << type.error().Message();
+  EXPECT_EQ(
+      Rows("SELECT type FROM system.columns WHERE database = '" + schema + "' AND name = 'n'"),
+      "[[\"Nullable(UInt32)\"]]");
+  auto refused = Preview({Make("c", "column_type", {{"name", "n"}}, {{"name", "Decimal(10,2)"}})});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(),
+            "unsupported type; use the SQL editor for complex ClickHouse types");
+  auto rename = Preview({Make("r", "rename_column", {{"name", "n"}}, {{"name", "m"}})});
+  ASSERT_FALSE(rename);
+  EXPECT_EQ(rename.error().Message(), "renaming a column needs ClickHouse 20.4 or later");
+  auto* indexer = dynamic_cast<driver::Indexer*>(s.get());
+  ASSERT_TRUE(indexer);
+  auto indexes = indexer->Indexes(Context::Background(), Table("rows"));
+  ASSERT_FALSE(indexes);
+  EXPECT_EQ(indexes.error().Message(),
+            "listing data-skipping indexes needs ClickHouse 20.10 or later");
+  auto moved = Apply({Make("t", "rename_table", {}, {{"name", "renamed"}})});
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_EQ(Rows("SELECT name FROM system.tables WHERE database = '" + schema + "'"),
+            "[[\"renamed\"]]");
+}
+
+TEST_F(Engine, TlsConnectionsCheckTheNameTheyAreGiven) {
+  ::setenv("SSL_CERT_FILE", Env("TESSARY_TEST_CLICKHOUSE_CA").c_str(), 1);
+  auto conn = Connection();
+  conn.port = std::atoi(Env("TESSARY_TEST_CLICKHOUSE_TLS_PORT").c_str());
+  conn.ssl = "verify-full";
+  conn.server_name = "clickhouse.test";
+  auto tls = OpenWith(conn);
+  EXPECT_TRUE(tls->Ping(Context::Background()));
+  conn.server_name = "";  // 127.0.0.1 is not on the certificate
+  auto wrong = OpenWith(conn);
+  EXPECT_FALSE(wrong->Ping(Context::Background()));
+  conn.ssl = "require";
+  auto unchecked = OpenWith(conn);
+  EXPECT_TRUE(unchecked->Ping(Context::Background()));
+}
+
+}  // namespace
+}  // namespace tessary::drivers::clickhouse

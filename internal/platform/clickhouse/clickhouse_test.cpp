@@ -1,0 +1,516 @@
+#include "internal/platform/clickhouse/clickhouse.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "internal/base/json.h"
+#include "internal/platform/clickhouse/columns.h"
+#include "internal/platform/clickhouse/wire.h"
+#include "internal/platform/sql/sql.h"
+
+namespace tessary::platform::clickhouse {
+namespace {
+
+using namespace std::chrono_literals;
+using sql::DB;
+using namespace std::string_literals;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// ---- binding
+
+TEST(ClickHouseBind, MarkersOutsideQuotesAndCommentsTakeTheValues) {
+  const Value one = Value::Int(1), text = Value::Text("it's \\ here");
+  struct Case {
+    std::string sql;
+    std::vector<Value> args;
+    std::string want;
+  } cases[] = {
+      {"SELECT ?", {one}, "SELECT 1"},
+      {"SELECT ?, ?", {text, Value()}, "SELECT 'it\\'s \\\\ here', NULL"},
+      {"SELECT '?', ?", {one}, "SELECT '?', 1"},
+      {"SELECT 'a\\'?', ?", {one}, "SELECT 'a\\'?', 1"},
+      {"SELECT 'a''?', ?", {one}, "SELECT 'a''?', 1"},
+      {"SELECT \"?\", `?`, ?", {one}, "SELECT \"?\", `?`, 1"},
+      {"SELECT ? -- why?\n, ?", {one, one}, "SELECT 1 -- why?\n, 1"},
+      {"SELECT /* ? */ ?", {one}, "SELECT /* ? */ 1"},
+      {"SELECT ?, ?, ?",
+       {Value::Bool(true), Value::Bool(false), Value::NumberText("1.50")},
+       "SELECT 1, 0, 1.50"},
+      {"SELECT ?", {Value::Bytes(std::string("a\0'", 3))}, "SELECT 'a\\x00\\''"},
+      {"SELECT ?", {Value::Float64(0.1)}, "SELECT 0.1"},
+      {"SELECT ?", {Value::List({one, Value::Text("x")})}, "SELECT [1, 'x']"},
+  };
+  for (const auto& c : cases) {
+    auto got = Bind(c.sql, c.args);
+    ASSERT_TRUE(got) << c.sql << ": " << got.error().Message();
+    EXPECT_EQ(*got, c.want) << c.sql;
+  }
+  auto few = Bind("SELECT ?, ?", std::vector<Value>{one});
+  ASSERT_FALSE(few);
+  EXPECT_EQ(few.error().Message(),
+            "clickhouse: the statement has more ? markers than the 1 bound values");
+  auto many = Bind("SELECT '?'", std::vector<Value>{one});
+  ASSERT_FALSE(many);
+  EXPECT_EQ(many.error().Message(), "clickhouse: 1 values bound to a statement with 0 ? markers");
+}
+
+TEST(ClickHouseBind, InlineRowsBecomeOneInsertSelect) {
+  struct Case {
+    std::string sql;
+    std::optional<std::string> want;
+  } cases[] = {
+      {"INSERT INTO t (a, b) VALUES (1, 'x'), ( 2 , '(y)')",
+       "INSERT INTO t (a, b) SELECT CAST(1 AS A), CAST('x' AS B) UNION ALL SELECT CAST(2 AS A), "
+       "CAST('(y)' AS B)"},
+      {"insert into `values` values (now(), [1, 2])",
+       "insert into `values` SELECT CAST(now() AS A), CAST([1, 2] AS B)"},
+      {"INSERT INTO t VALUES ('it\\'s), (', 3)",
+       "INSERT INTO t SELECT CAST('it\\'s), (' AS A), CAST(3 AS B)"},
+      {"INSERT INTO t VALUES (1)", "INSERT INTO t SELECT 1"},
+      {"INSERT INTO t VALUES ('2024-07-01 12:00:00', 1)",
+       "INSERT INTO t SELECT toDateTime('2024-07-01 12:00:00', 'Asia/Tokyo'), CAST(1 AS B)"},
+      {"INSERT INTO t SELECT 1", std::nullopt},
+      {"INSERT INTO t FORMAT CSV 1,2", std::nullopt},
+      {"INSERT INTO t VALUES (1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const bool zoned = c.sql.find("2024") != std::string::npos;
+    EXPECT_EQ(ValuesAsSelect(c.sql, {zoned ? "DateTime('Asia/Tokyo')" : "A", "B"}), c.want)
+        << c.sql;
+  }
+  EXPECT_TRUE(IsInsert(" -- note\n/* a */ insert INTO t VALUES (1)"));
+  EXPECT_FALSE(IsInsert("SELECT 'INSERT'"));
+  EXPECT_FALSE(IsInsert("INSERTED"));
+}
+
+// ---- recorded blocks of the types a newer server sends
+
+// The canonical text of decoded values, for comparing.
+std::string Show(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return "null";
+    case Value::Kind::kBool:
+      return v.AsBool() ? "true" : "false";
+    case Value::Kind::kInt:
+      return std::to_string(v.AsInt());
+    case Value::Kind::kUint:
+      return std::to_string(v.AsUint()) + "u";
+    case Value::Kind::kFloat32:
+    case Value::Kind::kFloat64:
+      return "f" + Literal(v);
+    case Value::Kind::kText:
+      return "'" + v.AsString() + "'";
+    case Value::Kind::kBytes:
+      return "b'" + v.AsString() + "'";
+    case Value::Kind::kNumberText:
+      return "n" + v.AsString();
+    case Value::Kind::kTime:
+      return FormatRFC3339(v.AsTime());
+    case Value::Kind::kList: {
+      std::string out = "[";
+      for (const auto& x : v.AsList()) out += (out.size() > 1 ? "," : "") + Show(x);
+      return out + "]";
+    }
+    case Value::Kind::kMap: {
+      std::string out = "{";
+      for (const auto& [k, x] : v.AsMap()) out += (out.size() > 1 ? "," : "") + k + ":" + Show(x);
+      return out + "}";
+    }
+    default:
+      return "?";
+  }
+}
+
+std::string Le(const void* p, size_t n) { return std::string(static_cast<const char*>(p), n); }
+template <typename T>
+std::string Le(T v) {
+  return Le(&v, sizeof v);
+}
+std::string Str(std::string_view s) {
+  Writer w;
+  w.String(s);
+  return w.data();
+}
+
+TEST(ClickHouseColumns, NewerTypesDecodeFromTheirEncoding) {
+  const std::string lc_prefix = Le<uint64_t>(1);
+  const std::string minus_one_128(16, '\xff');
+  std::string big_256(32, '\0');
+  big_256[0] = '\x01';
+  big_256[31] = '\x80';  // -2^255 + 1
+  struct Case {
+    std::string type;
+    size_t rows;
+    std::string bytes;
+    std::string want;
+  } cases[] = {
+      {"Int128", 2, minus_one_128 + Le<uint64_t>(0) + Le<uint64_t>(1), "n-1 n18446744073709551616"},
+      {"UInt256", 1, std::string(32, '\xff'),
+       "n115792089237316195423570985008687907853269984665640564039457584007913129639935"},
+      {"Int256", 1, big_256,
+       "n-57896044618658097711785492504343953926634992332820282019728792003956564819967"},
+      {"Decimal(38, 3)", 2, minus_one_128 + Le<uint64_t>(12345) + Le<uint64_t>(0),
+       "n-0.001 n12.345"},
+      {"Decimal256(2)", 1, std::string(32, '\xff'), "n-0.01"},
+      {"Bool", 2, "\x01\x00"s, "true false"},
+      {"Date32", 2, Le<int32_t>(-1) + Le<int32_t>(19000),
+       "1969-12-31T00:00:00Z 2022-01-08T00:00:00Z"},
+      {"DateTime64(3, 'Asia/Tokyo')", 2, Le<int64_t>(1500) + Le<int64_t>(-1),
+       "1970-01-01T09:00:01.5+09:00 1970-01-01T08:59:59.999+09:00"},
+      {"DateTime64(9)", 1, Le<int64_t>(1700000000123456789), "2023-11-14T22:13:20.123456789Z"},
+      {"Map(String, UInt8)", 2,
+       Le<uint64_t>(2) + Le<uint64_t>(2) + Str("b") + Str("a") + "\x07\x09"s, "{a:9u,b:7u} {}"},
+      {"Tuple(a UInt8, b Nullable(String))", 2, "\x01\x02"s + "\x00\x01"s + Str("x") + Str(""),
+       "[1u,'x'] [2u,null]"},
+      {"LowCardinality(Nullable(String))", 3,
+       lc_prefix + Le<uint64_t>(1u << 9) + Le<uint64_t>(2) + Str("") + Str("v") + Le<uint64_t>(3) +
+           "\x01\x00\x01"s,
+       "'v' null 'v'"},
+      {"Array(LowCardinality(String))", 2,
+       lc_prefix + Le<uint64_t>(1) + Le<uint64_t>(3) + Le<uint64_t>(1u << 9 | 1) + Le<uint64_t>(1) +
+           Str("k") + Le<uint64_t>(3) + Le<uint16_t>(0) + Le<uint16_t>(0) + Le<uint16_t>(0),
+       "['k'] ['k','k']"},
+      {"Enum8('a' = 1, 'b\\'c' = -2)", 2, "\x01\xfe"s, "'a' 'b'c'"},
+      {"Nullable(Nothing)", 2, "\x01\x01"s + "00", "null null"},
+      {"FixedString(2)", 1, "a\0"s, std::string("b'a\0'", 5)},
+      {"UUID", 1, Le<uint64_t>(0x61f0c4045cb311e7) + Le<uint64_t>(0x907ba6006ad3dba0),
+       "'61f0c404-5cb3-11e7-907b-a6006ad3dba0'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto type = ParseType(c.type);
+    ASSERT_TRUE(type) << type.error().Message();
+    std::string data = c.bytes;
+    bool fed = false;
+    Reader in([&](std::string& buf) -> Status {
+      if (fed) return Fail("end of the recorded bytes");
+      fed = true;
+      buf += data;
+      return {};
+    });
+    std::vector<Value> out;
+    auto st = ReadColumn(in, *type, c.rows, *Zone::Find("UTC"), out);
+    ASSERT_TRUE(st) << st.error().Message();
+    std::string got;
+    for (const auto& v : out) got += (got.empty() ? "" : " ") + Show(v);
+    EXPECT_EQ(got, c.want);
+    EXPECT_FALSE(in.Need(1)) << "every byte read";
+  }
+}
+
+TEST(ClickHouseColumns, UnknownTypesAreRefusedByName) {
+  for (const char* t :
+       {"AggregateFunction(sum, UInt64)", "IPv6", "Decimal(10)", "Nested(a UInt8)"}) {
+    auto type = ParseType(t);
+    ASSERT_FALSE(type) << t;
+    EXPECT_TRUE(type.error().Message().starts_with("clickhouse: ")) << type.error().Message();
+  }
+}
+
+// ---- against the test server
+
+class ClickHouseServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (Env("TESSARY_TEST_CLICKHOUSE_PORT").empty()) {
+      if (std::getenv("CI")) FAIL() << "the ClickHouse test server is not running";
+      GTEST_SKIP() << "start tests/servers/clickhouse.sh and export its variables";
+    }
+  }
+  Options ServerOptions(const char* port_var = "TESSARY_TEST_CLICKHOUSE_PORT") {
+    Options o;
+    o.host = Env("TESSARY_TEST_CLICKHOUSE_HOST");
+    o.port = std::atoi(Env(port_var).c_str());
+    o.user = Env("TESSARY_TEST_CLICKHOUSE_USER");
+    o.password = Env("TESSARY_TEST_CLICKHOUSE_PASSWORD");
+    o.database = Env("TESSARY_TEST_CLICKHOUSE_DATABASE");
+    return o;
+  }
+  DB Open(Options o, std::shared_ptr<ServerFacts> facts = nullptr, int max_open = 4) {
+    return DB(NewDriver(std::move(o), std::move(facts)), sql::Options{.max_open = max_open});
+  }
+  Result<std::vector<ValueList>> All(DB& db, std::string_view q, const ValueList& args = {}) {
+    auto rows = TRY(db.Query(bg_, q, args));
+    std::vector<ValueList> out;
+    ValueList row;
+    while (TRY(rows.Next(row))) out.push_back(row);
+    return out;
+  }
+  const Context bg_ = Context::Background();
+};
+
+// The canonical JSON of decode.py for one value.
+OrderedJson Canonical(const Value& v) {
+  auto hex = [](const std::string& s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+    return out;
+  };
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return nullptr;
+    case Value::Kind::kBool:
+      return v.AsBool();
+    case Value::Kind::kInt:
+      return v.AsInt();
+    case Value::Kind::kUint:
+      return v.AsUint();
+    case Value::Kind::kFloat32:
+      return static_cast<double>(v.AsFloat32());
+    case Value::Kind::kFloat64:
+      return v.AsFloat64();
+    case Value::Kind::kText:
+    case Value::Kind::kBytes:
+      return hex(v.AsString());
+    case Value::Kind::kNumberText: {
+      std::string s = v.AsString();
+      if (s.find('.') != std::string::npos) {
+        while (s.back() == '0') s.pop_back();
+        if (s.back() == '.') s.pop_back();
+      }
+      return {{"decimal", s}};
+    }
+    case Value::Kind::kTime: {
+      auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+          v.AsTime().instant.time_since_epoch());
+      if (us.count() % 86400000000 == 0 && v.AsTime().offset_seconds == 0) {
+        // Dates and midnight date-times read alike; decode.py tells them apart by type.
+      }
+      return {{"us", us.count()}};
+    }
+    case Value::Kind::kList: {
+      OrderedJson out = OrderedJson::array();
+      for (const auto& x : v.AsList()) out.push_back(Canonical(x));
+      return out;
+    }
+    default:
+      return "unexpected kind";
+  }
+}
+
+TEST_F(ClickHouseServer, EveryTypeOfTheServerDecodesLikeASecondClient) {
+  // Each expression over three rows, so that nulls, offsets and dictionaries span rows.
+  const std::vector<std::string> expressions = {
+      "toInt8(number) - 1",
+      "toInt16(number) * -300",
+      "toInt32(number) * -2147483647",
+      "toInt64(number) * -4611686018427387904",
+      "toUInt8(255 - number)",
+      "toUInt16(65535 - number)",
+      "toUInt32(4294967295 - number)",
+      "toUInt64(18446744073709551615 - number)",
+      "toFloat32(number / 3)",
+      "toFloat64(number / 7)",
+      "CAST(number - 1.25 AS Decimal(9, 2))",
+      "CAST(number - 1.25 AS Decimal(18, 4))",
+      "CAST(number - 1.25 AS Decimal(38, 10))",
+      "concat('s', toString(number), '\\xe2\\x82\\xac')",
+      "toFixedString(toString(number), 3)",
+      "toUUID('61f0c404-5cb3-11e7-907b-a6006ad3dba0')",
+      "toDateTime(1711845000 + number * 3600, 'Europe/Berlin')",
+      "toDateTime(1700000000 + number)",
+      "CAST(number % 2 + 1 AS Enum8('a' = 1, 'b' = 2))",
+      "CAST(toInt16(number) - 1 AS Enum16('x' = -1, 'y' = 0, 'z' = 1))",
+      "if(number = 1, NULL, number)",
+      "if(number = 0, NULL, concat('n', toString(number)))",
+      "toLowCardinality(toString(number % 2))",
+      "CAST(if(number = 1, NULL, 'x') AS LowCardinality(Nullable(String)))",
+      "range(number)",
+      "[toNullable(number), NULL]",
+      "[[number], []]",
+      "tuple(number, toString(number), NULL)",
+      "NULL",
+      "[]",
+  };
+  const Options o = ServerOptions();
+  std::string command = "/usr/bin/python3 " TESSARY_CLICKHOUSE_DECODE " " + o.host + " " +
+                        std::to_string(o.port) + " " + o.user + " " + o.password;
+  auto query = [](const std::string& e) { return "SELECT " + e + " FROM numbers(3)"; };
+  for (const auto& e : expressions) command += " \"" + query(e) + "\"";
+  FILE* p = ::popen(command.c_str(), "r");
+  ASSERT_TRUE(p);
+  std::string output;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, p)) output.append(buf, n);
+  ASSERT_EQ(::pclose(p), 0) << output;
+
+  DB db = Open(o);
+  size_t line_start = 0;
+  for (const auto& e : expressions) {
+    SCOPED_TRACE(e);
+    size_t end = output.find('\n', line_start);
+    ASSERT_NE(end, std::string::npos);
+    auto want = ParseJson(output.substr(line_start, end - line_start));
+    line_start = end + 1;
+    ASSERT_TRUE(want);
+    // Dates are compared through the date-time of their midnight.
+    auto rows = All(db, query(e));
+    ASSERT_TRUE(rows) << rows.error().Message();
+    OrderedJson got = OrderedJson::array();
+    for (const auto& row : *rows) {
+      OrderedJson r = OrderedJson::array();
+      for (const auto& v : row) r.push_back(Canonical(v));
+      got.push_back(r);
+    }
+    EXPECT_EQ(WriteJson(got), WriteJson(*want));
+  }
+}
+
+TEST_F(ClickHouseServer, ValuesKeepTheirKindsAndZones) {
+  DB db = Open(ServerOptions());
+  auto rows = All(db,
+                  "SELECT toDate('2024-02-29'), toDateTime('2024-07-01 12:00:00', 'Asia/Tokyo'), "
+                  "toFixedString('ab', 2), 'ab', toDecimal32(2, 3), toUInt64(1), toInt8(-1), "
+                  "toNullable('x')");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 1u);
+  const ValueList& r = rows->front();
+  EXPECT_EQ(Show(r[0]), "2024-02-29T00:00:00Z");
+  EXPECT_EQ(Show(r[1]), "2024-07-01T12:00:00+09:00");
+  EXPECT_EQ(Show(r[2]), "b'ab'");
+  EXPECT_EQ(Show(r[3]), "'ab'");
+  EXPECT_EQ(Show(r[4]), "n2.000");
+  EXPECT_EQ(r[5].kind(), Value::Kind::kUint);
+  EXPECT_EQ(r[5].bits(), 64);
+  EXPECT_EQ(r[6].kind(), Value::Kind::kInt);
+  EXPECT_EQ(r[6].bits(), 8);
+  auto result = db.Query(bg_, "SELECT toNullable('x') AS n, 1 AS one");
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->Columns().size(), 2u);
+  EXPECT_EQ(result->Columns()[0], (sql::Column{"n", "Nullable(String)", true}));
+  EXPECT_EQ(result->Columns()[1], (sql::Column{"one", "UInt8", false}));
+}
+
+TEST_F(ClickHouseServer, StatementsBindWriteAndReportTheServersErrors) {
+  auto facts = std::make_shared<ServerFacts>();
+  DB db = Open(ServerOptions(), facts);
+  ASSERT_TRUE(db.Exec(bg_, "DROP TABLE IF EXISTS bound"));
+  ASSERT_TRUE(
+      db.Exec(bg_, "CREATE TABLE bound (id UInt32, name String) ENGINE = MergeTree ORDER BY id"));
+  for (int id : {1, 2}) {
+    auto inserted = db.Exec(bg_, "INSERT INTO bound VALUES (?, ?)",
+                            {Value::Int(id), Value::Text(id == 1 ? "o'ne?" : "-- two")});
+    ASSERT_TRUE(inserted) << inserted.error().Message();
+    EXPECT_EQ(*inserted, sql::kAffectedUnknown);
+  }
+  auto csv = db.Exec(bg_, "INSERT INTO bound FORMAT CSV 3,x");
+  ASSERT_FALSE(csv);
+  EXPECT_NE(csv.error().Message().find("INSERT … VALUES"), std::string::npos);
+  auto rows = All(db, "SELECT name FROM bound WHERE id >= ? ORDER BY id", {Value::Int(1)});
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0][0].AsString(), "o'ne?");
+  EXPECT_EQ((*rows)[1][0].AsString(), "-- two");
+
+  auto info = facts->Get();
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->name, "ClickHouse");
+  EXPECT_EQ(info->major, 18u);
+  EXPECT_TRUE(info->AtLeast(18, 16));
+  EXPECT_FALSE(info->AtLeast(20, 1));
+
+  auto missing = db.Query(bg_, "SELECT * FROM no_such_table");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Type(), "clickhouse.Exception");
+  EXPECT_EQ(missing.error().Codes().code, 60);
+  EXPECT_NE(missing.error().Message().find("no_such_table"), std::string::npos)
+      << missing.error().Message();
+  // The connection serves the next statement after an exception.
+  auto after = All(db, "SELECT 1");
+  ASSERT_TRUE(after) << after.error().Message();
+
+  Options wrong = ServerOptions();
+  wrong.password = "wrong";
+  DB denied = Open(wrong);
+  auto refused = denied.Ping(bg_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Type(), "clickhouse.Exception");
+  EXPECT_TRUE(refused.error().Codes().code.has_value());
+}
+
+TEST_F(ClickHouseServer, RowsLeftUnreadAndCancelledStatementsLeaveTheConnectionUsable) {
+  DB db = Open(ServerOptions(), nullptr, 1);
+  {
+    auto rows = db.Query(bg_, "SELECT number FROM system.numbers");
+    ASSERT_TRUE(rows) << rows.error().Message();
+    ValueList row;
+    ASSERT_TRUE(rows->Next(row).value_or(false));
+  }  // closed after one row of an endless statement
+  auto after = All(db, "SELECT 42");
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_EQ((*after)[0][0].AsUint(), 42u);
+
+  auto [ctx, cancel] = bg_.WithCancel();
+  std::thread canceller([&, cancel = cancel] {
+    DB observer = Open(ServerOptions());
+    for (int i = 0; i < 2000; ++i) {
+      auto n = All(observer,
+                   "SELECT count() FROM system.processes WHERE query LIKE '%9999999999999%' "
+                   "AND query NOT LIKE '%system.processes%'");
+      if (n && !n->empty() && (*n)[0][0].AsUint() > 0) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    cancel();
+  });
+  auto endless = db.Exec(ctx, "SELECT count() FROM numbers(9999999999999)");
+  canceller.join();
+  ASSERT_FALSE(endless);
+  EXPECT_TRUE(IsCanceled(endless.error())) << endless.error().Message();
+  auto again = All(db, "SELECT 7");
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ((*again)[0][0].AsUint(), 7u);
+}
+
+TEST_F(ClickHouseServer, QueryIdScopeNamesTheStatement) {
+  DB db = Open(ServerOptions());
+  QueryIdScope scope("tessary-test-query-id");
+  auto rows = All(db, "SELECT query_id FROM system.processes WHERE query_id = ?",
+                  {Value::Text("tessary-test-query-id")});
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 1u);
+}
+
+TEST_F(ClickHouseServer, TlsChecksTheCertificateUnlessOnlyRequired) {
+  ::setenv("SSL_CERT_FILE", Env("TESSARY_TEST_CLICKHOUSE_CA").c_str(), 1);
+  struct Case {
+    std::string name;
+    bool verify;
+    std::string want_error;  // "" for success
+  } cases[] = {
+      {"localhost", true, ""},
+      {"clickhouse.test", true, ""},
+      {"other.test", true, "tls: failed to verify certificate"},
+      {"other.test", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = ServerOptions("TESSARY_TEST_CLICKHOUSE_TLS_PORT");
+    o.tls = net::TlsOptions{.server_name = c.name, .verify = c.verify};
+    DB db = Open(o);
+    auto rows = All(db, "SELECT 1");
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(rows) << rows.error().Message();
+    } else {
+      ASSERT_FALSE(rows);
+      EXPECT_TRUE(rows.error().Message().starts_with(c.want_error)) << rows.error().Message();
+    }
+  }
+  // A plain client on the secure port is refused, not served in clear.
+  DB plain = Open(ServerOptions("TESSARY_TEST_CLICKHOUSE_TLS_PORT"));
+  EXPECT_FALSE(plain.Ping(bg_));
+}
+
+}  // namespace
+}  // namespace tessary::platform::clickhouse

@@ -1,0 +1,588 @@
+#include "internal/platform/clickhouse/columns.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "internal/platform/clickhouse/clickhouse.h"
+
+namespace tessary::platform::clickhouse {
+
+namespace {
+
+using Kind = Type::Kind;
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// The arguments between the outer parentheses, split at top-level commas.
+std::vector<std::string_view> SplitArgs(std::string_view s) {
+  std::vector<std::string_view> out;
+  int depth = 0;
+  char quote = 0;
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (quote) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == quote) {
+        quote = 0;
+      }
+    } else if (c == '\'' || c == '`' || c == '"') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      out.push_back(Trim(s.substr(start, i - start)));
+      start = i + 1;
+    }
+  }
+  out.push_back(Trim(s.substr(start)));
+  return out;
+}
+
+// A quoted text with backslash escapes: the text, and the rest after it.
+bool Unquote(std::string_view s, std::string& text, std::string_view& rest) {
+  if (s.empty() || s.front() != '\'') return false;
+  text.clear();
+  for (size_t i = 1; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '\\' && i + 1 < s.size()) {
+      text.push_back(s[++i]);
+    } else if (c == '\'') {
+      if (i + 1 < s.size() && s[i + 1] == '\'') {
+        text.push_back('\'');
+        ++i;
+        continue;
+      }
+      rest = Trim(s.substr(i + 1));
+      return true;
+    } else {
+      text.push_back(c);
+    }
+  }
+  return false;
+}
+
+Result<int> Number(std::string_view s) {
+  int v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) {
+    return Fail(Errorf("clickhouse: invalid type argument {}", s));
+  }
+  return v;
+}
+
+Error Unsupported(std::string_view text) {
+  return Errorf("clickhouse: unsupported column type {}", text);
+}
+
+std::shared_ptr<const Zone> ZoneArg(std::string_view arg) {
+  std::string name;
+  std::string_view rest;
+  if (!Unquote(arg, name, rest)) return nullptr;
+  return Zone::Find(name);
+}
+
+uint8_t DecimalBits(int precision) {
+  if (precision <= 9) return 32;
+  if (precision <= 18) return 64;
+  if (precision <= 38) return 128;
+  return 255;  // 256, kept in a byte
+}
+
+Result<Type> Parse(std::string_view text) {
+  text = Trim(text);
+  size_t open = text.find('(');
+  std::string_view name = text.substr(0, open);
+  std::vector<std::string_view> args;
+  if (open != std::string_view::npos) {
+    if (text.back() != ')') return Fail(Unsupported(text));
+    args = SplitArgs(text.substr(open + 1, text.size() - open - 2));
+  }
+  Type t;
+  auto integer = [&](Kind k, uint8_t bits, bool is_signed) {
+    t.kind = k;
+    t.bits = bits;
+    t.is_signed = is_signed;
+    return t;
+  };
+  if (args.empty()) {
+    if (name == "Int8") return integer(Kind::kInt, 8, true);
+    if (name == "Int16") return integer(Kind::kInt, 16, true);
+    if (name == "Int32") return integer(Kind::kInt, 32, true);
+    if (name == "Int64") return integer(Kind::kInt, 64, true);
+    if (name == "UInt8") return integer(Kind::kUint, 8, false);
+    if (name == "UInt16") return integer(Kind::kUint, 16, false);
+    if (name == "UInt32") return integer(Kind::kUint, 32, false);
+    if (name == "UInt64") return integer(Kind::kUint, 64, false);
+    if (name == "Int128") return integer(Kind::kBigInt, 128, true);
+    if (name == "UInt128") return integer(Kind::kBigInt, 128, false);
+    if (name == "Int256") return integer(Kind::kBigInt, 255, true);
+    if (name == "UInt256") return integer(Kind::kBigInt, 255, false);
+    if (name == "Float32") return integer(Kind::kFloat32, 32, true);
+    if (name == "Float64") return integer(Kind::kFloat64, 64, true);
+    if (name == "Bool") return integer(Kind::kBool, 8, false);
+    if (name == "String") return integer(Kind::kString, 0, false);
+    if (name == "UUID") return integer(Kind::kUuid, 0, false);
+    if (name == "Date") return integer(Kind::kDate, 16, false);
+    if (name == "Date32") return integer(Kind::kDate32, 32, true);
+    if (name == "DateTime") return integer(Kind::kDateTime, 32, false);
+    if (name == "Nothing") return integer(Kind::kNothing, 8, false);
+    return Fail(Unsupported(text));
+  }
+  if (name == "Nullable" || name == "LowCardinality" || name == "Array") {
+    if (args.size() != 1) return Fail(Unsupported(text));
+    t.kind = name == "Nullable" ? Kind::kNullable
+             : name == "Array"  ? Kind::kArray
+                                : Kind::kLowCardinality;
+    t.children.push_back(TRY(Parse(args[0])));
+    return t;
+  }
+  if (name == "Tuple") {
+    t.kind = Kind::kTuple;
+    for (auto arg : args) {
+      auto element = Parse(arg);
+      if (!element) {
+        // A named element: "name Type".
+        size_t space = arg.find(' ');
+        if (space == std::string_view::npos) return Fail(element.error());
+        element = Parse(arg.substr(space + 1));
+        if (!element) return Fail(element.error());
+      }
+      t.children.push_back(std::move(*element));
+    }
+    return t;
+  }
+  if (name == "Map") {
+    if (args.size() != 2) return Fail(Unsupported(text));
+    t.kind = Kind::kMap;
+    t.children.push_back(TRY(Parse(args[0])));
+    t.children.push_back(TRY(Parse(args[1])));
+    return t;
+  }
+  if (name == "FixedString") {
+    t.kind = Kind::kFixedString;
+    t.size = static_cast<size_t>(TRY(Number(args[0])));
+    return t;
+  }
+  if (name == "DateTime") {
+    t.kind = Kind::kDateTime;
+    t.zone = ZoneArg(args[0]);
+    return t;
+  }
+  if (name == "DateTime64") {
+    t.kind = Kind::kDateTime64;
+    t.scale = TRY(Number(args[0]));
+    if (t.scale < 0 || t.scale > 9) return Fail(Unsupported(text));
+    if (args.size() > 1) t.zone = ZoneArg(args[1]);
+    return t;
+  }
+  if (name == "Decimal") {
+    if (args.size() != 2) return Fail(Unsupported(text));
+    t.kind = Kind::kDecimal;
+    t.bits = DecimalBits(TRY(Number(args[0])));
+    t.scale = TRY(Number(args[1]));
+    return t;
+  }
+  if (name == "Decimal32" || name == "Decimal64" || name == "Decimal128" || name == "Decimal256") {
+    t.kind = Kind::kDecimal;
+    t.bits = name == "Decimal32" ? 32 : name == "Decimal64" ? 64 : name == "Decimal128" ? 128 : 255;
+    t.scale = TRY(Number(args[0]));
+    return t;
+  }
+  if (name == "Enum8" || name == "Enum16") {
+    t.kind = Kind::kEnum;
+    t.bits = name == "Enum8" ? 8 : 16;
+    for (auto arg : args) {
+      std::string label;
+      std::string_view rest;
+      if (!Unquote(arg, label, rest) || rest.empty() || rest.front() != '=') {
+        return Fail(Unsupported(text));
+      }
+      int v = TRY(Number(Trim(rest.substr(1))));
+      t.names.emplace_back(static_cast<int16_t>(v), std::move(label));
+    }
+    std::sort(t.names.begin(), t.names.end());
+    return t;
+  }
+  return Fail(Unsupported(text));
+}
+
+// ---- big integers as decimal text
+
+// Little-endian 64-bit limbs, unsigned.
+std::string LimbsText(std::vector<uint64_t> limbs) {
+  std::string digits;
+  auto zero = [&] {
+    return std::all_of(limbs.begin(), limbs.end(), [](uint64_t l) { return l == 0; });
+  };
+  if (zero()) return "0";
+  constexpr uint64_t kChunk = 10000000000000000000ull;  // 10^19
+  while (!zero()) {
+    unsigned __int128 rem = 0;
+    for (size_t i = limbs.size(); i-- > 0;) {
+      unsigned __int128 cur = (rem << 64) | limbs[i];
+      limbs[i] = static_cast<uint64_t>(cur / kChunk);
+      rem = cur % kChunk;
+    }
+    uint64_t r = static_cast<uint64_t>(rem);
+    for (int k = 0; k < 19; ++k) {
+      digits.push_back(static_cast<char>('0' + r % 10));
+      r /= 10;
+    }
+  }
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+  std::reverse(digits.begin(), digits.end());
+  return digits;
+}
+
+// The decimal text of a little-endian two's complement (or unsigned) integer of n bytes.
+std::string IntegerText(std::string_view bytes, bool is_signed) {
+  std::vector<uint64_t> limbs(bytes.size() / 8);
+  std::memcpy(limbs.data(), bytes.data(), limbs.size() * 8);
+  bool negative = is_signed && (limbs.back() >> 63);
+  if (negative) {
+    bool carry = true;
+    for (auto& l : limbs) {
+      l = ~l;
+      if (carry) carry = ++l == 0;
+    }
+  }
+  std::string text = LimbsText(std::move(limbs));
+  return negative ? "-" + text : text;
+}
+
+// The digits of a scaled integer with the point put in: scale 2 of "-5" is "-0.05".
+std::string ScaledText(std::string digits, int scale) {
+  if (scale <= 0) return digits;
+  bool negative = !digits.empty() && digits.front() == '-';
+  if (negative) digits.erase(0, 1);
+  if (digits.size() <= static_cast<size_t>(scale)) {
+    digits.insert(0, static_cast<size_t>(scale) + 1 - digits.size(), '0');
+  }
+  digits.insert(digits.size() - static_cast<size_t>(scale), 1, '.');
+  return negative ? "-" + digits : digits;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// A map key as the text that names it.
+std::string KeyText(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kText:
+    case Value::Kind::kBytes:
+    case Value::Kind::kNumberText:
+      return v.AsString();
+    case Value::Kind::kInt:
+      return std::to_string(v.AsInt());
+    case Value::Kind::kUint:
+      return std::to_string(v.AsUint());
+    case Value::Kind::kNull:
+      return "";
+    default:
+      return Literal(v);
+  }
+}
+
+std::string UuidText(std::string_view b) {
+  uint64_t hi, lo;
+  std::memcpy(&hi, b.data(), 8);
+  std::memcpy(&lo, b.data() + 8, 8);
+  std::string out;
+  out.reserve(36);
+  for (int i = 60; i >= 0; i -= 4) out.push_back(kHex[(hi >> i) & 0xf]);
+  for (int i = 60; i >= 0; i -= 4) out.push_back(kHex[(lo >> i) & 0xf]);
+  out.insert(8, 1, '-');
+  out.insert(13, 1, '-');
+  out.insert(18, 1, '-');
+  out.insert(23, 1, '-');
+  return out;
+}
+
+Value TimeAt(int64_t seconds, int64_t nanos, const Zone& zone) {
+  using namespace std::chrono;
+  ZonedTime t;
+  t.instant = UnixNanos(nanoseconds(seconds * 1000000000 + nanos));
+  t.offset_seconds = zone.OffsetAt(seconds);
+  return Value::Time(t);
+}
+
+Value DayValue(int64_t days) {
+  using namespace std::chrono;
+  ZonedTime t;
+  t.instant = UnixNanos(nanoseconds(days * 86400 * int64_t{1000000000}));
+  return Value::Time(t);
+}
+
+template <typename T>
+Status ReadFixed(Reader& in, size_t rows, std::vector<Value>& out, auto make) {
+  std::string_view data = TRY(in.Bytes(rows * sizeof(T)));
+  for (size_t i = 0; i < rows; ++i) {
+    T v;
+    std::memcpy(&v, data.data() + i * sizeof(T), sizeof(T));
+    out[i] = make(v);
+  }
+  return {};
+}
+
+// The part of a column's encoding written before its data: LowCardinality's key version.
+Status ReadPrefix(Reader& in, const Type& t) {
+  switch (t.kind) {
+    case Kind::kLowCardinality: {
+      uint64_t version = TRY(in.Fixed<uint64_t>());
+      if (version != 1) {
+        return Fail(Errorf("clickhouse: unsupported LowCardinality key version {}", version));
+      }
+      return {};
+    }
+    case Kind::kNullable:
+    case Kind::kArray:
+    case Kind::kTuple:
+    case Kind::kMap:
+      for (const auto& c : t.children) TRY(ReadPrefix(in, c));
+      return {};
+    default:
+      return {};
+  }
+}
+
+Status ReadData(Reader& in, const Type& t, size_t rows, const Zone& server_zone,
+                std::vector<Value>& out);
+
+Status ReadOffsets(Reader& in, size_t rows, std::vector<uint64_t>& offsets) {
+  offsets.resize(rows);
+  std::string_view data = TRY(in.Bytes(rows * 8));
+  std::memcpy(offsets.data(), data.data(), rows * 8);
+  uint64_t prev = 0;
+  for (uint64_t o : offsets) {
+    if (o < prev || o > (uint64_t{1} << 40)) return Fail("clickhouse: malformed array offsets");
+    prev = o;
+  }
+  return {};
+}
+
+Status ReadLowCardinality(Reader& in, const Type& t, size_t rows, const Zone& zone,
+                          std::vector<Value>& out) {
+  constexpr uint64_t kHasAdditionalKeys = 1u << 9;
+  const Type& inner = t.children[0];
+  const bool nullable = inner.kind == Kind::kNullable;
+  const Type& dict_type = nullable ? inner.children[0] : inner;
+  uint64_t flags = TRY(in.Fixed<uint64_t>());
+  if (!(flags & kHasAdditionalKeys)) {
+    return Fail("clickhouse: LowCardinality without its own dictionary is not supported");
+  }
+  uint64_t keys = TRY(in.Fixed<uint64_t>());
+  if (keys > (uint64_t{1} << 32)) return Fail("clickhouse: malformed LowCardinality dictionary");
+  std::vector<Value> dict(static_cast<size_t>(keys));
+  TRY(ReadData(in, dict_type, dict.size(), zone, dict));
+  uint64_t count = TRY(in.Fixed<uint64_t>());
+  if (count != rows) return Fail("clickhouse: malformed LowCardinality column");
+  const int width = 1 << (flags & 0xff);
+  if (width > 8) return Fail("clickhouse: malformed LowCardinality index");
+  std::string_view data = TRY(in.Bytes(rows * static_cast<size_t>(width)));
+  for (size_t i = 0; i < rows; ++i) {
+    uint64_t k = 0;
+    std::memcpy(&k, data.data() + i * static_cast<size_t>(width), static_cast<size_t>(width));
+    if (k >= dict.size()) return Fail("clickhouse: malformed LowCardinality index");
+    if (nullable && k == 0) {
+      out[i] = Value();
+    } else {
+      out[i] = dict[k];
+    }
+  }
+  return {};
+}
+
+Status ReadData(Reader& in, const Type& t, size_t rows, const Zone& server_zone,
+                std::vector<Value>& out) {
+  out.resize(rows);
+  switch (t.kind) {
+    case Kind::kInt:
+      switch (t.bits) {
+        case 8:
+          return ReadFixed<int8_t>(in, rows, out, [](int8_t v) { return Value::Int(v, 8); });
+        case 16:
+          return ReadFixed<int16_t>(in, rows, out, [](int16_t v) { return Value::Int(v, 16); });
+        case 32:
+          return ReadFixed<int32_t>(in, rows, out, [](int32_t v) { return Value::Int(v, 32); });
+        default:
+          return ReadFixed<int64_t>(in, rows, out, [](int64_t v) { return Value::Int(v, 64); });
+      }
+    case Kind::kUint:
+      switch (t.bits) {
+        case 8:
+          return ReadFixed<uint8_t>(in, rows, out, [](uint8_t v) { return Value::Uint(v, 8); });
+        case 16:
+          return ReadFixed<uint16_t>(in, rows, out, [](uint16_t v) { return Value::Uint(v, 16); });
+        case 32:
+          return ReadFixed<uint32_t>(in, rows, out, [](uint32_t v) { return Value::Uint(v, 32); });
+        default:
+          return ReadFixed<uint64_t>(in, rows, out, [](uint64_t v) { return Value::Uint(v, 64); });
+      }
+    case Kind::kBool:
+      return ReadFixed<uint8_t>(in, rows, out, [](uint8_t v) { return Value::Bool(v != 0); });
+    case Kind::kFloat32:
+      return ReadFixed<float>(in, rows, out, [](float v) { return Value::Float32(v); });
+    case Kind::kFloat64:
+      return ReadFixed<double>(in, rows, out, [](double v) { return Value::Float64(v); });
+    case Kind::kBigInt:
+    case Kind::kDecimal: {
+      const size_t width = t.bits == 255 ? 32 : t.bits / 8;
+      std::string_view data = TRY(in.Bytes(rows * width));
+      const bool is_signed = t.kind == Kind::kDecimal || t.is_signed;
+      for (size_t i = 0; i < rows; ++i) {
+        std::string_view b = data.substr(i * width, width);
+        std::string digits;
+        if (width <= 8) {
+          int64_t v = 0;
+          if (width == 4) {
+            int32_t v32;
+            std::memcpy(&v32, b.data(), 4);
+            v = v32;
+          } else {
+            std::memcpy(&v, b.data(), 8);
+          }
+          digits = std::to_string(v);
+        } else {
+          digits = IntegerText(b, is_signed);
+        }
+        out[i] = Value::NumberText(ScaledText(std::move(digits), t.scale));
+      }
+      return {};
+    }
+    case Kind::kString:
+      for (size_t i = 0; i < rows; ++i) {
+        out[i].AssignString(Value::Kind::kText, TRY(in.StringView()));
+      }
+      return {};
+    case Kind::kFixedString: {
+      std::string_view data = TRY(in.Bytes(rows * t.size));
+      for (size_t i = 0; i < rows; ++i) {
+        out[i].AssignString(Value::Kind::kBytes, data.substr(i * t.size, t.size));
+      }
+      return {};
+    }
+    case Kind::kUuid: {
+      std::string_view data = TRY(in.Bytes(rows * 16));
+      for (size_t i = 0; i < rows; ++i) out[i] = Value::Text(UuidText(data.substr(i * 16, 16)));
+      return {};
+    }
+    case Kind::kDate:
+      return ReadFixed<uint16_t>(in, rows, out, [](uint16_t d) { return DayValue(d); });
+    case Kind::kDate32:
+      return ReadFixed<int32_t>(in, rows, out, [](int32_t d) { return DayValue(d); });
+    case Kind::kDateTime: {
+      const Zone& zone = t.zone ? *t.zone : server_zone;
+      return ReadFixed<uint32_t>(in, rows, out, [&](uint32_t s) { return TimeAt(s, 0, zone); });
+    }
+    case Kind::kDateTime64: {
+      const Zone& zone = t.zone ? *t.zone : server_zone;
+      int64_t unit = 1;
+      for (int i = 0; i < t.scale; ++i) unit *= 10;
+      const int64_t nanos_per_tick = 1000000000 / unit;
+      return ReadFixed<int64_t>(in, rows, out, [&](int64_t ticks) {
+        int64_t s = ticks / unit, r = ticks % unit;
+        if (r < 0) {
+          r += unit;
+          --s;
+        }
+        return TimeAt(s, r * nanos_per_tick, zone);
+      });
+    }
+    case Kind::kEnum: {
+      auto name_of = [&](int16_t v) {
+        auto it = std::lower_bound(t.names.begin(), t.names.end(),
+                                   std::pair<int16_t, std::string>(v, ""));
+        if (it != t.names.end() && it->first == v) return Value::Text(it->second);
+        return Value::Text(std::to_string(v));
+      };
+      if (t.bits == 8) {
+        return ReadFixed<int8_t>(in, rows, out, [&](int8_t v) { return name_of(v); });
+      }
+      return ReadFixed<int16_t>(in, rows, out, [&](int16_t v) { return name_of(v); });
+    }
+    case Kind::kNullable: {
+      std::string_view nulls_view = TRY(in.Bytes(rows));
+      std::string nulls(nulls_view);
+      TRY(ReadData(in, t.children[0], rows, server_zone, out));
+      for (size_t i = 0; i < rows; ++i) {
+        if (nulls[i]) out[i] = Value();
+      }
+      return {};
+    }
+    case Kind::kLowCardinality:
+      return ReadLowCardinality(in, t, rows, server_zone, out);
+    case Kind::kArray: {
+      std::vector<uint64_t> offsets;
+      TRY(ReadOffsets(in, rows, offsets));
+      std::vector<Value> items;
+      TRY(ReadData(in, t.children[0], rows ? static_cast<size_t>(offsets.back()) : 0, server_zone,
+                   items));
+      uint64_t start = 0;
+      for (size_t i = 0; i < rows; ++i) {
+        out[i] = Value::List(ValueList(std::make_move_iterator(items.begin() + start),
+                                       std::make_move_iterator(items.begin() + offsets[i])));
+        start = offsets[i];
+      }
+      return {};
+    }
+    case Kind::kTuple: {
+      std::vector<std::vector<Value>> elements(t.children.size());
+      for (size_t k = 0; k < t.children.size(); ++k) {
+        TRY(ReadData(in, t.children[k], rows, server_zone, elements[k]));
+      }
+      for (size_t i = 0; i < rows; ++i) {
+        ValueList tuple;
+        tuple.reserve(elements.size());
+        for (auto& e : elements) tuple.push_back(std::move(e[i]));
+        out[i] = Value::List(std::move(tuple));
+      }
+      return {};
+    }
+    case Kind::kMap: {
+      std::vector<uint64_t> offsets;
+      TRY(ReadOffsets(in, rows, offsets));
+      size_t total = rows ? static_cast<size_t>(offsets.back()) : 0;
+      std::vector<Value> keys, values;
+      TRY(ReadData(in, t.children[0], total, server_zone, keys));
+      TRY(ReadData(in, t.children[1], total, server_zone, values));
+      uint64_t start = 0;
+      for (size_t i = 0; i < rows; ++i) {
+        ValueMap m;
+        for (uint64_t k = start; k < offsets[i]; ++k) {
+          m.insert_or_assign(KeyText(keys[k]), std::move(values[k]));
+        }
+        out[i] = Value::Map(std::move(m));
+        start = offsets[i];
+      }
+      return {};
+    }
+    case Kind::kNothing:
+      TRY(in.Bytes(rows));
+      for (size_t i = 0; i < rows; ++i) out[i] = Value();
+      return {};
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Type> ParseType(std::string_view text) { return Parse(text); }
+
+Status ReadColumn(Reader& in, const Type& type, size_t rows, const Zone& server_zone,
+                  std::vector<Value>& out) {
+  TRY(ReadPrefix(in, type));
+  return ReadData(in, type, rows, server_zone, out);
+}
+
+}  // namespace tessary::platform::clickhouse

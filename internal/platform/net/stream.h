@@ -1,0 +1,84 @@
+// A TCP connection with optional TLS (OpenSSL), non-blocking underneath: every read and write
+// waits at most until its deadline, and Wake, from any thread, makes the waiting call return
+// kWoken so that its owner can react (a cancelled context, a cancel request to send).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+
+struct ssl_ctx_st;
+struct ssl_st;
+
+namespace tessary::platform::net {
+
+using Clock = std::chrono::steady_clock;
+
+// What a wait answers when Wake was called meanwhile.
+extern const Error kWoken;
+
+struct TlsOptions {
+  std::string server_name;   // sent as SNI and, with verify, checked against the certificate
+  bool verify = true;        // chain against the trusted roots, and the name
+  int min_version = 0x0303;  // TLS 1.2, in the protocol's own numbering
+};
+
+// One TLS client context (trusted roots: OpenSSL's default paths, SSL_CERT_FILE honoured).
+class TlsContext {
+ public:
+  static Result<std::shared_ptr<TlsContext>> Make(const TlsOptions& options);
+  ~TlsContext();
+  ssl_ctx_st* raw() const { return ctx_; }
+
+ private:
+  explicit TlsContext(ssl_ctx_st* ctx) : ctx_(ctx) {}
+  ssl_ctx_st* ctx_;
+};
+
+struct DialOptions {
+  std::string host;
+  int port = 0;
+  std::string address;  // "host:port" as messages show it
+  // Messages begin with this ("redis: i/o timeout"); dial failures read "dial tcp <address>: ...".
+  std::string prefix;
+  std::optional<TlsOptions> tls;
+  std::shared_ptr<TlsContext> tls_context;  // made from tls when empty
+};
+
+class Stream {
+ public:
+  ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // A stream not yet connected; Wake works from here on.
+  static Result<std::unique_ptr<Stream>> New(std::string prefix);
+  // Connects (and shakes hands) by the deadline; kWoken when woken meanwhile.
+  Status Dial(const DialOptions& options, Clock::time_point deadline);
+
+  Status Write(std::string_view data, Clock::time_point deadline);
+  // Some bytes (at least one) into buf.
+  Result<size_t> Read(char* buf, size_t size, Clock::time_point deadline);
+
+  // Thread-safe: the current or next wait returns kWoken (once per call).
+  void Wake();
+
+ private:
+  explicit Stream(std::string prefix);
+  Status Wait(short events, Clock::time_point deadline);
+  Status Connect(const DialOptions& o, Clock::time_point deadline);
+  Status Handshake(const DialOptions& o, Clock::time_point deadline);
+  Error SslError(std::string_view what);
+
+  std::string prefix_;
+  int fd_ = -1;
+  int wake_ = -1;
+  ssl_st* ssl_ = nullptr;
+  std::shared_ptr<TlsContext> tls_;
+};
+
+}  // namespace tessary::platform::net
