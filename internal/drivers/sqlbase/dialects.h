@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "internal/base/context.h"
@@ -65,6 +66,44 @@ enum class CreateIndex {
 
 enum class NameLength { kBytes, kCodePoints };
 
+// A catalog statement: text, where "{schema}" and "{table}" stand for the quoted names, and what
+// each bind marker takes, one letter per marker: 's' the schema, 't' the table, 'q' the quoted
+// schema.table. An empty text: the engine answers that part itself.
+struct CatalogStatement {
+  std::string_view text;
+  std::string_view binds;
+};
+
+// Where the fields of a column sit in a row of the columns statement; -1: not read (false).
+struct ColumnCells {
+  int name = 0;
+  int type = 1;
+  int nullable = 2;  // "YES" when nullable
+  int default_value = 3;
+  int primary = 4;
+  int auto_increment = -1;
+  int generated = -1;
+  // The nullable cell is a NOT NULL flag instead, and a key column is never nullable.
+  bool not_null_flag = false;
+};
+
+// The statements the engine frame reads the catalog with.
+struct CatalogStatements {
+  CatalogStatement schemas;       // rows: name
+  CatalogStatement tables;        // rows: name, type
+  CatalogStatement columns;       // rows: as column_cells say, in table order
+  ColumnCells column_cells;
+  CatalogStatement foreign_keys;  // rows: column, referenced table, its schema, its column
+  CatalogStatement processes;     // rows: as ProcessFromRow reads them
+  CatalogStatement creation;      // the first row's first cell; no row: "no rows in result set"
+  // Rows name a column of the table; it is left out of exported inserts when the cell
+  // export_omit holds a number of at least export_omit_from (export_omit -1: every row's).
+  CatalogStatement export_columns;
+  int export_name = 0;
+  int export_omit = -1;
+  int64_t export_omit_from = 1;
+};
+
 struct DialectRules {
   // Identifiers and literals.
   char identifier_quote = '"';
@@ -123,6 +162,8 @@ struct DialectRules {
   std::size_t max_index_name = 0;  // 0: no limit of its own
   NameLength index_name_length = NameLength::kBytes;
   std::string_view index_name_too_long;
+
+  CatalogStatements catalog;
 };
 
 // The rules of the dialect; any other text gets the rules without specials.
