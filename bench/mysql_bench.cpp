@@ -94,14 +94,7 @@ void CommandLineClient(benchmark::State& state) {
 }
 
 std::shared_ptr<driver::Session> OpenSession() {
-  driver::Connection conn;
-  conn.id = "bench";
-  conn.driver = "mysql";
-  conn.host = Env("TESSARY_TEST_MYSQL_HOST");
-  conn.port = std::atoi(Env("TESSARY_TEST_MYSQL_PORT").c_str());
-  conn.username = Env("TESSARY_TEST_MYSQL_USER");
-  conn.password = Env("TESSARY_TEST_MYSQL_PASSWORD");
-  conn.database = Database();
+  const driver::Connection conn = bench::MysqlConnection(Database());
   auto s = drivers::mysql::Open(Context::Background(), conn);
   if (!s) std::abort();
   return *s;

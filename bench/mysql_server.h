@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "internal/driver/driver.h"
+
 namespace tessary::bench {
 
 inline std::string Env(const char* name) {
@@ -36,6 +38,19 @@ inline void MysqlRun(MYSQL* m, const std::string& sql) {
     fprintf(stderr, "%s: %s\n", sql.c_str(), mysql_error(m));
     std::exit(1);
   }
+}
+
+// The engine's connection to the server, working in database.
+inline driver::Connection MysqlConnection(const std::string& database) {
+  driver::Connection conn;
+  conn.id = "bench";
+  conn.driver = "mysql";
+  conn.host = Env("TESSARY_TEST_MYSQL_HOST");
+  conn.port = std::atoi(Env("TESSARY_TEST_MYSQL_PORT").c_str());
+  conn.username = Env("TESSARY_TEST_MYSQL_USER");
+  conn.password = Env("TESSARY_TEST_MYSQL_PASSWORD");
+  conn.database = database;
+  return conn;
 }
 
 }  // namespace tessary::bench

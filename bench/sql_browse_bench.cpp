@@ -201,14 +201,7 @@ void MysqlBare(benchmark::State& state) {
 
 void MysqlSession(benchmark::State& state) {
   if (!MysqlFill(state)) return;
-  driver::Connection conn;
-  conn.id = "bench";
-  conn.driver = "mysql";
-  conn.host = Env("TESSARY_TEST_MYSQL_HOST");
-  conn.port = std::atoi(Env("TESSARY_TEST_MYSQL_PORT").c_str());
-  conn.username = Env("TESSARY_TEST_MYSQL_USER");
-  conn.password = Env("TESSARY_TEST_MYSQL_PASSWORD");
-  conn.database = MysqlDatabase();
+  const driver::Connection conn = bench::MysqlConnection(MysqlDatabase());
   auto s = drivers::mysql::Open(Context::Background(), conn);
   if (!s) std::abort();
   SessionBrowse(state, **s, MysqlDatabase());
