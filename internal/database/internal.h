@@ -122,6 +122,12 @@ struct StreamState {
   int64_t answer_version = -1;
 };
 
+// A stash entry with the moment it expires on the service's clock; guarded by the service's mu_.
+struct StashState {
+  StashEntry view;
+  std::chrono::steady_clock::time_point expires;
+};
+
 // An export job with what only the service sees; guarded by the service's mu_.
 struct ExportState {
   ExportJob view;

@@ -254,6 +254,15 @@ tessary::Result<std::string> EngineSession::CreationText(const Context& ctx,
   return *text;
 }
 
+tessary::Result<std::vector<driver::Routine>> EngineSession::Routines(const Context& ctx,
+                                                                      const driver::Request& req) {
+  return sql_->Routines(ctx, req);
+}
+
+Status EngineSession::SaveRoutine(const Context& ctx, const driver::RoutineSave& save) {
+  return sql_->SaveRoutine(ctx, save);
+}
+
 tessary::Result<std::vector<driver::ForeignKey>> EngineSession::ForeignKeys(
     const Context& ctx, const driver::Request& req) {
   std::vector<driver::ForeignKey> out;

@@ -14,10 +14,10 @@
 //     SetHooks                           extra hooks (validate_changes, column_type_sql, ...)
 //   };
 //
-// Abilities beyond SQLDB, StreamPage and Indexes (Backupper, ExportPlanner) the engine adds by
-// deriving from them too; PlanExport answers with ExportPlanOf. An engine that writes its own
-// change batches overrides PrepareChanges and ApplyChanges. The engine session keeps no state of
-// its own and takes no lock.
+// Abilities beyond SQLDB, StreamPage, Indexes, Routines and SaveRoutine (Backupper, ExportPlanner)
+// the engine adds by deriving from them too; PlanExport answers with ExportPlanOf. An engine that
+// writes its own change batches overrides PrepareChanges and ApplyChanges. The engine session
+// keeps no state of its own and takes no lock.
 #pragma once
 
 #include <functional>
@@ -74,7 +74,9 @@ tessary::Result<int64_t> ProcessIdOf(std::string_view request_id);
 class EngineSession : public driver::Session,
                       public driver::SQLDBProvider,
                       public driver::PageStreamer,
-                      public driver::Indexer {
+                      public driver::Indexer,
+                      public driver::RoutineLister,
+                      public driver::RoutineSaver {
  public:
   // Makes the engine session T with its shared SQL session over db (owned from here on), the
   // session being T's catalog; then runs T's SetHooks. Runs no statement.
@@ -100,6 +102,9 @@ class EngineSession : public driver::Session,
   platform::sql::DB* SQLDB() override;
   tessary::Result<driver::IndexCatalog> Indexes(const Context& ctx,
                                                 const driver::Request& req) override;
+  tessary::Result<std::vector<driver::Routine>> Routines(const Context& ctx,
+                                                         const driver::Request& req) override;
+  Status SaveRoutine(const Context& ctx, const driver::RoutineSave& save) override;
 
   // The catalog, read with the dialect's statements.
   tessary::Result<std::vector<std::string>> Schemas(const Context& ctx) override;
