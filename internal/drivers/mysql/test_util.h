@@ -21,6 +21,8 @@ struct EngineTraits {
   static std::string Drop(const std::string& quoted) { return "DROP DATABASE IF EXISTS " + quoted; }
 };
 
-using EngineTest = sqlbase::testing::ServerEngineTest<platform::sql::MysqlServerTest, EngineTraits>;
+// A class rather than an alias, so derived fixtures can name it as their base.
+class EngineTest
+    : public sqlbase::testing::ServerEngineTest<platform::sql::MysqlServerTest, EngineTraits> {};
 
 }  // namespace tessary::drivers::mysql::testing

@@ -23,6 +23,8 @@ struct EngineTraits {
   }
 };
 
-using EngineTest = sqlbase::testing::ServerEngineTest<platform::sql::PgServerTest, EngineTraits>;
+// A class rather than an alias, so derived fixtures can name it as their base.
+class EngineTest
+    : public sqlbase::testing::ServerEngineTest<platform::sql::PgServerTest, EngineTraits> {};
 
 }  // namespace tessary::drivers::postgres::testing
