@@ -1,6 +1,6 @@
 // Streaming 1,000,000 rows of five columns (int8, float8, text, bytea, null) from the PostgreSQL
 // test server (TESSARY_TEST_PG_* from tests/servers/postgres.sh): the engine session's Stream
-// against a bare libpq single-row-mode loop over the same query.
+// against a bare libpq single-row-mode loop over the same query, both without TLS.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
@@ -17,6 +17,8 @@ using namespace tessary;
 using namespace tessary::platform::sql;
 
 constexpr int kRows = 1'000'000;
+// Both sides connect alike: without TLS.
+constexpr const char* kSslMode = "disable";
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -34,9 +36,10 @@ PostgresOptions Server() {
 PGconn* Connect() {
   PostgresOptions s = Server();
   std::string port = std::to_string(s.port);
-  const char* keys[] = {"host", "port", "user", "password", "dbname", "client_encoding", nullptr};
+  const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", "client_encoding",
+                        nullptr};
   const char* values[] = {s.host.c_str(),     port.c_str(), s.user.c_str(), s.password.c_str(),
-                          s.database.c_str(), "UTF8",       nullptr};
+                          s.database.c_str(), kSslMode,     "UTF8",         nullptr};
   PGconn* conn = PQconnectdbParams(keys, values, 0);
   if (PQstatus(conn) != CONNECTION_OK) {
     fprintf(stderr, "connect: %s\n", PQerrorMessage(conn));
@@ -122,6 +125,7 @@ void Stream(benchmark::State& state) {
   conn.username = server.user;
   conn.password = server.password;
   conn.database = server.database;
+  conn.ssl = kSslMode;
   auto session = drivers::postgres::Open(Context::Background(), conn);
   if (!session) {
     state.SkipWithError(session.error().Message().c_str());

@@ -1,1 +1,3 @@
-tessary_bench(sql_browse_bench SOURCES sql_browse_bench.cpp DEPS drivers_sqlite)
+pkg_check_modules(BENCH_BROWSE_LIBMARIADB REQUIRED IMPORTED_TARGET libmariadb)
+tessary_bench(sql_browse_bench SOURCES sql_browse_bench.cpp
+  DEPS drivers_sqlite drivers_mysql PkgConfig::BENCH_BROWSE_LIBMARIADB)

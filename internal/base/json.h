@@ -90,6 +90,7 @@ class JsonFields {
 
   const Status& status() const { return status_; }
   bool ok() const { return status_.has_value(); }
+  const std::string& record() const { return record_; }
 
  private:
   const OrderedJson* obj_ = nullptr;

@@ -11,11 +11,13 @@
 //   "Filter"); }
 //
 // Field kinds: text, booleans, integers, doubles, optional booleans, raw JSON values, times (RFC
-// 3339 text), nested records, and lists of texts, JSON values or records. A type of another layer
+// 3339 text; an optional instant stays unset when absent or null), nested records, lists of
+// texts, JSON values or records, and objects of records by name. A type of another layer
 // joins through two functions found by argument-dependent lookup: `OrderedJson FieldJson(const T&)`
 // and `void ReadFieldJson(JsonFields&, std::string_view key, const OrderedJson&, T&)`.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +43,10 @@ template <typename T>
 struct IsVector : std::false_type {};
 template <typename T>
 struct IsVector<std::vector<T>> : std::true_type {};
+template <typename T>
+struct IsTextMap : std::false_type {};
+template <typename T>
+struct IsTextMap<std::map<std::string, T>> : std::true_type {};
 
 class RecordWriter {
  public:
@@ -69,6 +75,10 @@ class RecordWriter {
       OrderedJson list = OrderedJson::array();
       for (const auto& item : value) list.push_back(JsonOf(item));
       return list;
+    } else if constexpr (IsTextMap<T>::value) {
+      OrderedJson object = OrderedJson::object();
+      for (const auto& [key, item] : value) object[key] = JsonOf(item);
+      return object;
     } else if constexpr (requires { value.ToJson(); }) {
       return value.ToJson();
     } else {
@@ -130,8 +140,29 @@ class RecordReader : public JsonFields {
           KindError(key, "time");
         }
       }
+    } else if constexpr (std::is_same_v<T, std::optional<UnixNanos>>) {
+      if (const OrderedJson* v = Want(key, &OrderedJson::is_string, "time")) {
+        auto t = ParseRFC3339(v->get_ref<const std::string&>());
+        if (t) {
+          value = t->instant;
+        } else {
+          SetError(Error::Wrap(t.error(), record() + "." + std::string(key)));
+        }
+      }
     } else if constexpr (IsVector<T>::value) {
-      if (const OrderedJson* v = Want(key, &OrderedJson::is_array, "array")) List(key, *v, value);
+      constexpr bool texts = std::is_same_v<T, std::vector<std::string>>;
+      if (const OrderedJson* v =
+              Want(key, &OrderedJson::is_array, texts ? "array of strings" : "array")) {
+        List(key, *v, value);
+      }
+    } else if constexpr (IsTextMap<T>::value) {
+      if (const OrderedJson* v = Want(key, &OrderedJson::is_object, "object")) {
+        T items;
+        for (const auto& [name, item] : v->items()) {
+          if (!Take(T::mapped_type::FromJson(item), items[name])) return;
+        }
+        value = std::move(items);
+      }
     } else if constexpr (requires { T::FromJson(OrderedJson()); }) {
       if (const OrderedJson* v = Want(key, &OrderedJson::is_object, "object")) {
         Take(T::FromJson(*v), value);

@@ -267,37 +267,6 @@ Result<ParsedConnections> ParseConnections(const driver::Registry& engines,
   return out;
 }
 
-OrderedJson ArchivePreview::ToJson() const {
-  OrderedJson list = OrderedJson::array();
-  for (const auto& c : connections) list.push_back(c.ToJson());
-  OrderedJson notes = OrderedJson::array();
-  for (const auto& w : warnings) notes.push_back(w);
-  OrderedJson j = OrderedJson::object();
-  j["connections"] = std::move(list);
-  j["warnings"] = std::move(notes);
-  return j;
-}
-
-Result<ArchiveRequest> ArchiveRequest::FromJson(const OrderedJson& j) {
-  ArchiveRequest r;
-  JsonFields f(j, "ArchiveRequest");
-  f.Str("data", r.data).Str("password", r.password);
-  if (const OrderedJson* ids = f.Raw("ids"); ids && f.ok()) {
-    bool texts = ids->is_array();
-    for (std::size_t i = 0; texts && i < ids->size(); ++i) texts = (*ids)[i].is_string();
-    if (!texts) {
-      f.KindError("ids", "array of strings");
-    } else {
-      for (const auto& id : *ids) r.ids.push_back(id.get<std::string>());
-    }
-  }
-  f.Bool("includePasswords", r.include_passwords)
-      .Bool("includeSSHPasswords", r.include_ssh_passwords)
-      .Bool("commit", r.commit);
-  if (!f.ok()) return Fail(f.status().error());
-  return r;
-}
-
 Result<std::string> Service::ExportConnections(const ArchiveRequest& req) {
   if (req.ids.empty()) return Fail("select at least one connection");
   Json records = Json::array();

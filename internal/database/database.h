@@ -163,7 +163,18 @@ struct ArchiveRequest {
   bool include_ssh_passwords = false;  // "includeSSHPasswords"
   bool commit = false;                 // import: save the connections, else only preview them
 
-  static Result<ArchiveRequest> FromJson(const OrderedJson& j);
+  template <class F>
+  void Fields(F& f) {
+    f("data", data);
+    f("password", password);
+    f("ids", ids);
+    f("includePasswords", include_passwords);
+    f("includeSSHPasswords", include_ssh_passwords);
+    f("commit", commit);
+  }
+  static Result<ArchiveRequest> FromJson(const OrderedJson& j) {
+    return RecordFromJson<ArchiveRequest>(j, "ArchiveRequest");
+  }
 };
 
 // The answer of "importConnections": the connections without secrets, and what was not carried.
@@ -171,7 +182,12 @@ struct ArchivePreview {
   std::vector<driver::Connection> connections;
   std::vector<std::string> warnings;
 
-  OrderedJson ToJson() const;
+  template <class F>
+  void Fields(F& f) {
+    f("connections", connections);
+    f("warnings", warnings);
+  }
+  OrderedJson ToJson() const { return RecordToJson(*this); }
 };
 
 // The payload of "startExport": a Request with the export's own fields.
@@ -281,6 +297,9 @@ struct BackupSettings {
 };
 
 class Service;
+namespace detail {
+struct ServiceProbe;
+}  // namespace detail
 class Tunnel;
 struct StashScope;
 
@@ -331,6 +350,7 @@ class Service {
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
+  friend struct detail::ServiceProbe;  // tests: waits on internal states
 
   // Cancels every running operation and drops every session; a second call does nothing.
   void Close();
@@ -475,8 +495,9 @@ class Service {
 
   // Starts a query stream on the request's connection; gives its id.
   Result<std::string> StartQueryStream(const Context& ctx, const driver::Request& req);
-  // A copy of the stream; a done stream is handed out once and then forgotten.
-  Result<QueryStream> PollQueryStream(std::string_view id);
+  // The stream's answer as the page reads it, built again only when its version moved; a done
+  // stream is handed out once and then forgotten.
+  Result<OrderedJson> PollQueryStream(std::string_view id);
   // The body of a stream's task.
   struct StreamJob;
   void RunQueryStream(StreamJob& job);

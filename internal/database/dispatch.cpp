@@ -111,7 +111,9 @@ struct Service::Methods {
     return Answer(a.service.Query(a.call, a.req));
   }
   static Outcome QueryStream(const Args& a) {
-    return Answer(a.service.PollQueryStream(a.req.request_id));
+    auto answer = a.service.PollQueryStream(a.req.request_id);
+    if (!answer) return Outcome(std::move(answer.error()));
+    return Outcome(std::move(*answer));
   }
   static Outcome Cancel(const Args& a) {
     a.service.Cancel(a.req.request_id);

@@ -88,9 +88,18 @@ struct OpeningLock {
   std::mutex mu;
   std::condition_variable cv;
   bool held = false;
+  int waiting = 0;  // callers waiting for the holder
 
   Status Lock(const Context& ctx);
   void Unlock();
+  // Blocks until n callers wait (tests).
+  void AwaitWaiting(int n);
+};
+
+// Internal states of a service the tests wait on.
+struct ServiceProbe {
+  // Blocks until n callers wait for the opening of connection id's session.
+  static void AwaitOpeningWaiters(Service& service, const std::string& id, int n);
 };
 
 struct Tracked {
@@ -108,6 +117,9 @@ struct StreamState {
   std::shared_ptr<StreamRows> rows;                           // the rows of view.result
   const std::vector<driver::Column>* seen_columns = nullptr;  // the list last copied into view
   uint64_t deadline_timer = 0;
+  // The last answer built, at view.version answer_version.
+  std::shared_ptr<const OrderedJson> answer;
+  int64_t answer_version = -1;
 };
 
 // A backup job with what only the service sees; guarded by the service's mu_.

@@ -33,12 +33,32 @@ Status OpeningLock::Lock(const Context& ctx) {
     cv.notify_all();
   });
   std::unique_lock lock(mu);
+  ++waiting;
+  cv.notify_all();
   while (held) {
-    if (auto err = ctx.Err()) return Fail(*err);
+    if (auto err = ctx.Err()) {
+      --waiting;
+      return Fail(*err);
+    }
     cv.wait(lock);
   }
+  --waiting;
   held = true;
   return {};
+}
+
+void OpeningLock::AwaitWaiting(int n) {
+  std::unique_lock lock(mu);
+  cv.wait(lock, [&] { return waiting >= n; });
+}
+
+void ServiceProbe::AwaitOpeningWaiters(Service& service, const std::string& id, int n) {
+  std::shared_ptr<OpeningLock> opening;
+  while (!opening) {
+    std::lock_guard lock(service.mu_);
+    if (auto it = service.opening_.find(id); it != service.opening_.end()) opening = it->second;
+  }
+  opening->AwaitWaiting(n);
 }
 
 void OpeningLock::Unlock() {

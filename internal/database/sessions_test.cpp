@@ -4,6 +4,7 @@
 #include <future>
 #include <thread>
 
+#include "internal/database/internal.h"
 #include "internal/database/testing_test.h"
 
 namespace tessary::database {
@@ -62,7 +63,8 @@ TEST_F(SessionsTest, WaitingForAnOpeningEndsAtTheCallersDeadline) {
   EXPECT_TRUE(IsDeadlineExceeded(second.error()));
   auto [ctx, cancel] = Context::Background().WithCancel();
   auto third = Async([&, c = ctx] { return service->Schemas(c, id); });
-  std::this_thread::sleep_for(20ms);
+  // The first caller holds the opening; the third waits behind it.
+  detail::ServiceProbe::AwaitOpeningWaiters(*service, id, 1);
   cancel();
   EXPECT_TRUE(IsCanceled(third.get().error()));
   backend.open_gate.Open();

@@ -236,20 +236,35 @@ void Service::EndStreamLocked(const std::shared_ptr<detail::StreamState>& stream
                  });
 }
 
-Result<QueryStream> Service::PollQueryStream(std::string_view id) {
-  std::shared_ptr<detail::StreamState> gone;  // let go of after the lock
-  std::lock_guard lock(mu_);
-  auto it = query_streams_.find(id);
-  if (it == query_streams_.end()) return Fail("query stream expired");
-  // The copy shares the rows, which never change, and sees only those that arrived so far.
-  QueryStream copy = it->second->view;
-  copy.rows = it->second->rows;
-  copy.row_count = it->second->rows->size();
-  if (copy.done) {
-    gone = std::move(it->second);
-    query_streams_.erase(it);
+Result<OrderedJson> Service::PollQueryStream(std::string_view id) {
+  std::shared_ptr<detail::StreamState> stream;
+  std::optional<QueryStream> copy;
+  std::shared_ptr<const OrderedJson> answer;
+  {
+    std::lock_guard lock(mu_);
+    auto it = query_streams_.find(id);
+    if (it == query_streams_.end()) return Fail("query stream expired");
+    stream = it->second;
+    if (stream->answer && stream->answer_version == stream->view.version) {
+      answer = stream->answer;
+    } else {
+      // The copy shares the rows, which never change, and sees only those that arrived so far.
+      copy.emplace(stream->view);
+      copy->rows = stream->rows;
+      copy->row_count = stream->rows->size();
+    }
+    if (stream->view.done) query_streams_.erase(it);
   }
-  return copy;
+  if (!answer) {
+    // Built outside the lock, so rows keep arriving meanwhile.
+    answer = std::make_shared<const OrderedJson>(copy->ToJson());
+    std::lock_guard lock(mu_);
+    if (stream->answer_version < copy->version) {
+      stream->answer = answer;
+      stream->answer_version = copy->version;
+    }
+  }
+  return *answer;
 }
 
 }  // namespace tessary::database

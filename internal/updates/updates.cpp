@@ -192,26 +192,6 @@ tessary::Result<Exchange> Send(const Context& ctx, const Client& client, const s
 
 }  // namespace
 
-tessary::Result<Manifest> Manifest::FromJson(const OrderedJson& j) {
-  Manifest m;
-  JsonFields f(j, "Manifest");
-  std::string published;
-  f.Int("schema", m.schema).Str("publishedAt", published);
-  if (!f.ok()) return std::unexpected(f.status().error());
-  if (f.Raw("publishedAt")) {
-    auto t = ParseRFC3339(published);
-    if (!t) return std::unexpected(Error::Wrap(t.error(), "Manifest.publishedAt"));
-    m.published_at = t->instant;
-  }
-  if (const OrderedJson* assets = f.Raw("assets")) {
-    if (!assets->is_object()) return Fail(JsonKindError("Manifest", "assets", *assets, "object"));
-    for (const auto& [key, value] : assets->items()) {
-      m.assets[key] = TRY(Asset::FromJson(value));
-    }
-  }
-  return m;
-}
-
 tessary::Result<int> Compare(std::string_view a, std::string_view b) {
   auto pa = TRY(VersionParts(a));
   auto pb = TRY(VersionParts(b));

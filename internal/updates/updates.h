@@ -47,7 +47,16 @@ struct Manifest {
   int64_t schema = 0;
   std::optional<UnixNanos> published_at;  // unset when absent or null
   std::map<std::string, Asset> assets;    // by "<os>/<arch>", as "linux/amd64"
-  static tessary::Result<Manifest> FromJson(const OrderedJson& j);
+
+  template <class F>
+  void Fields(F& f) {
+    f("schema", schema);
+    f("publishedAt", published_at);
+    f("assets", assets);
+  }
+  static tessary::Result<Manifest> FromJson(const OrderedJson& j) {
+    return RecordFromJson<Manifest>(j, "Manifest");
+  }
 };
 
 // What the page is told.

@@ -29,38 +29,6 @@ using sqlbase::EachRow;
 
 constexpr std::string_view kDialect = "duckdb";
 
-std::string TextOf(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kText:
-    case Value::Kind::kBytes:
-    case Value::Kind::kNumberText:
-      return v.AsString();
-    default:
-      return "";
-  }
-}
-
-// Every catalog statement is held to the file's own database: attached databases share the
-// catalog views.
-constexpr const char* kSchemas =
-    "SELECT DISTINCT schema_name FROM information_schema.schemata WHERE catalog_name = "
-    "current_database() AND schema_name NOT IN ('information_schema','pg_catalog') ORDER BY "
-    "schema_name";
-constexpr const char* kTables =
-    "SELECT table_name, table_type FROM information_schema.tables WHERE table_catalog = "
-    "current_database() AND table_schema = ? ORDER BY table_name";
-constexpr const char* kColumns =
-    "SELECT column_name, data_type, is_nullable, column_default, EXISTS(SELECT 1 FROM "
-    "duckdb_constraints() k WHERE k.database_name=c.table_catalog AND "
-    "k.schema_name=c.table_schema AND k.table_name=c.table_name AND k.constraint_type='PRIMARY "
-    "KEY' AND list_contains(k.constraint_column_names,c.column_name)) FROM "
-    "information_schema.columns c WHERE c.table_catalog=current_database() AND table_schema=? AND "
-    "table_name=? ORDER BY ordinal_position";
-constexpr const char* kCreationText =
-    "SELECT sql FROM duckdb_tables() WHERE database_name=current_database() AND schema_name=? AND "
-    "table_name=? UNION ALL SELECT sql FROM duckdb_views() WHERE database_name=current_database() "
-    "AND schema_name=? AND view_name=?";
-
 // The export folder's files, depth-first in lexical order, as paths relative to root.
 Status ListFiles(const fs::path& root, const fs::path& rel, std::vector<fs::path>& out) {
   std::error_code ec;
@@ -149,41 +117,6 @@ class TarStream {
 
 class Session final : public sqlbase::FileEngineSession, public driver::Backupper {
  public:
-  tessary::Result<std::vector<std::string>> Schemas(const Context& ctx) override {
-    std::vector<std::string> out;
-    TRY(EachRow(ctx, db(), kSchemas, {}, [&](ValueList& row) {
-      out.push_back(TextOf(row[0]));
-      return Status();
-    }));
-    return out;
-  }
-
-  tessary::Result<std::vector<driver::Table>> Tables(const Context& ctx,
-                                                     const Request& req) override {
-    std::vector<driver::Table> out;
-    TRY(EachRow(ctx, db(), kTables, {Value::Text(req.schema)}, [&](ValueList& row) {
-      out.push_back({TextOf(row[0]), TextOf(row[1])});
-      return Status();
-    }));
-    return out;
-  }
-
-  tessary::Result<std::vector<Column>> Columns(const Context& ctx, const Request& req) override {
-    std::vector<Column> out;
-    TRY(EachRow(ctx, db(), kColumns, {Value::Text(req.schema), Value::Text(req.table)},
-                [&](ValueList& row) {
-                  Column c;
-                  c.name = TextOf(row[0]);
-                  c.type = TextOf(row[1]);
-                  c.nullable = TextOf(row[2]) == "YES";
-                  if (!row[3].IsNull()) c.default_value = TextOf(row[3]);
-                  c.primary = row[4].kind() == Value::Kind::kBool && row[4].AsBool();
-                  out.push_back(std::move(c));
-                  return Status();
-                }));
-    return out;
-  }
-
   Status Backup(const Context& ctx, driver::ByteWriter& out) override {
     std::error_code ec;
     fs::path tmp = fs::temp_directory_path(ec);
@@ -224,20 +157,6 @@ class Session final : public sqlbase::FileEngineSession, public driver::Backuppe
   }
 
   std::string BackupExtension() const override { return "tar"; }
-
- protected:
-  tessary::Result<std::string> CreationText(const Context& ctx, const Request& req) override {
-    std::optional<std::string> text;
-    TRY(EachRow(ctx, db(), kCreationText,
-                {Value::Text(req.schema), Value::Text(req.table), Value::Text(req.schema),
-                 Value::Text(req.table)},
-                [&](ValueList& row) {
-                  if (!text) text = TextOf(row[0]);
-                  return Status();
-                }));
-    if (!text) return Fail("no rows in result set");
-    return *text;
-  }
 
  private:
   sql::DB& db() { return *SQL().db; }

@@ -36,38 +36,8 @@ std::string Lower(std::string_view s) {
 
 Error NoRows() { return Error("no rows in result set"); }
 
-constexpr const char* kTables =
-    "SELECT table_name, table_type FROM information_schema.tables WHERE table_schema = ? ORDER "
-    "BY table_name";
-
-// The key columns are read once per statement with the names bound, not per column: a subquery
-// correlated with the outer row makes the server scan the constraints of every table it has.
-constexpr const char* kColumns =
-    "SELECT c.column_name, c.column_type, c.is_nullable, c.column_default, (c.extra LIKE "
-    "'%auto_increment%'), c.column_name IN (SELECT k.column_name FROM "
-    "information_schema.table_constraints tc JOIN information_schema.key_column_usage k ON "
-    "k.constraint_name=tc.constraint_name AND k.constraint_schema=tc.constraint_schema AND "
-    "k.table_name=tc.table_name WHERE tc.constraint_type='PRIMARY KEY' AND tc.table_schema=? AND "
-    "tc.table_name=? AND k.table_schema=? AND k.table_name=?) FROM information_schema.columns c "
-    "WHERE c.table_schema=? AND c.table_name=? ORDER BY c.ordinal_position";
-
-constexpr const char* kForeignKeys =
-    "SELECT column_name,referenced_table_name,referenced_table_schema,referenced_column_name FROM "
-    "information_schema.key_column_usage WHERE table_schema=? AND table_name=? AND "
-    "referenced_table_name IS NOT NULL";
-
-// The start of each statement is the server's clock in UTC, less the seconds in its state.
-constexpr const char* kProcesses =
-    "SELECT CAST(ID AS CHAR), USER, COALESCE(DB,''), COMMAND, COALESCE(INFO,''), "
-    "UTC_TIMESTAMP() - INTERVAL TIME SECOND, COMMAND <> 'Sleep' FROM "
-    "information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() ORDER BY TIME DESC";
-
 constexpr const char* kEngine =
     "SELECT ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA=? AND TABLE_NAME=?";
-
-constexpr const char* kGeneratedColumns =
-    "SELECT column_name FROM information_schema.columns WHERE table_schema=? AND table_name=? AND "
-    "generation_expression<>''";
 
 constexpr const char* kColumnDetails =
     "SELECT EXTRA,COLUMN_COMMENT,GENERATION_EXPRESSION,COALESCE(CHARACTER_SET_NAME,''),COALESCE("
@@ -136,53 +106,6 @@ class Session final : public sqlbase::EngineSession,
   }
   std::string BackupExtension() const override { return "sql"; }
 
-  tessary::Result<std::vector<std::string>> Schemas(const Context& ctx) override {
-    std::vector<std::string> out;
-    TRY(EachRow(ctx, db(), "SHOW DATABASES", {}, [&](ValueList& row) {
-      out.push_back(CellText(row[0]));
-      return Status();
-    }));
-    return out;
-  }
-
-  tessary::Result<std::vector<driver::Table>> Tables(const Context& ctx,
-                                                     const Request& req) override {
-    std::vector<driver::Table> out;
-    TRY(EachRow(ctx, db(), kTables, {Value::Text(req.schema)}, [&](ValueList& row) {
-      out.push_back({CellText(row[0]), CellText(row[1])});
-      return Status();
-    }));
-    return out;
-  }
-
-  tessary::Result<std::vector<Column>> Columns(const Context& ctx, const Request& req) override {
-    std::vector<Column> out;
-    const Value schema = Value::Text(req.schema), table = Value::Text(req.table);
-    TRY(EachRow(ctx, db(), kColumns, {schema, table, schema, table, schema, table},
-                [&](ValueList& row) {
-                  Column c;
-                  c.name = CellText(row[0]);
-                  c.type = CellText(row[1]);
-                  c.nullable = CellText(row[2]) == "YES";
-                  if (!row[3].IsNull()) c.default_value = CellText(row[3]);
-                  c.auto_increment = CellBool(row[4]);
-                  c.primary = CellBool(row[5]);
-                  out.push_back(std::move(c));
-                  return Status();
-                }));
-    return out;
-  }
-
-  tessary::Result<std::vector<driver::Process>> Processes(const Context& ctx,
-                                                          const Request& req) override {
-    std::vector<driver::Process> out;
-    TRY(EachRow(ctx, db(), kProcesses, {}, [&](ValueList& row) {
-      out.push_back(sqlbase::ProcessFromRow(row, req.id));
-      return Status();
-    }));
-    return out;
-  }
-
   Status CancelProcess(const Context& ctx, const Request& req) override {
     const int64_t thread = TRY(sqlbase::ProcessIdOf(req.request_id));
     TRY(db().Exec(ctx, fmt::format("KILL QUERY {}", thread)));
@@ -190,13 +113,7 @@ class Session final : public sqlbase::EngineSession,
   }
 
   tessary::Result<driver::ExportPlan> PlanExport(const Context& ctx, const Request& req) override {
-    driver::ExportPlan plan;
-    TRY(EachRow(ctx, db(), kGeneratedColumns, {Value::Text(req.schema), Value::Text(req.table)},
-                [&](ValueList& row) {
-                  plan.omit_columns.push_back(CellText(row[0]));
-                  return Status();
-                }));
-    return plan;
+    return ExportPlanOf(ctx, req);
   }
 
  protected:
@@ -207,20 +124,6 @@ class Session final : public sqlbase::EngineSession,
     std::string text = row.size() > 1 ? CellText(row[1]) : "";
     rows.Close();
     return text;
-  }
-
-  tessary::Result<std::vector<driver::ForeignKey>> ForeignKeys(const Context& ctx,
-                                                               const Request& req) override {
-    std::vector<driver::ForeignKey> out;
-    TRY(EachRow(ctx, db(), kForeignKeys, {Value::Text(req.schema), Value::Text(req.table)},
-                [&](ValueList& row) {
-                  out.push_back({.column = CellText(row[0]),
-                                 .table = CellText(row[1]),
-                                 .schema = CellText(row[2]),
-                                 .target = CellText(row[3])});
-                  return Status();
-                }));
-    return out;
   }
 
   void SetHooks(sqlbase::Session& sql) override {

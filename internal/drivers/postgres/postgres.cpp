@@ -15,7 +15,6 @@ namespace tessary::drivers::postgres {
 namespace {
 
 namespace sql = platform::sql;
-using driver::Column;
 using driver::Request;
 using sqlbase::CellBool;
 using sqlbase::CellInt;
@@ -33,27 +32,6 @@ bool IsNumericAddress(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
-
-// Names every schema except the server's own: pg_catalog, information_schema, the TOAST schema
-// and the per-session temporary schemas with their TOAST schemas.
-constexpr const char* kSchemas =
-    "SELECT schema_name FROM information_schema.schemata WHERE schema_name NOT IN "
-    "('pg_catalog','information_schema','pg_toast') AND schema_name !~ "
-    "'^pg_(toast_)?temp_[0-9]+$' ORDER BY schema_name";
-
-constexpr const char* kTables =
-    "SELECT table_name, table_type FROM information_schema.tables WHERE table_schema = $1 ORDER "
-    "BY table_name";
-
-constexpr const char* kColumns =
-    "SELECT c.column_name, c.data_type, c.is_nullable, c.column_default, EXISTS(SELECT 1 FROM "
-    "information_schema.table_constraints tc JOIN information_schema.key_column_usage k ON "
-    "k.constraint_name=tc.constraint_name AND k.constraint_schema=tc.constraint_schema AND "
-    "k.table_name=tc.table_name WHERE tc.constraint_type='PRIMARY KEY' AND "
-    "tc.table_schema=c.table_schema AND tc.table_name=c.table_name AND "
-    "k.column_name=c.column_name), c.is_identity='YES', c.is_generated='ALWAYS' FROM "
-    "information_schema.columns c WHERE c.table_schema=$1 AND "
-    "c.table_name=$2 ORDER BY c.ordinal_position";
 
 constexpr const char* kRelationKind =
     "SELECT c.relkind FROM pg_class c JOIN pg_namespace n ON n.oid=c.relnamespace WHERE "
@@ -76,28 +54,6 @@ constexpr const char* kExtraIndexes =
     "SELECT indexdef FROM pg_indexes WHERE schemaname=$1 AND tablename=$2 AND indexname NOT IN "
     "(SELECT conname FROM pg_constraint WHERE conrelid=$3::regclass)";
 
-constexpr const char* kForeignKeys =
-    "SELECT a.attname,ft.relname,fn.nspname,fa.attname FROM pg_constraint k JOIN pg_class ft ON "
-    "ft.oid=k.confrelid JOIN pg_namespace fn ON fn.oid=ft.relnamespace CROSS JOIN LATERAL "
-    "unnest(k.conkey,k.confkey) AS keys(src,dst) JOIN pg_attribute a ON a.attrelid=k.conrelid "
-    "AND a.attnum=keys.src JOIN pg_attribute fa ON fa.attrelid=k.confrelid AND "
-    "fa.attnum=keys.dst WHERE k.contype='f' AND k.conrelid=$1::regclass";
-
-constexpr const char* kProcesses =
-    "SELECT pid::text, usename, COALESCE(datname,''), COALESCE(state,'unknown'), "
-    "COALESCE(query,''), COALESCE(query_start,backend_start), state='active' FROM "
-    "pg_stat_activity WHERE pid <> pg_backend_pid() AND backend_type='client backend' ORDER BY "
-    "query_start DESC NULLS LAST";
-
-constexpr const char* kExportColumns =
-    "SELECT a.attname,a.attgenerated<>'',a.attidentity,COALESCE(n.nspname,''),COALESCE(c.relname,"
-    "''),COALESCE(format_type(q.seqtypid,NULL),''),COALESCE(q.seqstart,0),COALESCE(q."
-    "seqincrement,0),COALESCE(q.seqmin,0),COALESCE(q.seqmax,0),COALESCE(q.seqcache,0),COALESCE("
-    "q.seqcycle,false)\n FROM pg_attribute a LEFT JOIN pg_class c ON "
-    "c.oid=pg_get_serial_sequence($1,a.attname)::regclass LEFT JOIN pg_namespace n ON "
-    "n.oid=c.relnamespace LEFT JOIN pg_sequence q ON q.seqrelid=c.oid\n WHERE "
-    "a.attrelid=$1::regclass AND a.attnum>0 AND NOT a.attisdropped ORDER BY a.attnum";
-
 class Session final : public sqlbase::EngineSession,
                       public driver::ExportPlanner,
                       public driver::Backupper {
@@ -107,54 +63,6 @@ class Session final : public sqlbase::EngineSession,
     return sqlbase::BackupCommand(ctx, out, SQL().connection);
   }
   std::string BackupExtension() const override { return "sql"; }
-
-  tessary::Result<std::vector<std::string>> Schemas(const Context& ctx) override {
-    std::vector<std::string> out;
-    TRY(EachRow(ctx, db(), kSchemas, {}, [&](ValueList& row) {
-      out.push_back(CellText(row[0]));
-      return Status();
-    }));
-    return out;
-  }
-
-  tessary::Result<std::vector<driver::Table>> Tables(const Context& ctx,
-                                                     const Request& req) override {
-    std::vector<driver::Table> out;
-    TRY(EachRow(ctx, db(), kTables, {Value::Text(req.schema)}, [&](ValueList& row) {
-      out.push_back({CellText(row[0]), CellText(row[1])});
-      return Status();
-    }));
-    return out;
-  }
-
-  tessary::Result<std::vector<Column>> Columns(const Context& ctx, const Request& req) override {
-    std::vector<Column> out;
-    TRY(EachRow(ctx, db(), kColumns, {Value::Text(req.schema), Value::Text(req.table)},
-                [&](ValueList& row) {
-                  Column c;
-                  c.name = CellText(row[0]);
-                  c.type = CellText(row[1]);
-                  c.nullable = CellText(row[2]) == "YES";
-                  if (!row[3].IsNull()) c.default_value = CellText(row[3]);
-                  c.primary = CellBool(row[4]);
-                  // The server fills identity and generated columns itself.
-                  c.auto_increment = CellBool(row[5]);
-                  c.generated = CellBool(row[6]);
-                  out.push_back(std::move(c));
-                  return Status();
-                }));
-    return out;
-  }
-
-  tessary::Result<std::vector<driver::Process>> Processes(const Context& ctx,
-                                                          const Request& req) override {
-    std::vector<driver::Process> out;
-    TRY(EachRow(ctx, db(), kProcesses, {}, [&](ValueList& row) {
-      out.push_back(ProcessOf(row, req.id));
-      return Status();
-    }));
-    return out;
-  }
 
   Status CancelProcess(const Context& ctx, const Request& req) override {
     const int64_t pid = TRY(sqlbase::ProcessIdOf(req.request_id));
@@ -169,10 +77,8 @@ class Session final : public sqlbase::EngineSession,
 
   tessary::Result<driver::ExportPlan> PlanExport(const Context& ctx, const Request& req) override {
     const std::string table = Qualified(req.schema, req.table);
-    driver::ExportPlan plan;
-    TRY(EachRow(ctx, db(), kExportColumns, {Value::Text(table)}, [&](ValueList& row) {
+    return ExportPlanOf(ctx, req, [&](const ValueList& row, driver::ExportPlan& plan) {
       const std::string column = CellText(row[0]);
-      if (CellBool(row[1])) plan.omit_columns.push_back(column);
       const std::string seq_schema = CellText(row[3]), seq_name = CellText(row[4]);
       if (seq_name.empty()) return Status();
       const std::string sequence = Qualified(seq_schema, seq_name);
@@ -194,8 +100,7 @@ class Session final : public sqlbase::EngineSession,
           sqlbase::Literal(kDialect, Value::Text(column)), increment < 0 ? "MIN" : "MAX", Q(column),
           table, start, table);
       return Status();
-    }));
-    return plan;
+    });
   }
 
  protected:
@@ -252,20 +157,6 @@ class Session final : public sqlbase::EngineSession,
                   return Status();
                 }));
     return text;
-  }
-
-  tessary::Result<std::vector<driver::ForeignKey>> ForeignKeys(const Context& ctx,
-                                                               const Request& req) override {
-    std::vector<driver::ForeignKey> out;
-    TRY(EachRow(ctx, db(), kForeignKeys, {Value::Text(Qualified(req.schema, req.table))},
-                [&](ValueList& row) {
-                  out.push_back({.column = CellText(row[0]),
-                                 .table = CellText(row[1]),
-                                 .schema = CellText(row[2]),
-                                 .target = CellText(row[3])});
-                  return Status();
-                }));
-    return out;
   }
 
  private:

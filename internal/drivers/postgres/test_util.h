@@ -1,14 +1,12 @@
-// Sessions on the PostgreSQL test server, each test working in a schema of its own that is
-// dropped afterwards, and shorthands for requests.
+// Sessions on the PostgreSQL test server, each test working in a schema of its own that is dropped
+// afterwards, and shorthands for requests.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <string>
+#include <string_view>
 
-#include "internal/base/ids.h"
-#include "internal/driver/driver.h"
 #include "internal/drivers/postgres/postgres.h"
+#include "internal/drivers/sqlbase/server_engine_testing.h"
 #include "internal/drivers/sqlbase/sqltext.h"
 #include "internal/platform/sql/postgres_test_util.h"
 
@@ -16,77 +14,17 @@ namespace tessary::drivers::postgres::testing {
 
 inline std::string Q(std::string_view name) { return sqlbase::Quote("postgres", name); }
 
-class EngineTest : public platform::sql::PgServerTest {
- protected:
-  void SetUp() override {
-    PgServerTest::SetUp();
-    if (IsSkipped() || HasFatalFailure()) return;
-    schema = "t_" + RandomHex(6);
-    s = OpenWith(Connection());
-    ASSERT_TRUE(s);
-    Exec(*s, "CREATE SCHEMA " + Q(schema));
+struct EngineTraits {
+  static constexpr std::string_view kDialect = "postgres";
+  static constexpr auto Open = postgres::Open;
+  static std::string Create(const std::string& quoted) { return "CREATE SCHEMA " + quoted; }
+  static std::string Drop(const std::string& quoted) {
+    return "DROP SCHEMA IF EXISTS " + quoted + " CASCADE";
   }
-  void TearDown() override {
-    if (!s) return;
-    Exec(*s, "DROP SCHEMA IF EXISTS " + Q(schema) + " CASCADE");
-    EXPECT_TRUE(s->Close(Context::Background()));
-  }
-
-  driver::Connection Connection() const {
-    driver::Connection conn;
-    conn.id = "c1";
-    conn.driver = "postgres";
-    conn.host = server_.host;
-    conn.port = server_.port;
-    conn.username = server_.user;
-    conn.password = server_.password;
-    conn.database = server_.database;
-    conn.ssl = "disable";
-    return conn;
-  }
-
-  static std::shared_ptr<driver::Session> OpenWith(const driver::Connection& conn) {
-    auto opened = Open(Context::Background(), conn);
-    EXPECT_TRUE(opened) << opened.error().Message();
-    return opened ? *opened : nullptr;
-  }
-
-  driver::Request Sql(std::string text, bool execute = false, int64_t page_size = 1000) const {
-    driver::Request req;
-    req.id = "c1";
-    req.schema = schema;
-    req.sql = std::move(text);
-    req.execute = execute;
-    req.page_size = page_size;
-    return req;
-  }
-
-  driver::Request Of(std::string table, std::string in = "") const {
-    driver::Request req;
-    req.id = "c1";
-    req.schema = in.empty() ? schema : in;
-    req.table = std::move(table);
-    req.page_size = 1000;
-    return req;
-  }
-
-  // Runs a script for its effect in the test's schema; the test fails when it does.
-  void Exec(driver::Session& on, const std::string& script) const {
-    auto r = on.Query(Context::Background(), Sql(script, true));
-    ASSERT_TRUE(r) << script << ": " << r.error().Message();
-  }
-
-  // The rows of a read as JSON text, or the error.
-  std::string Rows(driver::Session& on, const std::string& query) const {
-    auto r = on.Query(Context::Background(), Sql(query));
-    if (!r) return "error: " + r.error().Message();
-    OrderedJson rows = OrderedJson::array();
-    for (const auto& row : r->rows) rows.push_back(driver::RowToJson(row));
-    return WriteJson(rows);
-  }
-
-  std::string schema;
-  std::shared_ptr<driver::Session> s;
 };
+
+// A class rather than an alias, so derived fixtures can name it as their base.
+class EngineTest
+    : public sqlbase::testing::ServerEngineTest<platform::sql::PgServerTest, EngineTraits> {};
 
 }  // namespace tessary::drivers::postgres::testing

@@ -4,6 +4,125 @@ namespace tessary::sqlbase {
 
 namespace {
 
+// Names every schema except the server's own: pg_catalog, information_schema, the TOAST schema
+// and the per-session temporary schemas with their TOAST schemas.
+constexpr CatalogStatements kPostgresCatalog{
+    .schemas = {"SELECT schema_name FROM information_schema.schemata WHERE schema_name NOT IN "
+                "('pg_catalog','information_schema','pg_toast') AND schema_name !~ "
+                "'^pg_(toast_)?temp_[0-9]+$' ORDER BY schema_name"},
+    .tables = {"SELECT table_name, table_type FROM information_schema.tables WHERE table_schema = "
+               "$1 ORDER BY table_name",
+               "s"},
+    // The server fills identity and generated columns itself.
+    .columns = {"SELECT c.column_name, c.data_type, c.is_nullable, c.column_default, EXISTS(SELECT "
+                "1 FROM information_schema.table_constraints tc JOIN "
+                "information_schema.key_column_usage k ON k.constraint_name=tc.constraint_name AND "
+                "k.constraint_schema=tc.constraint_schema AND k.table_name=tc.table_name WHERE "
+                "tc.constraint_type='PRIMARY KEY' AND tc.table_schema=c.table_schema AND "
+                "tc.table_name=c.table_name AND k.column_name=c.column_name), "
+                "c.is_identity='YES', c.is_generated='ALWAYS' FROM information_schema.columns c "
+                "WHERE c.table_schema=$1 AND c.table_name=$2 ORDER BY c.ordinal_position",
+                "st"},
+    .column_cells = {.auto_increment = 5, .generated = 6},
+    .foreign_keys = {"SELECT a.attname,ft.relname,fn.nspname,fa.attname FROM pg_constraint k JOIN "
+                     "pg_class ft ON ft.oid=k.confrelid JOIN pg_namespace fn ON "
+                     "fn.oid=ft.relnamespace CROSS JOIN LATERAL unnest(k.conkey,k.confkey) AS "
+                     "keys(src,dst) JOIN pg_attribute a ON a.attrelid=k.conrelid AND "
+                     "a.attnum=keys.src JOIN pg_attribute fa ON fa.attrelid=k.confrelid AND "
+                     "fa.attnum=keys.dst WHERE k.contype='f' AND k.conrelid=$1::regclass",
+                     "q"},
+    .processes = {"SELECT pid::text, usename, COALESCE(datname,''), COALESCE(state,'unknown'), "
+                  "COALESCE(query,''), COALESCE(query_start,backend_start), state='active' FROM "
+                  "pg_stat_activity WHERE pid <> pg_backend_pid() AND backend_type='client "
+                  "backend' ORDER BY query_start DESC NULLS LAST"},
+    // With each serial column's sequence, which the engine adds to the plan.
+    .export_columns = {"SELECT a.attname,a.attgenerated<>'',a.attidentity,COALESCE(n.nspname,''),"
+                       "COALESCE(c.relname,''),COALESCE(format_type(q.seqtypid,NULL),''),COALESCE("
+                       "q.seqstart,0),COALESCE(q.seqincrement,0),COALESCE(q.seqmin,0),COALESCE(q."
+                       "seqmax,0),COALESCE(q.seqcache,0),COALESCE(q.seqcycle,false)\n FROM "
+                       "pg_attribute a LEFT JOIN pg_class c ON "
+                       "c.oid=pg_get_serial_sequence($1,a.attname)::regclass LEFT JOIN "
+                       "pg_namespace n ON n.oid=c.relnamespace LEFT JOIN pg_sequence q ON "
+                       "q.seqrelid=c.oid\n WHERE a.attrelid=$1::regclass AND a.attnum>0 AND NOT "
+                       "a.attisdropped ORDER BY a.attnum",
+                       "q"},
+    .export_omit = 1,
+};
+
+// The key columns are read once per statement with the names bound, not per column: a subquery
+// correlated with the outer row makes the server scan the constraints of every table it has.
+// The start of each process's statement is the server's clock in UTC, less the seconds in its
+// state.
+constexpr CatalogStatements kMySQLCatalog{
+    .schemas = {"SHOW DATABASES"},
+    .tables = {"SELECT table_name, table_type FROM information_schema.tables WHERE table_schema = "
+               "? ORDER BY table_name",
+               "s"},
+    .columns = {"SELECT c.column_name, c.column_type, c.is_nullable, c.column_default, (c.extra "
+                "LIKE '%auto_increment%'), c.column_name IN (SELECT k.column_name FROM "
+                "information_schema.table_constraints tc JOIN information_schema.key_column_usage "
+                "k ON k.constraint_name=tc.constraint_name AND "
+                "k.constraint_schema=tc.constraint_schema AND k.table_name=tc.table_name WHERE "
+                "tc.constraint_type='PRIMARY KEY' AND tc.table_schema=? AND tc.table_name=? AND "
+                "k.table_schema=? AND k.table_name=?) FROM information_schema.columns c WHERE "
+                "c.table_schema=? AND c.table_name=? ORDER BY c.ordinal_position",
+                "ststst"},
+    .column_cells = {.primary = 5, .auto_increment = 4},
+    .foreign_keys = {"SELECT column_name,referenced_table_name,referenced_table_schema,"
+                     "referenced_column_name FROM information_schema.key_column_usage WHERE "
+                     "table_schema=? AND table_name=? AND referenced_table_name IS NOT NULL",
+                     "st"},
+    .processes = {"SELECT CAST(ID AS CHAR), USER, COALESCE(DB,''), COMMAND, COALESCE(INFO,''), "
+                  "UTC_TIMESTAMP() - INTERVAL TIME SECOND, COMMAND <> 'Sleep' FROM "
+                  "information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() ORDER BY TIME DESC"},
+    .export_columns = {"SELECT column_name FROM information_schema.columns WHERE table_schema=? "
+                       "AND table_name=? AND generation_expression<>''",
+                       "st"},
+};
+
+// Only SQLite's reserved prefix "sqlite_" is left out of the tables; "_" must not act as a
+// wildcard. Hidden columns from 2 on are generated.
+constexpr CatalogStatements kSQLiteCatalog{
+    .schemas = {"SELECT name FROM pragma_database_list"},
+    .tables = {"SELECT name, type FROM {schema}.sqlite_master WHERE type IN ('table','view') AND "
+               "name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name"},
+    .columns = {"PRAGMA {schema}.table_info({table})"},
+    .column_cells = {.name = 1,
+                     .type = 2,
+                     .nullable = 3,
+                     .default_value = 4,
+                     .primary = 5,
+                     .not_null_flag = true},
+    .creation = {"SELECT sql FROM {schema}.sqlite_master WHERE name=?", "t"},
+    .export_columns = {"PRAGMA {schema}.table_xinfo({table})"},
+    .export_name = 1,
+    .export_omit = 6,
+    .export_omit_from = 2,
+};
+
+// Every catalog statement is held to the file's own database: attached databases share the
+// catalog views.
+constexpr CatalogStatements kDuckDBCatalog{
+    .schemas = {"SELECT DISTINCT schema_name FROM information_schema.schemata WHERE catalog_name = "
+                "current_database() AND schema_name NOT IN ('information_schema','pg_catalog') "
+                "ORDER BY schema_name"},
+    .tables = {"SELECT table_name, table_type FROM information_schema.tables WHERE table_catalog = "
+               "current_database() AND table_schema = ? ORDER BY table_name",
+               "s"},
+    .columns = {"SELECT column_name, data_type, is_nullable, column_default, EXISTS(SELECT 1 FROM "
+                "duckdb_constraints() k WHERE k.database_name=c.table_catalog AND "
+                "k.schema_name=c.table_schema AND k.table_name=c.table_name AND "
+                "k.constraint_type='PRIMARY KEY' AND "
+                "list_contains(k.constraint_column_names,c.column_name)) FROM "
+                "information_schema.columns c WHERE c.table_catalog=current_database() AND "
+                "table_schema=? AND table_name=? ORDER BY ordinal_position",
+                "st"},
+    .creation = {"SELECT sql FROM duckdb_tables() WHERE database_name=current_database() AND "
+                 "schema_name=? AND table_name=? UNION ALL SELECT sql FROM duckdb_views() WHERE "
+                 "database_name=current_database() AND schema_name=? AND view_name=?",
+                 "stst"},
+};
+
 constexpr DialectRules kPostgres{
     .text_prefix = "E",
     .text_backslashes = true,
@@ -48,6 +167,7 @@ constexpr DialectRules kPostgres{
     .stash_mode_check = StashModeCheck::kStandardStrings,
     // Identity columns GENERATED ALWAYS take their old values back only with it.
     .stash_insert_override = " OVERRIDING SYSTEM VALUE",
+    .catalog = kPostgresCatalog,
 };
 
 constexpr DialectRules kMySQL{
@@ -83,6 +203,7 @@ constexpr DialectRules kMySQL{
     .stash_prefixes = "xn",
     .stash_backslash_strings = true,
     .stash_mode_check = StashModeCheck::kSqlMode,
+    .catalog = kMySQLCatalog,
 };
 
 constexpr DialectRules kSQLite{
@@ -103,6 +224,7 @@ constexpr DialectRules kSQLite{
     .stash_prefixes = "x",
     .stash_default_schema = "main",
     .stash_row_ids = "rowid _rowid_ oid",
+    .catalog = kSQLiteCatalog,
 };
 
 constexpr DialectRules kDuckDB{
@@ -131,6 +253,7 @@ constexpr DialectRules kDuckDB{
     .stash_prefixes = "xe",
     .stash_hex_function = "from_hex",
     .stash_row_ids = "rowid",
+    .catalog = kDuckDBCatalog,
 };
 
 constexpr DialectRules kClickHouse{

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "internal/base/context.h"
@@ -81,6 +82,44 @@ enum class TimeOriginals {
   kJulianDay,         // julianday(column) = julianday(value)
   kLocalDateTime,     // RFC 3339 text bound as local DATETIME text
   kParsedBestEffort,  // the RFC 3339 text parsed by the engine (parseDateTimeBestEffort)
+};
+
+// A catalog statement: text, where "{schema}" and "{table}" stand for the quoted names, and what
+// each bind marker takes, one letter per marker: 's' the schema, 't' the table, 'q' the quoted
+// schema.table. An empty text: the engine answers that part itself.
+struct CatalogStatement {
+  std::string_view text;
+  std::string_view binds;
+};
+
+// Where the fields of a column sit in a row of the columns statement; -1: not read (false).
+struct ColumnCells {
+  int name = 0;
+  int type = 1;
+  int nullable = 2;  // "YES" when nullable
+  int default_value = 3;
+  int primary = 4;
+  int auto_increment = -1;
+  int generated = -1;
+  // The nullable cell is a NOT NULL flag instead, and a key column is never nullable.
+  bool not_null_flag = false;
+};
+
+// The statements the engine frame reads the catalog with.
+struct CatalogStatements {
+  CatalogStatement schemas;       // rows: name
+  CatalogStatement tables;        // rows: name, type
+  CatalogStatement columns;       // rows: as column_cells say, in table order
+  ColumnCells column_cells;
+  CatalogStatement foreign_keys;  // rows: column, referenced table, its schema, its column
+  CatalogStatement processes;     // rows: as ProcessFromRow reads them
+  CatalogStatement creation;      // the first row's first cell; no row: "no rows in result set"
+  // Rows name a column of the table; it is left out of exported inserts when the cell
+  // export_omit holds a number of at least export_omit_from (export_omit -1: every row's).
+  CatalogStatement export_columns;
+  int export_name = 0;
+  int export_omit = -1;
+  int64_t export_omit_from = 1;
 };
 
 // How a listed routine's id is made.
@@ -200,6 +239,8 @@ struct DialectRules {
   std::string_view stash_row_ids;         // hidden row identity columns, space-separated
   StashModeCheck stash_mode_check = StashModeCheck::kNone;
   std::string_view stash_insert_override;  // between a restoring INSERT's columns and VALUES
+
+  CatalogStatements catalog;
 };
 
 // The rules of the dialect; any other text gets the rules without specials.

@@ -2,11 +2,47 @@
 
 #include <charconv>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
+#include "internal/drivers/sqlbase/dialects.h"
+#include "internal/drivers/sqlbase/sqltext.h"
 #include "internal/drivers/sqlbase/statements.h"
 
 namespace tessary::sqlbase {
+
+namespace {
+
+// Runs a catalog statement of the dialect for req, each row going to fn.
+template <typename Fn>
+Status EachCatalogRow(const Context& ctx, Session& sql, const CatalogStatement& statement,
+                      const driver::Request& req, Fn&& fn) {
+  const std::string_view dialect = sql.Dialect();
+  std::string text(statement.text);
+  auto put = [&](std::string_view mark, std::string_view name) {
+    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
+      const std::string quoted = Quote(dialect, name);
+      text.replace(at, mark.size(), quoted);
+      at += quoted.size();
+    }
+  };
+  put("{schema}", req.schema);
+  put("{table}", req.table);
+  ValueList args;
+  args.reserve(statement.binds.size());
+  for (char b : statement.binds) {
+    args.push_back(Value::Text(b == 's'   ? req.schema
+                               : b == 't' ? req.table
+                                          : Qualified(dialect, req.schema, req.table)));
+  }
+  return EachRow(ctx, *sql.db, text, args, std::forward<Fn>(fn));
+}
+
+const CatalogStatements& CatalogOf(Session& sql) { return RulesOf(sql.Dialect()).catalog; }
+
+bool FlagAt(const ValueList& row, int at) { return at >= 0 && CellBool(row[at]); }
+
+}  // namespace
 
 // A catalog cell as text: numbers in decimal, a list as "[a, b]", a null empty.
 std::string CellText(const Value& v) {
@@ -153,6 +189,71 @@ tessary::Result<driver::IndexCatalog> EngineSession::Indexes(const Context& ctx,
   return sql_->Indexes(ctx, req);
 }
 
+tessary::Result<std::vector<std::string>> EngineSession::Schemas(const Context& ctx) {
+  std::vector<std::string> out;
+  TRY(EachCatalogRow(ctx, *sql_, CatalogOf(*sql_).schemas, {}, [&](ValueList& row) {
+    out.push_back(CellText(row[0]));
+    return Status();
+  }));
+  return out;
+}
+
+tessary::Result<std::vector<driver::Table>> EngineSession::Tables(const Context& ctx,
+                                                                  const driver::Request& req) {
+  std::vector<driver::Table> out;
+  TRY(EachCatalogRow(ctx, *sql_, CatalogOf(*sql_).tables, req, [&](ValueList& row) {
+    out.push_back({CellText(row[0]), CellText(row[1])});
+    return Status();
+  }));
+  return out;
+}
+
+tessary::Result<std::vector<driver::Column>> EngineSession::Columns(const Context& ctx,
+                                                                    const driver::Request& req) {
+  const CatalogStatements& catalog = CatalogOf(*sql_);
+  const ColumnCells& at = catalog.column_cells;
+  std::vector<driver::Column> out;
+  TRY(EachCatalogRow(ctx, *sql_, catalog.columns, req, [&](ValueList& row) {
+    driver::Column c;
+    c.name = CellText(row[at.name]);
+    c.type = CellText(row[at.type]);
+    c.primary = FlagAt(row, at.primary);
+    c.nullable = at.not_null_flag ? CellInt(row[at.nullable]) == 0 && !c.primary
+                                  : CellText(row[at.nullable]) == "YES";
+    if (!row[at.default_value].IsNull()) c.default_value = CellText(row[at.default_value]);
+    c.auto_increment = FlagAt(row, at.auto_increment);
+    c.generated = FlagAt(row, at.generated);
+    out.push_back(std::move(c));
+    return Status();
+  }));
+  return out;
+}
+
+tessary::Result<std::vector<driver::Process>> EngineSession::Processes(
+    const Context& ctx, const driver::Request& req) {
+  std::vector<driver::Process> out;
+  const CatalogStatement& statement = CatalogOf(*sql_).processes;
+  if (statement.text.empty()) return out;
+  TRY(EachCatalogRow(ctx, *sql_, statement, req, [&](ValueList& row) {
+    out.push_back(ProcessFromRow(row, req.id));
+    return Status();
+  }));
+  return out;
+}
+
+tessary::Result<std::string> EngineSession::CreationText(const Context& ctx,
+                                                         const driver::Request& req) {
+  const CatalogStatement& statement = CatalogOf(*sql_).creation;
+  if (statement.text.empty()) return Fail("creation text is not available for this engine");
+  std::optional<std::string> text;
+  TRY(EachCatalogRow(ctx, *sql_, statement, req, [&](ValueList& row) {
+    if (!text) text = CellText(row[0]);
+    return Status();
+  }));
+  if (!text) return Fail("no rows in result set");
+  return *text;
+}
+
 tessary::Result<std::vector<driver::Routine>> EngineSession::Routines(const Context& ctx,
                                                                       const driver::Request& req) {
   return sql_->Routines(ctx, req);
@@ -163,8 +264,32 @@ Status EngineSession::SaveRoutine(const Context& ctx, const driver::RoutineSave&
 }
 
 tessary::Result<std::vector<driver::ForeignKey>> EngineSession::ForeignKeys(
-    const Context&, const driver::Request&) {
-  return std::vector<driver::ForeignKey>{};
+    const Context& ctx, const driver::Request& req) {
+  std::vector<driver::ForeignKey> out;
+  const CatalogStatement& statement = CatalogOf(*sql_).foreign_keys;
+  if (statement.text.empty()) return out;
+  TRY(EachCatalogRow(ctx, *sql_, statement, req, [&](ValueList& row) {
+    out.push_back({.column = CellText(row[0]),
+                   .table = CellText(row[1]),
+                   .schema = CellText(row[2]),
+                   .target = CellText(row[3])});
+    return Status();
+  }));
+  return out;
+}
+
+tessary::Result<driver::ExportPlan> EngineSession::ExportPlanOf(const Context& ctx,
+                                                                const driver::Request& req,
+                                                                const ExportRowFunc& row_fn) {
+  const CatalogStatements& catalog = CatalogOf(*sql_);
+  driver::ExportPlan plan;
+  TRY(EachCatalogRow(ctx, *sql_, catalog.export_columns, req, [&](ValueList& row) {
+    if (catalog.export_omit < 0 || CellInt(row[catalog.export_omit]) >= catalog.export_omit_from) {
+      plan.omit_columns.push_back(CellText(row[catalog.export_name]));
+    }
+    return row_fn ? row_fn(row, plan) : Status();
+  }));
+  return plan;
 }
 
 tessary::Result<driver::TableInfo> EngineSession::TableInfo(const Context& ctx,

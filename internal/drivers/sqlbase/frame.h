@@ -1,25 +1,26 @@
 // The frame every SQL engine builds its session on.
 //
 // An engine derives its session from EngineSession (or FileEngineSession for a database file
-// opened in process), answers the catalog in its own SQL and opens it with
-// EngineSession::Open<T>(pool, connection). Everything else, browsing, SQL text, streaming and
-// change batches, is the shared SQL session's (session.h), offered here as the engine's own:
+// opened in process) and opens it with EngineSession::Open<T>(pool, connection). The catalog
+// (schemas, tables, columns, foreign keys, processes, creation texts, the columns an export
+// leaves out) is read by the frame with the statements of the engine's row in the dialect table;
+// the engine overrides only what its statements cannot say. Everything else, browsing, SQL text,
+// streaming and change batches, is the shared SQL session's (session.h), offered here as the
+// engine's own:
 //
 //   class Session final : public sqlbase::EngineSession {
-//     Schemas, Tables, Columns, Processes, CancelProcess   the engine's catalog
-//     CreationText, ForeignKeys                            the parts of TableInfo
-//     SetHooks                                             extra hooks (validate_changes,
-//                                                          column_type_sql, ...)
-//
-// What differs between SQL dialects (quoting, schema switches, structure and index statements,
-// read-only runs) is the shared session's dialect table, not the engine's.
+//     CancelProcess                      the engine's own
+//     CreationText, ForeignKeys, ...     where the dialect table has no statement for it
+//     SetHooks                           extra hooks (validate_changes, column_type_sql, ...)
 //   };
 //
 // Abilities beyond SQLDB, StreamPage, Indexes, Routines and SaveRoutine (Backupper, ExportPlanner)
-// the engine adds by deriving from them too. An engine that writes its own change batches overrides
-// PrepareChanges and ApplyChanges. The engine session keeps no state of its own and takes no lock.
+// the engine adds by deriving from them too; PlanExport answers with ExportPlanOf. An engine that
+// writes its own change batches overrides PrepareChanges and ApplyChanges. The engine session
+// keeps no state of its own and takes no lock.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -105,6 +106,16 @@ class EngineSession : public driver::Session,
                                                          const driver::Request& req) override;
   Status SaveRoutine(const Context& ctx, const driver::RoutineSave& save) override;
 
+  // The catalog, read with the dialect's statements.
+  tessary::Result<std::vector<std::string>> Schemas(const Context& ctx) override;
+  tessary::Result<std::vector<driver::Table>> Tables(const Context& ctx,
+                                                     const driver::Request& req) override;
+  tessary::Result<std::vector<driver::Column>> Columns(const Context& ctx,
+                                                       const driver::Request& req) override;
+  // The server's processes; none where the dialect has no statement for them.
+  tessary::Result<std::vector<driver::Process>> Processes(const Context& ctx,
+                                                          const driver::Request& req) override;
+
   // Columns (none: "table not found"), then CreationText ended by one ";", then ForeignKeys.
   tessary::Result<driver::TableInfo> TableInfo(const Context& ctx,
                                                const driver::Request& req) override;
@@ -115,13 +126,19 @@ class EngineSession : public driver::Session,
  protected:
   // The stored creation text of req.schema.req.table.
   virtual tessary::Result<std::string> CreationText(const Context& ctx,
-                                                    const driver::Request& req) = 0;
-  // The table's foreign keys, one per column pair; none by default.
+                                                    const driver::Request& req);
+  // The table's foreign keys, one per column pair; none where the dialect has no statement.
   virtual tessary::Result<std::vector<driver::ForeignKey>> ForeignKeys(const Context& ctx,
                                                                        const driver::Request& req);
   // Sets the engine's further hooks on the shared session (validate_changes, column_type_sql,
   // non_transactional_ddl); schema_plan is already set to StructureStatement.
   virtual void SetHooks(sqlbase::Session& sql) {}
+
+  // The export plan of req.schema.req.table: the columns the dialect's statement marks as left
+  // out; each row of the statement also goes to row_fn (when set) to add to the plan.
+  using ExportRowFunc = std::function<Status(const ValueList& row, driver::ExportPlan& plan)>;
+  tessary::Result<driver::ExportPlan> ExportPlanOf(const Context& ctx, const driver::Request& req,
+                                                   const ExportRowFunc& row_fn = nullptr);
 
  private:
   void Attach(std::unique_ptr<platform::sql::DB> db, const driver::Connection& conn);

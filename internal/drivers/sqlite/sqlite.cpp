@@ -39,54 +39,8 @@ class Session final : public sqlbase::FileEngineSession,
                       public driver::Backupper,
                       public driver::ExportPlanner {
  public:
-  tessary::Result<std::vector<std::string>> Schemas(const Context& ctx) override {
-    std::vector<std::string> out;
-    TRY(EachRow(ctx, db(), "SELECT name FROM pragma_database_list", {}, [&](ValueList& row) {
-      out.push_back(CellText(row[0]));
-      return Status();
-    }));
-    return out;
-  }
-
-  tessary::Result<std::vector<driver::Table>> Tables(const Context& ctx,
-                                                     const Request& req) override {
-    // Only SQLite's reserved prefix "sqlite_" is left out; "_" must not act as a wildcard.
-    std::vector<driver::Table> out;
-    TRY(EachRow(ctx, db(),
-                "SELECT name, type FROM " + Q(req.schema) +
-                    ".sqlite_master WHERE type IN ('table','view') AND name NOT LIKE "
-                    "'sqlite\\_%' ESCAPE '\\' ORDER BY name",
-                {}, [&](ValueList& row) {
-                  out.push_back({CellText(row[0]), CellText(row[1])});
-                  return Status();
-                }));
-    return out;
-  }
-
-  tessary::Result<std::vector<Column>> Columns(const Context& ctx, const Request& req) override {
-    std::vector<Column> out;
-    TRY(EachRow(ctx, db(), "PRAGMA " + Q(req.schema) + ".table_info(" + Q(req.table) + ")", {},
-                [&](ValueList& row) {
-                  Column c;
-                  c.name = CellText(row[1]);
-                  c.type = CellText(row[2]);
-                  c.primary = CellInt(row[5]) > 0;
-                  c.nullable = CellInt(row[3]) == 0 && !c.primary;
-                  if (!row[4].IsNull()) c.default_value = CellText(row[4]);
-                  out.push_back(std::move(c));
-                  return Status();
-                }));
-    return out;
-  }
-
   tessary::Result<driver::ExportPlan> PlanExport(const Context& ctx, const Request& req) override {
-    driver::ExportPlan plan;
-    TRY(EachRow(ctx, db(), "PRAGMA " + Q(req.schema) + ".table_xinfo(" + Q(req.table) + ")", {},
-                [&](ValueList& row) {
-                  if (CellInt(row[6]) >= 2) plan.omit_columns.push_back(CellText(row[1]));
-                  return Status();
-                }));
-    return plan;
+    return ExportPlanOf(ctx, req);
   }
 
   Status Backup(const Context& ctx, driver::ByteWriter& out) override {
@@ -140,17 +94,6 @@ class Session final : public sqlbase::FileEngineSession,
   std::string BackupExtension() const override { return "sqlite"; }
 
  protected:
-  tessary::Result<std::string> CreationText(const Context& ctx, const Request& req) override {
-    std::optional<std::string> text;
-    TRY(EachRow(ctx, db(), "SELECT sql FROM " + Q(req.schema) + ".sqlite_master WHERE name=?",
-                {Value::Text(req.table)}, [&](ValueList& row) {
-                  if (!text) text = CellText(row[0]);
-                  return Status();
-                }));
-    if (!text) return Fail("no rows in result set");
-    return *text;
-  }
-
   tessary::Result<std::vector<driver::ForeignKey>> ForeignKeys(const Context& ctx,
                                                                const Request& req) override {
     std::vector<driver::ForeignKey> out;

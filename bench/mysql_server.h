@@ -1,0 +1,56 @@
+// The MariaDB test server of the benchmarks (TESSARY_TEST_MYSQL_* from tests/servers/mariadb.sh):
+// bare libmariadb connections to it; a failure ends the run.
+#pragma once
+
+#include <mysql.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "internal/driver/driver.h"
+
+namespace tessary::bench {
+
+inline std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+inline MYSQL* MysqlConnect(const char* database = nullptr) {
+  MYSQL* m = mysql_init(nullptr);
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (!mysql_real_connect(m, Env("TESSARY_TEST_MYSQL_HOST").c_str(),
+                          Env("TESSARY_TEST_MYSQL_USER").c_str(),
+                          Env("TESSARY_TEST_MYSQL_PASSWORD").c_str(), database,
+                          static_cast<unsigned>(std::atoi(Env("TESSARY_TEST_MYSQL_PORT").c_str())),
+                          nullptr, CLIENT_FOUND_ROWS)) {
+    fprintf(stderr, "connect: %s\n", mysql_error(m));
+    std::exit(1);
+  }
+  return m;
+}
+
+inline void MysqlRun(MYSQL* m, const std::string& sql) {
+  if (mysql_real_query(m, sql.data(), sql.size())) {
+    fprintf(stderr, "%s: %s\n", sql.c_str(), mysql_error(m));
+    std::exit(1);
+  }
+}
+
+// The engine's connection to the server, working in database.
+inline driver::Connection MysqlConnection(const std::string& database) {
+  driver::Connection conn;
+  conn.id = "bench";
+  conn.driver = "mysql";
+  conn.host = Env("TESSARY_TEST_MYSQL_HOST");
+  conn.port = std::atoi(Env("TESSARY_TEST_MYSQL_PORT").c_str());
+  conn.username = Env("TESSARY_TEST_MYSQL_USER");
+  conn.password = Env("TESSARY_TEST_MYSQL_PASSWORD");
+  conn.database = database;
+  return conn;
+}
+
+}  // namespace tessary::bench
