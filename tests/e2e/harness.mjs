@@ -167,6 +167,26 @@ export const realHostWithPostgres = (t, host) =>
 export const realHostWithMysql = (t, host) =>
   realHostWith(t, host, { name: "MariaDB", portVariable: "TESSARY_TEST_MYSQL_PORT", script: "mariadb" });
 
+/** psql's arguments for the PostgreSQL test server (its password goes in PGPASSWORD). */
+export function psqlArgs() {
+  const env = process.env;
+  return ["-X", "-q", "-h", env.TESSARY_TEST_PG_HOST, "-p", env.TESSARY_TEST_PG_PORT, "-U", env.TESSARY_TEST_PG_USER, "-d", env.TESSARY_TEST_PG_DATABASE];
+}
+
+/**
+ * Runs SQL on the PostgreSQL test server beside the page: rows of field texts. Fields and records
+ * of psql's unaligned output are parted by unit and record separators, so line breaks inside
+ * values stay as they are.
+ */
+export function psql(sql) {
+  const env = process.env;
+  const out = execFileSync("psql", [...psqlArgs(), "-A", "-t", "-v", "ON_ERROR_STOP=1", "-F", "\x1f", "-R", "\x1e", "-c", sql], {
+    env: { ...env, PGPASSWORD: env.TESSARY_TEST_PG_PASSWORD },
+    encoding: "utf8",
+  });
+  return out.replace(/\n$/, "").split("\x1e").filter((r) => r !== "").map((r) => r.split("\x1f"));
+}
+
 /** Saves a connection to the PostgreSQL test server under the name. */
 export function savePostgres(page, name) {
   const env = process.env;
@@ -245,14 +265,3 @@ export function scriptDesktop(page, script) {
 
 /** What the host's scripted desktop saw: dialogs asked, clipboard, quits. */
 export const desktopSeen = (page) => scriptDesktop(page, {});
-
-/** Runs SQL on the PostgreSQL test server beside the page: rows of field texts. */
-export function psql(sql) {
-  const env = process.env;
-  const out = execFileSync(
-    "psql",
-    ["-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-F", "\x1f", "-R", "\x1e", "-h", env.TESSARY_TEST_PG_HOST, "-p", env.TESSARY_TEST_PG_PORT, "-U", env.TESSARY_TEST_PG_USER, "-d", env.TESSARY_TEST_PG_DATABASE, "-c", sql],
-    { env: { ...env, PGPASSWORD: env.TESSARY_TEST_PG_PASSWORD }, encoding: "utf8" },
-  );
-  return out.replace(/\n$/, "").split("\x1e").filter((r) => r !== "").map((r) => r.split("\x1f"));
-}

@@ -1,7 +1,6 @@
 // Values that a double, JSON text or a text column cannot carry: each is shown exactly, edited,
 // committed and read back byte for byte with the engines' own command-line clients.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -45,9 +44,6 @@ async function copiedInsert(page, row, column) {
   const calls = await hostCalls(page);
   return calls.filter((c) => c.method === "CopyText").at(-1).args[0];
 }
-
-// Fields and records of psql's unaligned output are parted by unit and record separators, so
-// line breaks inside values stay as they are.
 
 const exact = "1234567890.12345678901234567890";
 const edited = "98765432109876543210.98765432109876543210";
