@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/bench_rows.h"
 #include "internal/driver/driver.h"
 #include "internal/drivers/mysql/mysql.h"
 
@@ -141,32 +142,6 @@ std::shared_ptr<driver::Session> OpenSession() {
   return *s;
 }
 
-// Reads every value the way an export would.
-int64_t Touch(const ValueList& row) {
-  int64_t sum = 0;
-  for (const Value& v : row) {
-    switch (v.kind()) {
-      case Value::Kind::kInt:
-        sum += v.AsInt();
-        break;
-      case Value::Kind::kFloat64:
-        sum += static_cast<int64_t>(v.AsFloat64());
-        break;
-      case Value::Kind::kText:
-      case Value::Kind::kNumberText:
-        sum += static_cast<int64_t>(v.AsString().size());
-        break;
-      case Value::Kind::kTime:
-        sum += v.AsTime().instant.time_since_epoch().count() & 1;
-        break;
-      default:
-        ++sum;
-        break;
-    }
-  }
-  return sum;
-}
-
 void Stream(benchmark::State& state) {
   Fill();
   auto session = OpenSession();
@@ -179,7 +154,7 @@ void Stream(benchmark::State& state) {
     auto st = session->Stream(Context::Background(), req,
                               [&](const std::vector<driver::Column>&, const Row& row) {
                                 if (row) {
-                                  sum += Touch(*row);
+                                  sum += bench::Touch(*row);
                                   ++count;
                                 }
                                 return Status();

@@ -54,39 +54,9 @@ class ExportJobTest : public ServiceTest {
     r.format = std::move(format);
     return r;
   }
-  // Polls the job as the page does until it ends.
-  ExportJob Wait(const std::string& id) {
-    for (;;) {
-      auto job = service->ExportStatus(id);
-      if (!job) {
-        ADD_FAILURE() << job.error().Message();
-        return {};
-      }
-      if (job->state != "running") return *job;
-      std::this_thread::yield();
-    }
-  }
-  ExportJob RunJob(const ExportRequest& r) {
-    auto job = service->StartExport(r);
-    if (!job) {
-      ADD_FAILURE() << job.error().Message();
-      return {};
-    }
-    EXPECT_EQ(job->state, "running");
-    return Wait(job->id);
-  }
-  std::string Saved(const std::string& id) {
-    struct Out final : driver::ByteWriter {
-      std::string text;
-      Status Write(std::string_view d) override {
-        text.append(d);
-        return {};
-      }
-    } out;
-    auto st = service->WriteExport(id, out);
-    EXPECT_TRUE(st) << st.error().Message();
-    return out.text;
-  }
+  ExportJob Wait(const std::string& id) { return WaitExport(*service, id); }
+  ExportJob RunJob(const ExportRequest& r) { return RunExport(*service, r); }
+  std::string Saved(const std::string& id) { return SavedExport(*service, id); }
   int ExportFiles() {
     int n = 0;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) {

@@ -2,6 +2,7 @@
 // password in the vault, reuse of a saved password only for the same server and user.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "internal/base/files.h"
 #include "internal/base/ids.h"
@@ -214,6 +215,129 @@ TEST_F(PostgresEngineTest, TheStashRestoresWhatWritesReplaced) {
        .bulk = schema + ".bulk",
        .create_bulk = fmt::format("CREATE TABLE {}.bulk(n int, label text)", schema)})
       .Run();
+}
+
+// Export jobs over the real PostgreSQL engine: the SQL script runs again through psql and gives
+// back the same rows (numeric NaN, which the client reads as text, included); JSON and CSV keep
+// numeric text exactly; non-finite floats fail the formats that cannot hold them.
+class PostgresExportTest : public PostgresEngineTest {
+ public:
+  void SetUp() override {
+    PostgresEngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    service = Make();
+    ASSERT_TRUE(service);
+    auto saved = service->Save(Context::Background(), PgConnection(pg_));
+    ASSERT_TRUE(saved) << saved.error().Message();
+    id = saved->id;
+    schema = "export_" + std::to_string(::getpid());
+    Psql("DROP SCHEMA IF EXISTS " + schema + " CASCADE; CREATE SCHEMA " + schema + ";");
+    Psql("CREATE TABLE " + schema +
+         ".t (id int GENERATED ALWAYS AS IDENTITY PRIMARY KEY, n numeric(40,20), nn numeric, "
+         "big bigint, f float8, b bytea, s text, ts timestamptz, j jsonb, "
+         "twice bigint GENERATED ALWAYS AS ((big % 1000) * 2) STORED);"
+         "INSERT INTO " +
+         schema +
+         ".t (n, nn, big, f, b, s, ts, j) VALUES "
+         "(12345678901234567890.12345678901234567890, -0.5, 9007199254740993, 0.1, "
+         "'\\x00ff27'::bytea, E'it''s\\nsecond line', '2024-01-31 12:30:00.123456+00', "
+         "'{\"n\": 12345678901234567890123}'),"
+         "(NULL, 'NaN', -1, -2.5e300, NULL, NULL, NULL, NULL),"
+         "(0, 1e-20, 3, 5e-324, '', '', '1999-12-31 23:59:59+00', '[]');");
+  }
+  void TearDown() override {
+    if (service) {
+      if (!schema.empty()) Psql("DROP SCHEMA IF EXISTS " + schema + " CASCADE;");
+      service->Close();
+    }
+  }
+  // Runs a script through psql; gives its unaligned output.
+  std::string Psql(const std::string& script) {
+    dir.Write("script.sql", script);
+    return RunCommand("PGPASSWORD='" + pg_.password +
+                      "' PGSSLMODE=require psql -X -q -At -v ON_ERROR_STOP=1 -h " + pg_.host +
+                      " -p " + std::to_string(pg_.port) + " -U " + pg_.user + " -d " +
+                      pg_.database + " -f " + dir.Join("script.sql"));
+  }
+  std::string Rows() {
+    return Psql("SELECT id, n, nn, big, f, encode(b, 'hex'), s, ts, j::text, twice FROM " + schema +
+                ".t ORDER BY id;");
+  }
+  ExportRequest Req(std::string format) {
+    ExportRequest r;
+    r.req.id = id;
+    r.req.schema = schema;
+    r.req.table = "t";
+    r.format = std::move(format);
+    return r;
+  }
+
+  std::unique_ptr<Service> service;
+  std::string id, schema;
+};
+
+TEST_F(PostgresExportTest, SqlScriptRunsAgainThroughPsqlToTheSameRows) {
+  const std::string before = Rows();
+  ExportRequest r = Req("sql");
+  r.drop = r.structure = r.data = true;
+  auto job = RunExport(*service, r);
+  ASSERT_EQ(job.state, "completed") << job.error;
+  EXPECT_EQ(job.rows, 3);
+  const std::string script = SavedExport(*service, job.id);
+  // Identity and generated values are left to the server.
+  EXPECT_THAT(script, Not(HasSubstr("\"twice\") OVERRIDING")));
+  EXPECT_THAT(script, HasSubstr("decode('00ff27','hex')"));
+  Psql(script);
+  EXPECT_EQ(Rows(), before);
+  EXPECT_THAT(before, HasSubstr("12345678901234567890.12345678901234567890|-0.5|9007199254740993"));
+}
+
+TEST_F(PostgresExportTest, JsonAndCsvKeepNumberText) {
+  auto json = RunExport(*service, Req("json"));
+  ASSERT_EQ(json.state, "completed") << json.error;
+  const std::string text = SavedExport(*service, json.id);
+  for (const char* part : {"12345678901234567890.12345678901234567890", "9007199254740993",
+                           "-2.5e+300", "5e-324", "12345678901234567890123"}) {
+    EXPECT_THAT(text, HasSubstr(part)) << text;
+  }
+  dir.Write("out.json", text);
+  // A real reader takes the file and finds three rows.
+  EXPECT_EQ(RunCommand("/usr/bin/python3 -c 'import json,sys; "
+                       "print(len(json.load(open(sys.argv[1]))))' " +
+                       dir.Join("out.json")),
+            "3\n");
+
+  auto csv = RunExport(*service, Req("csv"));
+  ASSERT_EQ(csv.state, "completed") << csv.error;
+  dir.Write("out.csv", SavedExport(*service, csv.id));
+  EXPECT_EQ(RunCommand("/usr/bin/python3 -c 'import csv,sys; r=list(csv.reader(open(sys.argv[1], "
+                       "newline=\"\", errors=\"replace\"))); print(r[1][1], r[1][3], r[1][7])' " +
+                       dir.Join("out.csv")),
+            "12345678901234567890.12345678901234567890 9007199254740993 "
+            "2024-01-31T12:30:00.123456Z\n");
+}
+
+// Values that the formats cannot carry fail the job, which leaves no file behind.
+TEST_F(PostgresExportTest, NonFiniteValuesFailTheFormatsThatCannotHoldThem) {
+  struct Case {
+    std::string insert, format, message;
+  } cases[] = {
+      {"(f) VALUES ('NaN')", "json", "json: unsupported value: NaN"},
+      {"(f) VALUES ('Infinity')", "sql", "non-finite number cannot be exported as portable SQL"},
+      {"(f) VALUES ('NaN')", "xlsx", "Excel does not support non-finite numbers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.insert + " as " + c.format);
+    Psql("DELETE FROM " + schema + ".t; INSERT INTO " + schema + ".t " + c.insert + ";");
+    ExportRequest r = Req(c.format);
+    r.data = true;
+    auto job = RunExport(*service, r);
+    EXPECT_EQ(job.state, "failed");
+    EXPECT_THAT(job.error, HasSubstr(c.message));
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+      EXPECT_FALSE(e.path().filename().string().starts_with("export-")) << e.path();
+    }
+  }
 }
 
 }  // namespace

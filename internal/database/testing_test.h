@@ -6,19 +6,21 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cstdio>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "internal/base/fake_clock.h"
 #include "internal/base/files.h"
 #include "internal/database/database.h"
 #include "internal/database/memory_vault.h"
 #include "internal/driver/driver.h"
+#include "internal/platform/sql/postgres_test_util.h"
 #include "internal/platform/sql/sql.h"
 #include "internal/platform/sql/sqlite.h"
 #include "internal/telemetry/telemetry.h"
@@ -444,6 +446,59 @@ inline driver::Connection Postgres(std::string name = "db") {
   c.port = 5432;
   c.database = "app";
   c.username = "alice";
+  c.environment = "local";
+  return c;
+}
+
+// Polls an export job as the page does until it ends.
+inline ExportJob WaitExport(Service& service, const std::string& id) {
+  for (;;) {
+    auto job = service.ExportStatus(id);
+    if (!job) {
+      ADD_FAILURE() << job.error().Message();
+      return {};
+    }
+    if (job->state != "running") return *job;
+    std::this_thread::yield();
+  }
+}
+
+// Starts an export job and waits for its end.
+inline ExportJob RunExport(Service& service, const ExportRequest& r) {
+  auto started = service.StartExport(r);
+  if (!started) {
+    ADD_FAILURE() << started.error().Message();
+    return {};
+  }
+  EXPECT_EQ(started->state, "running");
+  return WaitExport(service, started->id);
+}
+
+// The finished job's file as the save dialog's copy would get it.
+inline std::string SavedExport(Service& service, const std::string& id) {
+  struct Out final : driver::ByteWriter {
+    std::string text;
+    Status Write(std::string_view d) override {
+      text.append(d);
+      return {};
+    }
+  } out;
+  auto st = service.WriteExport(id, out);
+  EXPECT_TRUE(st) << st.error().Message();
+  return out.text;
+}
+
+// A saved-connection record for the PostgreSQL test server (TLS required, password given).
+inline driver::Connection PgConnection(const platform::sql::PgTestServer& pg) {
+  driver::Connection c;
+  c.name = "pg";
+  c.driver = "postgres";
+  c.host = pg.host;
+  c.port = pg.port;
+  c.database = pg.database;
+  c.username = pg.user;
+  c.password = pg.password;
+  c.ssl = "require";
   c.environment = "local";
   return c;
 }

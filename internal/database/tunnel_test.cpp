@@ -163,16 +163,7 @@ class TunnelTest : public ServiceTest {
 
   // The test database through the main sshd, password authentication, fingerprint pinned.
   driver::Connection Conn() const {
-    driver::Connection c;
-    c.name = "pg";
-    c.driver = "postgres";
-    c.host = pg_.host;
-    c.port = pg_.port;
-    c.database = pg_.database;
-    c.username = pg_.user;
-    c.password = pg_.password;
-    c.ssl = "require";
-    c.environment = "local";
+    driver::Connection c = PgConnection(pg_);
     c.ssh = {.enabled = true,
              .host = ssh_.host,
              .port = ssh_.port,

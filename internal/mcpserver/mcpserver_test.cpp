@@ -535,17 +535,7 @@ class McpPostgresTest : public McpTest {
       if (std::getenv("CI")) FAIL() << "the PostgreSQL test server is not running";
       GTEST_SKIP() << "start tests/servers/postgres.sh and export its variables";
     }
-    driver::Connection conn;
-    conn.name = "pg";
-    conn.driver = "postgres";
-    conn.host = pg->host;
-    conn.port = pg->port;
-    conn.database = pg->database;
-    conn.username = pg->user;
-    conn.password = pg->password;
-    conn.ssl = "require";
-    conn.environment = "local";
-    auto saved = service->Save(Context::Background(), conn);
+    auto saved = service->Save(Context::Background(), database::testing::PgConnection(*pg));
     ASSERT_TRUE(saved) << saved.error().Message();
     id = saved->id;
     schema = "mcp_" + std::to_string(::getpid());

@@ -1,0 +1,1 @@
+tessary_bench(export_bench SOURCES export_bench.cpp DEPS database database_testing drivers_sqlite)
