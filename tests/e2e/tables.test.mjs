@@ -41,11 +41,9 @@ async function choose(page, table, path) {
   await page.locator(".context-menu").last().locator(".context-item", { hasText: parts.at(-1) }).click();
 }
 
-/** Runs the whole text of the active query tab after confirming it. */
+/** Runs the active query tab's script with "Run query", as a user would, and confirms it. */
 async function runWholeTab(page) {
-  const editor = activeTab(page).getByRole("textbox", { name: "SQL editor" });
-  await editor.click();
-  await page.keyboard.press("Control+Shift+Enter");
+  await activeTab(page).getByRole("button", { name: "Run query" }).click();
   const dialog = page.getByRole("dialog", { name: "Execute this statement?" });
   await dialog.getByRole("button", { name: "Execute statement" }).click();
   await activeTab(page).getByRole("status").filter({ hasText: "Statement completed" }).waitFor({ timeout: 20_000 });

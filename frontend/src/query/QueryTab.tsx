@@ -129,10 +129,13 @@ export function QueryTab({ record, active, editable, onHistory }: QueryTabProps)
     if (!active) return;
     const onRun = (event: Event) => void runRef.current({ whole: (event as CustomEvent<unknown>).detail === "run-all" });
     const onKey = (event: KeyboardEvent) => {
-      if (event.key !== "Enter" || !(event.metaKey || event.ctrlKey) || event.altKey || event.defaultPrevented) return;
+      if (event.key !== "Enter" || !(event.metaKey || event.ctrlKey) || event.altKey) return;
       // Keys typed in a dialog or elsewhere on the page are not the tab's.
       const focused = document.activeElement;
       if (focused && focused !== document.body && !section.current?.contains(focused)) return;
+      // The editor marks the keys as handled only to keep them from adding a line.
+      const inEditor = event.target instanceof Element && event.target.closest(".cm-editor") !== null;
+      if (event.defaultPrevented && !inEditor) return;
       event.preventDefault();
       void runRef.current({ whole: event.shiftKey });
     };

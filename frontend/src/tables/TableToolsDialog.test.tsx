@@ -78,14 +78,14 @@ describe("TableToolsDialog", () => {
     expect(button("Open SQL for review")?.disabled).toBe(true);
     await run(() => typeInto(name, " copy2 "));
     await run(() => button("Open SQL for review")!.click());
-    expect(onOpenQuery.mock.calls).toEqual([['CREATE TABLE "main"."copy2" AS SELECT * FROM "main"."items";', true]]);
+    expect(onOpenQuery.mock.calls).toEqual([['CREATE TABLE "main"."copy2" AS SELECT * FROM "main"."items";', true, { runWhole: true }]]);
   });
 
   it("imports a CSV file into INSERT statements", async () => {
     const { onOpenQuery, onClose } = await open({ action: "importCSV" });
     await run(() => choose(new File(["id,name\n1,a\n"], "rows.csv")));
     await settle();
-    expect(onOpenQuery.mock.calls).toEqual([[`INSERT INTO "main"."items" ("id", "name") VALUES ('1', 'a');`, true]]);
+    expect(onOpenQuery.mock.calls).toEqual([[`INSERT INTO "main"."items" ("id", "name") VALUES ('1', 'a');`, true, { runWhole: true }]]);
     expect(onClose).toHaveBeenCalledTimes(1);
   });
 

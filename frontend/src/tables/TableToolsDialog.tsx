@@ -4,6 +4,7 @@ import { ExportDialog } from "../export/ExportDialog";
 import type { Connection } from "../lib/connection";
 import { errorText } from "../lib/helpers";
 import type { TableRecord } from "../lib/records";
+import type { OpenQueryOptions } from "../query/records";
 import { callService } from "../lib/service";
 import { DialogActions, DialogButton, DialogFrame, ErrorBox, TextInput } from "../ui";
 import { immediateAction, importLimitBytes, importSql, importTooLarge, newObjectSql, targetOf, type ImportKind, type TableInfo } from "./tableTools";
@@ -20,7 +21,7 @@ export interface TableToolsDialogProps {
   schema: string;
   tables: TableRecord[];
   onClose: () => void;
-  onOpenQuery: (sql: string, execute: boolean) => void;
+  onOpenQuery: (sql: string, execute: boolean, options?: OpenQueryOptions) => void;
   onCopy: (text: string) => void;
 }
 
@@ -108,8 +109,9 @@ export function TableToolsDialog({ tool, connection, schema, tables, onClose, on
     );
   }
 
+  // Scripts of several statements run as a whole, as reviewed.
   function openSql(sql: string) {
-    onOpenQuery(sql, true);
+    onOpenQuery(sql, true, { runWhole: true });
     onClose();
   }
 
