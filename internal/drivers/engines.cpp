@@ -4,6 +4,7 @@
 
 #include "internal/driver/driver.h"
 #include "internal/drivers/duckdb/duckdb.h"
+#include "internal/drivers/mongodb/mongodb.h"
 #include "internal/drivers/mysql/mysql.h"
 #include "internal/drivers/postgres/postgres.h"
 #include "internal/drivers/redis/redis.h"
@@ -16,6 +17,7 @@ void RegisterEngines() {
   std::call_once(once, [] {
     // Each engine adds its Register call here, in any order: the registry sorts by name.
     duckdb::Register();
+    mongodb::Register();
     mysql::Register();
     postgres::Register();
     redis::Register();

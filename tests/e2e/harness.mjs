@@ -167,6 +167,9 @@ export const realHostWithPostgres = (t, host) =>
 export const realHostWithMysql = (t, host) =>
   realHostWith(t, host, { name: "MariaDB", portVariable: "TESSARY_TEST_MYSQL_PORT", script: "mariadb" });
 
+export const realHostWithMongo = (t, host) =>
+  realHostWith(t, host, { name: "MongoDB", portVariable: "TESSARY_TEST_MONGODB_PORT", script: "mongodb" });
+
 /** Saves a connection to the PostgreSQL test server under the name. */
 export function savePostgres(page, name) {
   const env = process.env;
