@@ -67,6 +67,29 @@ struct Settings {
   bool operator==(const Settings&) const = default;
 };
 
+// One write's restoring statements, kept for the retention minutes.
+struct StashEntry {
+  std::string id;  // the write's batch id: Unix nanoseconds at its stash context
+  std::string connection_id;
+  ZonedTime created_at;  // the first capture
+  ZonedTime expires_at;
+  std::string status;  // "pending", "committed" or "rolled back"
+  std::string sql;     // the latest capture first
+  int64_t rows = 0;
+
+  template <class F>
+  void Fields(F& f) {
+    f("id", id);
+    f("connectionId", connection_id);
+    f("createdAt", created_at);
+    f("expiresAt", expires_at);
+    f("status", status);
+    f("sql", sql);
+    f("rows", rows);
+  }
+  OrderedJson ToJson() const { return RecordToJson(*this); }
+};
+
 struct ServiceOptions {
   // The engines the service opens; the process-wide registry when null.
   const driver::Registry* engines = nullptr;
@@ -183,6 +206,7 @@ namespace detail {
 struct KeptSession;
 struct ExportState;
 struct OpeningLock;
+struct StashState;
 struct StreamState;
 struct Tracked;
 }  // namespace detail
@@ -230,6 +254,12 @@ class Service {
 
   const std::string& Dir() const { return dir_; }
   Settings CurrentSettings() const;
+  // Checks and writes "settings.json", then applies it; switching the stash off empties it.
+  Result<Settings> SaveSettings(const Settings& settings);
+  // The connection's unexpired stash entries, oldest first.
+  std::vector<StashEntry> Stash(std::string_view id);
+  // Forgets every stash entry of the connection.
+  void ClearStash(std::string_view id);
 
   // Answers one interface call: method (matched exactly) with its JSON payload (possibly empty).
   // The outcome's result is the JSON value of the answer, absent for calls without one; a failed
@@ -366,10 +396,15 @@ class Service {
   Result<StashScope> StashContext(const Context& ctx, const std::string& id,
                                   driver::Session* session,
                                   const std::vector<driver::Change>& changes);
+  struct StashWrite;
+  Status RecordStash(const StashWrite& write, const driver::StashCapture& capture);
+  void FinishStash(const StashWrite& write, const std::optional<Error>& err);
+  void PruneStashLocked();
 
   const std::string dir_;
   const std::shared_ptr<Vault> vault_;
   const driver::Registry& engines_;
+  Clock& clock_;
 
   // Serialises Save and Delete, which talk to the keyring and write "connections.json" without
   // holding mu_, in the order they were made.
@@ -383,6 +418,8 @@ class Service {
   std::map<std::string, bool, std::less<>> edit_modes_;
   std::set<std::string, std::less<>> disconnected_;
   Settings settings_;
+  std::vector<detail::StashState> stash_;  // in order of creation
+  std::size_t stash_bytes_ = 0;            // the sql of every entry together
   bool closed_ = false;
   uint64_t track_order_ = 0;
   std::map<std::string, std::shared_ptr<detail::OpeningLock>, std::less<>> opening_;

@@ -179,6 +179,16 @@ struct Service::Methods {
     return Answer(a.service.ImportConnections(a.call, *r));
   }
   static Outcome Settings(const Args& a) { return Outcome(a.service.CurrentSettings().ToJson()); }
+  static Outcome SaveSettings(const Args& a) {
+    auto settings = a.Decode<database::Settings>();
+    if (!settings) return Outcome(settings.error());
+    return Answer(a.service.SaveSettings(*settings));
+  }
+  static Outcome Stash(const Args& a) { return Outcome(JsonOf(a.service.Stash(a.req.id))); }
+  static Outcome ClearStash(const Args& a) {
+    a.service.ClearStash(a.req.id);
+    return Outcome(OrderedJson(true));
+  }
 
   static Handler Find(std::string_view method) {
     static const std::unordered_map<std::string_view, Handler> table = {
@@ -206,6 +216,9 @@ struct Service::Methods {
         {"disconnect", Disconnect},
         {"reconnect", Reconnect},
         {"settings", Settings},
+        {"saveSettings", SaveSettings},
+        {"stash", Stash},
+        {"clearStash", ClearStash},
         {"startExport", StartExport},
         {"exportStatus", ExportStatus},
         {"cancelExport", CancelExport},

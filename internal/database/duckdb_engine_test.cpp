@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/database/stash_engine_test.h"
 #include "internal/database/testing_test.h"
 #include "internal/drivers/duckdb/duckdb.h"
 
@@ -59,6 +60,60 @@ TEST_F(DuckdbEngineTest, TestsWriteNothingAndShareTheOpenFile) {
   auto rows = Ok(*again, "query",
                  OrderedJson{{"id", id}, {"sql", "SELECT i FROM kept"}, {"pageSize", 100}}.dump());
   EXPECT_EQ(WriteJson(rows["rows"]), "[[7]]");
+}
+
+TEST_F(DuckdbEngineTest, RoutinesAreListedAndSavedWhileEditingIsUnlocked) {
+  auto s = Open();
+  std::string id = Ok(*s, "save", "{" + Conn("macros.duckdb") + "}")["id"].get<std::string>();
+  Ok(*s, "query",
+     OrderedJson{{"id", id},
+                 {"sql", "CREATE MACRO twice(a) AS a * 2"},
+                 {"execute", true},
+                 {"pageSize", 100}}
+         .dump());
+  auto list = Ok(*s, "routines", OrderedJson{{"id", id}, {"schema", "main"}}.dump());
+  ASSERT_EQ(list.size(), 1u);
+  std::vector<std::string> keys;
+  for (auto it = list[0].begin(); it != list[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_THAT(keys, ::testing::ElementsAre("id", "name", "kind", "arguments", "definition", "complete"));
+  EXPECT_EQ(list[0]["definition"], "(a * 2)");
+
+  const std::string save = OrderedJson{{"id", id},
+                                       {"schema", "main"},
+                                       {"routineId", list[0]["id"]},
+                                       {"original", list[0]["definition"]},
+                                       {"definition", "CREATE MACRO twice(a) AS a * 3"}}
+                               .dump();
+  Ok(*s, "editMode", OrderedJson{{"id", id}, {"enabled", false}}.dump());
+  EXPECT_EQ(ErrorText(s->Call(Context::Background(), "saveRoutine", save)),
+            "connection is locked (No-Edit); unlock it before executing changes");
+  Ok(*s, "editMode", OrderedJson{{"id", id}, {"enabled", true}}.dump());
+  Ok(*s, "saveRoutine", save);
+  auto rows = Ok(*s, "query",
+                 OrderedJson{{"id", id}, {"sql", "SELECT twice(2)"}, {"pageSize", 100}}.dump());
+  EXPECT_EQ(WriteJson(rows["rows"]), "[[6]]");
+  // The listed id named the old body: saving it again is refused.
+  EXPECT_EQ(ErrorText(s->Call(Context::Background(), "saveRoutine", save)),
+            "routine no longer exists; reload the function list");
+}
+
+TEST_F(DuckdbEngineTest, TheStashRestoresWhatWritesReplaced) {
+  auto s = Open();
+  const std::string id = Ok(*s, "save", "{" + Conn("stash.duckdb") + "}")["id"].get<std::string>();
+  testing::StashCases(
+      *s, clock, id,
+      {.schema = "main",
+       .table = "items",
+       .create = "CREATE TABLE items(id INTEGER PRIMARY KEY, name VARCHAR NOT NULL, data BLOB, "
+                 "amount DECIMAL(12,4), seen TIMESTAMP, note VARCHAR, flag BOOLEAN); INSERT INTO "
+                 "items VALUES (1, 'one', from_hex('00ff275c'), 12.5, '2024-01-02 "
+                 "03:04:05.123456', 'n1', false), (2, 'two', from_hex('00ff275c'), -3, "
+                 "'2024-02-03 04:05:06', NULL, true), (3, 'three', from_hex(''), 0.25, NULL, "
+                 "'n3', NULL)",
+       .insert_columns = R"(("id", "name", "data", "amount", "seen", "note", "flag"))",
+       .bulk = "bulk",
+       .create_bulk = "CREATE TABLE bulk(n INTEGER, label VARCHAR)"})
+      .Run();
 }
 
 }  // namespace

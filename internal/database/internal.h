@@ -110,6 +110,12 @@ struct StreamState {
   uint64_t deadline_timer = 0;
 };
 
+// A stash entry with the moment it expires on the service's clock; guarded by the service's mu_.
+struct StashState {
+  StashEntry view;
+  std::chrono::steady_clock::time_point expires;
+};
+
 // An export job with what only the service sees; guarded by the service's mu_.
 struct ExportState {
   ExportJob view;

@@ -5,6 +5,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/ids.h"
+#include "internal/database/stash_engine_test.h"
 #include "internal/database/testing_test.h"
 #include "internal/drivers/postgres/postgres.h"
 #include "internal/platform/sql/postgres_test_util.h"
@@ -183,6 +184,36 @@ TEST_F(PostgresEngineTest, ReadModeChangesNothingAndLeavesThePoolClean) {
     }
   }
   EXPECT_FALSE(query(admin, "DROP SCHEMA " + schema + " CASCADE", true).error);
+}
+
+TEST_F(PostgresEngineTest, TheStashRestoresWhatWritesReplaced) {
+  FakeClock clock;
+  auto made = Service::New(dir.path(), vault, ServiceOptions{engines.get(), &clock});
+  ASSERT_TRUE(made) << made.error().Message();
+  auto& s = **made;
+  auto saved = Do(s, "save", Conn(pg_.host, true));
+  ASSERT_FALSE(saved.error) << ErrorText(saved);
+  const std::string id = (*saved.result)["id"].get<std::string>();
+  const std::string schema = "stash_" + RandomHex(4);
+  testing::StashCases(
+      s, clock, id,
+      {.schema = schema,
+       .table = schema + ".items",
+       // seq takes its old values back only with OVERRIDING SYSTEM VALUE; twice is never written.
+       .create = fmt::format(
+           "CREATE SCHEMA {0}; CREATE TABLE {0}.items(id int PRIMARY KEY, name text NOT NULL, "
+           "data bytea, amount numeric(12,4), at timestamptz, note text, flag boolean, seq int "
+           "GENERATED ALWAYS AS IDENTITY, twice int GENERATED ALWAYS AS (id * 2) STORED); "
+           "INSERT INTO {0}.items(id, name, data, amount, at, note, flag) VALUES (1, 'one', "
+           "decode('00ff275c', 'hex'), 12.5, '2024-01-02T03:04:05.123456Z', 'n1', false), (2, "
+           "'two', decode('00ff275c', 'hex'), -3, '2024-02-03 04:05:06+02', NULL, true), (3, "
+           "'three', '', 0.25, NULL, 'n3', NULL)",
+           schema),
+       .insert_columns = R"(("id", "name", "data", "amount", "at", "note", "flag", "seq") )"
+                         "OVERRIDING SYSTEM VALUE VALUES (",
+       .bulk = schema + ".bulk",
+       .create_bulk = fmt::format("CREATE TABLE {}.bulk(n int, label text)", schema)})
+      .Run();
 }
 
 }  // namespace

@@ -68,6 +68,7 @@ Service::Service(std::string dir, std::shared_ptr<Vault> vault, const driver::Re
     : dir_(std::move(dir)),
       vault_(std::move(vault)),
       engines_(engines),
+      clock_(clock),
       timers_(std::make_unique<TimerQueue>(clock)),
       tasks_(std::make_unique<TaskGroup>()) {}
 
@@ -154,6 +155,8 @@ void Service::Close() {
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
+    stash_.clear();
+    stash_bytes_ = 0;
     for (auto& [id, t] : tracked_) cancels.push_back(t->cancel);
     for (auto& [id, stream] : query_streams_) cancels.push_back(stream->cancel);
     for (auto& [id, job] : exports_) cancels.push_back(job->cancel);

@@ -433,7 +433,11 @@ TEST_F(SessionsTest, WithTheStashOnAScriptRunsStatementByStatement) {
   service.reset();
   dir.Write("settings.json", R"({"stashEnabled":true})");
   service = Make();
-  auto req = Req("update t set a = 1; update t set a = 2; update t set a = 3", "s1");
+  auto req =
+      Req("update s.t set a = 1 where id = 1; update s.t set a = 2 where id = 2; update s.t set a "
+          "= 3 where "
+          "id = 3",
+          "s1");
   req.execute = true;
   auto all = service->Query(Context::Background(), req);
   ASSERT_TRUE(all) << all.error().Message();
@@ -442,7 +446,7 @@ TEST_F(SessionsTest, WithTheStashOnAScriptRunsStatementByStatement) {
   {
     std::lock_guard l(backend.mu);
     backend.queries.clear();
-    backend.fail_sql = "update t set a = 2";
+    backend.fail_sql = "update s.t set a = 2 where id = 2";
   }
   auto failed = service->Query(Context::Background(), req);
   ASSERT_FALSE(failed);
@@ -450,7 +454,8 @@ TEST_F(SessionsTest, WithTheStashOnAScriptRunsStatementByStatement) {
   EXPECT_EQ(failed.error().Cause()->Message(), "boom");
   {
     std::lock_guard l(backend.mu);
-    EXPECT_THAT(backend.queries, ElementsAre("update t set a = 1", "update t set a = 2"));
+    EXPECT_THAT(backend.queries, ElementsAre("update s.t set a = 1 where id = 1",
+                                             "update s.t set a = 2 where id = 2"));
     backend.queries.clear();
   }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/database/stash_engine_test.h"
 #include "internal/database/testing_test.h"
 #include "internal/drivers/sqlite/sqlite.h"
 #include "internal/telemetry/telemetry.h"
@@ -346,6 +347,31 @@ TEST_F(SqliteEngineTest, ReadModeRunsQueryOnlyAndLeavesThePoolWritable) {
   auto n = query(admin, "SELECT count(*) FROM written", false);
   ASSERT_FALSE(n.error) << ErrorText(n);
   EXPECT_EQ((*n.result)["rows"][0][0], 6);
+}
+
+}  // namespace
+}  // namespace tessary::database
+
+namespace tessary::database {
+namespace {
+
+TEST_F(SqliteEngineTest, TheStashRestoresWhatWritesReplaced) {
+  auto s = Open();
+  const std::string id = SaveFile(*s, "stash.db");
+  testing::StashCases(
+      *s, clock, id,
+      {.schema = "main",
+       .table = "items",
+       .create = "CREATE TABLE items(id INTEGER PRIMARY KEY, name TEXT NOT NULL, data BLOB, "
+                 "amount NUMERIC, at TEXT, note TEXT, flag BOOLEAN); INSERT INTO items(id, name, "
+                 "data, amount, at, note, "
+                 "flag) VALUES (1, 'one', X'00ff275c', 12.5, '2024-01-02T03:04:05Z', 'n1', 0), "
+                 "(2, 'two', X'00ff275c', -3, '2024-02-03 04:05:06', NULL, 1), (3, 'three', "
+                 "X'', 0.25, NULL, 'n3', NULL)",
+       .insert_columns = R"(("id", "name", "data", "amount", "at", "note", "flag"))",
+       .bulk = "bulk",
+       .create_bulk = "CREATE TABLE bulk(n INTEGER, label TEXT)"})
+      .Run();
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Starts the test host and Debian's Chromium (never a downloaded browser) for the browser tests.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { mkdir, mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
@@ -169,6 +169,26 @@ export const realHostWithMysql = (t, host) =>
 
 export const realHostWithMongo = (t, host) =>
   realHostWith(t, host, { name: "MongoDB", portVariable: "TESSARY_TEST_MONGODB_PORT", script: "mongodb" });
+
+/** psql's arguments for the PostgreSQL test server (its password goes in PGPASSWORD). */
+export function psqlArgs() {
+  const env = process.env;
+  return ["-X", "-q", "-h", env.TESSARY_TEST_PG_HOST, "-p", env.TESSARY_TEST_PG_PORT, "-U", env.TESSARY_TEST_PG_USER, "-d", env.TESSARY_TEST_PG_DATABASE];
+}
+
+/**
+ * Runs SQL on the PostgreSQL test server beside the page: rows of field texts. Fields and records
+ * of psql's unaligned output are parted by unit and record separators, so line breaks inside
+ * values stay as they are.
+ */
+export function psql(sql) {
+  const env = process.env;
+  const out = execFileSync("psql", [...psqlArgs(), "-A", "-t", "-v", "ON_ERROR_STOP=1", "-F", "\x1f", "-R", "\x1e", "-c", sql], {
+    env: { ...env, PGPASSWORD: env.TESSARY_TEST_PG_PASSWORD },
+    encoding: "utf8",
+  });
+  return out.replace(/\n$/, "").split("\x1e").filter((r) => r !== "").map((r) => r.split("\x1f"));
+}
 
 /** Saves a connection to the PostgreSQL test server under the name. */
 export function savePostgres(page, name) {

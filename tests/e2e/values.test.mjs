@@ -1,12 +1,11 @@
 // Values that a double, JSON text or a text column cannot carry: each is shown exactly, edited,
 // committed and read back byte for byte with the engines' own command-line clients.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { hostAndBrowser, hostCalls, openSample, realHostWithPostgres, savePostgres, screenshot, serviceCall } from "./harness.mjs";
+import { hostAndBrowser, hostCalls, openSample, psql, realHostWithPostgres, savePostgres, screenshot, serviceCall } from "./harness.mjs";
 
 const started = hostAndBrowser();
 const cell = (page, row, column) => page.locator(`.grid-body [data-row="${row}"] [data-col="${column}"]`);
@@ -44,18 +43,6 @@ async function copiedInsert(page, row, column) {
   await page.getByRole("menuitem", { name: "INSERT Statement" }).click();
   const calls = await hostCalls(page);
   return calls.filter((c) => c.method === "CopyText").at(-1).args[0];
-}
-
-// Fields and records of psql's unaligned output are parted by unit and record separators, so
-// line breaks inside values stay as they are.
-function psql(sql) {
-  const env = process.env;
-  const out = execFileSync(
-    "psql",
-    ["-X", "-q", "-A", "-t", "-v", "ON_ERROR_STOP=1", "-F", "\x1f", "-R", "\x1e", "-h", env.TESSARY_TEST_PG_HOST, "-p", env.TESSARY_TEST_PG_PORT, "-U", env.TESSARY_TEST_PG_USER, "-d", env.TESSARY_TEST_PG_DATABASE, "-c", sql],
-    { env: { ...env, PGPASSWORD: env.TESSARY_TEST_PG_PASSWORD }, encoding: "utf8" },
-  );
-  return out.replace(/\n$/, "").split("\x1e").filter((r) => r !== "").map((r) => r.split("\x1f"));
 }
 
 const exact = "1234567890.12345678901234567890";

@@ -65,7 +65,7 @@ add_user() {
   mariadb --no-defaults --socket="$dir/socket/$1.sock" -uroot <<SQL
 DROP USER IF EXISTS ''@'localhost', ''@'$(hostname)', 'root'@'127.0.0.1', 'root'@'::1';
 CREATE USER 'tessary'@'127.0.0.1' IDENTIFIED BY '$password';
-GRANT ALL PRIVILEGES ON *.* TO 'tessary'@'127.0.0.1';
+GRANT ALL PRIVILEGES ON *.* TO 'tessary'@'127.0.0.1' WITH GRANT OPTION;
 CREATE DATABASE tessary;
 SQL
 }

@@ -59,38 +59,37 @@ export interface BrowseRequest {
   desc: boolean;
 }
 
-export interface TableBrowserProps {
+/** Where the browser looks. */
+export interface TablePlace {
   connection: Connection;
   schema: string;
   /** The current table; none while no table is open. */
   table: TableRecord | undefined;
   /** The schema's tables (a multi-table export takes them). */
   tables: TableRecord[];
-  columns: Column[];
-  columnsLoaded: boolean;
-  /** The connection may change data; the browser adds its own conditions for the grid. */
-  connectionEditable: boolean;
-  commitBusy: boolean;
-  store: StagedChangeStore;
-  browse: BrowseState;
-  onBrowseChange: (next: BrowseState) => void;
-  viewMode: TableViewMode;
-  onViewModeChange: (mode: TableViewMode) => void;
-  /** Shown instead of the data when the view mode is not "data" (structure and index views). */
-  viewContent?: ReactNode;
-  /** Each growth of either counter loads the data again; the refresh counter also the metadata. */
+  /** The current table's columns; none until they are loaded. */
+  columns: Column[] | undefined;
+}
+
+/** The counters the workspace grows to ask for something. */
+export interface BrowseRequests {
+  /** Each growth of either loads the data again; refresh also the metadata. */
   refresh: number;
   reload: number;
-  onRefresh: () => void;
-  /** The table area's error text ("" for none) and its setter. */
-  error: string;
-  onError: (message: string) => void;
-  inspectorOpen: boolean;
-  onInspectorOpenChange: (open: boolean) => void;
-  columnChooserOpen: boolean;
-  onColumnChooserOpenChange: (open: boolean) => void;
   /** Grows on Mod+Backspace: stage the deletion of the selected rows. */
-  deleteRequest: number;
+  delete: number;
+}
+
+export type BrowserPanel = "inspector" | "columns";
+
+/** What the browser asks of the workspace. */
+export interface TableBrowserHost {
+  onBrowseChange: (next: BrowseState) => void;
+  onViewModeChange: (mode: TableViewMode) => void;
+  onPanelChange: (panel: BrowserPanel, open: boolean) => void;
+  onRefresh: () => void;
+  /** Sets the table area's error text ("" for none). */
+  onError: (message: string) => void;
   /** Opens the change review, with commit intent or not. */
   onReview: (commit: boolean) => void;
   onExport: (target: ExportTarget) => void;
@@ -100,14 +99,30 @@ export interface TableBrowserProps {
   onToast: (message: string) => void;
 }
 
+export interface TableBrowserProps {
+  place: TablePlace;
+  /** The connection may change data and no commit runs; the browser adds its own conditions for the grid. */
+  editable: boolean;
+  store: StagedChangeStore;
+  browse: BrowseState;
+  /** Other modes show their content instead of the data (structure and index views). */
+  view: { mode: TableViewMode; content?: ReactNode };
+  requests: BrowseRequests;
+  /** The table area's error text, "" for none. */
+  error: string;
+  panels: Record<BrowserPanel, boolean>;
+  host: TableBrowserHost;
+}
+
 /** The table area: one page of the current table, its filters, sorting, inspector and staging. */
 export function TableBrowser(props: TableBrowserProps) {
-  const { schema, store, refresh, reload, browse } = props;
-  const connectionId = props.connection.id;
-  const engine = props.connection.driver;
-  const table = props.table?.name ?? "";
-  const metadata = props.columnsLoaded ? props.columns : undefined;
-  const viewMode = props.viewMode;
+  const { store, browse, host, panels } = props;
+  const { schema, columns: metadata } = props.place;
+  const { refresh, reload } = props.requests;
+  const connectionId = props.place.connection.id;
+  const engine = props.place.connection.driver;
+  const table = props.place.table?.name ?? "";
+  const viewMode = props.view.mode;
   const scopeKey = JSON.stringify([connectionId, schema, table]);
   const { page, pageSize, filters, sort, desc } = browse;
   const [filtersOpen, setFiltersOpen] = useState({ key: scopeKey, open: false });
@@ -123,8 +138,8 @@ export function TableBrowser(props: TableBrowserProps) {
   const generation = useRef(0);
   const lastRequest = useRef<BrowseRequest | undefined>(undefined);
   const grid = useRef<ResultsGridHandle>(null);
-  const onError = useRef(props.onError);
-  onError.current = props.onError;
+  const onError = useRef(host.onError);
+  onError.current = host.onError;
 
   const allChanges = useStagedChanges(store);
   const scope: TableScope = useMemo(
@@ -189,18 +204,17 @@ export function TableBrowser(props: TableBrowserProps) {
     };
   }, [connectionId, schema, table, page, pageSize, filtersKey, sort, desc, refresh, reload]);
 
-  const isView = (props.table?.type ?? "").toLowerCase().includes("view");
+  const isView = (props.place.table?.type ?? "").toLowerCase().includes("view");
   const editable =
     Boolean(table) &&
     viewMode === "data" &&
     !isView &&
     !busy &&
-    !props.commitBusy &&
     metadata !== undefined &&
-    props.connectionEditable;
+    props.editable;
 
-  const update = (patch: Partial<BrowseState>) => props.onBrowseChange({ ...browse, ...patch });
-  const copy = props.onCopy;
+  const update = (patch: Partial<BrowseState>) => host.onBrowseChange({ ...browse, ...patch });
+  const copy = host.onCopy;
 
   const edit = (index: number, column: string, value: unknown) => {
     const row = rows[index];
@@ -216,7 +230,7 @@ export function TableBrowser(props: TableBrowserProps) {
     store.set((list) => [insert, ...list]);
     const id = `insert:${insert.key}`;
     setSelection({ selected: id, rows: [id], anchor: id });
-    props.onInspectorOpenChange(true);
+    host.onPanelChange("inspector", true);
   };
 
   const actedRows = (index: number): DisplayRow[] =>
@@ -255,7 +269,7 @@ export function TableBrowser(props: TableBrowserProps) {
         break;
       case "paste":
         // The workspace shows the failure.
-        props.readClipboard().then(
+        host.readClipboard().then(
           (text) => edit(index, name, text),
           () => undefined,
         );
@@ -270,16 +284,16 @@ export function TableBrowser(props: TableBrowserProps) {
         if (row?.change) store.set((list) => list.filter((c) => c.key !== row.change?.key));
         break;
       case "refresh":
-        props.onRefresh();
+        host.onRefresh();
         break;
       case "export":
-        props.onExport({
+        host.onExport({
           request: { ...lastRequest.current },
           name: table || "query-results",
           result,
           columns: result?.columns.length ? result.columns : (metadata ?? []),
           driver: engine,
-          tables: props.tables,
+          // The browser exports its one table, never the schema's.
           isView,
         });
         break;
@@ -309,12 +323,13 @@ export function TableBrowser(props: TableBrowserProps) {
   removeSelected.current = () => {
     if (editable && picked.row !== undefined) remove(picked.row);
   };
-  const deleteSeen = useRef(props.deleteRequest);
+  const deleteRequest = props.requests.delete;
+  const deleteSeen = useRef(deleteRequest);
   useEffect(() => {
-    if (props.deleteRequest === deleteSeen.current) return;
-    deleteSeen.current = props.deleteRequest;
+    if (deleteRequest === deleteSeen.current) return;
+    deleteSeen.current = deleteRequest;
     removeSelected.current();
-  }, [props.deleteRequest]);
+  }, [deleteRequest]);
 
   const sortBy = (column: string) =>
     update(column === sort ? { desc: !desc, page: 0 } : { sort: column, desc: false, page: 0 });
@@ -338,7 +353,7 @@ export function TableBrowser(props: TableBrowserProps) {
                 type="button"
                 className={cn("view-button", viewMode === mode && "active")}
                 aria-pressed={viewMode === mode}
-                onClick={() => props.onViewModeChange?.(mode)}
+                onClick={() => host.onViewModeChange(mode)}
               >
                 {mode === "data" ? <Table2 size={12} aria-hidden /> : mode === "structure" ? <Columns3 size={12} aria-hidden /> : null}
                 {mode === "data" ? "Data" : mode === "structure" ? "Structure" : "Indexes"}
@@ -372,7 +387,7 @@ export function TableBrowser(props: TableBrowserProps) {
                 variant="ghost"
                 size="sm"
                 className="toolbar-button"
-                onClick={() => props.onColumnChooserOpenChange(true)}
+                onClick={() => host.onPanelChange("columns", true)}
               >
                 <Columns3 /> Columns
               </Button>
@@ -384,7 +399,7 @@ export function TableBrowser(props: TableBrowserProps) {
             className="toolbar-button"
             aria-label="Refresh results"
             disabled={busy}
-            onClick={props.onRefresh}
+            onClick={host.onRefresh}
           >
             <RefreshCw className={cn(busy && "animate-spin")} />
           </Button>
@@ -408,7 +423,7 @@ export function TableBrowser(props: TableBrowserProps) {
             <Button
               variant="ghost"
               size="sm"
-              onClick={() => props.onError("")}
+              onClick={() => host.onError("")}
             >
               Dismiss error
             </Button>
@@ -436,7 +451,7 @@ export function TableBrowser(props: TableBrowserProps) {
             onSelect={(index, extend, keep) => setSelection((s) => selectRow(s, ids, index, extend, keep))}
           />
         ) : (
-          <div className="table-view-content">{props.viewContent}</div>
+          <div className="table-view-content">{props.view.content}</div>
         )}
         {pending > 0 ? (
           <div className="pending-bar" role="status">
@@ -445,10 +460,10 @@ export function TableBrowser(props: TableBrowserProps) {
               {pending} pending {pending === 1 ? "change" : "changes"}
             </span>
             <span className="spacer" />
-            <Button variant="ghost" size="sm" onClick={() => props.onReview(false)}>
+            <Button variant="ghost" size="sm" onClick={() => host.onReview(false)}>
               Review changes
             </Button>
-            <Button size="sm" className="pending-commit" onClick={() => props.onReview(true)}>
+            <Button size="sm" className="pending-commit" onClick={() => host.onReview(true)}>
               Commit…
             </Button>
           </div>
@@ -517,7 +532,7 @@ export function TableBrowser(props: TableBrowserProps) {
           </footer>
         ) : null}
       </section>
-      {props.inspectorOpen && viewMode === "data" ? (
+      {panels.inspector && viewMode === "data" ? (
         <RowInspector
           columns={resultColumns}
           row={inspectedRow}
@@ -525,12 +540,12 @@ export function TableBrowser(props: TableBrowserProps) {
           editable={editable}
           onEdit={(column, value) => picked.row !== undefined && edit(picked.row, column, value)}
           onCopy={copy}
-          onClose={() => props.onInspectorOpenChange(false)}
+          onClose={() => host.onPanelChange("inspector", false)}
         />
       ) : null}
       <ColumnChooser
-        open={props.columnChooserOpen}
-        onOpenChange={props.onColumnChooserOpenChange}
+        open={panels.columns}
+        onOpenChange={(open) => host.onPanelChange("columns", open)}
         columns={chooserColumns}
         hidden={hiddenColumns}
         onHiddenChange={(names) => setHidden({ key: hiddenKey, names })}

@@ -75,3 +75,49 @@ export interface IndexCatalog {
   canCreate: boolean;
   note: string;
 }
+
+/** One running operation: the application's own request ("app") or a server session ("database"). */
+export interface Process {
+  id: string;
+  connectionId: string;
+  source: "app" | "database" | string;
+  query: string;
+  state: string;
+  user: string;
+  database: string;
+  startedAt: string;
+  canCancel: boolean;
+}
+
+export interface StashEntry {
+  id: string;
+  connectionId: string;
+  createdAt: string;
+  expiresAt: string;
+  status: "pending" | "committed" | "rolled back" | string;
+  sql: string;
+  rows: number;
+}
+
+export interface Routine {
+  id: string;
+  name: string;
+  kind: string;
+  arguments: string;
+  definition: string;
+  complete: boolean;
+  note?: string;
+}
+
+export interface RoutineSave {
+  id: string;
+  schema: string;
+  routineId: string;
+  original: string;
+  definition: string;
+}
+
+export interface Settings {
+  stashEnabled: boolean;
+  stashMinutes: number;
+}

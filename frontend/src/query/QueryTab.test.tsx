@@ -79,7 +79,7 @@ async function edit(firstLine: string, text: string, from: number, to = from) {
   const props = editors.get(firstLine)!;
   await act(async () => {
     props.onChange(text);
-    props.onStatement(statementAtCursor(text, from, to, props.engine));
+    props.onStatement!(statementAtCursor(text, from, to, props.engine));
   });
 }
 
@@ -152,6 +152,34 @@ describe("what a run sends", () => {
     ]);
     expect(history.mock.calls).toEqual([[want, 4, "Sample workspace"]]);
     expect(footer()).toBe("1–1 rows");
+  });
+
+  it("Mod+Enter belongs to the tab: not from a dialog's field, not once another handler took it", async () => {
+    const shell = service();
+    await render([record()]);
+    const press = () => {
+      const event = new KeyboardEvent("keydown", { key: "Enter", ctrlKey: true, bubbles: true, cancelable: true });
+      document.activeElement!.dispatchEvent(event);
+      return event;
+    };
+    const field = document.createElement("input");
+    const dialog = document.createElement("div");
+    dialog.setAttribute("role", "dialog");
+    dialog.append(field);
+    document.body.append(dialog);
+    field.focus();
+    await act(async () => void press());
+    const taken = (event: Event) => event.preventDefault();
+    window.addEventListener("keydown", taken, true);
+    field.blur();
+    await act(async () => void press());
+    window.removeEventListener("keydown", taken, true);
+    expect(shell.called("query")).toEqual([]);
+
+    byLabel<HTMLTextAreaElement>("SQL editor")!.focus();
+    await act(async () => void press());
+    await settle();
+    expect(shell.called("query")).toHaveLength(1);
   });
 
   it("runs only in the active tab, one request at a time, and not on blank text", async () => {

@@ -61,6 +61,7 @@ export function QueryTab({ record, active, editable, onHistory }: QueryTabProps)
   const requestId = useRef("");
   const busy = useRef(false);
   const mounted = useRef(false);
+  const section = useRef<HTMLElement>(null);
 
   async function run({ confirmed = false, page: atPage = 0, pageSize: size = pageSize, rerun = false, whole = false }: RunOptions = {}) {
     if (busy.current || text.trim() === "") return;
@@ -128,7 +129,10 @@ export function QueryTab({ record, active, editable, onHistory }: QueryTabProps)
     if (!active) return;
     const onRun = (event: Event) => void runRef.current({ whole: (event as CustomEvent<unknown>).detail === "run-all" });
     const onKey = (event: KeyboardEvent) => {
-      if (event.key !== "Enter" || !(event.metaKey || event.ctrlKey) || event.altKey) return;
+      if (event.key !== "Enter" || !(event.metaKey || event.ctrlKey) || event.altKey || event.defaultPrevented) return;
+      // Keys typed in a dialog or elsewhere on the page are not the tab's.
+      const focused = document.activeElement;
+      if (focused && focused !== document.body && !section.current?.contains(focused)) return;
       event.preventDefault();
       void runRef.current({ whole: event.shiftKey });
     };
@@ -183,7 +187,7 @@ export function QueryTab({ record, active, editable, onHistory }: QueryTabProps)
   const runLabel = sqlEngine ? "Run query" : "Run command";
 
   return (
-    <section className="query-tab" hidden={!active} aria-label={record.label}>
+    <section ref={section} className="query-tab" hidden={!active} aria-label={record.label}>
       <div className="query-editor">
         <Suspense fallback={<div className="editor-loading">Loading SQL editor…</div>}>
           <SQLEditor
@@ -193,6 +197,7 @@ export function QueryTab({ record, active, editable, onHistory }: QueryTabProps)
             completion={completion}
             schemaName={record.schema}
             onStatement={setStatement}
+            wholeText={record.runWhole}
           />
         </Suspense>
       </div>

@@ -27,7 +27,15 @@ export interface SQLEditorProps {
   completion: Record<string, string[]>;
   schemaName: string;
   /** The text a run of the current statement sends, on every edit and selection change. */
-  onStatement: (text: string) => void;
+  onStatement?: (text: string) => void;
+  /** Shows the text without letting it change. */
+  readOnly?: boolean;
+  /** The editor's accessible name; by default the engine's kind of text. */
+  label?: string;
+  /** CSS height of the editor; 220 px by default. */
+  height?: string;
+  /** The current statement is the selection, or the whole text when nothing is selected. */
+  wholeText?: boolean;
 }
 
 export function editorLabel(engine: string): string {
@@ -45,10 +53,10 @@ function language(engine: string, completion: Record<string, string[]>, schemaNa
 }
 
 /** The text a run sends: for SQL the statement at the cursor; a command engine reads the whole text as one. */
-export function currentStatement(state: EditorState, engine: string): string {
+export function currentStatement(state: EditorState, engine: string, wholeText = false): string {
   const text = state.doc.toString();
   const { from, to } = state.selection.main;
-  if (!isSqlEngine(engine)) return from === to ? text : text.slice(from, to);
+  if (wholeText || !isSqlEngine(engine)) return from === to ? text : text.slice(from, to);
   return statementAtCursor(text, from, to, engine);
 }
 
@@ -61,17 +69,32 @@ const runKeys = Prec.highest(
   ]),
 );
 
-const look = EditorView.theme({
-  "&": { height: "220px" },
-  ".cm-scroller": { overflow: "auto" },
-});
+const look = (height: string) =>
+  EditorView.theme({
+    "&": { height },
+    ".cm-scroller": { overflow: "auto" },
+  });
 
-export default function SQLEditor({ value, onChange, engine, completion, schemaName, onStatement }: SQLEditorProps) {
+const editability = (readOnly: boolean): Extension => [EditorState.readOnly.of(readOnly), EditorView.editable.of(!readOnly)];
+
+export default function SQLEditor({
+  value,
+  onChange,
+  engine,
+  completion,
+  schemaName,
+  onStatement,
+  readOnly = false,
+  label,
+  height = "220px",
+  wholeText = false,
+}: SQLEditorProps) {
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView>(undefined);
   const languageSlot = useRef(new Compartment());
-  const callbacks = useRef({ onChange, onStatement, engine });
-  callbacks.current = { onChange, onStatement, engine };
+  const editableSlot = useRef(new Compartment());
+  const callbacks = useRef({ onChange, onStatement, engine, wholeText });
+  callbacks.current = { onChange, onStatement, engine, wholeText };
 
   useEffect(() => {
     const state = EditorState.create({
@@ -91,12 +114,13 @@ export default function SQLEditor({ value, onChange, engine, completion, schemaN
         syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
         keymap.of([...closeBracketsKeymap, ...defaultKeymap, ...historyKeymap, ...completionKeymap, indentWithTab]),
         oneDark,
-        look,
-        EditorView.contentAttributes.of({ "aria-label": editorLabel(engine) }),
+        look(height),
+        editableSlot.current.of(editability(readOnly)),
+        EditorView.contentAttributes.of({ "aria-label": label ?? editorLabel(engine) }),
         languageSlot.current.of(language(engine, completion, schemaName)),
         EditorView.updateListener.of((update) => {
           if (update.docChanged) callbacks.current.onChange(update.state.doc.toString());
-          if (update.docChanged || update.selectionSet) callbacks.current.onStatement(currentStatement(update.state, callbacks.current.engine));
+          if (update.docChanged || update.selectionSet) callbacks.current.onStatement?.(currentStatement(update.state, callbacks.current.engine, callbacks.current.wholeText));
         }),
       ],
     });
@@ -113,6 +137,10 @@ export default function SQLEditor({ value, onChange, engine, completion, schemaN
   useEffect(() => {
     view.current?.dispatch({ effects: languageSlot.current.reconfigure(language(engine, completion, schemaName)) });
   }, [engine, completion, schemaName]);
+
+  useEffect(() => {
+    view.current?.dispatch({ effects: editableSlot.current.reconfigure(editability(readOnly)) });
+  }, [readOnly]);
 
   useEffect(() => {
     const current = view.current;

@@ -10,6 +10,13 @@ export interface QueryTabRecord {
   completion: Record<string, string[]>;
   sql: string;
   execute: boolean;
+  /** A run sends the whole text unless a part of it is selected (recovery scripts). */
+  runWhole?: boolean;
+}
+
+/** How a tool's SQL opens in a new tab. */
+export interface OpenQueryOptions {
+  runWhole?: boolean;
 }
 
 /** One tab as the tab bar draws it. */

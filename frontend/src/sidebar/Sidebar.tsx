@@ -5,6 +5,7 @@ import type { Connection } from "../lib/connection";
 import { sampleId } from "../lib/connection";
 import { engineLabel } from "../lib/helpers";
 import type { TableRecord } from "../lib/records";
+import type { RoutineGuardRef } from "../tools/RoutineEditor";
 import { RoutineList } from "../tools/RoutineList";
 import { Button, cn, EmptyText } from "../ui";
 import { historyPreview, pinText, treeSections, type HistoryEntry } from "./sidebarStore";
@@ -36,6 +37,8 @@ export interface SidebarProps {
   onMenuOpen: () => void;
   onClose: () => void;
   onRoutineDirtyChange: (dirty: boolean) => void;
+  /** Filled by the routine editor so that the screen can ask it before closing it. */
+  routineGuard?: RoutineGuardRef;
 }
 
 function logo(driver: string) {
@@ -172,7 +175,16 @@ export function Sidebar(props: SidebarProps) {
           <div className="tree">
             {section("tables", "Tables", sections.tables, sections.tableCount)}
             {section("views", "Views", sections.views, sections.viewCount)}
-            <RoutineList connection={connection} schema={schema} editable={props.editable} onDirtyChange={props.onRoutineDirtyChange} />
+            <RoutineList
+              connection={connection}
+              schema={schema}
+              editable={props.editable}
+              search={search}
+              refresh={props.refresh}
+              onOpenQuery={props.onOpenQuery}
+              onDirtyChange={props.onRoutineDirtyChange}
+              guard={props.routineGuard}
+            />
             {nothing ? <EmptyText>{search ? "No matching tables." : "No tables in this schema."}</EmptyText> : null}
           </div>
         </div>

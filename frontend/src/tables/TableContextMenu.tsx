@@ -1,6 +1,17 @@
-import type { ReactNode } from "react";
+import { Fragment, type ReactNode } from "react";
+import { isDesktopPointer } from "../lib/helpers";
 import type { TableRecord } from "../lib/records";
-import { ContextMenu, ContextMenuContent, ContextMenuItem, ContextMenuSeparator, ContextMenuTrigger } from "../ui";
+import {
+  ContextMenu,
+  ContextMenuContent,
+  ContextMenuItem,
+  ContextMenuSeparator,
+  ContextMenuSub,
+  ContextMenuSubContent,
+  ContextMenuSubTrigger,
+  ContextMenuTrigger,
+} from "../ui";
+import { engineCommand, tableMenu, type MenuItem } from "./tableTools";
 
 export interface TableContextMenuProps {
   table: TableRecord;
@@ -16,16 +27,38 @@ export interface TableContextMenuProps {
 }
 
 /** The right-click menu of a table or view in the sidebar tree. */
-export function TableContextMenu({ table, pinned, onAction, onOpenChange, children }: TableContextMenuProps) {
+export function TableContextMenu({ table, pinned, engine, onAction, onOpenQuery, onCopy, onOpenChange, children }: TableContextMenuProps) {
+  function choose(action: string) {
+    const command = engineCommand(action, engine, table.name);
+    if (!command) onAction(action, table);
+    else if (command.execute) onOpenQuery(command.text, true);
+    else onCopy(command.text);
+  }
+  const item = (entry: MenuItem) => (
+    <ContextMenuItem key={entry.id} onSelect={() => choose(entry.id)}>
+      {entry.label}
+    </ContextMenuItem>
+  );
+  const groups = tableMenu(engine, table, pinned, isDesktopPointer());
   return (
     <ContextMenu onOpenChange={onOpenChange}>
       <ContextMenuTrigger asChild>{children}</ContextMenuTrigger>
-      <ContextMenuContent onClick={(event) => event.stopPropagation()}>
-        <ContextMenuItem onSelect={() => onAction("open", table)}>Open in new tab</ContextMenuItem>
-        <ContextMenuItem onSelect={() => onAction("structure", table)}>Open structure</ContextMenuItem>
-        <ContextMenuSeparator />
-        <ContextMenuItem onSelect={() => onAction("copy", table)}>Copy name</ContextMenuItem>
-        <ContextMenuItem onSelect={() => onAction("pin", table)}>{pinned ? "Unpin from top" : "Pin to top"}</ContextMenuItem>
+      <ContextMenuContent onClick={(event) => event.stopPropagation()} onDoubleClick={(event) => event.stopPropagation()}>
+        {groups.map((group, index) => (
+          <Fragment key={index}>
+            {index > 0 ? <ContextMenuSeparator /> : null}
+            {group.map((entry) =>
+              "items" in entry ? (
+                <ContextMenuSub key={entry.label}>
+                  <ContextMenuSubTrigger>{entry.label}</ContextMenuSubTrigger>
+                  <ContextMenuSubContent>{entry.items.map(item)}</ContextMenuSubContent>
+                </ContextMenuSub>
+              ) : (
+                item(entry)
+              ),
+            )}
+          </Fragment>
+        ))}
       </ContextMenuContent>
     </ContextMenu>
   );

@@ -15,6 +15,8 @@ export interface DialogFrameProps {
   overlayClassName?: string;
   /** Set to false to leave out the close button. */
   closeButton?: boolean;
+  /** Set to false so that clicks outside the box leave it open. */
+  outsideCloses?: boolean;
   children?: ReactNode;
 }
 
@@ -26,6 +28,7 @@ export function DialogFrame({
   className,
   overlayClassName,
   closeButton = true,
+  outsideCloses = true,
   children,
 }: DialogFrameProps) {
   return (
@@ -35,6 +38,7 @@ export function DialogFrame({
         <Dialog.Content
           className={cn("dialog-content", className)}
           {...(description ? {} : { "aria-describedby": undefined })}
+          {...(outsideCloses ? {} : { onInteractOutside: (event: Event) => event.preventDefault() })}
         >
           <Dialog.Title className="dialog-title">{title}</Dialog.Title>
           {description ? <Dialog.Description className="dialog-description">{description}</Dialog.Description> : null}

@@ -29,6 +29,13 @@ vi.mock("../review/ChangeReviewDialog", () => ({
   },
 }));
 
+// The routine editor's code editor is the browser tests' part.
+vi.mock("../query/SQLEditor", () => ({
+  default: (props: { label?: string; value: string; onChange: (text: string) => void }) => (
+    <textarea aria-label={props.label} value={props.value} onChange={(e) => props.onChange(e.target.value)} />
+  ),
+}));
+
 const sample: Connection = { id: "sample", name: "Sample workspace", driver: "sqlite", database: "sample.db", ssl: "disable", environment: "demo", color: "#008438" };
 const prod: Connection = { id: "prod", name: "Production", driver: "postgres", database: "shop", host: "db.internal", ssl: "require", environment: "production" };
 const sampleTables = ["active_customers:view", "customers", "events", "orders", "products"].map((entry) => {
@@ -333,3 +340,58 @@ describe("sidebar", () => {
     expect(JSON.parse(localStorage.getItem("tessary-pinned-tables")!)).toEqual(['["sample","main","products"]']);
   });
 });
+
+describe("unsaved routine text", () => {
+  const routine = { id: "16401", name: "add_one", kind: "function", arguments: "x integer", definition: "CREATE FUNCTION public.add_one(x integer) RETURNS integer AS $$ SELECT x + 1 $$", complete: true };
+
+  async function editRoutine() {
+    await click(container.querySelector(".routine-item") ?? document.querySelector(".routine-item"));
+    await click([...document.querySelectorAll<HTMLButtonElement>(".routine-panel button")].find((b) => b.textContent === "Edit"));
+    const area = document.querySelector<HTMLTextAreaElement>('[aria-label="Function definition editor"]')!;
+    await act(async () => {
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(area, routine.definition.replace("+ 1", "+ 2"));
+      area.dispatchEvent(new Event("input", { bubbles: true }));
+    });
+    await settle();
+  }
+
+  const prompt = () => document.body.textContent?.includes("Discard unsaved function edits?");
+
+  it("a disconnect or a connection switch asks first, and goes on only after a discard", async () => {
+    const shell = installShell(service({ editMode: () => true, routines: (p) => (p.id === "prod" ? [routine] : []) }));
+    await render();
+    await connectTo("Production");
+    await editRoutine();
+    expect(shell.methods.SetPendingCount.mock.calls.at(-1)).toEqual([1]);
+
+    await menu("connection:disconnect");
+    expect(prompt()).toBe(true);
+    expect(shell.called("disconnect")).toEqual([]);
+    await click(byText("Keep editing"));
+    await connectTo("Sample workspace");
+    expect(prompt()).toBe(true);
+    await click(byText("Keep editing"));
+    expect($(".titlebar-center")?.textContent).toContain("Production");
+    expect(shell.methods.SetPendingCount.mock.calls.at(-1)).toEqual([1]);
+
+    await click([...document.querySelectorAll(".connection-card")].find((card) => card.textContent?.includes("Sample workspace")));
+    await click(byText("Discard edits"));
+    expect($(".titlebar-center")?.textContent).toContain("Sample workspace");
+    expect(document.querySelector(".routine-panel")).toBeNull();
+    expect(shell.methods.SetPendingCount.mock.calls.at(-1)).toEqual([0]);
+    expect(shell.called("disconnect")).toEqual([]);
+  });
+
+  it("a quit asks first and then closes the window", async () => {
+    const shell = installShell(service({ editMode: () => true, routines: (p) => (p.id === "prod" ? [routine] : []) }));
+    await render();
+    await connectTo("Production");
+    await editRoutine();
+    await menu("quit");
+    expect(prompt()).toBe(true);
+    expect(shell.methods.CloseWindow).not.toHaveBeenCalled();
+    await click(byText("Discard edits"));
+    expect(shell.methods.CloseWindow).toHaveBeenCalled();
+  });
+});
+

@@ -7,13 +7,13 @@ import { freshBrowse, TableBrowser, type BrowseState, type TableViewMode } from 
 import { ConnectionArchiveDialog } from "../connections/ConnectionArchiveDialog";
 import { ConnectionManager, type ManagerAction } from "../connections/ConnectionManager";
 import { BackupDialog } from "../export/BackupDialog";
-import { ExportDialog, type ExportTarget } from "../export/ExportDialog";
+import { ExportDialog } from "../export/ExportDialog";
 import { connectionEditable, sampleId, type Connection, type EditModes } from "../lib/connection";
 import { copyToClipboard, errorText, isDesktopPointer, isDesktopShell } from "../lib/helpers";
 import type { TableRecord } from "../lib/records";
 import { callService } from "../lib/service";
 import { QueryTab } from "../query/QueryTab";
-import type { QueryTabRecord, TabDescriptor } from "../query/records";
+import type { OpenQueryOptions, QueryTabRecord, TabDescriptor } from "../query/records";
 import { TabBar } from "../query/TabBar";
 import { stageStructure } from "../browser/edits";
 import { ChangeReviewDialog } from "../review/ChangeReviewDialog";
@@ -23,15 +23,17 @@ import { McpDialog } from "../settings/McpDialog";
 import { SettingsDialog } from "../settings/SettingsDialog";
 import { Sidebar } from "../sidebar/Sidebar";
 import { isView, useSidebarStore } from "../sidebar/sidebarStore";
-import { TableToolsDialog, type TableTool } from "../tables/TableToolsDialog";
+import { TableToolsDialog } from "../tables/TableToolsDialog";
 import { ProcessesDialog } from "../tools/ProcessesDialog";
-import { ToolsDialog, type ToolKind } from "../tools/ToolsDialog";
+import type { RoutineGuard } from "../tools/RoutineEditor";
+import { ToolsDialog } from "../tools/ToolsDialog";
 import { Button, Toast, useToast } from "../ui";
 import { CloseWorkspaceConfirm, DiscardConfirm } from "./Confirmations";
 import { useConnectionStatus } from "./connectionStatus";
 import { commitOutcome } from "./labels";
-import { bubbleShortcut, captureShortcut, focusPlace, type Shortcut } from "./shortcuts";
 import { useCatalog } from "./catalog";
+import { useWorkspaceCommands } from "./commands";
+import { afterDisconnect, dialogOf, noDialog, type DialogKind, type WorkspaceDialog } from "./dialogs";
 import { StatusBar } from "./StatusBar";
 import { afterQueryTabClose, closeTableTab, makeQueryTab, noTableTabs, openTableTab, tableTabNames, type TableTabs } from "./tabs";
 import { Titlebar } from "./Titlebar";
@@ -41,6 +43,11 @@ export const narrowWidth = 700;
 export const sidebarHideMs = 350;
 
 const narrow = () => window.innerWidth <= narrowWidth;
+
+function closeWindow(): void {
+  const methods = boundMethods();
+  if (methods?.CloseWindow) void Promise.resolve().then(() => methods.CloseWindow()).catch(() => undefined);
+}
 
 function setPendingCount(count: number): void {
   const methods = boundMethods();
@@ -95,23 +102,12 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
   });
   const { schemas, schema, setSchema, tables, setTables, table, setTable, columns, columnsLoaded } = catalog;
 
-  const [managerOpen, setManagerOpen] = useState(false);
-  const [managerAction, setManagerAction] = useState<ManagerAction>();
-  const [archiveMode, setArchiveMode] = useState<"import">();
-  const [processesOpen, setProcessesOpen] = useState(false);
-  const [settingsOpen, setSettingsOpen] = useState(false);
-  const [mcpOpen, setMcpOpen] = useState(false);
-  const [backupOpen, setBackupOpen] = useState(false);
-  const [exportTarget, setExportTarget] = useState<ExportTarget>();
-  const [toolsKind, setToolsKind] = useState<ToolKind>();
-  const [tableTool, setTableTool] = useState<TableTool>();
-  const [reviewOpen, setReviewOpen] = useState(false);
-  const [reviewCommit, setReviewCommit] = useState(false);
+  const [manager, setManager] = useState<{ open: boolean; action?: ManagerAction }>({ open: false });
+  const managerOpen = manager.open;
+  const [dialog, setDialog] = useState<WorkspaceDialog>(noDialog);
   const [commitRequest, setCommitRequest] = useState(0);
-  const [discardOpen, setDiscardOpen] = useState(false);
-  const [closeConfirm, setCloseConfirm] = useState(false);
-  const [columnChooserOpen, setColumnChooserOpen] = useState(false);
   const quitting = useRef(false);
+  const routineGuard = useRef<RoutineGuard>(undefined);
   const [routineDirty, setRoutineDirty] = useState(false);
   const [commitBusy, setCommitBusy] = useState(false);
 
@@ -120,6 +116,23 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
   const changesHere = changesOf(allChanges, currentId);
   const editable = connectionEditable(current, editModes, closed);
   const currentTable = tables.find((entry) => entry.name === table);
+  const review = dialogOf(dialog, "review");
+  // The review keeps its intent while it closes.
+  const reviewCommit = useRef(false);
+  if (review) reviewCommit.current = review.commit;
+
+  function openDialog(next: WorkspaceDialog) {
+    // A running commit keeps its review in front.
+    setDialog((shown) => (shown.kind === "review" && latest.current.commitBusy ? shown : next));
+  }
+
+  /** Closes the dialog when it is still the one shown. */
+  function closeDialog(kind: DialogKind) {
+    setDialog((shown) => (shown.kind === kind ? noDialog : shown));
+  }
+
+  const openChange = (kind: "settings" | "mcp" | "processes" | "backup" | "discard" | "close" | "columns") => (open: boolean) =>
+    open ? openDialog({ kind }) : closeDialog(kind);
 
   const status = useConnectionStatus(
     workspaceOpen ? currentId : "",
@@ -165,10 +178,18 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
     loadConnections(true).catch(() => undefined);
   }, [loadConnections]);
 
+  /** While the routine editor holds unsaved text it asks first; true when it took over. */
+  function routineAsks(then: () => void): boolean {
+    const guard = routineGuard.current;
+    if (!latest.current.routineDirty || !guard) return false;
+    guard.confirm(then);
+    return true;
+  }
+
   function connect(record: Connection) {
+    if (latest.current.current?.id !== record.id && routineAsks(() => connect(record))) return;
     setClosed(false);
-    setManagerOpen(false);
-    setManagerAction(undefined);
+    setManager({ open: false });
     if (latest.current.current?.id === record.id) {
       setRefresh((n) => n + 1);
       return;
@@ -232,11 +253,11 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
     setBrowse(freshBrowse);
   }
 
-  function newQueryTab(sql?: string, execute = false, tableOverride?: string) {
+  function newQueryTab(sql?: string, execute = false, options: OpenQueryOptions & { table?: string } = {}) {
     const { current: connection, schema: inSchema, tables: inTables, table: inTable, columns: inColumns } = latest.current;
     if (!connection) return;
     queryCounter.current += 1;
-    const tableName = tableOverride ?? inTable;
+    const tableName = options.table ?? inTable;
     const record = makeQueryTab({
       connection,
       schema: inSchema,
@@ -246,6 +267,7 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
       number: queryCounter.current,
       sql,
       execute,
+      runWhole: options.runWhole,
     });
     setQueryTabs((list) => [...list, record]);
     setActiveQuery(record.id);
@@ -259,7 +281,7 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
     if (then.kind === "table") openTable(then.name, false);
     else if (then.kind === "newQuery") {
       setTable("");
-      newQueryTab(undefined, false, "");
+      newQueryTab(undefined, false, { table: "" });
     }
   }
 
@@ -279,20 +301,19 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
   }
 
   function closeOrQuit(quit: boolean) {
-    // The routine editor asks first about its own unsaved text.
+    // The routine editor asks first about its own unsaved text; a quit then goes on.
+    if (routineAsks(() => (quit && store.changes.length === 0 ? closeWindow() : closeOrQuit(quit)))) return;
     if (latest.current.routineDirty) return;
     quitting.current = quit;
-    if (store.changes.length > 0) setCloseConfirm(true);
+    if (store.changes.length > 0) openDialog({ kind: "close" });
     else clearTabs();
   }
 
   function discardAndClose() {
     store.set([]);
-    setCloseConfirm(false);
-    if (quitting.current) {
-      const methods = boundMethods();
-      if (methods?.CloseWindow) void Promise.resolve().then(() => methods.CloseWindow()).catch(() => undefined);
-    } else clearTabs();
+    closeDialog("close");
+    if (quitting.current) closeWindow();
+    else clearTabs();
   }
 
   function executed(keys: string[], failure?: string) {
@@ -332,6 +353,7 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
   async function disconnect() {
     const { current: connection, commitBusy: busy, workspaceOpen: open } = latest.current;
     if (!connection || !open || busy) return;
+    if (routineAsks(() => void disconnect())) return;
     try {
       await callService("disconnect", { id: connection.id });
     } catch (err) {
@@ -340,18 +362,12 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
     }
     window.dispatchEvent(new CustomEvent("tessary:disconnected", { detail: connection.id }));
     setClosed(true);
-    setManagerAction(undefined);
-    setManagerOpen(true);
-    setProcessesOpen(false);
-    setReviewOpen(false);
-    setColumnChooserOpen(false);
-    setTableTool(undefined);
-    setToolsKind(undefined);
+    setManager({ open: true });
+    setDialog(afterDisconnect);
   }
 
   function openManager(action?: ManagerAction) {
-    setManagerAction(action);
-    setManagerOpen(true);
+    setManager({ open: true, action });
   }
 
   async function copyText(text: string) {
@@ -381,152 +397,11 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
       setViewMode("structure");
     } else if (action === "copy") void copyText(entry.name);
     else if (action === "pin") sidebarStore.togglePin(currentId, schema, entry.name);
-    else setTableTool({ action, table: entry.name, isView: isView(entry) });
+    else openDialog({ kind: "tableTool", tool: { action, table: entry.name, isView: isView(entry) } });
   }
 
   function openReview(commit: boolean) {
-    setReviewCommit(commit);
-    setReviewOpen(true);
-  }
-
-  /** The menu and tools actions that need an open workspace. */
-  function workspaceAction(name: string) {
-    switch (name) {
-      case "new":
-      case "edit":
-        openManager(name);
-        return;
-      case "open":
-      case "database":
-        openManager();
-        return;
-      case "settings":
-        setSettingsOpen(true);
-        return;
-    }
-    // Nothing acts on the workspace behind the connection manager.
-    if (!latest.current.workspaceOpen || latest.current.managerShown) return;
-    switch (name) {
-      case "reconnect":
-        status.reconnect();
-        return;
-      case "reload":
-        if (latest.current.viewKind === "table") setReload((n) => n + 1);
-        return;
-      case "reload-tab":
-        if (latest.current.viewKind === "table") setReload((n) => n + 1);
-        else window.dispatchEvent(new CustomEvent("tessary:run"));
-        return;
-      case "run":
-      case "run-all":
-        window.dispatchEvent(new CustomEvent("tessary:run", { detail: name }));
-        return;
-      case "disconnect":
-        void disconnect();
-        return;
-      case "processes":
-        setProcessesOpen(true);
-        return;
-      case "diagram": {
-        const entry = latest.current.currentTable;
-        if (entry) setTableTool({ action: "diagram", table: entry.name, isView: isView(entry) });
-        return;
-      }
-      case "users":
-      case "search":
-      case "stash":
-        setToolsKind(name);
-        return;
-      case "backup":
-        if (isDesktopPointer()) setBackupOpen(true);
-        return;
-    }
-  }
-
-  function menuAction(action: string) {
-    if (action === "open") openManager();
-    else if (action === "import") {
-      if (isDesktopPointer()) setArchiveMode("import");
-    } else if (action === "close" || action === "quit") closeOrQuit(action === "quit");
-    else {
-      const scoped = /^(?:connection|tools):(.*)$/.exec(action);
-      if (scoped) workspaceAction(scoped[1]);
-    }
-  }
-
-  /** Any dialog other than the change review, which Mod+S may commit from. */
-  function otherDialogOpen(): boolean {
-    if (latest.current.managerOpen) return true;
-    return [...document.querySelectorAll('[role="dialog"], [role="alertdialog"]')].some((el) => !el.classList.contains("changes-dialog"));
-  }
-
-  function shortcut(name: Shortcut, event: KeyboardEvent) {
-    // Behind the connection manager the keys keep their default handling but change nothing.
-    if (latest.current.managerShown && (name === "commit" || name === "undo" || name === "delete-rows")) {
-      if (name === "commit") event.preventDefault();
-      return;
-    }
-    switch (name) {
-      case "reload":
-      case "reconnect":
-      case "reload-tab":
-      case "processes":
-      case "disconnect":
-        event.preventDefault();
-        workspaceAction(name);
-        return;
-      case "settings":
-        event.preventDefault();
-        setSettingsOpen(true);
-        return;
-      case "connections":
-        event.preventDefault();
-        openManager();
-        return;
-      case "commit": {
-        event.preventDefault();
-        const state = latest.current;
-        if (event.repeat || otherDialogOpen() || !state.workspaceOpen || state.commitBusy) return;
-        // An open cell editor stages its value when it loses the focus, before the review opens.
-        (document.activeElement as HTMLElement | null)?.blur?.();
-        setTimeout(() => {
-          const now = latest.current;
-          if (changesOf(store.changes, now.currentId).length === 0) return;
-          if (!now.editable) {
-            toast.show("Unlock editing before committing changes");
-            return;
-          }
-          openReview(true);
-          setCommitRequest((n) => n + 1);
-        }, 0);
-        return;
-      }
-      case "undo": {
-        const place = focusPlace(document.activeElement);
-        if (place !== "other" && place !== "cell-editor") return;
-        if (latest.current.commitBusy) return;
-        event.preventDefault();
-        if (store.undo()) toast.show("Undid staged change");
-        return;
-      }
-      case "find": {
-        const search = document.querySelector<HTMLInputElement>('input[aria-label="Search tables"]');
-        if (!search || focusPlace(document.activeElement) === "code" || otherDialogOpen()) return;
-        event.preventDefault();
-        search.focus();
-        search.select();
-        return;
-      }
-      case "delete-rows": {
-        const place = focusPlace(document.activeElement);
-        if (place === "code" || place === "field") return;
-        const state = latest.current;
-        if (!state.workspaceOpen || state.viewKind !== "table") return;
-        event.preventDefault();
-        setDeleteRequest((n) => n + 1);
-        return;
-      }
-    }
+    openDialog({ kind: "review", commit });
   }
 
   // Handlers registered once read the newest state through this.
@@ -543,41 +418,36 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
     routineDirty,
     commitBusy,
     workspaceOpen,
-    managerOpen,
-    managerShown: managerOpen || closed || !current,
-    currentId,
     editable,
-    currentTable,
     connect,
-    menuAction,
-    shortcut,
   };
   const latest = useRef(newest);
   latest.current = newest;
 
-  useEffect(() => {
-    const onFile = (event: Event) => {
-      const detail = (event as CustomEvent<unknown>).detail;
-      if (typeof detail === "string") latest.current.menuAction(detail);
-    };
-    const onCapture = (event: KeyboardEvent) => {
-      const name = captureShortcut(event);
-      if (name) latest.current.shortcut(name, event);
-    };
-    const onBubble = (event: KeyboardEvent) => {
-      if (event.defaultPrevented) return;
-      const name = bubbleShortcut(event);
-      if (name) latest.current.shortcut(name, event);
-    };
-    window.addEventListener("tessary:file", onFile);
-    window.addEventListener("keydown", onCapture, true);
-    window.addEventListener("keydown", onBubble);
-    return () => {
-      window.removeEventListener("tessary:file", onFile);
-      window.removeEventListener("keydown", onCapture, true);
-      window.removeEventListener("keydown", onBubble);
-    };
-  }, []);
+  const managerShown = managerOpen || closed || !current;
+  useWorkspaceCommands({
+    workspaceOpen,
+    managerOpen,
+    managerShown,
+    viewKind,
+    editable,
+    commitBusy,
+    currentId,
+    currentTable,
+    store,
+    openManager,
+    openDialog,
+    requestCommit: () => {
+      openReview(true);
+      setCommitRequest((n) => n + 1);
+    },
+    requestDelete: () => setDeleteRequest((n) => n + 1),
+    reconnect: status.reconnect,
+    reloadTable: () => setReload((n) => n + 1),
+    disconnect: () => void disconnect(),
+    closeOrQuit,
+    toast: toast.show,
+  });
 
   const tabs: TabDescriptor[] = [
     ...tableTabNames(tableTabs).map(({ name, preview }) => ({
@@ -606,64 +476,67 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
     })),
   ];
 
-  const managerShown = managerOpen || closed || !current;
+  const exportTarget = dialogOf(dialog, "export")?.target;
+  const tools = dialogOf(dialog, "tools");
+  const tableTool = dialogOf(dialog, "tableTool");
   const overlays = (
     <>
       <ConnectionManager
         open={managerShown}
-        onOpenChange={setManagerOpen}
+        onOpenChange={(open) => setManager((held) => ({ ...held, open }))}
         connections={connections}
         onRefresh={() => loadConnections(false)}
         onConnect={connect}
         activeId={workspaceOpen ? currentId : ""}
-        initialAction={managerAction}
+        initialAction={manager.action}
         required={closed || !current}
         loadError={loadError}
       />
-      {archiveMode && isDesktopPointer() ? (
+      {dialog.kind === "import" && isDesktopPointer() ? (
         <ConnectionArchiveDialog
-          mode={archiveMode}
-          onClose={() => setArchiveMode(undefined)}
+          mode="import"
+          onClose={() => closeDialog("import")}
           connections={connections}
           onImported={() => void loadConnections(false).catch(() => undefined)}
         />
       ) : null}
       <SettingsDialog
-        open={settingsOpen}
-        onOpenChange={setSettingsOpen}
-        onViewStash={
-          workspaceOpen
-            ? () => {
-                setSettingsOpen(false);
-                setToolsKind("stash");
-              }
-            : undefined
-        }
+        open={dialog.kind === "settings"}
+        onOpenChange={openChange("settings")}
+        onViewStash={workspaceOpen ? () => openDialog({ kind: "tools", tool: "stash" }) : undefined}
       />
-      {isDesktopShell() ? <McpDialog open={mcpOpen} onOpenChange={setMcpOpen} /> : null}
+      {isDesktopShell() ? <McpDialog open={dialog.kind === "mcp"} onOpenChange={openChange("mcp")} /> : null}
       {current && workspaceOpen ? (
         <>
-          <ProcessesDialog open={processesOpen} onOpenChange={setProcessesOpen} connection={current} />
-          {toolsKind ? (
-            <ToolsDialog kind={toolsKind} onClose={() => setToolsKind(undefined)} connection={current} schema={schema} onOpenQuery={newQueryTab} />
-          ) : null}
-          {tableTool ? (
-            <TableToolsDialog
-              tool={tableTool}
+          <ProcessesDialog open={dialog.kind === "processes"} onOpenChange={openChange("processes")} connection={current} />
+          {tools ? (
+            <ToolsDialog
+              kind={tools.tool}
+              onClose={() => closeDialog("tools")}
               connection={current}
               schema={schema}
               tables={tables}
-              onClose={() => setTableTool(undefined)}
+              onOpenQuery={newQueryTab}
+              onOpenTable={(name) => openTable(name, true)}
+            />
+          ) : null}
+          {tableTool ? (
+            <TableToolsDialog
+              tool={tableTool.tool}
+              connection={current}
+              schema={schema}
+              tables={tables}
+              onClose={() => closeDialog("tableTool")}
               onOpenQuery={newQueryTab}
               onCopy={(text) => void copyText(text)}
             />
           ) : null}
-          {isDesktopPointer() ? <BackupDialog open={backupOpen} onOpenChange={setBackupOpen} connection={current} /> : null}
+          {isDesktopPointer() ? <BackupDialog open={dialog.kind === "backup"} onOpenChange={openChange("backup")} connection={current} /> : null}
           <ChangeReviewDialog
             editable={editable}
-            open={reviewOpen}
-            onOpenChange={setReviewOpen}
-            commitIntent={reviewCommit}
+            open={review !== undefined}
+            onOpenChange={(open) => (open ? openReview(reviewCommit.current) : closeDialog("review"))}
+            commitIntent={reviewCommit.current}
             commitRequest={commitRequest}
             changes={changesHere}
             connectionId={currentId}
@@ -674,20 +547,20 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
             onBusyChange={setCommitBusy}
           />
           <DiscardConfirm
-            open={discardOpen}
+            open={dialog.kind === "discard"}
             count={changesHere.length}
-            onKeep={() => setDiscardOpen(false)}
+            onKeep={() => closeDialog("discard")}
             onDiscard={() => {
               store.set((list) => list.filter((change) => change.connectionId !== currentId));
-              setDiscardOpen(false);
+              closeDialog("discard");
             }}
           />
         </>
       ) : null}
       {exportTarget && isDesktopPointer() ? (
-        <ExportDialog {...exportTarget} open onOpenChange={(open) => !open && setExportTarget(undefined)} />
+        <ExportDialog {...exportTarget} open onOpenChange={(open) => !open && closeDialog("export")} />
       ) : null}
-      <CloseWorkspaceConfirm open={closeConfirm} count={allChanges.length} onKeep={() => setCloseConfirm(false)} onDiscard={discardAndClose} />
+      <CloseWorkspaceConfirm open={dialog.kind === "close"} count={allChanges.length} onKeep={() => closeDialog("close")} onDiscard={discardAndClose} />
       <Toast message={toast.message} onDismiss={toast.dismiss} />
     </>
   );
@@ -743,14 +616,14 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
           pendingCount={changesHere.length}
           commitBusy={commitBusy}
           onToggleEdit={() => void toggleEdit()}
-          onDiscard={() => setDiscardOpen(true)}
+          onDiscard={() => openDialog({ kind: "discard" })}
           onViewSql={() => openReview(false)}
           onCommit={() => openReview(true)}
           onDisconnect={() => void disconnect()}
-          onMcp={() => setMcpOpen(true)}
-          onProcesses={() => setProcessesOpen(true)}
+          onMcp={() => openDialog({ kind: "mcp" })}
+          onProcesses={() => openDialog({ kind: "processes" })}
           onManageConnections={() => openManager()}
-          onSettings={() => setSettingsOpen(true)}
+          onSettings={() => openDialog({ kind: "settings" })}
         />
       }
       sidebarShown={sidebarShown}
@@ -780,6 +653,7 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
           onMenuOpen={cancelSidebarHide}
           onClose={() => setSidebarShown(false)}
           onRoutineDirtyChange={setRoutineDirty}
+          routineGuard={routineGuard}
         />
       }
       tabbar={
@@ -810,35 +684,30 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
       ))}
       {viewKind === "table" ? (
         <TableBrowser
-          connection={current}
-          schema={schema}
-          table={currentTable}
-          tables={tables}
-          columns={columns}
-          columnsLoaded={columnsLoaded}
-          connectionEditable={editable}
-          commitBusy={commitBusy}
+          place={{ connection: current, schema, table: currentTable, tables, columns: columnsLoaded ? columns : undefined }}
+          editable={editable && !commitBusy}
           store={store}
           browse={browse}
-          onBrowseChange={setBrowse}
-          viewMode={viewMode}
-          onViewModeChange={setViewMode}
-          viewContent={tableViewContent()}
-          refresh={refresh}
-          reload={reload}
-          onRefresh={() => setRefresh((n) => n + 1)}
+          view={{ mode: viewMode, content: tableViewContent() }}
+          requests={{ refresh, reload, delete: deleteRequest }}
           error={error}
-          onError={setError}
-          inspectorOpen={inspectorShown}
-          onInspectorOpenChange={setInspectorShown}
-          columnChooserOpen={columnChooserOpen}
-          onColumnChooserOpenChange={setColumnChooserOpen}
-          deleteRequest={deleteRequest}
-          onReview={openReview}
-          onExport={setExportTarget}
-          onCopy={(text) => void copyText(text)}
-          readClipboard={readClipboard}
-          onToast={toast.show}
+          panels={{ inspector: inspectorShown, columns: dialog.kind === "columns" }}
+          host={{
+            onBrowseChange: setBrowse,
+            onViewModeChange: setViewMode,
+            onPanelChange: (panel, open) => {
+              if (panel === "inspector") setInspectorShown(open);
+              else if (open) openDialog({ kind: "columns" });
+              else closeDialog("columns");
+            },
+            onRefresh: () => setRefresh((n) => n + 1),
+            onError: setError,
+            onReview: openReview,
+            onExport: (target) => openDialog({ kind: "export", target }),
+            onCopy: (text) => void copyText(text),
+            readClipboard,
+            onToast: toast.show,
+          }}
         />
       ) : null}
     </Frame>

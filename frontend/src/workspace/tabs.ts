@@ -69,6 +69,7 @@ export interface QueryTabSeed {
   number: number;
   sql?: string;
   execute?: boolean;
+  runWhole?: boolean;
 }
 
 export function makeQueryTab(seed: QueryTabSeed): QueryTabRecord {
@@ -83,5 +84,6 @@ export function makeQueryTab(seed: QueryTabSeed): QueryTabRecord {
     completion,
     sql: seed.sql ?? starterText(engine, seed.schema, seed.table),
     execute: seed.execute ?? false,
+    ...(seed.runWhole ? { runWhole: true } : {}),
   };
 }

@@ -335,5 +335,107 @@ TEST_F(DuckdbEngine, BackupRestoresIntoAFreshFile) {
   EXPECT_EQ(TempExportFolders(), before);
 }
 
+// The routines of a schema, one listed entry per macro overload.
+std::vector<driver::Routine> Listed(driver::Session& s, const std::string& schema) {
+  Request req;
+  req.id = "c1";
+  req.schema = schema;
+  auto r = dynamic_cast<driver::RoutineLister&>(s).Routines(Context::Background(), req);
+  EXPECT_TRUE(r) << r.error().Message();
+  return r ? *r : std::vector<driver::Routine>{};
+}
+
+TEST_F(DuckdbEngine, MacrosListWithIdsOfTheirBodyAndSaveAsWholeStatements) {
+  auto s = MustOpen(File("macros.duckdb"));
+  Exec(*s,
+       "CREATE SCHEMA other; CREATE MACRO add_to(a, b) AS a + b; CREATE MACRO rows_of() AS TABLE "
+       "SELECT 1 AS x; CREATE MACRO other.add_to(a) AS a");
+  auto& saver = dynamic_cast<driver::RoutineSaver&>(*s);
+  auto save = [&](const driver::Routine& r, std::string text, std::string schema = "main") {
+    return saver.SaveRoutine(Context::Background(), {.id = "c1",
+                                                     .schema = std::move(schema),
+                                                     .routine_id = r.id,
+                                                     .original = r.definition,
+                                                     .definition = std::move(text)});
+  };
+  auto list = Listed(*s, "main");
+  ASSERT_EQ(list.size(), 2u);
+  const driver::Routine add = list[0];
+  EXPECT_EQ(add.name, "add_to");
+  EXPECT_EQ(add.kind, "macro");
+  EXPECT_EQ(add.arguments, "a, b");
+  EXPECT_EQ(add.definition, "(a + b)");
+  EXPECT_FALSE(add.complete);
+  EXPECT_EQ(list[1].kind, "table_macro");
+  // The listed oid, ":" and 64 hex digits of the parameters and body.
+  EXPECT_EQ(add.id.find(':'), add.id.size() - 65) << add.id;
+  ASSERT_EQ(Listed(*s, "other").size(), 1u);
+
+  struct Refusal {
+    std::string text;
+    std::string error;
+  } refusals[] = {
+      {"CREATE MACRO add_to(a, b) AS a - b; SELECT 1", "save accepts one routine definition only"},
+      {"CREATE FUNCTION add_to(a, b) AS a - b",
+       "save must keep the same routine name, schema and kind"},
+      {"CREATE MACRO other.add_to(a, b) AS a - b",
+       "save must keep the same routine name, schema and kind"},
+      {"CREATE MACRO add_too(a, b) AS a - b",
+       "save must keep the same routine name, schema and kind"},
+      {"  \n", "provide a routine definition smaller than 2 MiB"},
+      {"CREATE MACRO add_to(a, b) AS '" + std::string(2 * 1024 * 1024, 'x') + "'",
+       "provide a routine definition smaller than 2 MiB"},
+  };
+  for (const auto& r : refusals) {
+    auto st = save(add, r.text);
+    ASSERT_FALSE(st) << r.text.substr(0, 60);
+    EXPECT_EQ(st.error().Message(), r.error);
+  }
+
+  // The name may be written with the schema or in quotes; OR REPLACE is added, with any spacing
+  // the text had.
+  ASSERT_TRUE(save(add, "create\tmacro \"main\".\"add_to\"(a, b) AS a * b"));
+  EXPECT_EQ(Rows(*s, "SELECT add_to(2, 5)"), "[[10]]");
+  auto changed = Listed(*s, "main");
+  ASSERT_EQ(changed[0].definition, "(a * b)");
+  EXPECT_NE(changed[0].id, add.id);
+  EXPECT_EQ(save(add, "CREATE MACRO add_to(a, b) AS a").error().Message(),
+            "routine no longer exists; reload the function list");
+  ASSERT_TRUE(save(changed[0], "CREATE  OR  REPLACE MACRO add_to(a, b) AS a - b"));
+  EXPECT_EQ(Rows(*s, "SELECT add_to(2, 5)"), "[[-3]]");
+  ASSERT_TRUE(save(changed[1], "CREATE MACRO rows_of() AS TABLE SELECT 2 AS x"));
+  EXPECT_EQ(Rows(*s, "SELECT x FROM rows_of()"), "[[2]]");
+
+  // A failing statement changes nothing.
+  auto now = Listed(*s, "main");
+  EXPECT_FALSE(save(now[0], "CREATE MACRO add_to(a, b) AS no_such_function(a)"));
+  EXPECT_EQ(Rows(*s, "SELECT add_to(2, 5)"), "[[-3]]");
+
+  // A save in another schema leaves every pooled connection's default schema as it was.
+  const auto in_other = Listed(*s, "other")[0];
+  ASSERT_TRUE(save(in_other, "CREATE MACRO add_to(a) AS a + 100", "other"));
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(Rows(*s, "SELECT current_schema()"), R"([["main"]])");
+  EXPECT_EQ(Rows(*s, "SELECT other.add_to(1)"), "[[101]]");
+}
+
+TEST_F(DuckdbEngine, AMacroWithOverloadsIsNotSavedOverTheOthers) {
+  auto s = MustOpen(File("overloads.duckdb"));
+  Exec(*s, "CREATE MACRO pick(a) AS a, (a, b) AS a + b");
+  auto list = Listed(*s, "main");
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_NE(list[0].id, list[1].id);
+  for (const auto& r : list) {
+    auto st = dynamic_cast<driver::RoutineSaver&>(*s).SaveRoutine(
+        Context::Background(), {.id = "c1",
+                                .schema = "main",
+                                .routine_id = r.id,
+                                .original = r.definition,
+                                .definition = "CREATE MACRO pick(" + r.arguments + ") AS 0"});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "this macro has several overloads; edit it in the SQL editor");
+  }
+  EXPECT_EQ(Rows(*s, "SELECT pick(1), pick(1, 2)"), "[[1,3]]");
+}
+
 }  // namespace
 }  // namespace tessary::drivers::duckdb

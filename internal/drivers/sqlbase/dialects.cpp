@@ -29,6 +29,25 @@ constexpr DialectRules kPostgres{
     .max_index_name = 63,
     .index_name_length = NameLength::kBytes,
     .index_name_too_long = "PostgreSQL index names must fit in 63 bytes",
+    .routines_query =
+        "SELECT p.oid::text, p.proname, CASE WHEN p.prokind='p' THEN 'procedure' ELSE 'function' "
+        "END, pg_get_function_identity_arguments(p.oid), pg_get_functiondef(p.oid) FROM pg_proc p "
+        "JOIN pg_namespace n ON n.oid=p.pronamespace WHERE n.nspname=$1 AND p.prokind IN "
+        "('f','p','w') ORDER BY p.proname, p.oid",
+    .routines_by_schema = true,
+    .routine_same_params = true,
+    .routine_write = RoutineWrite::kTransaction,
+    .routine_schema = RoutineSchema::kLocalSearchPath,
+    .stash = true,
+    .stash_prefixes = "en",
+    .stash_fold_names = true,
+    .stash_exact_names = true,
+    .stash_hex_function = "decode",
+    .stash_hex_format = true,
+    .stash_row_ids = "ctid",
+    .stash_mode_check = StashModeCheck::kStandardStrings,
+    // Identity columns GENERATED ALWAYS take their old values back only with it.
+    .stash_insert_override = " OVERRIDING SYSTEM VALUE",
 };
 
 constexpr DialectRules kMySQL{
@@ -53,6 +72,17 @@ constexpr DialectRules kMySQL{
     .max_index_name = 64,
     .index_name_length = NameLength::kCodePoints,
     .index_name_too_long = "MySQL index names cannot exceed 64 characters",
+    .routines_query =
+        "SELECT CONCAT(ROUTINE_TYPE, ':', ROUTINE_NAME), ROUTINE_NAME, LOWER(ROUTINE_TYPE), '', '' "
+        "FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA=? ORDER BY ROUTINE_NAME, "
+        "ROUTINE_TYPE",
+    .routines_by_schema = true,
+    .routine_show_create = true,
+    .routine_write = RoutineWrite::kValidateAndSwap,
+    .stash = true,
+    .stash_prefixes = "xn",
+    .stash_backslash_strings = true,
+    .stash_mode_check = StashModeCheck::kSqlMode,
 };
 
 constexpr DialectRules kSQLite{
@@ -69,6 +99,10 @@ constexpr DialectRules kSQLite{
         "editor",
     .read_indexes = ReadSQLiteIndexes,
     .create_index = CreateIndex::kQualifiedNameOnTable,
+    .stash = true,
+    .stash_prefixes = "x",
+    .stash_default_schema = "main",
+    .stash_row_ids = "rowid _rowid_ oid",
 };
 
 constexpr DialectRules kDuckDB{
@@ -82,6 +116,21 @@ constexpr DialectRules kDuckDB{
     .reuse_after_read = false,
     .column_type = ColumnType::kAlterColumnType,
     .read_indexes = ReadDuckDBIndexes,
+    .routines_query =
+        "SELECT function_oid::VARCHAR, function_name, function_type, array_to_string(parameters, "
+        "', '), macro_definition FROM duckdb_functions() WHERE schema_name=? AND "
+        "database_name=current_database() AND NOT internal AND function_type IN "
+        "('macro','table_macro') ORDER BY function_name, function_oid",
+    .routines_by_schema = true,
+    .routine_ids = RoutineIds::kDigest,
+    .routine_bodies_only = true,
+    .routine_overloads = true,
+    .routine_write = RoutineWrite::kTransaction,
+    .routine_schema = RoutineSchema::kSetSchema,
+    .stash = true,
+    .stash_prefixes = "xe",
+    .stash_hex_function = "from_hex",
+    .stash_row_ids = "rowid",
 };
 
 constexpr DialectRules kClickHouse{
@@ -104,6 +153,16 @@ constexpr DialectRules kClickHouse{
     .drop_index = DropIndex::kAlterTable,
     .create_index = CreateIndex::kSkippingIndex,
     .materialize_index = true,
+    // Every user-defined function of the server, whatever the schema.
+    .routines_query =
+        "SELECT name, name, 'function', '', create_query FROM system.functions WHERE "
+        "origin='SQLUserDefined' ORDER BY name",
+    // Servers before SQL user-defined functions have no origin column.
+    .routines_supported =
+        "SELECT count() FROM system.columns WHERE database='system' AND table='functions' AND "
+        "name='origin'",
+    .routine_bare_name = true,
+    .routine_write = RoutineWrite::kStatement,
 };
 
 constexpr DialectRules kOther{};

@@ -65,6 +65,34 @@ enum class CreateIndex {
 
 enum class NameLength { kBytes, kCodePoints };
 
+// How a listed routine's id is made.
+enum class RoutineIds {
+  kListed,  // the first column as it stands
+  kDigest,  // the first column, ":", and the SHA-256 of the arguments, a zero byte, the definition
+};
+
+// How a routine's new definition is written.
+enum class RoutineWrite {
+  kNone,             // nothing is listed, so nothing can be saved
+  kStatement,        // CREATE OR REPLACE alone, on a dedicated connection
+  kTransaction,      // CREATE OR REPLACE in a transaction, after routine_schema
+  kValidateAndSwap,  // proved on a copy, then dropped and created again (replaceMySQLRoutine)
+};
+
+// The default schema of a routine save's transaction.
+enum class RoutineSchema {
+  kNone,
+  kLocalSearchPath,  // SET LOCAL search_path TO "schema"
+  kSetSchema,        // SET schema = 'schema' (outlives the transaction)
+};
+
+// What the stash reads from the session before it trusts its reading of string literals.
+enum class StashModeCheck {
+  kNone,
+  kSqlMode,          // SELECT @@SESSION.sql_mode must hold neither NO_BACKSLASH_ESCAPES nor ANSI
+  kStandardStrings,  // SHOW standard_conforming_strings must be "on"
+};
+
 struct DialectRules {
   // Identifiers and literals.
   char identifier_quote = '"';
@@ -123,6 +151,33 @@ struct DialectRules {
   std::size_t max_index_name = 0;  // 0: no limit of its own
   NameLength index_name_length = NameLength::kBytes;
   std::string_view index_name_too_long;
+
+  // Routines. The listing gives id, name, kind, arguments and definition per row.
+  std::string_view routines_query;  // empty: no routines
+  bool routines_by_schema = false;  // the request's schema is bound to the listing
+  // Read when the listing fails: 0 means the server has no such routines at all, and the list is
+  // empty instead of failing.
+  std::string_view routines_supported;
+  RoutineIds routine_ids = RoutineIds::kListed;
+  bool routine_bodies_only = false;  // the definition is a body, not a whole statement
+  bool routine_show_create = false;  // definition and SQL mode read by SHOW CREATE per routine
+  bool routine_overloads = false;    // overloads share the listed id and are replaced together
+  bool routine_same_params = false;  // a save keeps the parameter list
+  bool routine_bare_name = false;    // a saved name is written quoted, without the schema
+  RoutineWrite routine_write = RoutineWrite::kNone;
+  RoutineSchema routine_schema = RoutineSchema::kNone;
+  // The stash: captured writes and the small statement grammar it accepts.
+  bool stash = false;                     // offered at all
+  std::string_view stash_prefixes;        // letters allowed before a string's quote (x, e, n)
+  bool stash_backslash_strings = false;   // plain and x/n strings take backslash escapes
+  bool stash_fold_names = false;          // unquoted names are lower-cased
+  bool stash_exact_names = false;         // catalog names match only with their case
+  std::string_view stash_default_schema;  // the schema of a statement that names none
+  std::string_view stash_hex_function;    // f('hex digits') is a byte literal
+  bool stash_hex_format = false;          // ... written f('hex digits', 'hex')
+  std::string_view stash_row_ids;         // hidden row identity columns, space-separated
+  StashModeCheck stash_mode_check = StashModeCheck::kNone;
+  std::string_view stash_insert_override;  // between a restoring INSERT's columns and VALUES
 };
 
 // The rules of the dialect; any other text gets the rules without specials.

@@ -147,6 +147,15 @@ tessary::Result<driver::IndexCatalog> EngineSession::Indexes(const Context& ctx,
   return sql_->Indexes(ctx, req);
 }
 
+tessary::Result<std::vector<driver::Routine>> EngineSession::Routines(const Context& ctx,
+                                                                      const driver::Request& req) {
+  return sql_->Routines(ctx, req);
+}
+
+Status EngineSession::SaveRoutine(const Context& ctx, const driver::RoutineSave& save) {
+  return sql_->SaveRoutine(ctx, save);
+}
+
 tessary::Result<std::vector<driver::ForeignKey>> EngineSession::ForeignKeys(
     const Context&, const driver::Request&) {
   return std::vector<driver::ForeignKey>{};

@@ -15,9 +15,9 @@
 // read-only runs) is the shared session's dialect table, not the engine's.
 //   };
 //
-// Abilities beyond SQLDB, StreamPage and Indexes (Backupper, ExportPlanner) the engine adds by
-// deriving from them too. An engine that writes its own change batches overrides PrepareChanges and
-// ApplyChanges. The engine session keeps no state of its own and takes no lock.
+// Abilities beyond SQLDB, StreamPage, Indexes, Routines and SaveRoutine (Backupper, ExportPlanner)
+// the engine adds by deriving from them too. An engine that writes its own change batches overrides
+// PrepareChanges and ApplyChanges. The engine session keeps no state of its own and takes no lock.
 #pragma once
 
 #include <memory>
@@ -70,7 +70,9 @@ tessary::Result<int64_t> ProcessIdOf(std::string_view request_id);
 class EngineSession : public driver::Session,
                       public driver::SQLDBProvider,
                       public driver::PageStreamer,
-                      public driver::Indexer {
+                      public driver::Indexer,
+                      public driver::RoutineLister,
+                      public driver::RoutineSaver {
  public:
   // Makes the engine session T with its shared SQL session over db (owned from here on), the
   // session being T's catalog; then runs T's SetHooks. Runs no statement.
@@ -96,6 +98,9 @@ class EngineSession : public driver::Session,
   platform::sql::DB* SQLDB() override;
   tessary::Result<driver::IndexCatalog> Indexes(const Context& ctx,
                                                 const driver::Request& req) override;
+  tessary::Result<std::vector<driver::Routine>> Routines(const Context& ctx,
+                                                         const driver::Request& req) override;
+  Status SaveRoutine(const Context& ctx, const driver::RoutineSave& save) override;
 
   // Columns (none: "table not found"), then CreationText ended by one ";", then ForeignKeys.
   tessary::Result<driver::TableInfo> TableInfo(const Context& ctx,

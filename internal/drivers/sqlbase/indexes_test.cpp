@@ -5,8 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include "internal/drivers/sqlbase/scripted_testing.h"
 #include "internal/drivers/sqlbase/session.h"
-#include "internal/platform/sql/driver.h"
 
 namespace tessary::sqlbase {
 namespace {
@@ -14,82 +14,9 @@ namespace {
 namespace sql = platform::sql;
 using driver::Change;
 using driver::Request;
-
-// A scripted answer: the rows, or an error, of a statement beginning with a given text.
-struct Answer {
-  std::vector<ValueList> rows;
-  std::optional<Error> error;
-};
-
-struct Script {
-  std::mutex mu;
-  std::vector<std::pair<std::string, Answer>> answers;  // by statement prefix, first match
-  std::vector<std::string> sent;                        // "<sql> [<arg>, <arg>]"
-};
-
-class ScriptedRows final : public sql::DriverRows {
- public:
-  explicit ScriptedRows(std::vector<ValueList> rows) : rows_(std::move(rows)) {
-    size_t width = rows_.empty() ? 1 : rows_[0].size();
-    for (size_t i = 0; i < width; ++i) columns_.push_back({"c" + std::to_string(i), "", false});
-  }
-  const std::vector<sql::Column>& Columns() const override { return columns_; }
-  Result<bool> Next(std::span<Value> row) override {
-    if (at_ == rows_.size()) return false;
-    for (size_t i = 0; i < row.size(); ++i) row[i] = rows_[at_][i];
-    ++at_;
-    return true;
-  }
-
- private:
-  std::vector<sql::Column> columns_;
-  std::vector<ValueList> rows_;
-  size_t at_ = 0;
-};
-
-class ScriptedConn final : public sql::DriverConn {
- public:
-  explicit ScriptedConn(std::shared_ptr<Script> script) : script_(std::move(script)) {}
-  Result<std::unique_ptr<sql::DriverRows>> Query(std::string_view text,
-                                                 std::span<const Value> args) override {
-    std::lock_guard lock(script_->mu);
-    std::string entry(text);
-    for (size_t i = 0; i < args.size(); ++i) {
-      entry += (i ? ", " : " [") + args[i].AsString() + (i + 1 == args.size() ? "]" : "");
-    }
-    script_->sent.push_back(entry);
-    for (const auto& [prefix, answer] : script_->answers) {
-      if (!text.starts_with(prefix)) continue;
-      if (answer.error) return Fail(*answer.error);
-      return std::make_unique<ScriptedRows>(answer.rows);
-    }
-    return Fail("unexpected statement: " + std::string(text));
-  }
-  Result<int64_t> Exec(std::string_view text, std::span<const Value>) override {
-    return Fail("unexpected statement: " + std::string(text));
-  }
-  Status Begin(const sql::TxOptions&) override { return {}; }
-  Status Commit() override { return {}; }
-  Status Rollback() override { return {}; }
-  Status Reset() override { return {}; }
-  bool Broken() const override { return false; }
-  void Interrupt() override {}
-  void ClearInterrupt() override {}
-
- private:
-  std::shared_ptr<Script> script_;
-};
-
-class ScriptedDriver final : public sql::Driver {
- public:
-  explicit ScriptedDriver(std::shared_ptr<Script> script) : script_(std::move(script)) {}
-  Result<std::unique_ptr<sql::DriverConn>> Open(const Context&) override {
-    return std::make_unique<ScriptedConn>(script_);
-  }
-
- private:
-  std::shared_ptr<Script> script_;
-};
+using testing::Answer;
+using testing::Script;
+using testing::ScriptedDriver;
 
 // The catalog of one schema "shop": tables events (columns id, ts, name, note), logs and a view.
 class Catalog final : public driver::Session {

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "internal/base/timetext.h"
+#include "internal/drivers/sqlbase/connection_state.h"
 #include "internal/drivers/sqlbase/dialects.h"
 #include "internal/drivers/sqlbase/session.h"
 #include "internal/drivers/sqlbase/sqltext.h"
@@ -109,113 +110,6 @@ Status ReadRaw(sql::Rows& rows, const driver::Emit& emit) {
     TRY(emit(columns, view));
   }
 }
-
-// Makes target the connection's default schema. For a search path target is its text.
-Status SetDefaultSchema(const Context& ctx, sql::Conn& conn, std::string_view dialect,
-                        const std::string& target) {
-  switch (RulesOf(dialect).schema_switch) {
-    case SchemaSwitch::kSearchPath:
-      TRY(conn.Exec(ctx, "SELECT set_config('search_path', $1, false)", {Value::Text(target)}));
-      break;
-    case SchemaSwitch::kSetSchema:
-      TRY(conn.Exec(ctx, "SET schema = " + Literal(dialect, Value::Text(target))));
-      break;
-    case SchemaSwitch::kUse:
-      TRY(conn.Exec(ctx, "USE " + Quote(dialect, target)));
-      break;
-    case SchemaSwitch::kNone:
-      break;
-  }
-  return {};
-}
-
-// The connection's default schema; nullopt when it has none (a null answer).
-tessary::Result<std::optional<std::string>> ReadDefaultSchema(const Context& ctx, sql::Conn& conn,
-                                                              std::string_view probe) {
-  auto rows = TRY(conn.Query(ctx, probe));
-  ValueList row;
-  std::optional<std::string> out;
-  if (TRY(rows.Next(row)) && !row.empty() && !row[0].IsNull()) {
-    out = row[0].kind() == Value::Kind::kText ? row[0].AsString() : std::string();
-  }
-  while (TRY(rows.Next(row))) {
-  }
-  return out;
-}
-
-// Puts a dedicated connection back the way the pool handed it out: a read-only run is ended and
-// what it left on the session cleared, the default schema that a request switched is switched
-// back, and a connection whose state cannot be vouched for (SQL executed on it may have left a
-// transaction, a USE or session settings behind; the dialect cannot clear what reads leave; a
-// switch back failed) is closed instead of reused.
-class ConnectionState {
- public:
-  ConnectionState(sql::Conn& conn, std::string_view dialect)
-      : conn_(conn), dialect_(dialect), rules_(RulesOf(dialect)) {}
-  ConnectionState(const ConnectionState&) = delete;
-  ~ConnectionState() {
-    if (!discard_ && reading_) {
-      discard_ =
-          !rules_.reuse_after_read || !Run(rules_.read_only_end) || !Run(rules_.read_only_reset);
-    }
-    if (!discard_ && switched_) {
-      discard_ = !original_ || !SetDefaultSchema(restore_ctx_, conn_, dialect_, *original_);
-    }
-    if (discard_) conn_.Discard();
-  }
-
-  // Switches to schema (request order), remembering what to come back to.
-  Status Switch(const Context& ctx, const std::string& schema) {
-    if (rules_.schema_probe.empty() || schema.empty()) return {};
-    auto original = ReadDefaultSchema(ctx, conn_, rules_.schema_probe);
-    if (!original) {
-      discard_ = true;
-      return Fail(original.error());
-    }
-    std::string target =
-        rules_.schema_switch == SchemaSwitch::kSearchPath ? Quote(dialect_, schema) : schema;
-    if (*original == target) return {};
-    original_ = *original;
-    restore_ctx_ = ctx;
-    switched_ = true;
-    auto st = SetDefaultSchema(ctx, conn_, dialect_, target);
-    if (!st) discard_ = true;
-    return st;
-  }
-
-  // Starts the read-only run that the statements of SQL text without execute share; it ends when
-  // the connection goes back.
-  Status BeginRead(const Context& ctx) {
-    reading_ = true;
-    restore_ctx_ = ctx;
-    if (rules_.read_only_begin.empty()) return {};
-    auto st = conn_.Exec(ctx, rules_.read_only_begin);
-    if (!st) {
-      discard_ = true;
-      return Fail(st.error());
-    }
-    return {};
-  }
-
-  // A statement as it runs in the read-only run.
-  std::string Read(std::string statement) const { return statement += rules_.read_only_suffix; }
-
-  void Discard() { discard_ = true; }
-
- private:
-  bool Run(std::string_view statement) {
-    return statement.empty() || conn_.Exec(restore_ctx_, statement).has_value();
-  }
-
-  sql::Conn& conn_;
-  std::string dialect_;
-  const DialectRules& rules_;
-  std::optional<std::string> original_;
-  Context restore_ctx_;
-  bool switched_ = false;
-  bool reading_ = false;
-  bool discard_ = false;
-};
 
 }  // namespace
 

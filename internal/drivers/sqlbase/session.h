@@ -82,6 +82,15 @@ class Session {
   tessary::Result<driver::Statement> IndexStatement(const Context& ctx,
                                                     const driver::Change& change);
 
+  // The functions, procedures and macros of req.schema, never cached; an empty list for dialects
+  // without any. A definition the account cannot read lists with a note.
+  tessary::Result<std::vector<driver::Routine>> Routines(const Context& ctx,
+                                                         const driver::Request& req);
+  // Replaces one listed routine's definition, after checking that it is still the one the editor
+  // loaded and that the new text keeps its name, schema and kind. Saves through one session never
+  // overlap (routine_mu).
+  Status SaveRoutine(const Context& ctx, const driver::RoutineSave& save);
+
   // Reads the final statement's rows into a result; given the open rows.
   using RowReader = std::function<tessary::Result<driver::Result>(platform::sql::Rows& rows)>;
 
@@ -100,6 +109,10 @@ class Session {
                                      const std::vector<driver::Statement>& statements);
   Status CaptureStaged(const Context& ctx, platform::sql::Tx& tx,
                        const std::vector<driver::Column>& columns, const driver::Change& change);
+  Status ReplaceMySQLRoutine(const Context& ctx, const std::string& schema,
+                             const std::string& definition, const driver::Routine& routine);
+  // Refuses the stash on a connection whose string syntax the grammar would misread.
+  Status StashModeError(const Context& ctx, platform::sql::Conn& conn);
   tessary::Result<int64_t> StashSQL(const Context& ctx, platform::sql::Conn& conn,
                                     std::string_view statement, std::string_view schema);
 };

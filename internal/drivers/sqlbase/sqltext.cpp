@@ -6,10 +6,9 @@
 #include "internal/base/timetext.h"
 #include "internal/driver/records.h"
 #include "internal/drivers/sqlbase/dialects.h"
+#include "internal/drivers/sqlbase/statements.h"
 
 namespace tessary::sqlbase {
-
-namespace {
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -20,6 +19,8 @@ std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
   return s;
 }
+
+namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 

@@ -1,6 +1,19 @@
 // Capture for the stash: the rows a write is about to replace or remove, handed to the recorder
 // that the request's context carries. Without a recorder nothing here runs.
+//
+// Executed SQL is captured only when it belongs to a small grammar whose effect can be read back
+// beforehand: the rows the statement's WHERE selects are the rows it changes.
+#include "internal/drivers/sqlbase/stash.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "internal/base/ids.h"
+#include "internal/base/quote.h"
 #include "internal/drivers/sqlbase/dialects.h"
+#include "internal/drivers/sqlbase/frame.h"
 #include "internal/drivers/sqlbase/session.h"
 #include "internal/drivers/sqlbase/sqltext.h"
 #include "internal/drivers/sqlbase/statements.h"
@@ -8,6 +21,485 @@
 namespace tessary::sqlbase {
 
 namespace sql = platform::sql;
+
+namespace {
+
+constexpr std::size_t kCaptureBatch = 100;
+
+constexpr char kGrammar[] =
+    "stash supports single-table UPDATE/DELETE with literal SET values and a WHERE clause of "
+    "column comparisons joined by AND, or INSERT with literal VALUES; use grid edits for other "
+    "changes";
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsDigitChar(char c) { return c >= '0' && c <= '9'; }
+char LowerChar(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return LowerChar(x) == LowerChar(y);
+         });
+}
+
+// One byte as a quoted character literal, escaped the way messages show characters.
+std::string QuoteChar(unsigned char c) {
+  switch (c) {
+    case '\'':
+      return "'\\''";
+    case '\\':
+      return "'\\\\'";
+    case '\a':
+      return "'\\a'";
+    case '\b':
+      return "'\\b'";
+    case '\f':
+      return "'\\f'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\v':
+      return "'\\v'";
+  }
+  if (c >= 0x20 && c < 0x7f) return std::string("'") + static_cast<char>(c) + "'";
+  if (c < 0x80) return fmt::format("'\\x{:02x}'", c);
+  // A byte above ASCII stands for the code point of its value; the C1 controls, the no-break
+  // space and the soft hyphen do not print.
+  if (c < 0xa1 || c == 0xad) return fmt::format("'\\u{:04x}'", c);
+  std::string out = "'";
+  out += static_cast<char>(0xc0 | (c >> 6));
+  out += static_cast<char>(0x80 | (c & 0x3f));
+  return out + "'";
+}
+
+// The number's meaning: no "+", a "0" before a bare fraction, no trailing point.
+std::string NormalNumber(std::string_view raw) {
+  std::string sign;
+  if (raw.starts_with('+')) {
+    raw.remove_prefix(1);
+  } else if (raw.starts_with('-')) {
+    sign = "-";
+    raw.remove_prefix(1);
+  }
+  std::string rest(raw);
+  if (rest.starts_with('.')) rest.insert(0, "0");
+  for (const char* dot_e : {".e", ".E"}) {
+    if (auto p = rest.find(dot_e); p != std::string::npos) {
+      rest.insert(p + 1, "0");
+      break;
+    }
+  }
+  if (rest.ends_with('.')) rest.pop_back();
+  return sign + rest;
+}
+
+bool HexDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+// Reads the grammar over the tokens of one statement.
+class Parser {
+ public:
+  Parser(const std::vector<StashToken>& tokens, std::string_view dialect)
+      : t_(tokens), dialect_(dialect), rules_(RulesOf(dialect)) {}
+
+  Status Parse(std::string_view default_schema, StashStatement& out) {
+    if (Keyword("UPDATE")) {
+      out.kind = "update";
+    } else if (Keyword("DELETE") && Keyword("FROM")) {
+      out.kind = "delete";
+    } else if (Keyword("INSERT") && Keyword("INTO")) {
+      out.kind = "insert";
+    } else {
+      return Fail(kGrammar);
+    }
+    const std::size_t table_start = i_;
+    auto first = Name();
+    if (!first) return Fail(kGrammar);
+    out.schema = std::string(default_schema);
+    out.table = *first;
+    if (Punct(".")) {
+      auto second = Name();
+      if (!second) return Fail(kGrammar);
+      out.schema = *first;
+      out.table = *second;
+    }
+    const std::size_t table_end = i_;
+    if (out.schema.empty()) {
+      if (rules_.stash_default_schema.empty()) return Fail(kGrammar);
+      out.schema = std::string(rules_.stash_default_schema);
+    }
+
+    if (out.kind == "update") {
+      if (!Keyword("SET")) return Fail(kGrammar);
+      do {
+        auto column = Name();
+        if (!column || !Punct("=")) return Fail(kGrammar);
+        auto value = Literal();
+        if (!value || out.values.contains(*column)) return Fail(kGrammar);
+        out.values[*column] = std::move(*value);
+      } while (Punct(","));
+    }
+    if (out.kind == "insert") {
+      TRY(Insert());
+    } else {
+      TRY(Where(out));
+    }
+
+    std::string text;
+    auto add = [&text](std::string_view piece) {
+      if (!text.empty()) text += ' ';
+      text += piece;
+    };
+    for (std::size_t k = 0; k < table_start; ++k) add(t_[k].raw);
+    add(Qualified(dialect_, out.schema, out.table));
+    for (std::size_t k = table_end; k < t_.size(); ++k) add(t_[k].raw);
+    out.sql = std::move(text);
+    return {};
+  }
+
+ private:
+  const StashToken* Peek(std::size_t ahead = 0) const {
+    return i_ + ahead < t_.size() ? &t_[i_ + ahead] : nullptr;
+  }
+  bool Done() const { return i_ >= t_.size(); }
+
+  // Keywords are matched on the raw text, so a quoted word is never one.
+  static bool IsKeyword(const StashToken* tok, std::string_view word) {
+    return tok && tok->kind == 'i' && EqualFold(tok->raw, word);
+  }
+  bool Keyword(std::string_view word) {
+    if (!IsKeyword(Peek(), word)) return false;
+    ++i_;
+    return true;
+  }
+  bool Punct(std::string_view p) {
+    const StashToken* tok = Peek();
+    if (!tok || tok->kind != 'p' || tok->raw != p) return false;
+    ++i_;
+    return true;
+  }
+  std::optional<std::string> Name() {
+    const StashToken* tok = Peek();
+    if (!tok || tok->kind != 'i') return std::nullopt;
+    ++i_;
+    if (rules_.stash_fold_names && tok->raw == tok->value) return Lower(tok->value);
+    return tok->value;
+  }
+
+  // f(S) or f(S, 'hex'), the dialect's byte literal of a string of hex digits.
+  std::optional<OrderedJson> HexCall() {
+    if (rules_.stash_hex_function.empty() || !IsKeyword(Peek(), rules_.stash_hex_function)) {
+      return std::nullopt;
+    }
+    const std::size_t n = rules_.stash_hex_format ? 6 : 4;
+    if (i_ + n > t_.size()) return std::nullopt;
+    auto is_punct = [&](std::size_t k, std::string_view p) {
+      return t_[i_ + k].kind == 'p' && t_[i_ + k].raw == p;
+    };
+    const StashToken& digits = t_[i_ + 2];
+    if (!is_punct(1, "(") || digits.kind != 'v' || !digits.raw.starts_with('\'') ||
+        !HexDigits(digits.value)) {
+      return std::nullopt;
+    }
+    if (rules_.stash_hex_format) {
+      const StashToken& format = t_[i_ + 4];
+      if (!is_punct(3, ",") || format.kind != 'v' || !EqualFold(format.value, "hex") ||
+          !is_punct(5, ")")) {
+        return std::nullopt;
+      }
+    } else if (!is_punct(3, ")")) {
+      return std::nullopt;
+    }
+    auto bytes = HexDecode(digits.value);
+    if (!bytes) return std::nullopt;
+    i_ += n;
+    return OrderedJson{{"$tessaryBytes", HexEncode(*bytes)}};
+  }
+
+  std::optional<OrderedJson> Literal() {
+    if (auto bytes = HexCall()) return bytes;
+    const StashToken* tok = Peek();
+    if (!tok) return std::nullopt;
+    OrderedJson value;
+    switch (tok->kind) {
+      case 'n':
+        value = MakeNumberText(tok->value);
+        break;
+      case 'v':
+        value = tok->value;
+        break;
+      case 'x':
+        value = OrderedJson{{"$tessaryBytes", HexEncode(tok->bytes)}};
+        break;
+      case 'i':
+        if (EqualFold(tok->raw, "NULL")) {
+          value = nullptr;
+        } else if (EqualFold(tok->raw, "TRUE")) {
+          value = true;
+        } else if (EqualFold(tok->raw, "FALSE")) {
+          value = false;
+        } else {
+          return std::nullopt;
+        }
+        break;
+      default:
+        return std::nullopt;
+    }
+    ++i_;
+    return value;
+  }
+
+  Status Where(StashStatement& out) {
+    if (!Keyword("WHERE")) return Fail(kGrammar);
+    const std::size_t start = i_;
+    do {
+      auto column = Name();
+      if (!column) return Fail(kGrammar);
+      out.where_columns.push_back(*column);
+      if (Keyword("IS")) {
+        (void)Keyword("NOT");  // optional
+        if (!Keyword("NULL")) return Fail(kGrammar);
+        continue;
+      }
+      bool op = false;
+      for (std::string_view p : {"=", "<>", "!=", "<", ">", "<=", ">="}) op = op || Punct(p);
+      if (!op || !Literal()) return Fail(kGrammar);
+    } while (Keyword("AND"));
+    if (!Done()) return Fail(kGrammar);
+    for (std::size_t k = start; k < t_.size(); ++k) {
+      if (k > start) out.where += ' ';
+      out.where += t_[k].raw;
+    }
+    return {};
+  }
+
+  Status Insert() {
+    std::size_t columns = 0;
+    if (Punct("(")) {
+      do {
+        if (!Name()) return Fail(kGrammar);
+        ++columns;
+      } while (Punct(","));
+      if (!Punct(")")) return Fail(kGrammar);
+    }
+    if (Keyword("OVERRIDING")) {
+      if (!Keyword("SYSTEM") && !Keyword("USER")) return Fail(kGrammar);
+      if (!Keyword("VALUE")) return Fail(kGrammar);
+    }
+    if (!Keyword("VALUES")) return Fail(kGrammar);
+    do {
+      if (!Punct("(")) return Fail(kGrammar);
+      std::size_t values = 0;
+      do {
+        if (!Literal()) return Fail(kGrammar);
+        ++values;
+      } while (Punct(","));
+      if (!Punct(")") || (columns > 0 && values != columns)) return Fail(kGrammar);
+    } while (Punct(","));
+    if (!Done()) return Fail(kGrammar);
+    return {};
+  }
+
+  const std::vector<StashToken>& t_;
+  std::string_view dialect_;
+  const DialectRules& rules_;
+  std::size_t i_ = 0;
+};
+
+bool HiddenRowId(const DialectRules& rules, std::string_view name) {
+  const std::string lower = Lower(name);
+  std::string_view ids = rules.stash_row_ids;
+  while (!ids.empty()) {
+    auto end = ids.find(' ');
+    if (ids.substr(0, end) == lower) return true;
+    ids = end == std::string_view::npos ? std::string_view() : ids.substr(end + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+tessary::Result<std::string> StashUnescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out += text[i];
+      continue;
+    }
+    if (++i >= text.size()) return Fail("unterminated SQL escape");
+    switch (const char c = text[i]) {
+      case '"':
+      case '\'':
+      case '\\':
+        out += c;
+        break;
+      case '0':
+        out += '\0';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      default:
+        return Fail(fmt::format("stash SQL does not support the escape \\{}", c));
+    }
+  }
+  return out;
+}
+
+tessary::Result<std::vector<StashToken>> StashTokens(std::string_view sql,
+                                                     std::string_view dialect) {
+  const DialectRules& rules = RulesOf(dialect);
+  std::vector<StashToken> tokens;
+  std::size_t i = 0;
+  const std::size_t n = sql.size();
+  while (i < n) {
+    const char c = sql[i];
+    if (IsSpace(c)) {
+      ++i;
+      continue;
+    }
+    if (c == '-' && i + 1 < n && sql[i + 1] == '-' && (i + 2 == n || IsSpace(sql[i + 2]))) {
+      auto end = sql.find('\n', i);
+      i = end == std::string_view::npos ? n : end + 1;
+      continue;
+    }
+
+    char prefix = 0;
+    if (i + 1 < n && sql[i + 1] == '\'' &&
+        std::string_view("xXeEnN").find(c) != std::string_view::npos) {
+      if (rules.stash_prefixes.find(LowerChar(c)) == std::string_view::npos) {
+        return Fail(
+            fmt::format("stash SQL does not support {}'' string literals on {}", c, dialect));
+      }
+      prefix = LowerChar(c);
+    }
+    const std::size_t start = i;
+    const char quote = prefix ? '\'' : c;
+    if (quote == '\'' || quote == '"' || quote == '`') {
+      // Backslashes escape in E strings, and in every single-quoted string where the engine
+      // reads them so.
+      const bool escapes = quote == '\'' && (prefix == 'e' || rules.stash_backslash_strings);
+      i += prefix ? 2 : 1;
+      std::string text;
+      bool closed = false;
+      while (i < n) {
+        const char d = sql[i];
+        if (escapes && d == '\\') {
+          if (i + 1 >= n) break;
+          text += sql.substr(i, 2);
+          i += 2;
+          continue;
+        }
+        if (d == quote) {
+          if (i + 1 < n && sql[i + 1] == quote) {
+            text += quote;
+            i += 2;
+            continue;
+          }
+          ++i;
+          closed = true;
+          break;
+        }
+        text += d;
+        ++i;
+      }
+      if (!closed) return Fail("unterminated SQL quote");
+      StashToken tok;
+      tok.raw = std::string(sql.substr(start, i - start));
+      tok.value = escapes ? TRY(StashUnescape(text)) : std::move(text);
+      tok.kind = quote == '\'' ? 'v' : 'i';
+      if (prefix == 'x') {
+        auto bytes = HexDigits(tok.value) ? HexDecode(tok.value) : std::nullopt;
+        if (!bytes) return Fail("invalid hexadecimal string literal");
+        tok.kind = 'x';
+        tok.bytes = std::move(*bytes);
+      }
+      tokens.push_back(std::move(tok));
+      continue;
+    }
+
+    if (std::size_t len = NumericLiteralPrefix(sql.substr(i)); len > 0) {
+      StashToken tok;
+      tok.raw = std::string(sql.substr(i, len));
+      tok.value = NormalNumber(tok.raw);
+      tok.kind = 'n';
+      tokens.push_back(std::move(tok));
+      i += len;
+      continue;
+    }
+    if (IsLetter(c) || c == '_') {
+      std::size_t end = i + 1;
+      while (end < n &&
+             (IsLetter(sql[end]) || IsDigitChar(sql[end]) || sql[end] == '_' || sql[end] == '$')) {
+        ++end;
+      }
+      StashToken tok;
+      tok.raw = std::string(sql.substr(i, end - i));
+      tok.value = tok.raw;
+      tok.kind = 'i';
+      tokens.push_back(std::move(tok));
+      i = end;
+      continue;
+    }
+    if (std::string_view(".,=<>!()").find(c) != std::string_view::npos) {
+      std::size_t len = 1;
+      if (i + 1 < n && ((c == '<' || c == '>' || c == '!') && sql[i + 1] == '=')) len = 2;
+      if (i + 1 < n && c == '<' && sql[i + 1] == '>') len = 2;
+      StashToken tok;
+      tok.raw = std::string(sql.substr(i, len));
+      tok.value = tok.raw;
+      tok.kind = 'p';
+      tokens.push_back(std::move(tok));
+      i += len;
+      continue;
+    }
+    return Fail(fmt::format("unsupported stash SQL token {}", QuoteChar(c)));
+  }
+  return tokens;
+}
+
+Status ParseStashSQL(std::string_view sql, std::string_view dialect,
+                     std::string_view default_schema, StashStatement& out) {
+  out = StashStatement{};
+  auto tokens = TRY(StashTokens(sql, dialect));
+  StashStatement parsed;
+  TRY(Parser(tokens, dialect).Parse(default_schema, parsed));
+  out = std::move(parsed);
+  return {};
+}
+
+std::optional<std::string> CatalogName(std::string_view dialect, std::string_view name,
+                                       const std::vector<driver::Column>& columns) {
+  const bool exact = RulesOf(dialect).stash_exact_names;
+  for (const auto& c : columns) {
+    if (c.name == name || (!exact && EqualFold(c.name, name))) return c.name;
+  }
+  return std::nullopt;
+}
+
+bool StashOffered(std::string_view dialect) { return RulesOf(dialect).stash; }
+
+std::string_view StashInsertOverride(std::string_view dialect) {
+  return RulesOf(dialect).stash_insert_override;
+}
 
 Status Session::CaptureStaged(const Context& ctx, sql::Tx& tx,
                               const std::vector<driver::Column>& columns,
@@ -36,7 +528,7 @@ Status Session::CaptureStaged(const Context& ctx, sql::Tx& tx,
   size_t found = 0;
   while (TRY(rows.Next(row))) {
     if (++found > 1) return Fail("stash: row identity is ambiguous");
-    first = row;
+    first = row;  // byte values are copied with it
   }
   if (found == 0) return Fail("stash: expected one row to capture, found 0");
 
@@ -50,11 +542,108 @@ Status Session::CaptureStaged(const Context& ctx, sql::Tx& tx,
   return recorder(capture);
 }
 
-tessary::Result<int64_t> Session::StashSQL(const Context&, sql::Conn&, std::string_view,
-                                           std::string_view) {
-  // Executed SQL under a recorder must be captured before it runs; until that capture exists
-  // the statement is refused rather than run uncaptured.
-  return Fail("stash capture of executed SQL is not available; use grid edits or disable stash");
+Status Session::StashModeError(const Context& ctx, sql::Conn& conn) {
+  auto read = [&](std::string_view text) -> tessary::Result<std::string> {
+    auto rows = TRY(conn.Query(ctx, text));
+    ValueList row;
+    std::string out;
+    if (TRY(rows.Next(row)) && !row.empty()) out = CellText(row[0]);
+    while (TRY(rows.Next(row))) {
+    }
+    return out;
+  };
+  switch (RulesOf(Dialect()).stash_mode_check) {
+    case StashModeCheck::kNone:
+      return {};
+    case StashModeCheck::kSqlMode: {
+      std::string mode = TRY(read("SELECT @@SESSION.sql_mode"));
+      std::transform(mode.begin(), mode.end(), mode.begin(),
+                     [](char c) { return static_cast<char>(std::toupper(c)); });
+      if (mode.find("NO_BACKSLASH_ESCAPES") != std::string::npos ||
+          mode.find("ANSI") != std::string::npos) {
+        return Fail(
+            "stash cannot validate SQL with the NO_BACKSLASH_ESCAPES or ANSI_QUOTES sql_mode; use "
+            "grid edits or disable stash in Settings");
+      }
+      return {};
+    }
+    case StashModeCheck::kStandardStrings:
+      if (TRY(read("SHOW standard_conforming_strings")) != "on") {
+        return Fail(
+            "stash cannot validate SQL while standard_conforming_strings is off; use grid edits "
+            "or disable stash in Settings");
+      }
+      return {};
+  }
+  return {};
+}
+
+tessary::Result<int64_t> Session::StashSQL(const Context& ctx, sql::Conn& conn,
+                                           std::string_view statement, std::string_view schema) {
+  StashStatement st;
+  TRY(ParseStashSQL(statement, Dialect(), schema, st));
+  TRY(StashModeError(ctx, conn));
+  if (st.kind == "insert") return std::max<int64_t>(TRY(conn.Exec(ctx, st.sql)), 0);
+
+  driver::Request req;
+  req.id = connection.id;
+  req.schema = st.schema;
+  req.table = st.table;
+  const auto columns = TRY(catalog->Columns(ctx, req));
+  if (columns.empty()) return Fail(fmt::format("stash: table {} has no columns", st.table));
+  OrderedJson set = OrderedJson::object();
+  for (auto it = st.values.begin(); it != st.values.end(); ++it) {
+    auto name = CatalogName(Dialect(), it.key(), columns);
+    if (!name) return Fail(fmt::format("stash: unknown column {} in SET", QuoteString(it.key())));
+    set[*name] = it.value();
+  }
+  const DialectRules& rules = RulesOf(Dialect());
+  for (const auto& column : st.where_columns) {
+    if (!CatalogName(Dialect(), column, columns) && !HiddenRowId(rules, column)) {
+      return Fail(fmt::format("stash: unknown column {} in WHERE", QuoteString(column)));
+    }
+  }
+
+  auto tx = TRY(conn.Begin(ctx));
+  std::string select = "SELECT ";
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    select += (i ? ", " : "") + Quote(Dialect(), columns[i].name);
+  }
+  select += " FROM " + Qualified(Dialect(), st.schema, st.table) + " WHERE " + st.where;
+  select += rules.lock_captured_rows;
+
+  auto recorder = driver::Stash(ctx);
+  driver::StashCapture batch;
+  batch.schema = st.schema;
+  batch.table = st.table;
+  batch.kind = st.kind;
+  batch.columns = columns;
+  batch.changes = set;
+  auto hand_over = [&]() -> Status {
+    Status st = recorder(batch);
+    batch.rows.clear();
+    return st;
+  };
+  int64_t captured = 0;
+  {
+    auto rows = TRY(tx.Query(ctx, select));
+    ValueList row;
+    while (TRY(rows.Next(row))) {
+      batch.rows.push_back(std::make_shared<const ValueList>(row));  // bytes copied with it
+      ++captured;
+      if (batch.rows.size() == kCaptureBatch) TRY(hand_over());
+    }
+  }
+  if (!batch.rows.empty()) TRY(hand_over());
+
+  const int64_t affected = TRY(tx.Exec(ctx, st.sql));
+  if (affected > captured) {
+    return Fail(
+        fmt::format("stash: the statement affected {} rows but only {} were captured; rolled back",
+                    affected, captured));
+  }
+  if (auto committed = tx.Commit(ctx); !committed) return Fail(committed.error());
+  return std::max<int64_t>(affected, 0);
 }
 
 }  // namespace tessary::sqlbase

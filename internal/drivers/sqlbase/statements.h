@@ -40,6 +40,24 @@ std::string DerivedTable(std::string_view statement);
 // their JSON text.
 Value ArgValue(const OrderedJson& j);
 
+// The head of a routine definition: CREATE [OR REPLACE] [DEFINER = user@host] kind name (params).
+struct RoutineHeader {
+  std::string kind;         // lower case: "function", "procedure" or "macro"
+  std::string schema;       // empty unless the name was written schema-qualified
+  std::string name;         // without quotes
+  std::string params;       // from "(" to its closing ")", or empty
+  size_t name_start = 0;    // the whole name as written, schema part and quotes included
+  size_t name_end = 0;      // (exclusive)
+  bool or_replace = false;  // OR REPLACE was written
+  size_t create_end = 0;    // just after the CREATE word
+};
+tessary::Result<RoutineHeader> ParseRoutineHeader(std::string_view definition);
+
+// Space, tab, line feed, vertical tab, form feed, carriage return.
+bool IsSpace(char c);
+// s without white space at either end.
+std::string_view TrimSpace(std::string_view s);
+
 // ASCII lower case.
 std::string Lower(std::string_view s);
 // True when s holds nothing but white space.

@@ -1,0 +1,224 @@
+// What the table menu offers per engine and object kind, and the SQL and commands its tools write.
+import { readJson } from "../lib/json";
+import { isSqlEngine, quoteIdentifier, sqlLiteral } from "../lib/helpers";
+import type { Column, TableRecord } from "../lib/records";
+import { parseCsv } from "./csv";
+
+export interface ForeignKey {
+  column: string;
+  table: string;
+  schema: string;
+  target: string;
+}
+
+export interface TableInfo {
+  columns: Column[];
+  creation: string;
+  references: ForeignKey[];
+}
+
+export interface MenuItem {
+  id: string;
+  label: string;
+}
+
+export interface MenuSubmenu {
+  label: string;
+  items: MenuItem[];
+}
+
+/** Groups of the menu, shown with separators between them. */
+export type MenuGroup = (MenuItem | MenuSubmenu)[];
+
+export const isViewType = (type: string) => /view/i.test(type);
+
+/** The table context menu of one sidebar row. */
+export function tableMenu(engine: string, table: TableRecord, pinned: boolean, desktopPointer: boolean): MenuGroup[] {
+  const sql = isSqlEngine(engine);
+  const view = isViewType(table.type);
+  const item = (id: string, label: string, shown = true): MenuItem[] => (shown ? [{ id, label }] : []);
+  const submenu = (label: string, items: MenuItem[], shown = true): MenuSubmenu[] => (shown ? [{ label, items }] : []);
+  return [
+    [...item("open", "Open in new tab"), ...item("structure", "Open structure")],
+    [...item("overview", "Item overview"), ...item("diagram", "Table relationships", sql)],
+    item("copy", "Copy name"),
+    item("pin", pinned ? "Unpin from top" : "Pin to top"),
+    [
+      ...submenu(
+        "Export",
+        [...item("exportTables", "Export Tables…"), ...item("exportColumns", "Export this Table with Column Selection…")],
+        desktopPointer,
+      ),
+      ...submenu(
+        "Import",
+        [...item("importCSV", "From CSV…"), ...item("importJSON", "From JSON…"), ...item("importSQL", "From SQL Dump…")],
+        desktopPointer && sql && !view,
+      ),
+      ...submenu("New", [...item("newTable", "Table…"), ...item("newView", "View…")], sql),
+      ...submenu("Copy Script As", [
+        ...item("creation", "Creation"),
+        ...item("dropScript", "Drop"),
+        ...item("truncateScript", "Truncate", !view),
+        ...item("selectScript", "Select top 100"),
+      ]),
+    ],
+    [...item("clone", "Clone…", sql && !view), ...item("truncate", "Truncate…", !view), ...item("drop", "Delete…")],
+  ];
+}
+
+/**
+ * For MongoDB and Redis, the command a menu action stands for: opened in the "execute" mode for
+ * "drop" and "truncate", copied for the scripts. Nothing for other engines or actions.
+ */
+export function engineCommand(action: string, engine: string, name: string): { text: string; execute: boolean } | undefined {
+  const execute = action === "drop" || action === "truncate";
+  if (!execute && !["creation", "dropScript", "truncateScript", "selectScript"].includes(action)) return undefined;
+  if (engine === "redis") return { text: execute ? "FLUSHDB" : "SCAN 0 COUNT 100", execute };
+  if (engine !== "mongodb") return undefined;
+  const commands: Record<string, unknown> = {
+    drop: { drop: name },
+    dropScript: { drop: name },
+    truncate: { delete: name, deletes: [{ q: {}, limit: 0 }] },
+    truncateScript: { delete: name, deletes: [{ q: {}, limit: 0 }] },
+    creation: { create: name },
+    selectScript: { find: name, filter: {} },
+  };
+  return { text: JSON.stringify(commands[action], null, 2), execute };
+}
+
+/** The quoted schema and table. */
+export function targetOf(engine: string, schema: string, table: string): string {
+  const name = quoteIdentifier(table, engine);
+  return schema ? `${quoteIdentifier(schema, engine)}.${name}` : name;
+}
+
+/** ClickHouse drops views with DROP TABLE, which every version takes (18.16 has no DROP VIEW). */
+export const dropSql = (engine: string, target: string, view: boolean) =>
+  `${view && engine !== "clickhouse" ? "DROP VIEW " : "DROP TABLE "}${target};`;
+
+export const truncateSql = (engine: string, target: string) =>
+  engine === "sqlite" ? `DELETE FROM ${target};` : `TRUNCATE TABLE ${target};`;
+
+/** What an action does at once, without showing the dialog: a tab to open or a text to copy. */
+export function immediateAction(
+  action: string,
+  engine: string,
+  target: string,
+  view: boolean,
+): { kind: "query"; sql: string } | { kind: "copy"; text: string } | undefined {
+  switch (action) {
+    case "drop":
+      return { kind: "query", sql: dropSql(engine, target, view) };
+    case "truncate":
+      return { kind: "query", sql: truncateSql(engine, target) };
+    case "dropScript":
+      return { kind: "copy", text: dropSql(engine, target, view) };
+    case "truncateScript":
+      return { kind: "copy", text: truncateSql(engine, target) };
+    case "selectScript":
+      return { kind: "copy", text: `SELECT * FROM ${target} LIMIT 100;` };
+  }
+  return undefined;
+}
+
+const keyColumnType: Record<string, string> = {
+  postgres: "BIGINT GENERATED BY DEFAULT AS IDENTITY PRIMARY KEY",
+  mysql: "BIGINT AUTO_INCREMENT PRIMARY KEY",
+  clickhouse: "UInt64",
+};
+
+const serialDefault = /^nextval\(/i;
+const sequenceTypes = new Set(["smallint", "integer", "bigint"]);
+
+/**
+ * A PostgreSQL copy of a table with rows: the copy's serial columns get sequences of their own (so
+ * the original can be dropped), identity and serial sequences continue after the copied values,
+ * and generated columns are left for the server to compute.
+ */
+function postgresClone(schema: string, name: string, target: string, fresh: string, columns: Column[]): string {
+  const q = (text: string) => quoteIdentifier(text, "postgres");
+  const written = columns.filter((column) => !column.generated).map((column) => q(column.name));
+  const lines = [`CREATE TABLE ${fresh} (LIKE ${target} INCLUDING ALL);`];
+  const counted = columns.filter((column) => !column.generated && (column.autoIncrement || serialDefault.test(String(column.default ?? ""))));
+  for (const column of columns) {
+    if (column.autoIncrement || column.generated || !serialDefault.test(String(column.default ?? ""))) continue;
+    const sequence = targetOf("postgres", schema, `${name}_${column.name}_seq`);
+    const type = sequenceTypes.has(column.type.toLowerCase()) ? ` AS ${column.type.toLowerCase()}` : "";
+    lines.push(`CREATE SEQUENCE ${sequence}${type} OWNED BY ${fresh}.${q(column.name)};`);
+    lines.push(`ALTER TABLE ${fresh} ALTER COLUMN ${q(column.name)} SET DEFAULT nextval(${sqlLiteral(sequence, "postgres")}::regclass);`);
+  }
+  const list = written.join(", ");
+  lines.push(`INSERT INTO ${fresh} (${list}) OVERRIDING SYSTEM VALUE SELECT ${list} FROM ${target};`);
+  for (const column of counted) {
+    const sequence = `pg_get_serial_sequence(${sqlLiteral(fresh, "postgres")}, ${sqlLiteral(column.name, "postgres")})`;
+    lines.push(`SELECT setval(${sequence}, COALESCE(MAX(${q(column.name)}), 0) + 1, false) FROM ${fresh};`);
+  }
+  return lines.join("\n");
+}
+
+/** The SQL of "clone", "newTable" and "newView" for the trimmed new name. */
+export function newObjectSql(action: string, engine: string, schema: string, table: string, name: string, columns: Column[]): string {
+  const target = targetOf(engine, schema, table);
+  const trimmed = name.trim();
+  const fresh = targetOf(engine, schema, trimmed);
+  if (action === "newView") return `CREATE VIEW ${fresh} AS\nSELECT * FROM ${target};`;
+  if (action === "newTable") {
+    const key = keyColumnType[engine] ?? "INTEGER PRIMARY KEY";
+    const tail = engine === "clickhouse" ? ") ENGINE = MergeTree() ORDER BY id;" : ");";
+    return `CREATE TABLE ${fresh} (\n  id ${key}\n${tail}`;
+  }
+  if (engine === "postgres") return postgresClone(schema, trimmed, target, fresh, columns);
+  if (engine === "mysql") {
+    const list = columns.filter((column) => !column.generated).map((column) => quoteIdentifier(column.name, engine));
+    const insert = list.length ? `INSERT INTO ${fresh} (${list.join(", ")}) SELECT ${list.join(", ")} FROM ${target};` : `INSERT INTO ${fresh} SELECT * FROM ${target};`;
+    return `CREATE TABLE ${fresh} LIKE ${target};\n${insert}`;
+  }
+  // ClickHouse needs an engine for CREATE … AS SELECT; AS <table> takes the original's.
+  if (engine === "clickhouse") return `CREATE TABLE ${fresh} AS ${target};\nINSERT INTO ${fresh} SELECT * FROM ${target};`;
+  return `CREATE TABLE ${fresh} AS SELECT * FROM ${target};`;
+}
+
+/** The largest file an import reads (the limit of connection archives too). */
+export const importLimitBytes = 32 * 1024 * 1024;
+export const importTooLarge = "The file is too large to import (maximum 32 MB)";
+
+export type ImportKind = "importCSV" | "importJSON" | "importSQL";
+
+function csvRows(text: string): Record<string, unknown>[] {
+  const [header, ...records] = parseCsv(text);
+  if (!header || (header.length === 1 && header[0] === "")) throw new Error("CSV requires a header row");
+  if (new Set(header).size !== header.length) throw new Error("CSV headers must be unique");
+  return records.map((record) => {
+    if (record.length !== header.length) throw new Error("CSV row does not match header columns");
+    const row: Record<string, unknown> = {};
+    header.forEach((key, index) => Object.defineProperty(row, key, { value: record[index], enumerable: true, writable: true }));
+    return row;
+  });
+}
+
+function jsonRows(text: string): Record<string, unknown>[] {
+  // The page's reader keeps each number's text, so 2^53+1 and long decimals reach the INSERT as written.
+  const value = readJson(text);
+  const expected = "Expected a JSON array of row objects";
+  if (!Array.isArray(value)) throw new Error(expected);
+  for (const row of value) {
+    if (row === null || typeof row !== "object" || Array.isArray(row)) throw new Error(expected);
+  }
+  return value as Record<string, unknown>[];
+}
+
+/** The statements of an imported file, for a new query tab in the "execute" mode. */
+export function importSql(kind: ImportKind, text: string, engine: string, target: string, columns: Column[]): string {
+  if (kind === "importSQL") return text;
+  const rows = kind === "importCSV" ? csvRows(text) : jsonRows(text);
+  if (rows.length === 0) throw new Error("The file contains no rows");
+  const known = new Set(columns.map((column) => column.name));
+  const statements = rows.map((row) => {
+    const keys = Object.keys(row);
+    if (keys.length === 0 || keys.some((key) => !known.has(key))) throw new Error("File contains unknown columns or an empty row");
+    const names = keys.map((key) => quoteIdentifier(key, engine)).join(", ");
+    const values = keys.map((key) => sqlLiteral(row[key], engine)).join(", ");
+    return `INSERT INTO ${target} (${names}) VALUES (${values});`;
+  });
+  return statements.join("\n");
+}

@@ -1,0 +1,59 @@
+// The stash's reading of executed SQL: the small statement grammar whose rows can be captured
+// before the statement runs, and what the service needs to know of a dialect's stash.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/json.h"
+#include "internal/driver/records.h"
+
+namespace tessary::sqlbase {
+
+// One token of stash SQL.
+struct StashToken {
+  std::string raw;    // the source text, quotes and prefix letter included
+  std::string value;  // a name without quotes, a string's text, a normalised number
+  char kind = 0;      // 'i' identifier, 'v' string, 'x' hexadecimal string, 'n' number, 'p' punct
+  std::string bytes;  // the decoded bytes of a 'x' token
+};
+
+// The tokens of one statement (already split, without its semicolon).
+tessary::Result<std::vector<StashToken>> StashTokens(std::string_view sql,
+                                                     std::string_view dialect);
+// The text between the quotes of a string that takes backslash escapes.
+tessary::Result<std::string> StashUnescape(std::string_view text);
+
+// One statement of the grammar: a single-table UPDATE or DELETE with literal values and a WHERE
+// of column comparisons joined by AND, or an INSERT with literal VALUES.
+struct StashStatement {
+  std::string schema;  // without quotes
+  std::string table;
+  std::string kind;   // "update", "delete" or "insert"
+  std::string where;  // the condition's tokens joined by single spaces; empty for INSERT
+  std::string sql;    // the statement as it runs, rebuilt from its tokens
+  // The SET column names with their literals: number text, text, {"$tessaryBytes": hex}, null or
+  // a boolean. Empty for DELETE and INSERT.
+  OrderedJson values = OrderedJson::object();
+  std::vector<std::string> where_columns;  // in order, duplicates kept
+};
+
+// Reads sql in the dialect with default_schema for a statement that names none. On failure out
+// is left empty.
+Status ParseStashSQL(std::string_view sql, std::string_view dialect,
+                     std::string_view default_schema, StashStatement& out);
+
+// The catalog's spelling of name among columns (exactly, or regardless of case where the
+// dialect's names are not case-sensitive).
+std::optional<std::string> CatalogName(std::string_view dialect, std::string_view name,
+                                       const std::vector<driver::Column>& columns);
+
+// True when the dialect's writes can be captured.
+bool StashOffered(std::string_view dialect);
+// What a restoring INSERT writes between its column list and VALUES (" OVERRIDING ...").
+std::string_view StashInsertOverride(std::string_view dialect);
+
+}  // namespace tessary::sqlbase
