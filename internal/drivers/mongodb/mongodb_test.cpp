@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "internal/base/ids.h"
@@ -98,17 +99,21 @@ class CommandLog {
     std::ifstream in(path_, std::ios::ate | std::ios::binary);
     start_ = static_cast<std::streamoff>(in.tellg());
   }
-  // Commands named name (all when empty) on database db, as compact JSON.
-  std::vector<std::string> Of(const std::string& db, const std::string& name = "") const {
-    std::ifstream in(path_, std::ios::binary);
-    in.seekg(start_);
+  // Commands named name (all when empty) on database db, as compact JSON. With sessions_of, only
+  // those of the client sessions that also sent commands to that database (tests run at once and
+  // share "admin").
+  std::vector<std::string> Of(const std::string& db, const std::string& name = "",
+                              const std::string& sessions_of = "") const {
+    std::set<std::string> sessions;
+    for (const auto& entry : Entries()) {
+      if (entry["db"] == sessions_of) sessions.insert(WriteJson(entry["command"]["lsid"]));
+    }
     std::vector<std::string> out;
-    std::string line;
-    while (std::getline(in, line)) {
-      auto entry = ParseJson(line);
-      if (!entry || (*entry)["db"] != db) continue;
-      OrderedJson cmd = (*entry)["command"];
+    for (const auto& entry : Entries()) {
+      if (entry["db"] != db) continue;
+      OrderedJson cmd = entry["command"];
       if (!name.empty() && cmd.begin().key() != name) continue;
+      if (!sessions_of.empty() && !sessions.contains(WriteJson(cmd["lsid"]))) continue;
       for (const char* k : {"lsid", "$clusterTime", "$db", "$readPreference"}) cmd.erase(k);
       out.push_back(WriteJson(cmd));
     }
@@ -116,6 +121,17 @@ class CommandLog {
   }
 
  private:
+  std::vector<OrderedJson> Entries() const {
+    std::ifstream in(path_, std::ios::binary);
+    in.seekg(start_);
+    std::vector<OrderedJson> out;
+    std::string line;
+    while (std::getline(in, line)) {
+      if (auto entry = ParseJson(line)) out.push_back(std::move(*entry));
+    }
+    return out;
+  }
+
   std::string path_;
   std::streamoff start_ = 0;
 };
@@ -587,7 +603,7 @@ TEST_F(MongoTest, SeveralChangesRunInOneTransaction) {
   EXPECT_THAT(sent[0], HasSubstr(R"("startTransaction":true)"));
   EXPECT_THAT(sent[0], HasSubstr(R"("autocommit":false)"));
   EXPECT_THAT(sent[1], ::testing::Not(HasSubstr("startTransaction")));
-  EXPECT_THAT(log.Of("admin", "commitTransaction"), ::testing::SizeIs(1));
+  EXPECT_THAT(log.Of("admin", "commitTransaction", db), ::testing::SizeIs(1));
 
   // A conflict in a batch of two: wrapped, and the other change rolled back.
   const std::string before = Stored("docs");
@@ -600,7 +616,7 @@ TEST_F(MongoTest, SeveralChangesRunInOneTransaction) {
   EXPECT_EQ(conflict.error().Message(),
             "atomic document batches require a replica set or sharded cluster: document changed; "
             "refresh before committing");
-  EXPECT_THAT(log.Of("admin", "abortTransaction"), ::testing::SizeIs(1));
+  EXPECT_THAT(log.Of("admin", "abortTransaction", db), ::testing::SizeIs(1));
   EXPECT_EQ(Stored("docs"), before);
 }
 
