@@ -49,12 +49,13 @@ describe("a saved MongoDB connection", () => {
 
       // The document cell opens the JSON editor; the staged text replaces the stored document.
       await cell(page, 0, 1).dblclick();
-      const editor = page.getByRole("textbox", { name: "Edit document" });
+      const editor = page.getByRole("dialog").getByRole("textbox", { name: "Edit document" });
       await editor.click();
       await page.keyboard.press("Control+A");
-      await page.keyboard.type('{"name": "gamma", "tags": ["a", "b"]}');
-      await page.getByRole("button", { name: "Stage JSON change" }).click();
-      await editor.waitFor({ state: "detached" });
+      // Inserted whole: typing key by key would meet the editor's closing brackets.
+      await page.keyboard.insertText('{"name": "gamma", "tags": ["a", "b"]}');
+      await page.getByRole("dialog").getByRole("button", { name: "Stage JSON change" }).click();
+      await page.getByText("1 pending change").waitFor();
       await page.keyboard.press("Control+S");
       await page.locator(".toast", { hasText: "Executed 1 change" }).waitFor();
       const stored = await serviceCall(page, "query", {
@@ -70,11 +71,11 @@ describe("a saved MongoDB connection", () => {
       });
 
       await page.getByRole("button", { name: "New SQL query" }).click();
-      const query = page.getByRole("textbox", { name: "SQL editor" });
+      const query = page.getByRole("textbox", { name: "MongoDB command" });
       await query.click();
       await page.keyboard.press("Control+A");
-      await page.keyboard.type('{"find": "people", "filter": {"name": "beta"}}');
-      await page.getByRole("button", { name: "Run query" }).click();
+      await page.keyboard.insertText('{"find": "people", "filter": {"name": "beta"}}');
+      await page.getByRole("button", { name: "Run command" }).click();
       await page.locator(".grid-body").getByText("beta").waitFor();
       await screenshot(page, "mongodb-query");
       assert.deepEqual(failures, []);

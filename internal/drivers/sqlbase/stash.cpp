@@ -31,7 +31,7 @@ constexpr char kGrammar[] =
     "column comparisons joined by AND, or INSERT with literal VALUES; use grid edits for other "
     "changes";
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool IsStashSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigitChar(char c) { return c >= '0' && c <= '9'; }
 char LowerChar(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
@@ -372,11 +372,11 @@ tessary::Result<std::vector<StashToken>> StashTokens(std::string_view sql,
   const std::size_t n = sql.size();
   while (i < n) {
     const char c = sql[i];
-    if (IsSpace(c)) {
+    if (IsStashSpace(c)) {
       ++i;
       continue;
     }
-    if (c == '-' && i + 1 < n && sql[i + 1] == '-' && (i + 2 == n || IsSpace(sql[i + 2]))) {
+    if (c == '-' && i + 1 < n && sql[i + 1] == '-' && (i + 2 == n || IsStashSpace(sql[i + 2]))) {
       auto end = sql.find('\n', i);
       i = end == std::string_view::npos ? n : end + 1;
       continue;
