@@ -121,4 +121,10 @@ std::shared_ptr<const PartialCommitError> AsPartialCommit(const Error& err) {
   return err.Detail<PartialCommitError>();
 }
 
+std::string ServerAddress(const Connection& conn) {
+  std::string host = conn.host;
+  if (host.find(':') != std::string::npos) host = "[" + host + "]";
+  return host + ":" + std::to_string(conn.port);
+}
+
 }  // namespace tessary::driver

@@ -35,6 +35,10 @@ struct TLSSettings {
 // host, without certificate checks for "require" and with them for every other value.
 std::optional<TLSSettings> TLS(const Connection& conn);
 
+// "host:port" of a network engine's server, with an IPv6 literal host (one holding a colon) in
+// square brackets.
+std::string ServerAddress(const Connection& conn);
+
 // "~/rest" becomes the home folder joined with rest, cleaned ("a/../b" is "b"); without a home
 // folder, rest alone. Every other path, "~" and "~user/..." included, is returned unchanged.
 std::string ExpandHome(std::string_view path);

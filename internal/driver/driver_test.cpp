@@ -173,6 +173,25 @@ TEST_F(HomeFixture, ExpandHomeOnlyTouchesTildeSlash) {
   for (const auto& c : cases) EXPECT_EQ(ExpandHome(c.in), c.want) << c.in;
 }
 
+TEST(Helpers, ServerAddressBracketsIPv6Hosts) {
+  const struct {
+    const char* host;
+    int64_t port;
+    const char* want;
+  } cases[] = {
+      {"db.example", 27017, "db.example:27017"},
+      {"127.0.0.1", 6379, "127.0.0.1:6379"},
+      {"::1", 5432, "[::1]:5432"},
+      {"fe80::1%eth0", 1, "[fe80::1%eth0]:1"},
+  };
+  for (const auto& c : cases) {
+    Connection conn;
+    conn.host = c.host;
+    conn.port = c.port;
+    EXPECT_EQ(ServerAddress(conn), c.want);
+  }
+}
+
 TEST(Helpers, StashTravelsWithTheContext) {
   Context bg = Context::Background();
   EXPECT_FALSE(Stash(bg));

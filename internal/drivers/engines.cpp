@@ -5,6 +5,7 @@
 #include "internal/driver/driver.h"
 #include "internal/drivers/clickhouse/clickhouse.h"
 #include "internal/drivers/duckdb/duckdb.h"
+#include "internal/drivers/mongodb/mongodb.h"
 #include "internal/drivers/mysql/mysql.h"
 #include "internal/drivers/postgres/postgres.h"
 #include "internal/drivers/redis/redis.h"
@@ -18,6 +19,7 @@ void RegisterEngines() {
     // Each engine adds its Register call here, in any order: the registry sorts by name.
     clickhouse::Register();
     duckdb::Register();
+    mongodb::Register();
     mysql::Register();
     postgres::Register();
     redis::Register();

@@ -308,6 +308,7 @@ describe("editor rules", () => {
         await switchTo("MongoDB");
         assert.equal(await field(page, "Authentication database").inputValue(), "admin");
         assert.equal((await tested()).authDatabase, undefined);
+        await switchTo("PostgreSQL");
       }
       let form = await tested();
       assert.deepEqual([form.driver, form.ssl, form.port, form.ssh.host], ["postgres", "disable", 5432, "bastion"]);

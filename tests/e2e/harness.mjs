@@ -169,6 +169,8 @@ export const realHostWithMysql = (t, host) =>
 
 export const realHostWithClickHouse = (t, host) =>
   realHostWith(t, host, { name: "ClickHouse", portVariable: "TESSARY_TEST_CLICKHOUSE_PORT", script: "clickhouse" });
+export const realHostWithMongo = (t, host) =>
+  realHostWith(t, host, { name: "MongoDB", portVariable: "TESSARY_TEST_MONGODB_PORT", script: "mongodb" });
 
 /** psql's arguments for the PostgreSQL test server (its password goes in PGPASSWORD). */
 export function psqlArgs() {

@@ -331,8 +331,9 @@ tessary::Result<std::shared_ptr<Client>> Session::ClientOf(std::string_view data
   ClientOptions o;
   o.host = conn_.host;
   o.port = static_cast<int>(conn_.port ? conn_.port : 6379);
-  o.address = (conn_.host.find(':') != std::string::npos ? "[" + conn_.host + "]" : conn_.host) +
-              ":" + std::to_string(o.port);
+  driver::Connection target = conn_;
+  target.port = o.port;
+  o.address = driver::ServerAddress(target);
   o.username = conn_.username;
   o.password = conn_.password;
   o.database = n;
@@ -390,26 +391,15 @@ tessary::Result<driver::TableInfo> Session::TableInfo(const Context&, const driv
 }
 
 tessary::Result<driver::Result> Session::Query(const Context& ctx, const driver::Request& req) {
-  return InQueryStep(ctx, [&](const Context& c) { return Run(c, req, nullptr); });
+  return telemetry::InStep(ctx, "redis.query",
+                           [&](const Context& c, const auto&) { return Run(c, req, nullptr); });
 }
 
 Status Session::Stream(const Context& ctx, const driver::Request& req, const driver::Emit& emit) {
-  auto r = InQueryStep(ctx, [&](const Context& c) { return Run(c, req, &emit); });
+  auto r = telemetry::InStep(ctx, "redis.query",
+                             [&](const Context& c, const auto&) { return Run(c, req, &emit); });
   if (!r) return Fail(r.error());
   return {};
-}
-
-template <typename Body>
-tessary::Result<driver::Result> Session::InQueryStep(const Context& ctx, Body&& body) {
-  auto [step_ctx, span] = telemetry::StartStep(ctx, "redis.query");
-  try {
-    auto out = body(step_ctx);
-    telemetry::Finish(span, out);
-    return out;
-  } catch (...) {
-    telemetry::Finish(span, std::current_exception());
-    throw;
-  }
 }
 
 tessary::Result<driver::Result> Session::Run(const Context& ctx, const driver::Request& req,

@@ -51,8 +51,6 @@ class Session final : public driver::Session {
  private:
   Result<std::shared_ptr<Client>> ClientOf(std::string_view database);
   std::string DefaultDatabase() const;
-  template <typename Body>
-  Result<driver::Result> InQueryStep(const Context& ctx, Body&& body);
   Result<driver::Result> Run(const Context& ctx, const driver::Request& req,
                              const driver::Emit* emit);
   Result<int64_t> Commit(const Context& ctx, Client& client, const driver::ChangeRequest& req,

@@ -99,12 +99,6 @@ bool CellBool(const Value& v) {
   return CellInt(v) != 0;
 }
 
-std::string ServerAddress(const driver::Connection& conn) {
-  std::string host = conn.host;
-  if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  return host + ":" + std::to_string(conn.port);
-}
-
 tessary::Result<std::string> DatabaseFilePath(const driver::Connection& conn) {
   namespace fs = std::filesystem;
   std::error_code ec;

@@ -54,9 +54,6 @@ int64_t CellInt(const Value& v);
 // A flag: booleans, non-zero numbers, or the texts "t", "true" and "1" (a null is false).
 bool CellBool(const Value& v);
 
-// "host:port", with an IPv6 literal host in square brackets.
-std::string ServerAddress(const driver::Connection& conn);
-
 // The connection's database file: "~/" expanded, then made absolute against the working
 // folder and cleaned, symbolic links left as they are.
 tessary::Result<std::string> DatabaseFilePath(const driver::Connection& conn);

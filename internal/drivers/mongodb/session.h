@@ -1,0 +1,74 @@
+// The MongoDB session and what its parts share.
+#pragma once
+
+#include <mongoc/mongoc.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "internal/driver/driver.h"
+#include "internal/drivers/mongodb/bson_cells.h"
+
+namespace tessary::drivers::mongodb {
+
+// The clients of a session: a libmongoc pool, or for a TLS name that differs from the address
+// dialled (a tunnelled verify-full connection) one client with a stream initiator of its own,
+// lent to one caller at a time. Lives as long as the last lease.
+class Clients;
+
+// One client borrowed for one operation (and its cursor); returned when the lease ends.
+class Lease {
+ public:
+  explicit Lease(std::shared_ptr<Clients> clients);
+  ~Lease();
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  mongoc_client_t* get() const { return client_; }
+
+ private:
+  std::shared_ptr<Clients> clients_;
+  std::unique_lock<std::mutex> single_;
+  mongoc_client_t* client_ = nullptr;
+};
+
+// A libmongoc error as ours, carrying the server's code.
+Error MongoError(const bson_error_t& error);
+// Options for one operation: maxTimeMS from the context's deadline, when it has one.
+BsonPtr OperationOptions(const Context& ctx);
+
+class Session final : public driver::Session {
+ public:
+  Session(driver::Connection conn, std::shared_ptr<Clients> clients);
+  ~Session() override;
+
+  Result<int64_t> ApplyChanges(const Context& ctx, const driver::ChangeRequest& req) override;
+  Status CancelProcess(const Context& ctx, const driver::Request& req) override;
+  Status Close(const Context& ctx) override;
+  Result<std::vector<driver::Column>> Columns(const Context& ctx,
+                                              const driver::Request& req) override;
+  Status Ping(const Context& ctx) override;
+  Result<std::vector<driver::Statement>> PrepareChanges(const Context& ctx,
+                                                        const driver::ChangeRequest& req) override;
+  Result<std::vector<driver::Process>> Processes(const Context& ctx,
+                                                 const driver::Request& req) override;
+  Result<driver::Result> Query(const Context& ctx, const driver::Request& req) override;
+  Result<std::vector<std::string>> Schemas(const Context& ctx) override;
+  Status Stream(const Context& ctx, const driver::Request& req, const driver::Emit& emit) override;
+  Result<driver::TableInfo> TableInfo(const Context& ctx, const driver::Request& req) override;
+  Result<std::vector<driver::Table>> Tables(const Context& ctx,
+                                            const driver::Request& req) override;
+
+ private:
+  Result<std::unique_ptr<Lease>> Borrow();
+  Result<driver::Result> Run(const Context& ctx, const driver::Request& req,
+                             const driver::Emit* emit);
+  Result<int64_t> Apply(const Context& ctx, const driver::ChangeRequest& req);
+
+  const driver::Connection conn_;
+  std::mutex mu_;
+  std::shared_ptr<Clients> clients_;  // null once closed
+};
+
+}  // namespace tessary::drivers::mongodb
