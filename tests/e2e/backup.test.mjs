@@ -27,18 +27,6 @@ async function openBackup(page) {
 
 const field = (page, label) => panel(page).locator("label", { has: page.locator(`span:text-is("${label}")`) }).locator("input, select");
 
-/** Whether this build's service answers the backup calls (they arrive with the backup jobs). */
-async function backupService(t, page) {
-  try {
-    await serviceCall(page, "backupSettings", { id: "sample" });
-    return true;
-  } catch (err) {
-    if (!/unknown operation/.test(String(err))) throw err;
-    t.skip("the workspace service of this build has no backup calls");
-    return false;
-  }
-}
-
 async function filesUnder(dir) {
   const out = [];
   for (const entry of await readdir(dir, { withFileTypes: true, recursive: true })) {
@@ -51,7 +39,6 @@ describe("backups", () => {
   it("writes a SQLite backup into the chosen folder", async (t) => {
     const { page, failures, close } = await openSample(started, { width: 1280 });
     try {
-      if (!(await backupService(t, page))) return;
       await openBackup(page);
       assert.match(await panel(page).innerText(), /Creates a consistent VACUUM INTO snapshot\./);
       await scriptDesktop(page, { dialogs: [folder] });
@@ -76,7 +63,6 @@ describe("backups", () => {
     const env = process.env;
     const { page, failures, close } = await openSample(started, { width: 1280 });
     try {
-      if (!(await backupService(t, page))) return;
       if (!realHostWith(t, started.host, { name: "S3", portVariable: "TESSARY_TEST_S3_ENDPOINT", script: "s3" })) return;
       const saved = await savePostgres(page, "Backed up");
       await page.reload();
