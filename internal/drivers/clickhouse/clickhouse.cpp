@@ -320,7 +320,7 @@ ch::Options ClientOptions(const driver::Connection& conn) {
   ch::Options o;
   o.host = conn.host;
   o.port = static_cast<int>(conn.port);
-  o.address = sqlbase::ServerAddress(conn);
+  o.address = driver::ServerAddress(conn);
   o.database = conn.database;
   o.user = conn.username;
   o.password = conn.password;
