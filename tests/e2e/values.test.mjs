@@ -1,6 +1,7 @@
 // Values that a double, JSON text or a text column cannot carry: each is shown exactly, edited,
 // committed and read back byte for byte with the engines' own command-line clients.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
