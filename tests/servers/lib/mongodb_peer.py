@@ -383,14 +383,14 @@ class Peer:
         n = modified = 0
         upserted = []
         for i, u in enumerate(doc.get("updates", [])):
-            q, spec = u.get("q", {}), u.get("u", {})
-            operators = isinstance(spec, dict) and any(k.startswith("$") for k in spec)
+            q, update = u.get("q", {}), u.get("u", {})
+            operators = isinstance(update, dict) and any(k.startswith("$") for k in update)
             if not operators:
-                r = coll.replace_one(q, spec, upsert=bool(u.get("upsert")))
+                r = coll.replace_one(q, update, upsert=bool(u.get("upsert")))
             elif u.get("multi"):
-                r = coll.update_many(q, spec, upsert=bool(u.get("upsert")))
+                r = coll.update_many(q, update, upsert=bool(u.get("upsert")))
             else:
-                r = coll.update_one(q, spec, upsert=bool(u.get("upsert")))
+                r = coll.update_one(q, update, upsert=bool(u.get("upsert")))
             n += r.matched_count
             modified += r.modified_count
             if r.upserted_id is not None:
