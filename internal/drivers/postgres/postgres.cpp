@@ -199,10 +199,8 @@ void Register() { driver::Register(MakeSpec()); }
 tessary::Result<std::shared_ptr<driver::Session>> Open(const Context&,
                                                        const driver::Connection& conn) {
   auto client = TRY(platform::sql::NewPostgresDriver(ClientOptions(conn)));
-  auto db = std::make_unique<sql::DB>(std::move(client),
-                                      sql::Options{.max_open = sqlbase::kMaxOpenConnections});
   std::shared_ptr<driver::Session> session =
-      sqlbase::EngineSession::Open<Session>(std::move(db), conn);
+      sqlbase::EngineSession::Open<Session>(std::move(client), conn);
   return session;
 }
 

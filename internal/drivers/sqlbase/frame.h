@@ -84,6 +84,14 @@ class EngineSession : public driver::Session,
     session->Attach(std::move(db), conn);
     return session;
   }
+  // The same over a client, pooled at kMaxOpenConnections.
+  template <typename T>
+  static std::shared_ptr<T> Open(std::unique_ptr<platform::sql::Driver> client,
+                                 const driver::Connection& conn) {
+    return Open<T>(std::make_unique<platform::sql::DB>(
+                       std::move(client), platform::sql::Options{.max_open = kMaxOpenConnections}),
+                   conn);
+  }
 
   // Answered by the shared SQL session.
   tessary::Result<int64_t> ApplyChanges(const Context& ctx,
@@ -122,8 +130,7 @@ class EngineSession : public driver::Session,
 
  protected:
   // The stored creation text of req.schema.req.table.
-  virtual tessary::Result<std::string> CreationText(const Context& ctx,
-                                                    const driver::Request& req);
+  virtual tessary::Result<std::string> CreationText(const Context& ctx, const driver::Request& req);
   // The table's foreign keys, one per column pair; none where the dialect has no statement.
   virtual tessary::Result<std::vector<driver::ForeignKey>> ForeignKeys(const Context& ctx,
                                                                        const driver::Request& req);
