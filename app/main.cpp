@@ -4,9 +4,12 @@
 #include "app/app.h"
 #include "app/program.h"
 #include "internal/drivers/engines.h"
+#include "internal/platform/desktop/renderer.h"
 #include "internal/telemetry/telemetry.h"
 
 int main() {
+  // First: it sets environment variables, which is safe only while no other thread runs.
+  tessary::platform::desktop::PrepareRenderer();
   tessary::drivers::RegisterEngines();
   auto telemetry = tessary::telemetry::Init(tessary::Context::Background(), tessary::app::kVersion);
   if (telemetry.error) tessary::app::LogLine(telemetry.error->Message());

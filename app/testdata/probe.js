@@ -2,7 +2,7 @@
 // times the first paint and "appInfo" round trips, reports pending edits, waits for the shell to
 // refuse a close and then a termination request with "quit", and ends the program through
 // CloseWindow. With the plan "signal" it reports no pending edits, so that a termination request
-// ends the program.
+// ends the program; with "bench" it reports the start's times and then idles.
 (() => {
   const report = (phase, data) => window.__tessary.call("Probe", "Report", [phase, data]);
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -33,10 +33,17 @@
 
   async function main() {
     const out = { timeOrigin: performance.timeOrigin };
+    const planned = window.__tessary.call("Probe", "Plan", []);
     await until(() => document.querySelector(".titlebar-center.connection-connected"), 30000, "the workspace");
     out.firstPaintMs = await firstPaint;
     out.firstFrameMs = firstFrame;
     out.connectedMs = performance.now();
+    const plan = JSON.parse(await planned);
+    // The window benchmark times the start and then reads memory while the workspace idles.
+    if (plan === "bench") {
+      await report("ready", out);
+      return;
+    }
     const methods = await until(() => window.boundMethods, 1000, "the bound methods");
     const trace = "00-4bf92f3577b34da6a3ce929d0e0e4736-00f067aa0ba902b7-01";
     const times = [];
@@ -56,7 +63,6 @@
       const answer = await fetch(path);
       out.assets[path] = { status: answer.status, type: answer.headers.get("content-type"), bytes: (await answer.arrayBuffer()).byteLength };
     }
-    const plan = JSON.parse(await window.__tessary.call("Probe", "Plan", []));
     if (plan === "signal") {
       await report("ready", out);
       return;

@@ -9,6 +9,7 @@
 #include "app/program.h"
 #include "internal/base/files.h"
 #include "internal/drivers/engines.h"
+#include "internal/platform/desktop/renderer.h"
 #include "internal/telemetry/telemetry.h"
 
 namespace {
@@ -30,6 +31,8 @@ class Probe {
 }  // namespace
 
 int main() {
+  // First: it sets environment variables, which is safe only while no other thread runs.
+  tessary::platform::desktop::PrepareRenderer();
   tessary::drivers::RegisterEngines();
   auto telemetry = tessary::telemetry::Init(tessary::Context::Background(), tessary::app::kVersion);
   Probe probe;

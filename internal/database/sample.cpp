@@ -45,6 +45,20 @@ constexpr const char* kPlans[3] = {"Pro", "Team", "Starter"};
 constexpr const char* kCountries[6] = {"United States", "United Kingdom", "Germany",
                                        "Canada",        "Australia",      "Netherlands"};
 
+// One statement per table makes all its rows (row n from the number n), so that SQLite prepares
+// it once instead of once a row: n's name, status, plan and country cycle through the lists, its
+// date through the days 1 to 28 of August.
+constexpr const char* kCustomerRows =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+    "INSERT INTO customers SELECT i, json_extract(?2, '$[' || ((i - 1) % 16) || ']'), "
+    "'customer' || i || '@example.com', json_extract(?3, '$[' || ((i - 1) % 5) || ']'), "
+    "json_extract(?4, '$[' || ((i - 1) % 3) || ']'), "
+    "json_extract(?5, '$[' || ((i - 1) % 6) || ']'), "
+    "printf('2026-08-%02d 10:24:00', (i - 1) % 28 + 1), ((137 * i) % 25000) / 100.0 FROM n";
+constexpr const char* kOrderRows =
+    "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+    "INSERT INTO orders SELECT i, i, (31 * i) / 10.0, 'completed', '2026-08-24 12:30:00' FROM n";
+
 }  // namespace
 
 Status Service::Seed() {
@@ -70,27 +84,16 @@ Status Service::Seed() {
 
   auto tx = TRY(db.Begin(ctx));  // rolled back unless committed
   for (const char* statement : kSchema) TRY(tx.Exec(ctx, statement));
-  ValueList customer(8), order(5);
-  for (int n = 1; n <= kCustomers; ++n) {
-    const int i = n - 1;
-    customer[0] = Value::Int(n);
-    customer[1] = Value::Text(kNames[i % 16]);
-    customer[2] = Value::Text(fmt::format("customer{}@example.com", n));
-    customer[3] = Value::Text(kStatuses[i % 5]);
-    customer[4] = Value::Text(kPlans[i % 3]);
-    customer[5] = Value::Text(kCountries[i % 6]);
-    customer[6] = Value::Text(fmt::format("2026-08-{:02d} 10:24:00", i % 28 + 1));
-    customer[7] = Value::Float64(static_cast<double>((137 * n) % 25000) / 100);
-    TRY(tx.Exec(ctx, "INSERT INTO customers VALUES (?,?,?,?,?,?,?,?)", customer));
-    if (n <= kOrders) {
-      order[0] = Value::Int(n);
-      order[1] = Value::Int(n);
-      order[2] = Value::Float64(static_cast<double>(31 * n) / 10);
-      order[3] = Value::Text("completed");
-      order[4] = Value::Text("2026-08-24 12:30:00");
-      TRY(tx.Exec(ctx, "INSERT INTO orders VALUES (?,?,?,?,?)", order));
-    }
-  }
+  // The rows are made from their number, and the word lists go in as JSON arrays.
+  auto list = [](const auto& words) {
+    OrderedJson out = OrderedJson::array();
+    for (const char* w : words) out.push_back(w);
+    return Value::Text(WriteJson(out));
+  };
+  TRY(tx.Exec(
+      ctx, kCustomerRows,
+      {Value::Int(kCustomers), list(kNames), list(kStatuses), list(kPlans), list(kCountries)}));
+  TRY(tx.Exec(ctx, kOrderRows, {Value::Int(kOrders)}));
   for (const char* statement : kFixedRows) TRY(tx.Exec(ctx, statement));
   return tx.Commit(ctx);
 }

@@ -589,6 +589,52 @@ TEST_F(SampleTest, TheSampleHoldsItsFigures) {
   db.Close();
 }
 
+// Every table's rows in id order, each value with its storage class, and the schema's text.
+std::string SampleDump(platform::sql::DB& db) {
+  const auto ctx = Context::Background();
+  std::string out;
+  ValueList row;
+  auto schema =
+      db.Query(ctx, "SELECT type, name, coalesce(sql, '') FROM sqlite_master ORDER BY name");
+  EXPECT_TRUE(schema);
+  while (*schema->Next(row)) {
+    out += row[0].AsString() + " " + row[1].AsString() + " " + row[2].AsString() + "\n";
+  }
+  for (const char* table : {"customers", "orders", "products", "events"}) {
+    std::vector<std::string> columns;
+    auto info = db.Query(ctx, fmt::format("SELECT name FROM pragma_table_info('{}')", table));
+    EXPECT_TRUE(info);
+    while (*info->Next(row)) columns.push_back(row[0].AsString());
+    std::string expr;
+    for (const auto& c : columns) {
+      expr +=
+          fmt::format("{}typeof({}) || ':' || quote({})", expr.empty() ? "" : " || ',' || ", c, c);
+    }
+    auto rows = db.Query(ctx, fmt::format("SELECT {} FROM {} ORDER BY id", expr, table));
+    EXPECT_TRUE(rows);
+    while (*rows->Next(row)) out += row[0].AsString() + "\n";
+  }
+  return out;
+}
+
+uint64_t Fnv1a(std::string_view text) {
+  uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : text) h = (h ^ c) * 1099511628211ull;
+  return h;
+}
+
+TEST_F(SampleTest, TheSampleIsTheSameValueForValue) {
+  ScopedEnv on("TESSARY_SAMPLE", "1");
+  auto s = Make();
+  ASSERT_TRUE(s);
+  platform::sql::DB db(platform::sql::NewSqliteDriver({dir.Join("sample.db"), true}));
+  std::string dump = SampleDump(db);
+  db.Close();
+  EXPECT_THAT(dump,
+              ::testing::HasSubstr(",real:1.37\n"));  // storage classes are part of the figure
+  EXPECT_EQ(Fnv1a(dump), 9833972673185975969u) << dump.substr(0, 2000);
+}
+
 TEST_F(SampleTest, AFileThatIsNotADatabaseStopsStartUp) {
   ScopedEnv on("TESSARY_SAMPLE", "1");
   dir.Write("sample.db", std::string(4096, 'x'));

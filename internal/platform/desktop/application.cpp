@@ -8,6 +8,7 @@
 
 #include "internal/base/timers.h"
 #include "internal/platform/desktop/application_impl.h"
+#include "internal/platform/desktop/renderer.h"
 
 namespace tessary::platform::desktop {
 
@@ -157,27 +158,46 @@ void Application::Impl::Startup() {
   auto [c, cancel_fn] = Context::Background().WithCancel();
   ctx = c;
   cancel = cancel_fn;
-  for (Service* s : services) {
-    Status st = Status{};
-    try {
-      st = s->Startup(*ctx);
-    } catch (...) {
-      ReportFault(std::current_exception(), s->Name() + " start-up");
-      st = Fail(Errorf("{} could not start", s->Name()));
+  // The services start beside the window, so that the page loads meanwhile; its calls wait until
+  // every service has started.
+  calls.Hold();
+  starting = std::jthread([this] {
+    std::optional<Error> failed;
+    for (Service* s : services) {
+      Status st = Status{};
+      try {
+        st = s->Startup(*ctx);
+      } catch (...) {
+        ReportFault(std::current_exception(), s->Name() + " start-up");
+        st = Fail(Errorf("{} could not start", s->Name()));
+      }
+      if (!st) {
+        failed = st.error();
+        break;
+      }
+      started.push_back(s);
     }
-    if (!st) {
-      startup_error = st.error();
-      g_application_quit(G_APPLICATION(gtk));
-      return;
-    }
-    started.push_back(s);
+    start_failure = failed;
+    Post([this, failed] { Started(failed); });
+  });
+}
+
+void Application::Impl::Started(const std::optional<Error>& failed) {
+  if (failed) {
+    startup_error = *failed;
+    if (gtk) g_application_quit(G_APPLICATION(gtk));
+    return;
   }
+  calls.Release();
 }
 
 void Application::Impl::Shutdown() {
   CloseQueue();
   while (!ops.empty()) Complete(ops.begin()->second, std::unexpected(kShuttingDown));
   cancel();
+  if (starting.joinable()) starting.join();  // started is the start-up thread's until then
+  // A start-up that failed after the loop was asked to end still fails the run.
+  if (start_failure && !startup_error) startup_error = start_failure;
   for (auto it = started.rbegin(); it != started.rend(); ++it) {
     try {
       (*it)->Shutdown();
@@ -228,6 +248,7 @@ Status Application::Run() {
   Impl* impl = impl_.get();
   if (impl->gtk) return Fail("the application has already run");
   impl->main_thread = std::this_thread::get_id();
+  PrepareRenderer();  // before the toolkit reads its variables
   std::string slug = Slug(impl->options.name);
   std::string id = "app." + slug;
   static std::once_flag named;  // the process has one name, whatever runs in it

@@ -51,7 +51,9 @@ struct Application::Impl {
 
   AppOptions options;
   std::vector<Service*> services;
-  std::vector<Service*> started;
+  std::vector<Service*> started;       // by the start-up thread while it runs
+  std::jthread starting;               // runs the services' start-up hooks
+  std::optional<Error> start_failure;  // by the start-up thread
   Menu menu;
   bool has_menu = false;
   std::optional<WindowOptions> window_options;
@@ -118,6 +120,8 @@ struct Application::Impl {
   void BuildMenu(GMenu* into, const Menu& m);  // menus.cpp
   void Activate();                             // window.cpp
   void Startup();
+  // Main thread, once the start-up hooks have run: a failure ends the run, else calls go through.
+  void Started(const std::optional<Error>& failed);
   void Shutdown();
 };
 

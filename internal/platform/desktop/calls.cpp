@@ -74,7 +74,35 @@ void Calls::Dispatch(std::string_view message, Reply reply) {
     reply(Fail(Errorf("unknown method {}", name)));
     return;
   }
+  {
+    std::lock_guard lock(mu_);
+    if (holding_ && !closed_) {
+      held_.push_back(Held{std::move(name), entry, std::move(args), std::move(reply)});
+      return;
+    }
+  }
   Start(name, *entry, std::move(args), std::move(reply));
+}
+
+void Calls::Hold() {
+  std::lock_guard lock(mu_);
+  holding_ = true;
+}
+
+void Calls::Release() {
+  // Calls arriving while the held ones start are held too and start after them, in order.
+  for (;;) {
+    std::vector<Held> held;
+    {
+      std::lock_guard lock(mu_);
+      if (held_.empty()) {
+        holding_ = false;
+        return;
+      }
+      held.swap(held_);
+    }
+    for (auto& h : held) Start(h.name, *h.entry, std::move(h.args), std::move(h.reply));
+  }
 }
 
 void Calls::Start(const std::string& name, const Service::Entry& entry, OrderedJson args,
@@ -122,10 +150,14 @@ void Calls::Drain(Sequence* s) {
 }
 
 void Calls::Close() {
+  std::vector<Held> held;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
+    held = std::move(held_);
+    held_.clear();
   }
+  for (auto& h : held) h.reply(std::unexpected(kShuttingDown));
   workers_.Close();
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/timers.h"
@@ -34,10 +35,21 @@ class Calls {
   // with an error and its fault is reported.
   void Dispatch(std::string_view message, Reply reply);
 
+  // Holds calls back: they are kept in the order they came until Release runs them (the services
+  // are still starting). Close answers the held ones with kShuttingDown.
+  void Hold();
+  void Release();
+
   // Refuses new calls and waits for the running ones.
   void Close();
 
  private:
+  struct Held {
+    std::string name;
+    const Service::Entry* entry;
+    OrderedJson args;
+    Reply reply;
+  };
   struct Sequence {
     std::deque<std::function<void()>> jobs;
     bool running = false;
@@ -47,6 +59,8 @@ class Calls {
 
   std::mutex mu_;
   bool closed_ = false;
+  bool holding_ = false;
+  std::vector<Held> held_;
   std::map<std::string, const Service*, std::less<>> services_;
   std::map<std::string, std::unique_ptr<Sequence>, std::less<>> sequences_;
   TaskGroup workers_;

@@ -174,5 +174,65 @@ TEST(Calls, CloseWaitsForRunningCallsAndRefusesNewOnes) {
   EXPECT_EQ(replies.Of(1), std::vector<std::string>{"error: the application is shutting down"});
 }
 
+// While the services start, calls wait: none runs early, and once released the sequential ones
+// run in the order sent, also those that arrive while the held ones are being started.
+TEST(Calls, HeldCallsWaitForTheReleaseAndKeepTheirOrder) {
+  std::mutex mu;
+  std::vector<int64_t> applied;
+  Service service("App");
+  service.Add(
+      "SetPendingCount",
+      [&](const OrderedJson& args) -> Result<OrderedJson> {
+        std::lock_guard lock(mu);
+        applied.push_back(args[0].get<int64_t>());
+        return nullptr;
+      },
+      CallOrder::kSequential);
+  Calls calls;
+  calls.Add(service);
+  calls.Hold();
+  Replies replies;
+  for (int i = 0; i < 100; ++i) {
+    calls.Dispatch(Message("App", "SetPendingCount", {i}), replies.For(i));
+  }
+  // Refusals need no service and are answered at once.
+  calls.Dispatch(Message("App", "Nope", OrderedJson::array()), replies.For(1000));
+  EXPECT_EQ(replies.Of(1000), std::vector<std::string>{"error: unknown method App.Nope"});
+  {
+    std::lock_guard lock(mu);
+    EXPECT_TRUE(applied.empty());
+  }
+  EXPECT_TRUE(replies.Of(0).empty());
+  std::jthread late([&] {
+    for (int i = 100; i < 200; ++i) {
+      calls.Dispatch(Message("App", "SetPendingCount", {i}), replies.For(i));
+    }
+  });
+  calls.Release();
+  late.join();
+  ASSERT_TRUE(replies.WaitAll(200));
+  std::vector<int64_t> want(200);
+  for (int i = 0; i < 200; ++i) want[i] = i;
+  std::lock_guard lock(mu);
+  EXPECT_EQ(applied, want);
+}
+
+TEST(Calls, CloseAnswersHeldCalls) {
+  std::atomic<int> ran{0};
+  Service service("App");
+  service.Add("Echo", [&](const OrderedJson& args) -> Result<OrderedJson> {
+    ran++;
+    return args;
+  });
+  Calls calls;
+  calls.Add(service);
+  calls.Hold();
+  Replies replies;
+  calls.Dispatch(Message("App", "Echo", {1}), replies.For(0));
+  calls.Close();
+  EXPECT_EQ(replies.Of(0), std::vector<std::string>{"error: the application is shutting down"});
+  EXPECT_EQ(ran.load(), 0);
+}
+
 }  // namespace
 }  // namespace tessary::platform::desktop

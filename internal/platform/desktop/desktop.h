@@ -173,10 +173,11 @@ class Application {
   void SetMenu(Menu menu);
   Window& CreateWindow(WindowOptions options);
 
-  // Runs the event loop until the application quits. Start-up hooks of the bound services run
-  // first, with a context that ends when the application shuts down; the first failure ends the
-  // run with its error before the window is shown. At the end the shutdown hooks run and the
-  // workers are joined.
+  // Runs the event loop until the application quits. Start-up hooks of the bound services run in
+  // order on a thread of their own while the window opens and the page loads, with a context that
+  // ends when the application shuts down; the page's calls wait until they have all succeeded.
+  // The first failure ends the run with its error before any call reaches a service. At the end
+  // the shutdown hooks run and the workers are joined.
   Status Run();
 
   // Asks to quit through the quit guard, on the main thread; from a worker it waits until the

@@ -6,6 +6,7 @@
 
 #include "internal/platform/desktop/application_impl.h"
 #include "internal/platform/desktop/assets.h"
+#include "internal/platform/desktop/renderer.h"
 
 namespace tessary::platform::desktop {
 
@@ -181,6 +182,10 @@ GtkWidget* Application::Impl::CreateView(const WindowOptions& o) {
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, kDeveloperBuild);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  if (PrepareRenderer().no_compositing) {
+    webkit_settings_set_hardware_acceleration_policy(settings,
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 
   GtkWidget* web = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
                                            "settings", settings, nullptr));
