@@ -88,13 +88,14 @@ def run(kind, env_extra, n):
         args = [PROGRAM]
     else:
         report = os.path.join(run_dir, "floor.json")
-        args = [FLOOR, report]
+        # The size the program's workspace view takes on this screen (1440 by 900 clamped to it).
+        args = [FLOOR, report, "1280", "800"]
     log = open(os.path.join(run_dir, "log"), "w")
     started = time.time() * 1000
     proc = subprocess.Popen(args, env=env, stdout=log, stderr=subprocess.STDOUT)
     try:
         got = wait_for(report, proc, 60)
-        time.sleep(1)  # idle before memory is read
+        time.sleep(2)  # idle on the page before memory is read
         mem = memory(proc.pid)
     finally:
         proc.send_signal(signal.SIGTERM)
@@ -104,7 +105,7 @@ def run(kind, env_extra, n):
             proc.kill()
             proc.wait()
     origin = got["timeOrigin"] - started
-    out = {"paint": origin + got["firstPaintMs"], **mem}
+    out = {"page": origin, "paint": origin + got["firstPaintMs"], **mem}
     if "connectedMs" in got:
         out["connected"] = origin + got["connectedMs"]
     return out
@@ -129,6 +130,7 @@ def main():
         line = [f"{mode:8}"]
         line.append("first paint %.0f / %.0f ms (%.2fx)" % (
             median(p, "paint"), median(f, "paint"), median(p, "paint") / median(f, "paint")))
+        line.append("page start %.0f / %.0f ms" % (median(p, "page"), median(f, "page")))
         line.append("sample connected %.0f ms" % median(p, "connected"))
         for key, label in (("main", "main RSS"), ("web", "web RSS"), ("other", "other WebKit RSS")):
             pm, fm = median(p, key) / 1024, median(f, key) / 1024

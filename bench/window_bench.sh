@@ -2,7 +2,7 @@
 # The window benchmark: the program (with its page's probe, on a fresh data folder with the sample
 # workspace) and bench/window_floor, started in turns under one Xvfb screen and D-Bus session.
 # For each it measures the time from the process start to the first painted frame of the page
-# (for the program: of the workspace, and when the sample is connected) and, after a second of
+# (for the program: of the workspace, and when the sample is connected) and, after two seconds of
 # idling, the resident memory of the main process, the web process and the other WebKit
 # children. Modes: "soft" (both given the soft renderer settings), "default" (both given the
 # toolkit's own defaults) and "auto" (the program left to choose; the floor as in "soft").

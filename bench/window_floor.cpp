@@ -2,7 +2,8 @@
 // show a page served from a custom URI scheme. The page reports its first painted frame through a
 // script message handler; the program writes that report to the file named by its argument and
 // stays open until SIGTERM, so that its memory can be read while it idles.
-//   window_floor <report.json>
+//   window_floor <report.json> [width height]
+// The size defaults to 960 by 680; the benchmark gives the size the program's workspace view has.
 // It takes the renderer variables from its environment as they stand and, like the real program,
 // composites nothing in the web view when WEBKIT_DISABLE_COMPOSITING_MODE says so.
 #include <glib-unix.h>
@@ -31,6 +32,8 @@ requestAnimationFrame(() => requestAnimationFrame(() => {
 </script></body></html>)";
 
 const char* g_report = nullptr;
+int g_width = 960;
+int g_height = 680;
 
 void Serve(WebKitURISchemeRequest* request, gpointer) {
   GInputStream* stream =
@@ -70,7 +73,7 @@ void Activate(GtkApplication* app, gpointer) {
 
   GtkWidget* window = gtk_application_window_new(app);
   gtk_window_set_title(GTK_WINDOW(window), "Floor");
-  gtk_window_set_default_size(GTK_WINDOW(window), 960, 680);
+  gtk_window_set_default_size(GTK_WINDOW(window), g_width, g_height);
   gtk_window_set_child(GTK_WINDOW(window), view);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "floor://app/");
   gtk_window_present(GTK_WINDOW(window));
@@ -79,11 +82,15 @@ void Activate(GtkApplication* app, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: window_floor <report.json>\n");
+  if (argc != 2 && argc != 4) {
+    std::fprintf(stderr, "usage: window_floor <report.json> [width height]\n");
     return 2;
   }
   g_report = argv[1];
+  if (argc == 4) {
+    g_width = std::atoi(argv[2]);
+    g_height = std::atoi(argv[3]);
+  }
   GtkApplication* app = gtk_application_new("bench.windowfloor", G_APPLICATION_NON_UNIQUE);
   g_signal_connect(app, "activate", G_CALLBACK(Activate), nullptr);
   g_unix_signal_add(

@@ -1,6 +1,7 @@
 // The application: its start-up and shutdown, the event loop, the quit request and the hand-off of
 // work to the main thread.
 #include <glib-unix.h>
+#include <malloc.h>
 
 #include <cctype>
 #include <csignal>
@@ -193,6 +194,7 @@ void Application::Impl::Started(const std::optional<Error>& failed) {
 
 void Application::Impl::Shutdown() {
   CloseQueue();
+  if (trim_source != 0) g_source_remove(std::exchange(trim_source, 0));
   while (!ops.empty()) Complete(ops.begin()->second, std::unexpected(kShuttingDown));
   cancel();
   if (starting.joinable()) starting.join();  // started is the start-up thread's until then
@@ -222,8 +224,34 @@ void Application::Impl::RequestQuit() {
   if (allow) g_application_quit(G_APPLICATION(gtk));
 }
 
+void Application::Impl::CallEnded() {
+  last_call_end.store(g_get_monotonic_time());
+  if (!trim_pending.exchange(true)) Post([this] { ArmTrim(kTrimDelayMs); });
+}
+
+void Application::Impl::ArmTrim(guint delay_ms) {
+  trim_source = g_timeout_add(
+      delay_ms,
+      +[](gpointer data) -> gboolean {
+        auto* impl = static_cast<Impl*>(data);
+        impl->trim_source = 0;
+        int64_t quiet_ms = (g_get_monotonic_time() - impl->last_call_end.load()) / 1000;
+        if (quiet_ms < int64_t(kTrimDelayMs)) {
+          impl->ArmTrim(guint(kTrimDelayMs - quiet_ms));  // a call ended meanwhile
+        } else {
+          impl->trim_pending = false;
+          malloc_trim(0);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
 Application::Application(AppOptions options)
-    : impl_(std::make_unique<Impl>(std::move(options))), window_(new Window(this)) {}
+    : impl_(std::make_unique<Impl>(std::move(options))), window_(new Window(this)) {
+  Impl* impl = impl_.get();
+  impl->calls.OnCallEnd([impl] { impl->CallEnded(); });
+}
 
 Application::~Application() {
   if (impl_->gtk) g_object_unref(impl_->gtk);

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit/webkit.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -74,6 +75,15 @@ struct Application::Impl {
   std::deque<std::function<void()>> queue;
   bool q_open = false;
   guint q_source = 0;
+
+  // The C library keeps memory that was freed in its arenas, so a workspace would idle on what
+  // its busiest moment took: once no call has ended for a second, what is free is given back.
+  static constexpr guint kTrimDelayMs = 1000;
+  std::atomic<int64_t> last_call_end{0};  // monotonic microseconds
+  std::atomic<bool> trim_pending{false};
+  guint trim_source = 0;  // main thread
+  void CallEnded();       // any thread
+  void ArmTrim(guint delay_ms);
 
   // Open asynchronous operations, main thread only.
   std::map<uint64_t, std::shared_ptr<AsyncOp>> ops;

@@ -108,7 +108,10 @@ void Calls::Release() {
 void Calls::Start(const std::string& name, const Service::Entry& entry, OrderedJson args,
                   Reply reply) {
   const Method* fn = &entry.fn;
-  auto job = [name, fn, args = std::move(args), reply]() { RunMethod(name, *fn, args, reply); };
+  auto job = [this, name, fn, args = std::move(args), reply]() {
+    RunMethod(name, *fn, args, reply);
+    if (on_call_end_) on_call_end_();
+  };
   std::unique_lock lock(mu_);
   if (closed_) {
     lock.unlock();

@@ -40,6 +40,9 @@ class Calls {
   void Hold();
   void Release();
 
+  // Called on the worker of each call once it has been answered (set before the first call).
+  void OnCallEnd(std::function<void()> fn) { on_call_end_ = std::move(fn); }
+
   // Refuses new calls and waits for the running ones.
   void Close();
 
@@ -60,6 +63,7 @@ class Calls {
   std::mutex mu_;
   bool closed_ = false;
   bool holding_ = false;
+  std::function<void()> on_call_end_;
   std::vector<Held> held_;
   std::map<std::string, const Service*, std::less<>> services_;
   std::map<std::string, std::unique_ptr<Sequence>, std::less<>> sequences_;
