@@ -511,5 +511,69 @@ TEST_F(Postgres, LostConnectionIsDroppedAndReplaced) {
   EXPECT_EQ(opened.load(), 2);
 }
 
+// A statement kept prepared on a pooled connection answers as its text would now: after the
+// table it reads changed its columns, after the server dropped every prepared statement, and on
+// the connection that replaced a discarded one.
+TEST_F(Postgres, KeptStatementsAnswerAsTheirTextWouldNow) {
+  DB db = Open({.max_open = 1});
+  KeptRunner kept{db};
+  ASSERT_TRUE(db.Exec(bg_, "CREATE TEMP TABLE kept(a text)"));
+  ASSERT_TRUE(db.Exec(bg_, "INSERT INTO kept VALUES ('x')"));
+  const std::string columns =
+      "SELECT column_name::text FROM information_schema.columns WHERE table_name = $1 ORDER BY "
+      "ordinal_position";
+  const std::string star = "SELECT * FROM kept";
+  using Names = std::vector<std::string>;
+  auto check = [&](const char* step, const Names& want_columns, size_t want_width) {
+    SCOPED_TRACE(step);
+    // Twice: once as prepared now, once as kept.
+    for (int run = 0; run < 2; ++run) {
+      auto names = FirstCells(kept, bg_, columns, {Value::Text("kept")});
+      ASSERT_TRUE(names) << names.error().Message();
+      EXPECT_EQ(*names, want_columns);
+      auto rows = ReadAll(kept, bg_, star);
+      ASSERT_TRUE(rows) << rows.error().Message();
+      ASSERT_EQ(rows->size(), 1u);
+      EXPECT_EQ((*rows)[0].size(), want_width);
+    }
+  };
+  check("first use", {"a"}, 1);
+  auto listed = ReadOne(db, bg_,
+                        "SELECT count(*) FROM pg_prepared_statements WHERE statement = $1 AND NOT "
+                        "from_sql",
+                        {Value::Text(columns)});
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_EQ(listed->AsInt(), 1) << "the text is prepared once on the connection";
+
+  ASSERT_TRUE(db.Exec(bg_, "ALTER TABLE kept ADD COLUMN b int"));
+  check("after a column was added", {"a", "b"}, 2);
+  ASSERT_TRUE(db.Exec(bg_, "ALTER TABLE kept DROP COLUMN a"));
+  check("after a column was dropped", {"b"}, 1);
+
+  ASSERT_TRUE(db.Exec(bg_, "DEALLOCATE ALL"));
+  check("after the server dropped them", {"b"}, 1);
+
+  // DISCARD ALL also drops the temporary table: make it again on the same connection.
+  ASSERT_TRUE(db.Exec(bg_, "DISCARD ALL"));
+  ASSERT_TRUE(db.Exec(bg_, "CREATE TEMP TABLE kept(c text, d text, e text)"));
+  ASSERT_TRUE(db.Exec(bg_, "INSERT INTO kept VALUES ('x', 'y', 'z')"));
+  check("after DISCARD ALL and a new table", {"c", "d", "e"}, 3);
+
+  {
+    auto conn = db.Acquire(bg_);
+    ASSERT_TRUE(conn);
+    conn->Discard();
+  }
+  ASSERT_TRUE(db.Exec(bg_, "CREATE TEMP TABLE kept(f text)"));
+  ASSERT_TRUE(db.Exec(bg_, "INSERT INTO kept VALUES ('x')"));
+  check("on the connection that replaced the discarded one", {"f"}, 1);
+
+  // A statement that cannot be prepared fails with the server's error and keeps nothing.
+  auto bad = db.QueryPrepared(bg_, "SELECT * FROM no_such_table");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Codes().sqlstate, "42P01");
+  check("after a failed statement", {"f"}, 1);
+}
+
 }  // namespace
 }  // namespace tessary::platform::sql
