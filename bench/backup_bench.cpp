@@ -2,7 +2,10 @@
 // (tests/servers/*.sh, their variables exported), each pair side by side in one run:
 //   LocalPhase/<engine>   the service's backup to a local gzip file   vs  tool | gzip -6 > f; sync
 //   Dump/<engine>         BackupCommand into a discarding writer      vs  tool > /dev/null
-//   Upload100MiB/16       the S3 client's multipart upload            vs  one curl -T PUT, unsigned
+//   Upload100MiB/16       the S3 client's multipart upload            vs  one curl -T PUT,
+//   unsigned;
+//                                                                     and vs the same multipart
+//                                                                         upload done by curl
 //   Upload100MiB/128      the S3 client's one PUT, payload signed     vs  openssl dgst, then one
 //                                                                         curl -T PUT, that hash
 #include <benchmark/benchmark.h>
@@ -271,6 +274,31 @@ void Upload100MiBBaseline(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * 100 * 1024 * 1024);
 }
 
+// The same multipart upload done by curl (s3_multipart_curl.sh): the file cut into 16 MiB part
+// files beforehand, three parts in flight, each payload hash signed.
+void Upload100MiBMultipartBaseline(benchmark::State& state) {
+  static const std::string parts = [] {
+    fs::path dir = Folder() / "parts";
+    fs::create_directories(dir);
+    std::ifstream in(UploadFile(), std::ios::binary);
+    std::string chunk(16 * 1024 * 1024, '\0');
+    for (int n = 1;
+         in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0;
+         ++n) {
+      std::ofstream(dir / ("part-" + std::to_string(n)), std::ios::binary)
+          .write(chunk.data(), in.gcount());
+    }
+    return dir.string();
+  }();
+  const std::string cmd = std::string("bash '") + TESSARY_BENCH_DIR + "/s3_multipart_curl.sh' '" +
+                          Env("TESSARY_TEST_S3_ENDPOINT") + "/" + Env("TESSARY_TEST_S3_BUCKET") +
+                          "/bench/curl-multipart.bin' '" + Env("TESSARY_TEST_S3_REGION") + "' '" +
+                          Env("TESSARY_TEST_S3_ACCESS_KEY") + ":" +
+                          Env("TESSARY_TEST_S3_SECRET_KEY") + "' '" + parts + "' 3";
+  for (auto _ : state) Run(cmd);
+  state.SetBytesProcessed(state.iterations() * 100 * 1024 * 1024);
+}
+
 // 0: PostgreSQL, 1: MariaDB.
 BENCHMARK(LocalPhase)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(LocalPhaseBaseline)
@@ -295,6 +323,10 @@ BENCHMARK(Upload100MiB)
 BENCHMARK(Upload100MiBBaseline)
     ->Arg(0)
     ->Arg(1)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(Upload100MiBMultipartBaseline)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
