@@ -227,6 +227,19 @@ void SessionBrowse(benchmark::State& state) {
   (void)session->Close(Context::Background());
 }
 
+// The column lookup alone, as each browse page makes it.
+void SessionColumns(benchmark::State& state) {
+  auto session = OpenSession();
+  driver::Request req;
+  req.schema = "main";
+  req.table = "people";
+  for (auto _ : state) {
+    auto cols = session->Columns(Context::Background(), req);
+    if (!cols || cols->size() != 4) state.SkipWithError("wrong columns");
+  }
+  (void)session->Close(Context::Background());
+}
+
 void BareExportAndTar(benchmark::State& state) {
   Bare bare;
   const fs::path dir = Folder() / "export";
@@ -263,6 +276,7 @@ BENCHMARK(BareChunks)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(Stream)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BareBrowse)->Unit(benchmark::kMillisecond)->MinTime(1);
 BENCHMARK(SessionBrowse)->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(SessionColumns)->Unit(benchmark::kMillisecond)->MinTime(1);
 BENCHMARK(BareExportAndTar)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(SessionBackup)->Unit(benchmark::kMillisecond)->MinTime(3);
 
