@@ -2,7 +2,12 @@
 // (tests/servers/*.sh, their variables exported), each pair side by side in one run:
 //   LocalPhase/<engine>   the service's backup to a local gzip file   vs  tool | gzip -6 > f; sync
 //   Dump/<engine>         BackupCommand into a discarding writer      vs  tool > /dev/null
-//   Upload100MiB          the S3 client's managed upload              vs  one curl -T PUT
+//   Upload100MiB/16       the S3 client's multipart upload            vs  one curl -T PUT,
+//   unsigned;
+//                                                                     and vs the same multipart
+//                                                                         upload done by curl
+//   Upload100MiB/128      the S3 client's one PUT, payload signed     vs  openssl dgst, then one
+//                                                                         curl -T PUT, that hash
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -103,9 +108,9 @@ const Engine& Postgres() {
 const Engine& Mariadb() {
   static const Engine e = [] {
     static const std::string db = "bench_backup_" + std::to_string(getpid());
-    Run(MariadbCommand() + " -e \"CREATE DATABASE " + db + "; CREATE TABLE " + db +
-        ".t(i bigint, r double, s text); INSERT INTO " + db +
-        ".t SELECT seq, seq * 0.5, md5(seq) FROM seq_1_to_1000000\"");
+    Run(MariadbCommand() + " -e \"CREATE DATABASE " + db + "; USE " + db +
+        "; CREATE TABLE t(i bigint, r double, s text); INSERT INTO t SELECT seq, seq * 0.5, "
+        "md5(seq) FROM seq_1_to_1000000\"");
     std::atexit(
         [] { (void)std::system((MariadbCommand() + " -e 'DROP DATABASE " + db + "'").c_str()); });
     Engine out;
@@ -230,6 +235,7 @@ const std::string& UploadFile() {
   return path;
 }
 
+// range(0): the part size in MiB; 16 is the service's multipart upload, 128 one signed PUT.
 void Upload100MiB(benchmark::State& state) {
   platform::s3::Config config;
   config.region = Env("TESSARY_TEST_S3_REGION");
@@ -239,9 +245,10 @@ void Upload100MiB(benchmark::State& state) {
   int64_t seen = 0;
   config.body_progress = [&](const std::string&, int64_t p) { seen = std::max(seen, p); };
   for (auto _ : state) {
-    auto st = platform::s3::Upload(
-        Context::Background(), config,
-        {Env("TESSARY_TEST_S3_BUCKET"), "bench/managed.bin", "application/gzip", UploadFile()});
+    auto st =
+        platform::s3::Upload(Context::Background(), config,
+                             {Env("TESSARY_TEST_S3_BUCKET"), "bench/managed.bin",
+                              "application/gzip", UploadFile(), state.range(0) * 1024 * 1024});
     if (!st) {
       state.SkipWithError(st.error().Message().c_str());
       return;
@@ -250,13 +257,44 @@ void Upload100MiB(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * 100 * 1024 * 1024);
 }
 
+// One curl -T PUT; range(0) 0: with an unsigned payload, 1: with the payload's SHA-256 (from
+// openssl dgst first, which uses the same digest code as ours) signed, as every request of ours
+// is.
 void Upload100MiBBaseline(benchmark::State& state) {
+  const std::string hash = state.range(0) == 0
+                               ? "UNSIGNED-PAYLOAD"
+                               : "$(openssl dgst -sha256 -r '" + UploadFile() + "' | cut -c1-64)";
   const std::string cmd =
       "curl -sS -f -o /dev/null --aws-sigv4 'aws:amz:" + Env("TESSARY_TEST_S3_REGION") +
       ":s3' --user '" + Env("TESSARY_TEST_S3_ACCESS_KEY") + ":" +
-      Env("TESSARY_TEST_S3_SECRET_KEY") + "' -H 'x-amz-content-sha256: UNSIGNED-PAYLOAD' -T '" +
+      Env("TESSARY_TEST_S3_SECRET_KEY") + "' -H \"x-amz-content-sha256: " + hash + "\" -T '" +
       UploadFile() + "' '" + Env("TESSARY_TEST_S3_ENDPOINT") + "/" + Env("TESSARY_TEST_S3_BUCKET") +
       "/bench/curl.bin'";
+  for (auto _ : state) Run(cmd);
+  state.SetBytesProcessed(state.iterations() * 100 * 1024 * 1024);
+}
+
+// The same multipart upload done by curl (s3_multipart_curl.sh): the file cut into 16 MiB part
+// files beforehand, three parts in flight, each payload hash signed.
+void Upload100MiBMultipartBaseline(benchmark::State& state) {
+  static const std::string parts = [] {
+    fs::path dir = Folder() / "parts";
+    fs::create_directories(dir);
+    std::ifstream in(UploadFile(), std::ios::binary);
+    std::string chunk(16 * 1024 * 1024, '\0');
+    for (int n = 1;
+         in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0;
+         ++n) {
+      std::ofstream(dir / ("part-" + std::to_string(n)), std::ios::binary)
+          .write(chunk.data(), in.gcount());
+    }
+    return dir.string();
+  }();
+  const std::string cmd = std::string("bash '") + TESSARY_BENCH_DIR + "/s3_multipart_curl.sh' '" +
+                          Env("TESSARY_TEST_S3_ENDPOINT") + "/" + Env("TESSARY_TEST_S3_BUCKET") +
+                          "/bench/curl-multipart.bin' '" + Env("TESSARY_TEST_S3_REGION") + "' '" +
+                          Env("TESSARY_TEST_S3_ACCESS_KEY") + ":" +
+                          Env("TESSARY_TEST_S3_SECRET_KEY") + "' '" + parts + "' 3";
   for (auto _ : state) Run(cmd);
   state.SetBytesProcessed(state.iterations() * 100 * 1024 * 1024);
 }
@@ -276,8 +314,22 @@ BENCHMARK(DumpBaseline)
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
-BENCHMARK(Upload100MiB)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(Upload100MiBBaseline)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(Upload100MiB)
+    ->Arg(16)
+    ->Arg(128)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(Upload100MiBBaseline)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK(Upload100MiBMultipartBaseline)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

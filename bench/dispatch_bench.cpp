@@ -1,6 +1,6 @@
 // The workspace service's calls over a SQLite file: "tables" through Call (decode, route, encode)
-// beside the session's own Tables, and one 1000-row page through a query stream polled to its
-// end beside the session's StreamPage alone.
+// beside the session's own Tables, for a few tables and for a 10,000-table catalog, and one
+// 1000-row page through a query stream polled to its end beside the session's StreamPage alone.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "internal/database/database.h"
 #include "internal/database/memory_vault.h"
@@ -56,10 +57,35 @@ const std::string& File() {
   return path;
 }
 
-std::shared_ptr<driver::Session> OpenSession() {
+constexpr int kCatalogTables = 10000;
+
+// A file of kCatalogTables tables, made once for the whole run.
+const std::string& CatalogFile() {
+  static const std::string path = [] {
+    std::string file = Dir() + "/catalog.db";
+    sqlite3* db = nullptr;
+    sqlite3_open(file.c_str(), &db);
+    std::string fill = "BEGIN;";
+    for (int i = 0; i < kCatalogTables; ++i) {
+      fill += "CREATE TABLE t" + std::to_string(i) + "(id INTEGER PRIMARY KEY);";
+    }
+    fill += "COMMIT;";
+    if (sqlite3_exec(db, fill.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::abort();
+    sqlite3_close(db);
+    return file;
+  }();
+  return path;
+}
+
+// The benchmark's file: the small one, or with a non-zero argument the large catalog.
+const std::string& FileOf(const benchmark::State& state) {
+  return state.range(0) ? CatalogFile() : File();
+}
+
+std::shared_ptr<driver::Session> OpenSession(const std::string& file = File()) {
   driver::Connection conn;
   conn.driver = "sqlite";
-  conn.database = File();
+  conn.database = file;
   auto s = drivers::sqlite::Open(Context::Background(), conn);
   if (!s) std::abort();
   return *s;
@@ -71,7 +97,7 @@ struct Workspace {
   std::unique_ptr<database::Service> service;
   std::string id;
 
-  Workspace() {
+  explicit Workspace(const std::string& file = File()) {
     ::unsetenv("TESSARY_SAMPLE");
     ::unsetenv("TESSARY_DEMO_ONLY");
     engines.Register(drivers::sqlite::MakeSpec());
@@ -82,14 +108,14 @@ struct Workspace {
     driver::Connection conn;
     conn.name = "app";
     conn.driver = "sqlite";
-    conn.database = File();
+    conn.database = file;
     id = service->Save(Context::Background(), conn)->id;
     if (!service->Schemas(Context::Background(), id)) std::abort();
   }
 };
 
 void SessionTables(benchmark::State& state) {
-  auto session = OpenSession();
+  auto session = OpenSession(FileOf(state));
   driver::Request req;
   req.schema = "main";
   for (auto _ : state) {
@@ -101,7 +127,7 @@ void SessionTables(benchmark::State& state) {
 
 // The same with a context like the one a call gives it (a deadline and a cancel function).
 void SessionTablesInCallContext(benchmark::State& state) {
-  auto session = OpenSession();
+  auto session = OpenSession(FileOf(state));
   driver::Request req;
   req.schema = "main";
   for (auto _ : state) {
@@ -114,7 +140,7 @@ void SessionTablesInCallContext(benchmark::State& state) {
 }
 
 void CallTables(benchmark::State& state) {
-  Workspace w;
+  Workspace w(FileOf(state));
   const std::string payload = R"({"id":")" + w.id + R"(","schema":"main"})";
   for (auto _ : state) {
     auto out = w.service->Call(Context::Background(), "tables", payload);
@@ -146,26 +172,38 @@ void StreamPageAlone(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kPageSize);
 }
 
-// The JSON value of a finished 1000-row page, and its text (written: 1).
+// The JSON value of a finished 1000-row page (0), and its text (1); 2: the rows' text written
+// straight from the rows, as a query stream writes them.
 void PageJson(benchmark::State& state) {
   auto session = OpenSession();
   auto page = *session->Query(Context::Background(), PageRequest());
   for (auto _ : state) {
+    if (state.range(0) == 2) {
+      std::string text;
+      for (const auto& row : page.rows) driver::AppendRowJson(text, row);
+      benchmark::DoNotOptimize(text);
+      continue;
+    }
     OrderedJson j = page.ToJson();
     if (state.range(0)) benchmark::DoNotOptimize(WriteJson(j));
     benchmark::DoNotOptimize(j);
   }
 }
 
-// write_answers: every poll's answer is also written as the JSON text the page receives.
-void QueryStreamPage(benchmark::State& state, bool write_answers) {
+// As the page follows a stream: the first poll right after "query", then one every
+// kStreamPollInterval until the answer says done; every answer is written as the JSON text the
+// page receives. unpaced polls back to back instead, the worst a caller could do. Time is the
+// process's CPU time, so the waits between polls cost nothing and the stream's own task counts.
+constexpr auto kStreamPollInterval = std::chrono::milliseconds(60);  // the page's streamPollMs
+
+void QueryStreamPage(benchmark::State& state, bool paced) {
   Workspace w;
   OrderedJson start = PageRequest().ToJson();
   start["id"] = w.id;
   start["stream"] = true;
   const std::string start_payload = WriteJson(start);
-  // Runs one page through the stream; gives the last answer.
-  auto run = [&](int64_t& polls) -> std::optional<OrderedJson> {
+  // Runs one page through the stream; gives the last answer's text.
+  auto run = [&](int64_t& polls) -> std::optional<std::string> {
     auto started = w.service->Call(Context::Background(), "query", start_payload);
     if (started.error) {
       state.SkipWithError(started.error->Message().c_str());
@@ -180,15 +218,22 @@ void QueryStreamPage(benchmark::State& state, bool write_answers) {
         state.SkipWithError(out.error->Message().c_str());
         return std::nullopt;
       }
-      if (write_answers) benchmark::DoNotOptimize(WriteJson(*out.result));
-      if ((*out.result)["done"].get<bool>()) return std::move(*out.result);
+      std::string text = WriteJson(*out.result);
+      if ((*out.result)["done"].get<bool>()) return text;
+      if (paced) std::this_thread::sleep_for(kStreamPollInterval);
     }
   };
-  // The page as the page reads it, checked once outside the timing.
+  // Checked once outside the timing: the page receives the rows as a plain "query" gives them.
   int64_t polls = 0;
   if (auto last = run(polls)) {
-    auto page = ParseJson(WriteJson(*last));
-    if (!page || (*page)["result"]["rows"].size() != kPageSize) state.SkipWithError("short page");
+    OrderedJson plain = PageRequest().ToJson();
+    plain["id"] = w.id;
+    auto page = w.service->Call(Context::Background(), "query", WriteJson(plain));
+    std::string rows = page.result ? WriteJson((*page.result)["rows"]) : std::string();
+    if (ParseJson(rows)->size() != kPageSize ||
+        last->find(R"("rows":)" + rows + ",") == std::string::npos) {
+      state.SkipWithError("the streamed page differs from the plain one");
+    }
   }
   polls = 0;
   for (auto _ : state) {
@@ -199,13 +244,19 @@ void QueryStreamPage(benchmark::State& state, bool write_answers) {
   state.SetItemsProcessed(state.iterations() * kPageSize);
 }
 
-BENCHMARK(SessionTables);
-BENCHMARK(SessionTablesInCallContext);
-BENCHMARK(CallTables);
-BENCHMARK(PageJson)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(StreamPageAlone)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(QueryStreamPage, polled, false)->Unit(benchmark::kMicrosecond);
-BENCHMARK_CAPTURE(QueryStreamPage, polled_and_written, true)->Unit(benchmark::kMicrosecond);
+// Argument 0: a few tables; 1: the 10,000-table catalog.
+BENCHMARK(SessionTables)->Arg(0)->Arg(1);
+BENCHMARK(SessionTablesInCallContext)->Arg(0)->Arg(1);
+BENCHMARK(CallTables)->Arg(0)->Arg(1);
+BENCHMARK(PageJson)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+BENCHMARK(StreamPageAlone)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(QueryStreamPage, paced, true)
+    ->MeasureProcessCPUTime()
+    ->Iterations(50)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK_CAPTURE(QueryStreamPage, unpaced, false)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -69,10 +69,11 @@ void Shell(benchmark::State& state) {
     command = "sqlite3 -csv -header " + db + " 'SELECT * FROM t' | gzip -6 >" + out;
   }
   state.SetLabel(format);
+  // Each run writes a new file and removes it, as a job does.
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) state.SkipWithError("sqlite3 failed");
+    fs::remove(out);
   }
-  fs::remove(out);
 }
 
 // A buffered file, as the job's own writer is.
@@ -116,24 +117,26 @@ void Encoder(benchmark::State& state) {
   const std::string out = (Folder() / ("encoder." + format)).string();
   state.SetLabel(format);
   for (auto _ : state) {
-    FileOut file(out);
-    database::ExportEncoder encoder(file, format, "sqlite", "\"main\".\"t\"");
-    bool started = false;
-    Status st = (*session)->Stream(
-        Context::Background(), Table(),
-        [&](const std::vector<driver::Column>& columns, const Row& row) -> Status {
-          if (!started) {
-            started = true;
-            TRY(encoder.Start(columns));
-          }
-          if (!row) return {};
-          return encoder.Row(*row);
-        });
-    Status closed = encoder.Close();
-    if (!st || !closed || encoder.Rows() != kRows) state.SkipWithError("encoder failed");
+    {
+      FileOut file(out);
+      database::ExportEncoder encoder(file, format, "sqlite", "\"main\".\"t\"");
+      bool started = false;
+      Status st = (*session)->Stream(
+          Context::Background(), Table(),
+          [&](const std::vector<driver::Column>& columns, const Row& row) -> Status {
+            if (!started) {
+              started = true;
+              TRY(encoder.Start(columns));
+            }
+            if (!row) return {};
+            return encoder.Row(*row);
+          });
+      Status closed = encoder.Close();
+      if (!st || !closed || encoder.Rows() != kRows) state.SkipWithError("encoder failed");
+    }
+    fs::remove(out);
   }
   (void)(*session)->Close(Context::Background());
-  fs::remove(out);
 }
 
 int64_t StatusKiB(const char* key) {
@@ -179,7 +182,9 @@ void Job(benchmark::State& state) {
         if (!now || now->state != "completed") state.SkipWithError("job failed");
         break;
       }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      // Polled as the page does, though far more often; a tight poll would take a core from
+      // the job on a loaded machine.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     growth = std::max(growth, StatusKiB("VmHWM:") - before);
     (*service)->RemoveExport(job->id);
@@ -188,9 +193,9 @@ void Job(benchmark::State& state) {
   (*service)->Close();
 }
 
-BENCHMARK(Shell)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(Encoder)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->MinTime(2);
-BENCHMARK(Job)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(Shell)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(Encoder)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(Job)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
 
 }  // namespace
 

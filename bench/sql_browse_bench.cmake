@@ -1,3 +1,5 @@
 pkg_check_modules(BENCH_BROWSE_LIBMARIADB REQUIRED IMPORTED_TARGET libmariadb)
+pkg_check_modules(BENCH_BROWSE_LIBPQ REQUIRED IMPORTED_TARGET libpq)
 tessary_bench(sql_browse_bench SOURCES sql_browse_bench.cpp
-  DEPS drivers_sqlite drivers_mysql PkgConfig::BENCH_BROWSE_LIBMARIADB)
+  DEPS drivers_sqlite drivers_mysql drivers_postgres PkgConfig::BENCH_BROWSE_LIBMARIADB
+  PkgConfig::BENCH_BROWSE_LIBPQ)

@@ -1,8 +1,11 @@
 // One 1000-row browse page of a 100,000-row table with a filter and its count, per SQL engine:
 // the engine session's Query against the same two statements run bare on the same table.
 // SQLite works on a file made for the run; MySQL on the MariaDB test server
-// (TESSARY_TEST_MYSQL_* from tests/servers/mariadb.sh; its rows are skipped without it).
+// (TESSARY_TEST_MYSQL_* from tests/servers/mariadb.sh) and PostgreSQL on its test server
+// (TESSARY_TEST_PG_* from tests/servers/postgres.sh); their rows are skipped without them. The
+// session's page also reads the table's columns from the catalog, which the bare side does not.
 #include <benchmark/benchmark.h>
+#include <libpq-fe.h>
 #include <mysql.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -15,6 +18,8 @@
 #include "bench/mysql_server.h"
 #include "internal/driver/driver.h"
 #include "internal/drivers/mysql/mysql.h"
+#include "internal/drivers/postgres/postgres.h"
+#include "internal/drivers/sqlbase/dialects.h"
 #include "internal/drivers/sqlite/sqlite.h"
 
 namespace {
@@ -207,10 +212,162 @@ void MysqlSession(benchmark::State& state) {
   SessionBrowse(state, **s, MysqlDatabase());
 }
 
+// PostgreSQL: the table in a schema of its own on the test server, made once and dropped at exit.
+const std::string& PgSchema() {
+  static const std::string name = "browse_" + std::to_string(getpid());
+  return name;
+}
+
+PGconn* PgConnect() {
+  const std::string port = Env("TESSARY_TEST_PG_PORT");
+  const std::string host = Env("TESSARY_TEST_PG_HOST"), user = Env("TESSARY_TEST_PG_USER"),
+                    password = Env("TESSARY_TEST_PG_PASSWORD"),
+                    database = Env("TESSARY_TEST_PG_DATABASE");
+  const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", "client_encoding",
+                        nullptr};
+  const char* values[] = {host.c_str(),     port.c_str(), user.c_str(), password.c_str(),
+                          database.c_str(), "disable",    "UTF8",       nullptr};
+  PGconn* c = PQconnectdbParams(keys, values, 0);
+  if (PQstatus(c) != CONNECTION_OK) {
+    fprintf(stderr, "connect: %s\n", PQerrorMessage(c));
+    std::exit(1);
+  }
+  return c;
+}
+
+void PgRun(PGconn* c, const std::string& sql) {
+  PGresult* r = PQexec(c, sql.c_str());
+  if (PQresultStatus(r) != PGRES_COMMAND_OK && PQresultStatus(r) != PGRES_TUPLES_OK) {
+    fprintf(stderr, "%s: %s\n", sql.c_str(), PQerrorMessage(c));
+    std::exit(1);
+  }
+  PQclear(r);
+}
+
+// False (the benchmark skipped) when no test server was started.
+bool PgFill(benchmark::State& state) {
+  if (Env("TESSARY_TEST_PG_HOST").empty()) {
+    state.SkipWithError("start tests/servers/postgres.sh and export its variables");
+    return false;
+  }
+  static const bool done = [] {
+    PGconn* c = PgConnect();
+    PgRun(c, "CREATE SCHEMA " + PgSchema());
+    PgRun(c, "CREATE TABLE " + PgSchema() +
+                 ".people (id int PRIMARY KEY, name text, grp int, city text)");
+    PgRun(c, "INSERT INTO " + PgSchema() +
+                 ".people SELECT i, 'person-' || i, i % 4, 'city-' || (i % 97) FROM "
+                 "generate_series(1, " +
+                 std::to_string(kBrowseRows) + ") i");
+    PgRun(c, "ANALYZE " + PgSchema() + ".people");
+    PQfinish(c);
+    std::atexit([] {
+      PGconn* d = PgConnect();
+      PgRun(d, "DROP SCHEMA " + PgSchema() + " CASCADE");
+      PQfinish(d);
+    });
+    return true;
+  }();
+  return done;
+}
+
+// The browse page's two statements as the session writes them, the filter bound as text.
+void PgBare(benchmark::State& state) {
+  if (!PgFill(state)) return;
+  PGconn* c = PgConnect();
+  const std::string table = "\"" + PgSchema() + "\".\"people\"";
+  const std::string count_sql = "SELECT COUNT(*) FROM " + table + " WHERE \"grp\" = $1";
+  const std::string page_sql =
+      "SELECT * FROM " + table + " WHERE \"grp\" = $1 ORDER BY \"id\" LIMIT " +
+      std::to_string(kPageSize + 1) + " OFFSET " + std::to_string(kPage * kPageSize);
+  const char* group[] = {"1"};
+  for (auto _ : state) {
+    PGresult* count = PQexecParams(c, count_sql.c_str(), 1, nullptr, group, nullptr, nullptr, 0);
+    const int64_t total = PQntuples(count) == 1 ? std::atoll(PQgetvalue(count, 0, 0)) : -1;
+    PQclear(count);
+    PGresult* page = PQexecParams(c, page_sql.c_str(), 1, nullptr, group, nullptr, nullptr, 0);
+    int64_t sum = 0;
+    const int rows = PQntuples(page);
+    for (int r = 0; r < rows; ++r) {
+      for (int f = 0; f < PQnfields(page); ++f) sum += PQgetlength(page, r, f);
+    }
+    PQclear(page);
+    if (total != kBrowseRows / 4 || rows != kPageSize + 1) state.SkipWithError("wrong page");
+    benchmark::DoNotOptimize(sum);
+  }
+  PQfinish(c);
+}
+
+// The engine's session on the test server, without TLS as the bare side.
+std::shared_ptr<driver::Session> PgOpen() {
+  driver::Connection conn;
+  conn.id = "bench";
+  conn.driver = "postgres";
+  conn.host = Env("TESSARY_TEST_PG_HOST");
+  conn.port = std::atoi(Env("TESSARY_TEST_PG_PORT").c_str());
+  conn.username = Env("TESSARY_TEST_PG_USER");
+  conn.password = Env("TESSARY_TEST_PG_PASSWORD");
+  conn.database = Env("TESSARY_TEST_PG_DATABASE");
+  conn.ssl = "disable";
+  auto s = drivers::postgres::Open(Context::Background(), conn);
+  if (!s) std::abort();
+  return *s;
+}
+
+void PgSession(benchmark::State& state) {
+  if (!PgFill(state)) return;
+  auto s = PgOpen();
+  SessionBrowse(state, *s, PgSchema());
+}
+
+// The column lookup alone, as each page makes it.
+void PgColumns(benchmark::State& state) {
+  if (!PgFill(state)) return;
+  auto s = PgOpen();
+  driver::Request req;
+  req.schema = PgSchema();
+  req.table = "people";
+  for (auto _ : state) {
+    auto cols = s->Columns(Context::Background(), req);
+    if (!cols || cols->size() != 4) state.SkipWithError("wrong columns");
+  }
+  (void)s->Close(Context::Background());
+}
+
+// The same column statement run through the session's pool, planned by the server on every run
+// (Query) or kept prepared on the pooled connection (QueryPrepared, as the catalog runs it).
+void PgColumnStatement(benchmark::State& state, bool kept) {
+  if (!PgFill(state)) return;
+  auto s = PgOpen();
+  auto* db = dynamic_cast<driver::SQLDBProvider&>(*s).SQLDB();
+  const std::string_view text = sqlbase::RulesOf("postgres").catalog.columns.text;
+  const ValueList args = {Value::Text(PgSchema()), Value::Text("people")};
+  for (auto _ : state) {
+    auto rows = kept ? db->QueryPrepared(Context::Background(), text, args)
+                     : db->Query(Context::Background(), text, args);
+    if (!rows) {
+      state.SkipWithError(rows.error().Message().c_str());
+      break;
+    }
+    ValueList row;
+    int n = 0;
+    while (rows->Next(row).value_or(false)) ++n;
+    if (n != 4) state.SkipWithError("wrong columns");
+  }
+  (void)s->Close(Context::Background());
+}
+void PgColumnsPlannedEachTime(benchmark::State& state) { PgColumnStatement(state, false); }
+void PgColumnsKept(benchmark::State& state) { PgColumnStatement(state, true); }
+
 BENCHMARK(SqliteBare)->Unit(benchmark::kMillisecond)->MinTime(1);
 BENCHMARK(SqliteSession)->Unit(benchmark::kMillisecond)->MinTime(1);
 BENCHMARK(MysqlBare)->Unit(benchmark::kMillisecond)->MinTime(1);
 BENCHMARK(MysqlSession)->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(PgBare)->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(PgSession)->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(PgColumns)->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(PgColumnsPlannedEachTime)->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(PgColumnsKept)->Unit(benchmark::kMillisecond)->MinTime(1);
 
 }  // namespace
 

@@ -108,7 +108,9 @@ class DeadlineWatcher {
       }
       auto it = queue_.begin();
       if (SteadyClock::now() < it->first) {
-        cv_.wait_until(lock, it->first);
+        // A copy: the entry may be removed while the lock is let go during the wait.
+        const Deadline until = it->first;
+        cv_.wait_until(lock, until);
         continue;
       }
       // The state is still allocated: its destructor removes the entry under this lock first.
@@ -185,7 +187,8 @@ void CancelRegistration::Release() {
   if (!state_) return;
   auto s = StateOf(state_);
   std::unique_lock lock(s->mu);
-  if (s->callbacks.erase(id_) == 0 && s->running && s->running_thread != std::this_thread::get_id()) {
+  if (s->callbacks.erase(id_) == 0 && s->running &&
+      s->running_thread != std::this_thread::get_id()) {
     // Our callback may be running right now: wait so its captures stay valid.
     s->cv.wait(lock, [&] { return !s->running; });
   }

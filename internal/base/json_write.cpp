@@ -187,11 +187,26 @@ std::string WriteJsonIndented(const OrderedJson& j) {
   return w.Take();
 }
 
+namespace {
+// ASCII that a JSON string literal carries as it is.
+bool NeedsNoEscape(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+}
+}  // namespace
+
 void AppendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
+    // Plain characters go over in runs.
+    std::size_t run = i;
+    while (run < s.size() && NeedsNoEscape(static_cast<unsigned char>(s[run]))) ++run;
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {

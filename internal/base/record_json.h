@@ -73,6 +73,7 @@ class RecordWriter {
       return FormatRFC3339(value);
     } else if constexpr (IsVector<T>::value) {
       OrderedJson list = OrderedJson::array();
+      list.get_ref<OrderedJson::array_t&>().reserve(value.size());
       for (const auto& item : value) list.push_back(JsonOf(item));
       return list;
     } else if constexpr (IsTextMap<T>::value) {
@@ -226,12 +227,27 @@ OrderedJson JsonOf(const T& value) {
   return RecordWriter::JsonOf(value);
 }
 
+// Counts a record's fields.
+struct FieldCounter {
+  template <typename T>
+  void operator()(std::string_view, const T&, unsigned = kAlways) {
+    ++count;
+  }
+  std::size_t count = 0;
+};
+
 // The record's wire JSON, its fields in their listed order.
 template <typename T>
 OrderedJson RecordToJson(const T& record) {
+  // Fields only reads the record when it is handed a writer or a counter.
+  T& fields = const_cast<T&>(record);
+  FieldCounter counter;
+  fields.Fields(counter);
   RecordWriter w;
-  // Fields only reads the record when it is handed a writer.
-  const_cast<T&>(record).Fields(w);
+  // An object's members are copied whole when it grows (their keys are const): room for every
+  // field up front, so a large member such as a result's rows is never copied.
+  w.out.get_ref<OrderedJson::object_t&>().reserve(counter.count);
+  fields.Fields(w);
   return std::move(w.out);
 }
 

@@ -101,7 +101,8 @@ void TimerQueue::Loop(std::stop_token st) {
     }
     auto next = order_.begin()->first;
     if (clock_.Now() < next) {
-      cv_.wait_until(lock, st, next, [&] { return order_.empty() || order_.begin()->first < next; });
+      cv_.wait_until(lock, st, next,
+                     [&] { return order_.empty() || order_.begin()->first < next; });
       continue;
     }
     lock.unlock();
@@ -135,30 +136,61 @@ void ReportFault(std::exception_ptr e, std::string_view where) {
 
 TaskGroup::~TaskGroup() { Close(); }
 
+namespace {
+// How long a thread whose task ended waits for the next one.
+constexpr auto kIdleThreadKept = std::chrono::seconds(10);
+}  // namespace
+
 bool TaskGroup::Go(std::string name, std::function<void(std::stop_token)> fn) {
   std::lock_guard lock(mu_);
   if (closed_) return false;
   Reap();
-  tasks_.emplace_back();
-  Task* task = &tasks_.back();
-  task->thread = std::jthread([this, task, name = std::move(name), fn = std::move(fn)](
-                                  std::stop_token st) {
-    try {
-      fn(st);
-    } catch (...) {
-      ReportFault(std::current_exception(), name);
+  for (auto& w : workers_) {
+    if (!w.busy && !w.exited) {
+      w.name = std::move(name);
+      w.fn = std::move(fn);
+      w.busy = true;
+      cv_.notify_all();
+      return true;
     }
-    std::lock_guard l(mu_);
-    task->done = true;
-  });
+  }
+  Worker& w = workers_.emplace_back();
+  w.name = std::move(name);
+  w.fn = std::move(fn);
+  w.busy = true;
+  w.thread = std::jthread([this, &w](std::stop_token st) { Work(w, st); });
   return true;
 }
 
+void TaskGroup::Work(Worker& w, std::stop_token st) {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (w.busy) {
+      auto fn = std::move(w.fn);
+      std::string name = std::move(w.name);
+      w.fn = nullptr;
+      lock.unlock();
+      try {
+        fn(st);
+      } catch (...) {
+        ReportFault(std::current_exception(), name);
+      }
+      fn = nullptr;  // the task's captures go before the thread counts as free
+      lock.lock();
+      w.busy = false;
+      continue;
+    }
+    if (closed_ || st.stop_requested()) break;
+    if (!cv_.wait_for(lock, kIdleThreadKept, [&] { return w.busy || closed_; })) break;
+  }
+  w.exited = true;
+}
+
 void TaskGroup::Reap() {
-  for (auto it = tasks_.begin(); it != tasks_.end();) {
-    if (it->done && it->thread.get_id() != std::this_thread::get_id()) {
+  for (auto it = workers_.begin(); it != workers_.end();) {
+    if (it->exited && it->thread.get_id() != std::this_thread::get_id()) {
       it->thread.join();
-      it = tasks_.erase(it);
+      it = workers_.erase(it);
     } else {
       ++it;
     }
@@ -166,21 +198,22 @@ void TaskGroup::Reap() {
 }
 
 void TaskGroup::Close() {
-  std::list<Task> tasks;
+  std::list<Worker> workers;
   {
     std::lock_guard lock(mu_);
     closed_ = true;
-    tasks.swap(tasks_);
+    workers.swap(workers_);
+    cv_.notify_all();
   }
-  for (auto& t : tasks) {
-    t.thread.request_stop();
+  for (auto& w : workers) {
+    w.thread.request_stop();
   }
-  for (auto& t : tasks) {
-    if (t.thread.joinable()) {
-      if (t.thread.get_id() == std::this_thread::get_id()) {
-        t.thread.detach();
+  for (auto& w : workers) {
+    if (w.thread.joinable()) {
+      if (w.thread.get_id() == std::this_thread::get_id()) {
+        w.thread.detach();
       } else {
-        t.thread.join();
+        w.thread.join();
       }
     }
   }
@@ -189,7 +222,7 @@ void TaskGroup::Close() {
 std::size_t TaskGroup::Running() const {
   std::lock_guard lock(mu_);
   std::size_t n = 0;
-  for (const auto& t : tasks_) n += t.done ? 0 : 1;
+  for (const auto& w : workers_) n += w.busy ? 1 : 0;
   return n;
 }
 

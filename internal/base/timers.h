@@ -75,7 +75,9 @@ using FaultHandler = std::function<void(std::exception_ptr, std::string_view whe
 void SetFaultHandler(FaultHandler handler);
 void ReportFault(std::exception_ptr e, std::string_view where);
 
-// Owns background tasks; Close (or the destructor) asks them to stop and joins them all.
+// Owns background tasks; Close (or the destructor) asks them to stop and joins them all. A
+// thread whose task ended waits a while for the next one, so a task seldom pays for a new
+// thread.
 class TaskGroup {
  public:
   TaskGroup() = default;
@@ -83,20 +85,26 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  // Starts fn on a thread of its own; false when the group is closed. A fault is caught and
-  // handed to the fault handler with the task's name.
+  // Starts fn on a thread of its own (a new one, or one whose task ended); false when the group
+  // is closed. A fault is caught and handed to the fault handler with the task's name.
   bool Go(std::string name, std::function<void(std::stop_token)> fn);
   void Close();
+  // Tasks started and not yet ended.
   std::size_t Running() const;
 
  private:
-  struct Task {
+  struct Worker {
     std::jthread thread;
-    bool done = false;
+    std::string name;
+    std::function<void(std::stop_token)> fn;  // the task handed over, not yet taken
+    bool busy = false;                        // a task is handed over or running
+    bool exited = false;
   };
-  void Reap();  // joins finished tasks (never the caller's own)
+  void Work(Worker& w, std::stop_token st);
+  void Reap();  // joins exited threads (never the caller's own)
   mutable std::mutex mu_;
-  std::list<Task> tasks_;
+  std::condition_variable cv_;
+  std::list<Worker> workers_;
   bool closed_ = false;
 };
 

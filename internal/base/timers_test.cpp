@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <stdexcept>
 
 #include "internal/base/fake_clock.h"
@@ -64,6 +65,28 @@ TEST(TaskGroup, TasksAreJoinedOnCloseAndFaultsCaught) {
   }
   EXPECT_EQ(faults.load(), 1);
   SetFaultHandler(nullptr);
+}
+
+TEST(TaskGroup, EndedTasksLetGoOfWhatTheyHeldWhileTheGroupLives) {
+  TaskGroup g;
+  for (int round = 0; round < 3; ++round) {
+    auto held = std::make_shared<int>(round);
+    std::weak_ptr<int> seen = held;
+    std::promise<void> ran;
+    ASSERT_TRUE(g.Go("task", [held = std::move(held), &ran](std::stop_token) { ran.set_value(); }));
+    ran.get_future().wait();
+    // The thread stays for the next task; the task's captures must not.
+    while (!seen.expired() || g.Running() != 0) std::this_thread::yield();
+  }
+  // Tasks still run side by side: the second starts while the first waits for it.
+  std::promise<void> second;
+  std::promise<void> first_done;
+  g.Go("first", [&](std::stop_token) {
+    second.get_future().wait();
+    first_done.set_value();
+  });
+  g.Go("second", [&](std::stop_token) { second.set_value(); });
+  first_done.get_future().wait();
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <ctime>
@@ -331,9 +332,109 @@ std::string FormatUuid(std::string_view bytes) {
          hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
-std::string TextLiteral(std::string_view engine, std::string text) {
-  std::string_view dialect = engine == "clickhouse" ? std::string_view("mysql") : engine;
-  return sqlbase::Literal(dialect, Value::Text(std::move(text)));
+std::string_view TextDialect(std::string_view engine) {
+  return engine == "clickhouse" ? std::string_view("mysql") : engine;
+}
+
+template <typename Int>
+void AppendInt(std::string& out, Int n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+void AppendHex(std::string& out, std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  const std::size_t at = out.size();
+  out.resize(at + 2 * bytes.size());
+  char* p = out.data() + at;
+  for (unsigned char b : bytes) {
+    *p++ = kDigits[b >> 4];
+    *p++ = kDigits[b & 15];
+  }
+}
+
+// How a column's byte values are written as SQL, from its engine and type name.
+enum class BytesAs { kText, kBlob, kUuid };
+
+BytesAs BytesOf(std::string_view engine, const driver::Column& column) {
+  const std::string type = Lower(column.type);
+  // A SQLite value keeps its own storage class whatever the column's type says, so a blob is
+  // written as a blob there always.
+  if (engine == "sqlite" || type.find("blob") != std::string::npos ||
+      type.find("binary") != std::string::npos || type == "bytea") {
+    return BytesAs::kBlob;
+  }
+  return type == "uuid" ? BytesAs::kUuid : BytesAs::kText;
+}
+
+Status AppendSQLLiteral(std::string& out, std::string_view engine, const Value& v,
+                        const driver::Column& column, BytesAs bytes) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      out += "NULL";
+      return {};
+    case Value::Kind::kBytes:
+      if (bytes == BytesAs::kBlob) {
+        const char* close = "'";
+        if (engine == "postgres") {
+          out += "decode('", close = "','hex')";
+        } else if (engine == "clickhouse") {
+          out += "unhex('", close = "')";
+        } else if (engine == "duckdb") {
+          out += "from_hex('", close = "')";
+        } else {
+          out += "X'";
+        }
+        AppendHex(out, v.AsString());
+        out += close;
+        return {};
+      }
+      if (bytes == BytesAs::kUuid && v.AsString().size() == 16) {
+        sqlbase::AppendQuotedText(out, TextDialect(engine), FormatUuid(v.AsString()));
+        return {};
+      }
+      sqlbase::AppendQuotedText(out, TextDialect(engine), v.AsString());
+      return {};
+    case Value::Kind::kNumberText:
+      if (!IsJsonNumber(v.AsString())) return Fail("invalid numeric value");
+      out += v.AsString();
+      return {};
+    case Value::Kind::kInt:
+      AppendInt(out, v.AsInt());
+      return {};
+    case Value::Kind::kUint:
+      AppendInt(out, v.AsUint());
+      return {};
+    case Value::Kind::kFloat32:
+    case Value::Kind::kFloat64: {
+      double d =
+          v.kind() == Value::Kind::kFloat32 ? static_cast<double>(v.AsFloat32()) : v.AsFloat64();
+      if (!std::isfinite(d)) return Fail("non-finite number cannot be exported as portable SQL");
+      out += FormatShortestG(d);
+      return {};
+    }
+    case Value::Kind::kBool:
+      out += sqlbase::Literal(TextDialect(engine), v);
+      return {};
+    case Value::Kind::kTime:
+      sqlbase::AppendQuotedText(
+          out, TextDialect(engine),
+          engine == "mysql" ? MySQLTime(v.AsTime()) : FormatRFC3339(v.AsTime()));
+      return {};
+    case Value::Kind::kList:
+    case Value::Kind::kMap: {
+      std::string json;
+      TRY(AppendExportJson(json, v));
+      sqlbase::AppendQuotedText(out, TextDialect(engine), json);
+      return {};
+    }
+    case Value::Kind::kText:
+    case Value::Kind::kRendered:
+      sqlbase::AppendQuotedText(out, TextDialect(engine), v.AsString());
+      return {};
+  }
+  return Fail(fmt::format("column {}: unknown values cannot be written as SQL", column.name));
 }
 
 }  // namespace
@@ -415,56 +516,9 @@ std::string ExcelColumn(int64_t n) {
 
 Result<std::string> ExportSQLLiteral(std::string_view engine, const Value& v,
                                      const driver::Column& column) {
-  switch (v.kind()) {
-    case Value::Kind::kNull:
-      return std::string("NULL");
-    case Value::Kind::kBytes: {
-      std::string type = Lower(column.type);
-      // A SQLite value keeps its own storage class whatever the column's type says, so a blob
-      // is written as a blob there always.
-      if (engine == "sqlite" || type.find("blob") != std::string::npos ||
-          type.find("binary") != std::string::npos || type == "bytea") {
-        std::string hex = HexEncode(v.AsString());
-        if (engine == "postgres") return "decode('" + hex + "','hex')";
-        if (engine == "clickhouse") return "unhex('" + hex + "')";
-        if (engine == "duckdb") return "from_hex('" + hex + "')";
-        return "X'" + hex + "'";
-      }
-      if (type == "uuid" && v.AsString().size() == 16) {
-        return TextLiteral(engine, FormatUuid(v.AsString()));
-      }
-      return TextLiteral(engine, v.AsString());
-    }
-    case Value::Kind::kNumberText:
-      if (!IsJsonNumber(v.AsString())) return Fail("invalid numeric value");
-      return v.AsString();
-    case Value::Kind::kInt:
-      return std::to_string(v.AsInt());
-    case Value::Kind::kUint:
-      return std::to_string(v.AsUint());
-    case Value::Kind::kFloat32:
-    case Value::Kind::kFloat64: {
-      double d =
-          v.kind() == Value::Kind::kFloat32 ? static_cast<double>(v.AsFloat32()) : v.AsFloat64();
-      if (!std::isfinite(d)) return Fail("non-finite number cannot be exported as portable SQL");
-      return FormatShortestG(d);
-    }
-    case Value::Kind::kBool:
-      return sqlbase::Literal(engine == "clickhouse" ? "mysql" : engine, v);
-    case Value::Kind::kTime:
-      return TextLiteral(engine,
-                         engine == "mysql" ? MySQLTime(v.AsTime()) : FormatRFC3339(v.AsTime()));
-    case Value::Kind::kList:
-    case Value::Kind::kMap: {
-      std::string json;
-      TRY(AppendExportJson(json, v));
-      return TextLiteral(engine, std::move(json));
-    }
-    case Value::Kind::kText:
-    case Value::Kind::kRendered:
-      return TextLiteral(engine, v.AsString());
-  }
-  return Fail(fmt::format("column {}: unknown values cannot be written as SQL", column.name));
+  std::string out;
+  TRY(AppendSQLLiteral(out, engine, v, column, BytesOf(engine, column)));
+  return out;
 }
 
 namespace {
@@ -536,6 +590,8 @@ Status ExportEncoder::Start(const std::vector<driver::Column>& columns) {
     sql_prefix_ += ")";
     if (engine_ == "postgres") sql_prefix_ += " OVERRIDING SYSTEM VALUE";
     sql_prefix_ += " VALUES (";
+    sql_bytes_.clear();
+    for (const auto& c : columns) sql_bytes_.push_back(static_cast<int>(BytesOf(engine_, c)));
     return {};
   }
   // xlsx
@@ -613,10 +669,13 @@ Status ExportEncoder::JsonRow(const ValueList& row) {
 
 Status ExportEncoder::SqlRow(const ValueList& row) {
   line_ = sql_prefix_;
+  static const driver::Column kNone;
+  const BytesAs none = BytesOf(engine_, kNone);
   for (std::size_t i = 0; i < row.size(); ++i) {
     if (i > 0) line_ += ", ";
-    static const driver::Column kNone;
-    line_ += TRY(ExportSQLLiteral(engine_, row[i], i < columns_.size() ? columns_[i] : kNone));
+    const bool known = i < columns_.size();
+    TRY(AppendSQLLiteral(line_, engine_, row[i], known ? columns_[i] : kNone,
+                         known ? static_cast<BytesAs>(sql_bytes_[i]) : none));
   }
   line_ += ");\n";
   return WriteOut(line_);

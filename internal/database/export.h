@@ -72,7 +72,8 @@ class ExportEncoder {
   bool closed_ = false;
   // JSON: column positions in key order, duplicates dropped (the later one kept).
   std::vector<std::size_t> json_order_;
-  std::string sql_prefix_;  // "INSERT INTO target (cols) VALUES ("
+  std::string sql_prefix_;      // "INSERT INTO target (cols) VALUES ("
+  std::vector<int> sql_bytes_;  // per column: how its byte values are written
   archive* book_ = nullptr;
   std::string sheet_;  // worksheet XML not yet handed to the ZIP writer
   int64_t sheet_count_ = 0;

@@ -12,6 +12,7 @@
 #include "internal/base/files.h"
 #include "internal/database/testing_test.h"
 #include "internal/drivers/sqlbase/sqltext.h"
+#include "tests/interop/peer.h"
 
 namespace tessary::database {
 namespace {
@@ -199,14 +200,22 @@ for ws in wb.worksheets:
                      if c.value is not None]
 print(json.dumps(out, ensure_ascii=True))
 )");
+  const std::string want =
+      R"({"Data 1":[["A1","id","s"],["B1","gap","s"],["C1","n","s"],["D1","text","s"],)"
+      R"(["A2",1,"n"],["C2",3,"n"],["D2","=SUM(A1)\u003c\u0026\u003e\"'\t\n","s"],)"
+      R"(["A3","9007199254740993","s"],["B3",true,"b"],["C3",0.1,"n"],)"
+      "[\"D3\",\"caf\u00e9 \U0001F600 \uFFFD \uFFFD\",\"s\"],"
+      R"(["A4","7","s"],["B4",false,"b"],["C4",-2.5,"n"],["D4","abc","s"]]})";
   auto read = ParseJson(RunCommand("/usr/bin/python3 " + script + " " + path));
   ASSERT_TRUE(read) << read.error().Message();
-  EXPECT_EQ(WriteJson(*read),
-            R"({"Data 1":[["A1","id","s"],["B1","gap","s"],["C1","n","s"],["D1","text","s"],)"
-            R"(["A2",1,"n"],["C2",3,"n"],["D2","=SUM(A1)\u003c\u0026\u003e\"'\t\n","s"],)"
-            R"(["A3","9007199254740993","s"],["B3",true,"b"],["C3",0.1,"n"],)"
-            "[\"D3\",\"caf\u00e9 \U0001F600 \uFFFD \uFFFD\",\"s\"],"
-            R"(["A4","7","s"],["B4",false,"b"],["C4",-2.5,"n"],["D4","abc","s"]]})");
+  EXPECT_EQ(WriteJson(*read), want) << "openpyxl";
+  // The npm readers, xlsx being the strict one about the container's local headers.
+  auto npm = interop::ReadWorkbook(path);
+  ASSERT_TRUE(npm) << npm.error().Message();
+  for (const char* reader : {"xlsx", "exceljs"}) {
+    ASSERT_TRUE(npm->contains(reader)) << reader;
+    EXPECT_EQ(WriteJson((*npm)[reader]), want) << reader;
+  }
 }
 
 TEST(ExportEncoder, XlsxLimits) {

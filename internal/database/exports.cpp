@@ -336,11 +336,16 @@ Status Service::WriteExportData(const Context& job_ctx, ExportTask& task, driver
   int64_t seen = 0;
   written = 0;
   bool chose = false;
+  bool every_column = false;
+  int64_t calls = 0;
   std::vector<std::size_t> positions;
   ValueList exported;
   auto job = task.job;
   driver::Emit emit = [&](const std::vector<driver::Column>& columns, const Row& row) -> Status {
-    if (auto err = job_ctx.Err()) return Fail(*err);
+    // Every hundredth call is often enough: cancelling also interrupts the engine's statement.
+    if (calls++ % kProgressEvery == 0) {
+      if (auto err = job_ctx.Err()) return Fail(*err);
+    }
     if (!chose) {
       chose = true;
       std::vector<driver::Column> kept;
@@ -359,16 +364,21 @@ Status Service::WriteExportData(const Context& job_ctx, ExportTask& task, driver
         return Fail("select valid export columns");
       }
       TRY(encoder.Start(kept));
+      every_column = kept.size() == columns.size();
       exported.resize(positions.size());
     }
     if (!row) return {};
     ++seen;
     if (req.page_only && seen <= skip) return {};
-    for (std::size_t k = 0; k < positions.size(); ++k) {
-      if (positions[k] >= row->size()) return Fail("invalid export row");
-      exported[k] = (*row)[positions[k]];
+    if (every_column && row->size() == positions.size()) {
+      TRY(encoder.Row(*row));  // no copy of the values when every column is kept
+    } else {
+      for (std::size_t k = 0; k < positions.size(); ++k) {
+        if (positions[k] >= row->size()) return Fail("invalid export row");
+        exported[k] = (*row)[positions[k]];
+      }
+      TRY(encoder.Row(exported));
     }
-    TRY(encoder.Row(exported));
     ++written;
     if (written % kProgressEvery == 0) {
       std::lock_guard lock(mu_);

@@ -217,6 +217,89 @@ TEST_F(PostgresEngineTest, TheStashRestoresWhatWritesReplaced) {
       .Run();
 }
 
+// What the stash cannot capture whole is refused or undone on the real server: a database whose
+// sessions read backslashes in strings (standard_conforming_strings off, set on a database of
+// this test only), and a statement that changes more rows than its WHERE reads (a view whose
+// rule rewrites the UPDATE to every row of its table).
+TEST_F(PostgresEngineTest, TheStashRefusesWhatItCannotCaptureWhole) {
+  auto s = Make();
+  ASSERT_TRUE(s);
+  auto saved = Do(*s, "save", Conn(pg_.host, true));
+  ASSERT_FALSE(saved.error) << ErrorText(saved);
+  const std::string id = (*saved.result)["id"].get<std::string>();
+  auto run = [&](const std::string& conn, const std::string& sql, bool execute) {
+    return Do(*s, "query", {{"id", conn}, {"sql", sql}, {"execute", execute}, {"pageSize", 100}});
+  };
+  auto stash = [&](bool on) {
+    auto out = Do(*s, "saveSettings", {{"stashEnabled", on}, {"stashMinutes", 5}});
+    ASSERT_FALSE(out.error) << ErrorText(out);
+  };
+  const std::string suffix = RandomHex(4);
+  const std::string db = "stash_scs_" + suffix;
+  const std::string schema = "stash_rule_" + suffix;
+  ASSERT_FALSE(run(id, "CREATE DATABASE " + db, true).error);
+  ASSERT_FALSE(
+      run(id, "ALTER DATABASE " + db + " SET standard_conforming_strings = off", true).error);
+  ASSERT_FALSE(run(id,
+                   fmt::format("CREATE SCHEMA {0}; CREATE TABLE {0}.base(id int PRIMARY KEY, "
+                               "name text); INSERT INTO {0}.base VALUES (1, 'a'), (2, 'b'), "
+                               "(3, 'c'), (4, 'd'); CREATE VIEW {0}.v AS SELECT * FROM {0}.base "
+                               "WHERE id <= 2; CREATE RULE widen AS ON UPDATE TO {0}.v DO INSTEAD "
+                               "UPDATE {0}.base SET name = NEW.name",
+                               schema),
+                   true)
+                   .error);
+  OrderedJson other = Conn(pg_.host, true);
+  other["database"] = db;
+  other["name"] = "pg scs";
+  auto saved_other = Do(*s, "save", other);
+  ASSERT_FALSE(saved_other.error) << ErrorText(saved_other);
+  const std::string off_id = (*saved_other.result)["id"].get<std::string>();
+  ASSERT_FALSE(run(off_id,
+                   "CREATE TABLE items(id int PRIMARY KEY, name text); INSERT INTO items "
+                   "VALUES (1, 'one')",
+                   true)
+                   .error);
+  for (const std::string& conn : {id, off_id}) {
+    ASSERT_FALSE(Do(*s, "editMode", {{"id", conn}, {"enabled", true}}).error);
+  }
+  stash(true);
+  auto rows = [&](const std::string& conn, const std::string& table) {
+    auto out = run(conn, "SELECT * FROM " + table + " ORDER BY id", false);
+    EXPECT_FALSE(out.error) << ErrorText(out);
+    return out.result ? WriteJson((*out.result)["rows"]) : std::string();
+  };
+
+  {
+    SCOPED_TRACE("standard_conforming_strings off");
+    auto refused = run(off_id, "UPDATE public.items SET name = 'x' WHERE id = 1", true);
+    EXPECT_THAT(ErrorText(refused),
+                HasSubstr("stash cannot validate SQL while standard_conforming_strings is off; "
+                          "use grid edits or disable stash in Settings"));
+    EXPECT_EQ(rows(off_id, "items"), R"([[1,"one"]])");
+    // Nothing was filed for the refused statement.
+    auto stashed = Do(*s, "stash", {{"id", off_id}});
+    ASSERT_FALSE(stashed.error);
+    EXPECT_EQ(stashed.result->size(), 0u);
+  }
+  {
+    SCOPED_TRACE("more rows changed than captured");
+    const std::string before = rows(id, schema + ".base");
+    auto refused = run(id, "UPDATE " + schema + ".v SET name = 'x' WHERE id >= 1", true);
+    EXPECT_THAT(ErrorText(refused),
+                HasSubstr("stash: the statement affected 4 rows but only 2 were captured; "
+                          "rolled back"));
+    EXPECT_EQ(rows(id, schema + ".base"), before);
+    auto stashed = Do(*s, "stash", {{"id", id}});
+    ASSERT_FALSE(stashed.error);
+    for (const auto& entry : *stashed.result) EXPECT_NE(entry["status"], "committed");
+  }
+  stash(false);
+  EXPECT_FALSE(run(id, "DROP SCHEMA " + schema + " CASCADE", true).error);
+  EXPECT_FALSE(Do(*s, "delete", {{"id", off_id}}).error);
+  EXPECT_FALSE(run(id, "DROP DATABASE " + db + " WITH (FORCE)", true).error);
+}
+
 // Export jobs over the real PostgreSQL engine: the SQL script runs again through psql and gives
 // back the same rows (numeric NaN, which the client reads as text, included); JSON and CSV keep
 // numeric text exactly; non-finite floats fail the formats that cannot hold them.

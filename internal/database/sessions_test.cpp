@@ -264,7 +264,10 @@ TEST_F(SessionsTest, ConnectionStatusGivesUpAfterFiveSeconds) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(IsDeadlineExceeded(r.error()));
   EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 6s);
+  // The status check's own five seconds, not a longer deadline of the call around it.
+  std::lock_guard lock(backend.mu);
+  ASSERT_TRUE(backend.remaining["Open"]);
+  EXPECT_LE(*backend.remaining["Open"], 5s);
 }
 
 TEST_F(SessionsTest, EditModeByEnvironmentReadOnlyAndSaving) {

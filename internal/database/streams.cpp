@@ -30,6 +30,13 @@ std::string StreamFailureText(const Error& err) {
   return err.Message();
 }
 
+std::string RowText(const Row& row) {
+  std::string text;
+  if (row) text.reserve(16 * row->size() + 2);
+  driver::AppendRowJson(text, row);
+  return text;
+}
+
 }  // namespace
 
 StreamRows::StreamRows(std::size_t capacity)
@@ -39,7 +46,7 @@ StreamRows::StreamRows(std::size_t capacity)
 
 std::shared_ptr<StreamRows> StreamRows::Of(const std::vector<Row>& rows) {
   auto out = std::make_shared<StreamRows>(rows.size());
-  for (const auto& row : rows) out->Append(row, WriteJson(driver::RowToJson(row)));
+  for (const auto& row : rows) out->Append(row, RowText(row));
   return out;
 }
 
@@ -201,7 +208,7 @@ void Service::RunQueryStream(StreamJob& job) {
 Status Service::EmitStreamRow(detail::StreamState& stream, const Context& ctx,
                               const std::vector<driver::Column>& columns, const Row& row) {
   // Each row is written as JSON once, outside the lock; every poll splices the text.
-  std::string text = row ? WriteJson(driver::RowToJson(row)) : std::string();
+  std::string text = row ? RowText(row) : std::string();
   {
     std::lock_guard lock(mu_);
     driver::Result& result = stream.view.result;

@@ -343,6 +343,7 @@ class SqliteSession : public FakeSession, public driver::SQLDBProvider {
 inline driver::OpenFunc OpenWith(Backend& b, bool sql) {
   return [&b, sql](const Context& ctx,
                    const driver::Connection& conn) -> Result<std::shared_ptr<driver::Session>> {
+    b.Saw("Open", ctx);
     TRY(b.open_gate.Wait(ctx));
     ++b.opens;
     {

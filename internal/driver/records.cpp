@@ -1,5 +1,6 @@
 #include "internal/driver/records.h"
 
+#include <charconv>
 #include <cmath>
 
 #include "internal/base/ids.h"
@@ -11,16 +12,34 @@ namespace {
 constexpr int64_t kMaxSafeInteger = (int64_t{1} << 53) - 1;
 constexpr std::string_view kBytesKey = "$tessaryBytes";
 
-// A float as JSON: NaN and the infinities have no JSON number, so they cross as their text.
+// NaN and the infinities have no JSON number, so they cross as their text.
 template <typename F>
-OrderedJson FloatJson(F f) {
+const char* NonFiniteText(F f) {
   if (std::isnan(f)) return "NaN";
   if (std::isinf(f)) return f < 0 ? "-Infinity" : "Infinity";
+  return nullptr;
+}
+
+template <typename F>
+OrderedJson FloatJson(F f) {
+  if (const char* text = NonFiniteText(f)) return text;
   if constexpr (std::is_same_v<F, float>) {
     return MakeNumberText(FormatJsonNumber(f));
   } else {
     return f;
   }
+}
+
+template <typename F>
+void AppendFloatJson(std::string& out, F f) {
+  if (const char* text = NonFiniteText(f)) return AppendJsonString(out, text);
+  out += FormatJsonNumber(f);
+}
+
+void AppendInteger(std::string& out, auto n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, end);
 }
 
 }  // namespace
@@ -89,8 +108,83 @@ OrderedJson ValueToJson(const Value& v) {
 OrderedJson RowToJson(const Row& row) {
   OrderedJson out = OrderedJson::array();
   if (!row) return out;
+  out.get_ref<OrderedJson::array_t&>().reserve(row->size());
   for (const auto& v : *row) out.push_back(ValueToJson(v));
   return out;
+}
+
+void AppendValueJson(std::string& out, const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      out += "null";
+      return;
+    case Value::Kind::kBool:
+      out += v.AsBool() ? "true" : "false";
+      return;
+    case Value::Kind::kInt:
+    case Value::Kind::kUint:
+    case Value::Kind::kTime: {
+      const Value wire = WireValue(v);
+      if (wire.kind() == Value::Kind::kInt) return AppendInteger(out, wire.AsInt());
+      if (wire.kind() == Value::Kind::kUint) return AppendInteger(out, wire.AsUint());
+      return AppendJsonString(out, wire.AsString());
+    }
+    case Value::Kind::kFloat32:
+      return AppendFloatJson(out, v.AsFloat32());
+    case Value::Kind::kFloat64:
+      return AppendFloatJson(out, v.AsFloat64());
+    case Value::Kind::kBytes:
+      out += '{';
+      AppendJsonString(out, kBytesKey);
+      out += ':';
+      AppendJsonString(out, HexEncode(v.AsString()));
+      out += '}';
+      return;
+    case Value::Kind::kText:
+    case Value::Kind::kRendered:
+      return AppendJsonString(out, v.AsString());
+    case Value::Kind::kNumberText:
+      out += v.AsString();
+      return;
+    case Value::Kind::kList: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v.AsList()) {
+        if (!first) out += ',';
+        first = false;
+        AppendValueJson(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case Value::Kind::kMap: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : v.AsMap()) {
+        if (!first) out += ',';
+        first = false;
+        AppendJsonString(out, key);
+        out += ':';
+        AppendValueJson(out, item);
+      }
+      out += '}';
+      return;
+    }
+  }
+  out += "null";
+}
+
+void AppendRowJson(std::string& out, const Row& row) {
+  out += '[';
+  if (row) {
+    bool first = true;
+    for (const auto& v : *row) {
+      if (!first) out += ',';
+      first = false;
+      AppendValueJson(out, v);
+    }
+  }
+  out += ']';
 }
 
 std::optional<std::string> BytesFromJson(const OrderedJson& j) {

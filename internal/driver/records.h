@@ -36,6 +36,10 @@ OrderedJson ValueToJson(const Value& v);
 std::optional<std::string> BytesFromJson(const OrderedJson& j);
 // A row as a JSON list in column order (a null row is an empty list).
 OrderedJson RowToJson(const Row& row);
+// The same values written straight as JSON text onto out: the bytes WriteJson gives for
+// ValueToJson and RowToJson, without building a JSON value first.
+void AppendValueJson(std::string& out, const Value& v);
+void AppendRowJson(std::string& out, const Row& row);
 // The row value of a JSON value: numbers keep their kind (number text stays number text),
 // lists and objects become nested values.
 Value ValueFromJson(const OrderedJson& j);

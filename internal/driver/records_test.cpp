@@ -343,9 +343,29 @@ TEST(Values, WireConversion) {
        R"(["9007199254740992","2026-01-01T00:00:00Z"])"},
       {Value::Map({{"b", Value::Uint(1)}, {"a", Value::Map({{"y", Value::Null()}})}}),
        R"({"a":{"y":null},"b":1})"},
+      {Value::List({}), "[]"},
+      {Value::Map({}), "{}"},
   };
-  for (const auto& c : cases) EXPECT_EQ(WriteJson(ValueToJson(c.v)), c.want) << c.want;
+  // The JSON value and the text written straight from the value give the same bytes.
+  std::string row_want = "[";
+  ValueList row_values;
+  for (const auto& c : cases) {
+    EXPECT_EQ(WriteJson(ValueToJson(c.v)), c.want) << c.want;
+    std::string text = "x";
+    AppendValueJson(text, c.v);
+    EXPECT_EQ(text, std::string("x") + c.want);
+    row_want += std::string(row_values.empty() ? "" : ",") + c.want;
+    row_values.push_back(c.v);
+  }
+  Row row = std::make_shared<const ValueList>(row_values);
+  std::string row_text;
+  AppendRowJson(row_text, row);
+  EXPECT_EQ(row_text, row_want + "]");
+  EXPECT_EQ(WriteJson(RowToJson(row)), row_text);
   EXPECT_EQ(WriteJson(RowToJson(nullptr)), "[]");
+  row_text.clear();
+  AppendRowJson(row_text, nullptr);
+  EXPECT_EQ(row_text, "[]");
 }
 
 TEST(Values, ReadFromJsonKeepsKinds) {

@@ -45,9 +45,9 @@ class ProcessorTest : public ::testing::Test {
     return s.GetContext().trace_id;
   }
   std::vector<FakeExporter::Batch> Exported(std::size_t n) { return exporter->Exports(n, 2s); }
-  // Nothing more arrives: give the worker a moment, then read.
+  // What the worker has exported once everything queued so far has gone through it.
   std::vector<FakeExporter::Batch> ExportedNow() {
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(processor->ForceFlush(Context::Background().WithTimeout(5s)));
     return exporter->Exports();
   }
 

@@ -1,14 +1,14 @@
 // A saved ClickHouse connection on the real host against the ClickHouse test server: the tree
-// lists its table, the table browses with its types shown, and SQL text runs in its database.
+// lists its table, the table browses with its types shown, a grid edit commits as a checked
+// mutation that the server then holds, and SQL text runs in its database.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { hostAndBrowser, openSample, realHostWithClickHouse, screenshot, serviceCall } from "./harness.mjs";
+import { cell, commitOneChange, editCell, hostAndBrowser, openSample, realHostWithClickHouse, screenshot, serviceCall } from "./harness.mjs";
 
 const started = hostAndBrowser();
-const cell = (page, row, column) => page.locator(`.grid-body [data-row="${row}"] [data-col="${column}"]`);
 
 describe("a saved ClickHouse connection", () => {
-  it("browses a table and runs SQL in its database", async (t) => {
+  it("browses a table, commits an edit and runs SQL in its database", async (t) => {
     if (!realHostWithClickHouse(t, started.host)) return;
     const env = process.env;
     const { page, failures, close } = await openSample(started, { width: 1280 });
@@ -43,6 +43,15 @@ describe("a saved ClickHouse connection", () => {
       assert.equal(await cell(page, 0, 3).innerText(), "12.25");
       assert.equal(await cell(page, 1, 1).innerText(), "beta");
       await screenshot(page, "clickhouse-browse");
+
+      // No primary key: the whole original row, its DateTime, decimal and array included, must
+      // match exactly one row before the mutation runs.
+      await editCell(page, 0, 1, "gamma");
+      await commitOneChange(page);
+      const stored = await serviceCall(page, "query", { id: saved.id, schema: database, sql: `SELECT id, name FROM ${table} ORDER BY id`, pageSize: 10 });
+      assert.deepEqual(stored.rows, [[1, "gamma"], [2, "beta"]]);
+      await cell(page, 0, 1).getByText("gamma").waitFor();
+      await screenshot(page, "clickhouse-edited");
 
       await page.getByRole("button", { name: "New SQL query" }).click();
       const editor = page.getByRole("textbox", { name: "SQL editor" });

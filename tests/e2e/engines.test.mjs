@@ -5,10 +5,9 @@ import { mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { hostAndBrowser, openSample, realHostWith, screenshot, serviceCall } from "./harness.mjs";
+import { cell, commitOneChange, editCell, hostAndBrowser, openSample, realHostWith, screenshot, serviceCall } from "./harness.mjs";
 
 const started = hostAndBrowser();
-const cell = (page, row, column) => page.locator(`.grid-body [data-row="${row}"] [data-col="${column}"]`);
 
 async function openSaved(page, saved, tableName) {
   await page.reload();
@@ -19,14 +18,9 @@ async function openSaved(page, saved, tableName) {
   await page.locator(".tree-item", { hasText: new RegExp(`^${tableName}$`) }).click();
 }
 
-async function editCell(page, row, column, text) {
-  await cell(page, row, column).dblclick();
-  const input = page.locator(".grid-body input[data-stage-editor]");
-  await input.fill(text);
-  await input.press("Enter");
-  await input.waitFor({ state: "detached" });
-  await page.keyboard.press("Control+S");
-  await page.locator(".toast", { hasText: "Executed 1 change" }).waitFor();
+async function commitCellEdit(page, row, column, text) {
+  await editCell(page, row, column, text);
+  await commitOneChange(page);
 }
 
 describe("non-default engines in the page", () => {
@@ -102,7 +96,7 @@ describe("non-default engines in the page", () => {
       assert.equal(await cell(page, 0, 2).innerText(), "12.125");
       await screenshot(page, "duckdb-browse");
 
-      await editCell(page, 0, 1, "gamma");
+      await commitCellEdit(page, 0, 1, "gamma");
       const stored = await run(`SELECT name, total FROM ${table} ORDER BY id`);
       assert.deepEqual(stored.rows, [["gamma", 12.125], ["beta", null]]);
       assert.deepEqual(failures, []);

@@ -270,3 +270,21 @@ export function scriptDesktop(page, script) {
 
 /** What the host's scripted desktop saw: dialogs asked, clipboard, quits. */
 export const desktopSeen = (page) => scriptDesktop(page, {});
+
+/** One cell of the results grid. */
+export const cell = (page, row, column) => page.locator(`.grid-body [data-row="${row}"] [data-col="${column}"]`);
+
+/** Stages a new text for one grid cell through its inline editor. */
+export async function editCell(page, row, column, text) {
+  await cell(page, row, column).dblclick();
+  const input = page.locator(".grid-body input[data-stage-editor]");
+  await input.fill(text);
+  await input.press("Enter");
+  await input.waitFor({ state: "detached" });
+}
+
+/** Commits the staged edits with Mod+S and waits for the notice of the one change executed. */
+export async function commitOneChange(page, { timeout = 30_000 } = {}) {
+  await page.keyboard.press("Control+S");
+  await page.locator(".toast", { hasText: "Executed 1 change" }).waitFor({ timeout });
+}

@@ -3,10 +3,9 @@
 // replace of the whole stored document, and a find command runs in a query tab.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { hostAndBrowser, openSample, realHostWithMongo, screenshot, serviceCall } from "./harness.mjs";
+import { cell, hostAndBrowser, openSample, realHostWithMongo, screenshot, serviceCall } from "./harness.mjs";
 
 const started = hostAndBrowser();
-const cell = (page, row, column) => page.locator(`.grid-body [data-row="${row}"] [data-col="${column}"]`);
 
 describe("a saved MongoDB connection", () => {
   it("browses a collection, commits a document edit and runs a find command", async (t) => {

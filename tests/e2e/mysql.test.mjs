@@ -2,10 +2,9 @@
 // a staged edit commits with its one matched row, and SQL text runs in the connection's database.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { hostAndBrowser, openSample, realHostWithMysql, screenshot, serviceCall } from "./harness.mjs";
+import { cell, commitOneChange, editCell, hostAndBrowser, openSample, realHostWithMysql, screenshot, serviceCall } from "./harness.mjs";
 
 const started = hostAndBrowser();
-const cell = (page, row, column) => page.locator(`.grid-body [data-row="${row}"] [data-col="${column}"]`);
 
 describe("a saved MySQL connection", () => {
   it("browses a table, commits an edit and runs SQL in its database", async (t) => {
@@ -44,13 +43,8 @@ describe("a saved MySQL connection", () => {
       await screenshot(page, "mysql-browse");
 
       // The row's datetime and decimal come back in its WHERE clause and match exactly one row.
-      await cell(page, 0, 1).dblclick();
-      const input = page.locator(".grid-body input[data-stage-editor]");
-      await input.fill("gamma");
-      await input.press("Enter");
-      await input.waitFor({ state: "detached" });
-      await page.keyboard.press("Control+S");
-      await page.locator(".toast", { hasText: "Executed 1 change" }).waitFor();
+      await editCell(page, 0, 1, "gamma");
+      await commitOneChange(page);
       const stored = await serviceCall(page, "query", { id: saved.id, schema: database, sql: `SELECT name FROM ${table} WHERE id = 1`, pageSize: 10 });
       assert.deepEqual(stored.rows, [["gamma"]]);
 

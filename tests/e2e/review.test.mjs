@@ -2,7 +2,7 @@
 // a PostgreSQL test server on the real host.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { hostAndBrowser, openSample, realHostWithPostgres, savePostgres, screenshot, serviceCall } from "./harness.mjs";
+import { cell, editCell, hostAndBrowser, openSample, realHostWithPostgres, savePostgres, screenshot, serviceCall } from "./harness.mjs";
 
 const started = hostAndBrowser();
 
@@ -22,16 +22,7 @@ async function openWorkspace(width = 1280) {
 }
 
 const called = (traced, method) => traced.filter((call) => call.method === method);
-const cell = (page, row, column) => page.locator(`.grid-body [data-row="${row}"] [data-col="${column}"]`);
 const dialog = (page) => page.locator(".changes-dialog");
-
-async function editCell(page, row, column, text) {
-  await cell(page, row, column).dblclick();
-  const input = page.locator(".grid-body input[data-stage-editor]");
-  await input.fill(text);
-  await input.press("Enter");
-  await input.waitFor({ state: "detached" });
-}
 
 describe("change review on the sample", () => {
   it("previews an edit without committing, commits it with Mod+S, and the value survives a reload", async () => {

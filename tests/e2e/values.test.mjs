@@ -6,10 +6,9 @@ import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { hostAndBrowser, hostCalls, openSample, psql, realHostWithPostgres, savePostgres, screenshot, serviceCall } from "./harness.mjs";
+import { cell, hostAndBrowser, hostCalls, openSample, psql, realHostWithPostgres, savePostgres, screenshot, serviceCall } from "./harness.mjs";
 
 const started = hostAndBrowser();
-const cell = (page, row, column) => page.locator(`.grid-body [data-row="${row}"] [data-col="${column}"]`);
 const shown = (page, row, column) => cell(page, row, column).getAttribute("title");
 
 async function editCell(page, row, column, text) {

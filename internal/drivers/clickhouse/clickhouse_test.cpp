@@ -381,6 +381,19 @@ TEST_F(Engine, ChangesRunAsCheckedMutations) {
   ASSERT_TRUE(deleted) << deleted.error().Message();
   // Only that row: the others, whose n is null or differs, stay.
   EXPECT_EQ(Rows("SELECT id FROM rows ORDER BY id"), "[[1],[3],[3],[4]]");
+  // Arrays, tuples and decimals of the original row match as the server reads them.
+  Run("CREATE TABLE lists (id UInt32, tags Array(String), pair Tuple(UInt8, String), total "
+      "Decimal(20, 2)) ENGINE = MergeTree ORDER BY id");
+  Run("INSERT INTO lists VALUES (1, ['a', 'it''s'], (1, 'x'), 12.25), (2, [], (2, 'y'), 1)");
+  for (const char* id : {"1", "2"}) {
+    SCOPED_TRACE(id);
+    auto listed = Apply({Make("u", "update", Original(std::string("id = ") + id, "lists"),
+                              {{"total", MakeNumberText("3.5")}}, "lists")});
+    ASSERT_TRUE(listed) << listed.error().Message();
+  }
+  EXPECT_EQ(Rows("SELECT id, toString(total) FROM lists ORDER BY id"),
+            R"([[1,"3.50"],[2,"3.50"]])");
+
   auto bad = Apply({Make("u", "update", Original("id = 1"), {{"at", "not a time"}})});
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("rows: ")) << bad.error().Message();
@@ -412,6 +425,23 @@ TEST_F(Engine, StructureChanges) {
   ASSERT_TRUE(moved) << moved.error().Message();
   EXPECT_EQ(Rows("SELECT name FROM system.tables WHERE database = '" + schema + "'"),
             "[[\"renamed\"]]");
+}
+
+TEST_F(Engine, RoutinesOfAServerWithoutSqlFunctions) {
+  // 18.16 has no SQL user-defined functions: the listing is empty rather than an error, and a
+  // save finds nothing to replace.
+  auto listed = dynamic_cast<driver::RoutineLister&>(*s).Routines(Context::Background(), Table(""));
+  ASSERT_TRUE(listed) << listed.error().Message();
+  EXPECT_TRUE(listed->empty());
+
+  auto saved = dynamic_cast<driver::RoutineSaver&>(*s).SaveRoutine(
+      Context::Background(), {.id = "c1",
+                              .schema = schema,
+                              .routine_id = "linear",
+                              .original = "CREATE FUNCTION linear AS (x) -> x",
+                              .definition = "CREATE FUNCTION linear AS (x) -> x + 1"});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().Message(), "routine no longer exists; reload the function list");
 }
 
 TEST_F(Engine, TlsConnectionsCheckTheNameTheyAreGiven) {

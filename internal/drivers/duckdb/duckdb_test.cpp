@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -157,6 +158,62 @@ TEST_F(DuckdbEngine, CatalogKeepsToTheFilesOwnDatabase) {
   auto cancel = s->CancelProcess(bg_, Table(""));
   ASSERT_FALSE(cancel);
   EXPECT_EQ(cancel.error().Message(), "this database has no external server processes");
+}
+
+// The columns are read from the catalog function with the key columns read once per table; each
+// column is still what the information_schema view with a key lookup correlated per column
+// gives, among tables that share names across schemas and databases.
+TEST_F(DuckdbEngine, ColumnsMatchTheViewWithAPerColumnKeyLookup) {
+  {
+    auto other = MustOpen(File("keys-other.duckdb"));
+    Exec(*other, "CREATE TABLE pair(x INTEGER PRIMARY KEY, b INTEGER, a INTEGER)");
+    ASSERT_TRUE(other->Close(bg_));
+  }
+  auto s = MustOpen(File("keys.duckdb"));
+  Exec(*s,
+       "CREATE TABLE pair(a INTEGER, b INTEGER, c INTEGER, PRIMARY KEY (b, a));"
+       "CREATE SCHEMA side; CREATE TABLE side.pair(a INTEGER, b INTEGER PRIMARY KEY, c "
+       "INTEGER);"
+       "CREATE TABLE plain(a INTEGER UNIQUE, b DECIMAL(10,2) NOT NULL DEFAULT 1.5, c VARCHAR[] "
+       "DEFAULT ['x'], d TIMESTAMP WITH TIME ZONE DEFAULT now());"
+       "CREATE VIEW pair_view AS SELECT * FROM pair;"
+       "CREATE TABLE \"Odd Name\"(\"k y\" VARCHAR PRIMARY KEY, v VARCHAR);"
+       "ATTACH '" +
+           File("keys-other.duckdb") + "' AS o");
+  struct Case {
+    const char* schema;
+    const char* table;
+  };
+  const Case cases[] = {{"main", "pair"},
+                        {"side", "pair"},
+                        {"main", "plain"},
+                        {"main", "pair_view"},
+                        {"main", "Odd Name"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.schema) + "." + c.table);
+    auto cols = s->Columns(bg_, Table(c.table, c.schema));
+    ASSERT_TRUE(cols) << cols.error().Message();
+    OrderedJson got = OrderedJson::array();
+    for (const auto& col : *cols) {
+      got.push_back(OrderedJson::array(
+          {col.name, col.type, col.nullable ? "YES" : "NO", col.default_value, col.primary}));
+    }
+    const std::string want = Rows(
+        *s, fmt::format("SELECT column_name, data_type, is_nullable, column_default, EXISTS(SELECT "
+                        "1 FROM duckdb_constraints() k WHERE "
+                        "k.database_name=c.table_catalog AND k.schema_name=c.table_schema AND "
+                        "k.table_name=c.table_name AND k.constraint_type='PRIMARY KEY' AND "
+                        "list_contains(k.constraint_column_names,c.column_name)) FROM "
+                        "information_schema.columns c WHERE c.table_catalog=current_database() "
+                        "AND table_schema='{}' AND table_name='{}' ORDER BY ordinal_position",
+                        c.schema, c.table));
+    EXPECT_EQ(WriteJson(got), want);
+    EXPECT_NE(want, "[]");
+  }
+  auto pair = s->Columns(bg_, Table("pair"));
+  ASSERT_TRUE(pair);
+  ASSERT_EQ(pair->size(), 3u);
+  EXPECT_TRUE((*pair)[0].primary && (*pair)[1].primary && !(*pair)[2].primary);
 }
 
 TEST_F(DuckdbEngine, BrowsesEditsAndChangesStructure) {

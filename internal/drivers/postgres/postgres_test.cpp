@@ -380,8 +380,8 @@ TEST_F(Engine, ProcessesAndCancelling) {
   });
 
   std::optional<driver::Process> mine;
+  // The list shows the statement once the server runs it: look until it does.
   for (auto until = SteadyClock::now() + 10s; SteadyClock::now() < until && !mine;) {
-    std::this_thread::sleep_for(50ms);
     auto list = s->Processes(Context::Background(), Of(""));
     ASSERT_TRUE(list) << list.error().Message();
     for (const auto& p : *list) {

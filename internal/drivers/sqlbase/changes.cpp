@@ -79,9 +79,87 @@ std::optional<std::string> MySQLDateTime(std::string_view s) {
   return out;
 }
 
+// A type without its Nullable and LowCardinality wrappers.
+std::string_view Unwrapped(std::string_view type) {
+  for (std::string_view wrapper : {"Nullable(", "LowCardinality("}) {
+    if (type.starts_with(wrapper) && type.ends_with(')')) {
+      return Unwrapped(type.substr(wrapper.size(), type.size() - wrapper.size() - 1));
+    }
+  }
+  return type;
+}
+
+// The parameter types of a type such as Tuple(a, b) or Map(k, v), split at the top-level commas.
+std::vector<std::string_view> TypeParameters(std::string_view type) {
+  std::vector<std::string_view> out;
+  const size_t open = type.find('(');
+  if (open == std::string_view::npos || !type.ends_with(')')) return out;
+  std::string_view inner = type.substr(open + 1, type.size() - open - 2);
+  int depth = 0;
+  size_t from = 0;
+  for (size_t i = 0; i <= inner.size(); ++i) {
+    if (i == inner.size() || (inner[i] == ',' && depth == 0)) {
+      out.push_back(TrimSpace(inner.substr(from, i - from)));
+      from = i + 1;
+    } else if (inner[i] == '(') {
+      ++depth;
+    } else if (inner[i] == ')') {
+      --depth;
+    }
+  }
+  return out;
+}
+
+// A mutation converts no bound number or text to a decimal, an array, a tuple or a map.
+bool CastOnAssignment(std::string_view type) {
+  type = Unwrapped(type);
+  return type.starts_with("Decimal") || type.starts_with("Array(") || type.starts_with("Tuple(") ||
+         type.starts_with("Map(");
+}
+
+// A JSON value as ClickHouse writes it in its text form, for a column of the given type.
+std::string ClickHouseText(const OrderedJson& v, std::string_view type) {
+  type = Unwrapped(type);
+  const auto params = TypeParameters(type);
+  auto param = [&](size_t i) { return i < params.size() ? params[i] : std::string_view(); };
+  if (v.is_null()) return "NULL";
+  if (v.is_boolean()) return v.get<bool>() ? "1" : "0";
+  if (v.is_string()) {
+    std::string out = "'";
+    for (char c : v.get_ref<const std::string&>()) {
+      if (c == '\\' || c == '\'') out += '\\';
+      out += c;
+    }
+    return out + "'";
+  }
+  if (v.is_array()) {
+    const bool tuple = type.starts_with("Tuple(");
+    std::string out = tuple ? "(" : "[";
+    for (size_t i = 0; i < v.size(); ++i) {
+      out += (i ? "," : "") + ClickHouseText(v[i], tuple ? param(i) : param(0));
+    }
+    return out + (tuple ? ")" : "]");
+  }
+  if (v.is_object()) {
+    std::string out = "{";
+    bool first = true;
+    for (const auto& [key, value] : v.items()) {
+      out += (first ? "" : ",") + ClickHouseText(OrderedJson(key), param(0)) + ":" +
+             ClickHouseText(value, param(1));
+      first = false;
+    }
+    return out + "}";
+  }
+  return TextOf(&v);
+}
+
 // An engine that reads no text as an infinity (SQLite) gets, in a column of REAL affinity, its
-// overflowing number for the page's "Infinity" and for its own "Inf".
+// overflowing number for the page's "Infinity" and for its own "Inf". Composite values go as the
+// engine's own text where it reads them only so.
 OrderedJson EngineValue(std::string_view dialect, const Column& column, const OrderedJson& v) {
+  if (RulesOf(dialect).composites_as_text && (v.is_array() || v.is_object())) {
+    return OrderedJson(ClickHouseText(v, column.type));
+  }
   const std::string_view inf = RulesOf(dialect).infinity_literal;
   if (inf.empty() || !v.is_string()) return v;
   const std::string type = Lower(column.type);
@@ -276,8 +354,12 @@ tessary::Result<ChangeSQL> BuildChangeSQL(std::string_view dialect,
     std::string set;
     for (size_t i = 0; i < names.size(); ++i) {
       const Column& col = *FindColumn(columns, names[i]);
-      set += (i ? ", " : "") + Quote(dialect, names[i]) + " = " +
-             TRY(w.Assigned(col, change.values.at(names[i])));
+      std::string value = TRY(w.Assigned(col, change.values.at(names[i])));
+      if (rules.cast_assignments && CastOnAssignment(col.type) &&
+          !change.values.at(names[i]).is_object()) {
+        value = CastTo(col, value);
+      }
+      set += (i ? ", " : "") + Quote(dialect, names[i]) + " = " + value;
     }
     out.sql = "UPDATE " + table + " SET " + set;
   } else {

@@ -109,14 +109,16 @@ constexpr CatalogStatements kDuckDBCatalog{
     .tables = {"SELECT table_name, table_type FROM information_schema.tables WHERE table_catalog = "
                "current_database() AND table_schema = ? ORDER BY table_name",
                "s"},
-    .columns = {"SELECT column_name, data_type, is_nullable, column_default, EXISTS(SELECT 1 FROM "
-                "duckdb_constraints() k WHERE k.database_name=c.table_catalog AND "
-                "k.schema_name=c.table_schema AND k.table_name=c.table_name AND "
-                "k.constraint_type='PRIMARY KEY' AND "
-                "list_contains(k.constraint_column_names,c.column_name)) FROM "
-                "information_schema.columns c WHERE c.table_catalog=current_database() AND "
-                "table_schema=? AND table_name=? ORDER BY ordinal_position",
-                "st"},
+    // The catalog function under the information_schema view, read directly, and the key
+    // columns read once with the names bound: the view and a subquery correlated with each
+    // column cost several milliseconds more on every page.
+    .columns = {"SELECT column_name, data_type, CASE WHEN is_nullable THEN 'YES' ELSE 'NO' END, "
+                "column_default, column_name IN (SELECT unnest(k.constraint_column_names) FROM "
+                "duckdb_constraints() k WHERE k.database_name=current_database() AND "
+                "k.schema_name=? AND k.table_name=? AND k.constraint_type='PRIMARY KEY') FROM "
+                "duckdb_columns() WHERE database_name=current_database() AND schema_name=? AND "
+                "table_name=? ORDER BY column_index",
+                "stst"},
     .creation = {"SELECT sql FROM duckdb_tables() WHERE database_name=current_database() AND "
                  "schema_name=? AND table_name=? UNION ALL SELECT sql FROM duckdb_views() WHERE "
                  "database_name=current_database() AND schema_name=? AND view_name=?",
@@ -262,12 +264,14 @@ constexpr DialectRules kClickHouse{
     .text_backslashes = true,
     .bytes_open = "unhex('",
     .bytes_close = "')",
+    .composites_as_text = true,
     .quote_escapes = QuoteEscapes::kAlways,
     .schema_probe = "SELECT currentDatabase()",
     .schema_switch = SchemaSwitch::kUse,
     .like_cast = "Nullable(String)",
     .like_escape = LikeEscape::kBackslash,
     .compare_as_column_type = true,
+    .cast_assignments = true,
     // No transactions: every read carries the setting that refuses writes.
     .read_only_suffix = " SETTINGS readonly = 1",
     .reuse_after_read = true,

@@ -107,9 +107,9 @@ struct ColumnCells {
 
 // The statements the engine frame reads the catalog with.
 struct CatalogStatements {
-  CatalogStatement schemas;       // rows: name
-  CatalogStatement tables;        // rows: name, type
-  CatalogStatement columns;       // rows: as column_cells say, in table order
+  CatalogStatement schemas;  // rows: name
+  CatalogStatement tables;   // rows: name, type
+  CatalogStatement columns;  // rows: as column_cells say, in table order
   ColumnCells column_cells;
   CatalogStatement foreign_keys;  // rows: column, referenced table, its schema, its column
   CatalogStatement processes;     // rows: as ProcessFromRow reads them
@@ -163,6 +163,9 @@ struct DialectRules {
   // A number the engine reads as infinity, bound for "Infinity" in float columns of an engine
   // that reads no text as one; empty: none needed.
   std::string_view infinity_literal;
+  // Arrays, tuples and maps are bound as the engine's own text of them (strings in single
+  // quotes, tuples in parentheses), which a cast to the column's type reads.
+  bool composites_as_text = false;
 
   // Splitting scripts.
   QuoteEscapes quote_escapes = QuoteEscapes::kNever;
@@ -180,6 +183,8 @@ struct DialectRules {
   // Values compared with a column (filters, originals) are cast to the column's type: the
   // engine compares no text with numbers.
   bool compare_as_column_type = false;
+  // An update's new values for decimal and composite columns are cast to the column's type.
+  bool cast_assignments = false;
 
   // Read mode: SQL text without execute runs between read_only_begin and read_only_end on its
   // dedicated connection (read_only_suffix follows each statement instead, where the engine takes

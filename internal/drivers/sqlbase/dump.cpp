@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "internal/base/files.h"
 #include "internal/base/ids.h"
@@ -110,8 +112,20 @@ class OptionFile {
   std::string path_;
 };
 
-// True when the tool is MariaDB's mysqldump, which takes other TLS keys than MySQL's.
+// True when the tool is MariaDB's mysqldump, which takes other TLS keys than MySQL's. The answer
+// is kept for the tool's file as it stands (its size, change time and inode), so a backup does
+// not start the tool twice; a replaced tool is asked again.
 bool IsMariaDB(const Context& ctx, const std::string& tool) {
+  struct stat st {};
+  const bool known = ::stat(tool.c_str(), &st) == 0;
+  const std::string stamp = fmt::format("{}\n{}:{}:{}.{}", tool, st.st_ino, st.st_size,
+                                        st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+  static std::mutex mu;
+  static std::map<std::string, bool> seen;
+  if (known) {
+    std::lock_guard lock(mu);
+    if (auto it = seen.find(stamp); it != seen.end()) return it->second;
+  }
   std::string version;
   auto r = process::Run(
       ctx.WithTimeout(kVersionTimeout), {tool, {"--version"}, process::Environ()},
@@ -120,7 +134,12 @@ bool IsMariaDB(const Context& ctx, const std::string& tool) {
         return Status();
       },
       4096);
-  return version.find("MariaDB") != std::string::npos;
+  const bool mariadb = version.find("MariaDB") != std::string::npos;
+  if (known && r.status) {
+    std::lock_guard lock(mu);
+    seen[stamp] = mariadb;
+  }
+  return mariadb;
 }
 
 }  // namespace

@@ -36,11 +36,12 @@ namespace tessary::sqlbase {
 inline constexpr int kMaxOpenConnections = 4;
 
 // Runs a catalog statement on the pool and hands each row to fn (a Status); the first error of
-// the statement, a row or fn ends it.
+// the statement, a row or fn ends it. The statement is kept prepared on the pooled connection, so
+// that the same text is planned once per connection.
 template <typename Fn>
 Status EachRow(const Context& ctx, platform::sql::DB& db, std::string_view text,
                const ValueList& args, Fn&& fn) {
-  auto rows = TRY(db.Query(ctx, text, args));
+  auto rows = TRY(db.QueryPrepared(ctx, text, args));
   ValueList row;
   while (TRY(rows.Next(row))) TRY(fn(row));
   return {};

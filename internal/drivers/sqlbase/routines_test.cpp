@@ -1,7 +1,12 @@
-// Routine heads, and the routine listing and saving of the dialects whose servers the other tests
-// cannot reach here, against a scripted backend.
+// Routine heads; against a scripted backend, the routine listing and saving that the test servers
+// here cannot show (ClickHouse servers with SQL functions, by their statements' text) and the
+// routine lock that keeps two saves apart.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <condition_variable>
+#include <thread>
 
 #include "internal/drivers/sqlbase/scripted_testing.h"
 #include "internal/drivers/sqlbase/session.h"
@@ -172,6 +177,64 @@ TEST(ClickHouseRoutines, AServerWithoutSqlFunctionsListsNone) {
     }
     EXPECT_EQ(got, c.result);
   }
+}
+
+// True while a thread waits to take mu (glibc marks a taken mutex with waiters as 2).
+bool HasWaiter(std::mutex& mu) {
+  return __atomic_load_n(&mu.native_handle()->__data.__lock, __ATOMIC_ACQUIRE) > 1;
+}
+
+TEST(RoutineSaves, TwoSavesThroughOneSessionNeverOverlap) {
+  Fixture f("clickhouse");
+  const std::string original = "CREATE FUNCTION linear AS (x) -> x";
+  f.Answer(kClickHouseListing, {{Value::Text("linear"), Value::Text("linear"),
+                                 Value::Text("function"), Value::Text(""), Value::Text(original)}});
+  f.Answer("CREATE OR REPLACE FUNCTION", {});
+  // The first save's statement is held until the test lets it go.
+  std::mutex mu;
+  std::condition_variable changed;
+  bool holding = false, released = false;
+  f.script->on_sent = [&](std::string_view sql) {
+    if (!sql.starts_with("CREATE")) return;
+    std::unique_lock lock(mu);
+    if (holding) return;
+    holding = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  };
+  auto save = [&](std::string body) {
+    driver::RoutineSave r{.id = "c1",
+                          .schema = "default",
+                          .routine_id = "linear",
+                          .original = original,
+                          .definition = "CREATE FUNCTION linear AS (x) -> " + body};
+    return std::thread([&f, r] { EXPECT_TRUE(f.session->SaveRoutine(Context::Background(), r)); });
+  };
+  std::thread first = save("x + 1");
+  {
+    std::unique_lock lock(mu);
+    changed.wait(lock, [&] { return holding; });
+  }
+  std::thread second = save("x + 2");
+  // The second save either waits for the routine lock or, were there none, lists meanwhile.
+  auto sent = [&] {
+    std::lock_guard lock(f.script->mu);
+    return f.script->sent;
+  };
+  while (!HasWaiter(f.session->routine_mu) && sent().size() < 3) std::this_thread::yield();
+  EXPECT_THAT(sent(), ElementsAre(kClickHouseListing,
+                                  "CREATE OR REPLACE FUNCTION `linear` AS (x) -> x + 1"));
+  {
+    std::lock_guard lock(mu);
+    released = true;
+  }
+  changed.notify_all();
+  first.join();
+  second.join();
+  EXPECT_THAT(
+      f.Sent(),
+      ElementsAre(kClickHouseListing, "CREATE OR REPLACE FUNCTION `linear` AS (x) -> x + 1",
+                  kClickHouseListing, "CREATE OR REPLACE FUNCTION `linear` AS (x) -> x + 2"));
 }
 
 TEST(SQLiteRoutines, NoneListedAndNoneSaved) {

@@ -2,6 +2,7 @@
 // the error) of the first answer whose prefix it begins with, and recorded as it was sent.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +24,9 @@ struct Script {
   std::mutex mu;
   std::vector<std::pair<std::string, Answer>> answers;  // by statement prefix, first match
   std::vector<std::string> sent;                        // "<sql> [<arg>, <arg>]"
+  // Called with each statement once it is recorded, before it is answered and without the lock:
+  // a test can hold a statement there.
+  std::function<void(std::string_view)> on_sent;
 };
 
 class ScriptedRows final : public platform::sql::DriverRows {
@@ -69,12 +73,18 @@ class ScriptedConn final : public platform::sql::DriverConn {
 
  private:
   Result<Answer> Find(std::string_view text, std::span<const Value> args) {
-    std::lock_guard lock(script_->mu);
     std::string entry(text);
     for (size_t i = 0; i < args.size(); ++i) {
       entry += (i ? ", " : " [") + args[i].AsString() + (i + 1 == args.size() ? "]" : "");
     }
-    script_->sent.push_back(entry);
+    std::function<void(std::string_view)> on_sent;
+    {
+      std::lock_guard lock(script_->mu);
+      script_->sent.push_back(entry);
+      on_sent = script_->on_sent;
+    }
+    if (on_sent) on_sent(text);
+    std::lock_guard lock(script_->mu);
     for (const auto& [prefix, answer] : script_->answers) {
       if (!text.starts_with(prefix)) continue;
       if (answer.error) return Fail(*answer.error);

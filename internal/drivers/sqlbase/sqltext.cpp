@@ -43,25 +43,32 @@ bool EqualsFold(std::string_view s, std::string_view upper) {
 }
 
 std::string QuotedText(std::string_view dialect, std::string_view text) {
-  const DialectRules& rules = RulesOf(dialect);
   std::string out;
   out.reserve(text.size() + 4);
-  out += rules.text_prefix;
-  out.push_back('\'');
-  for (char c : text) {
-    if (c == '\\' && rules.text_backslashes) {
-      out += "\\\\";
-    } else if (c == '\'') {
-      out += "''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  out.push_back('\'');
+  AppendQuotedText(out, dialect, text);
   return out;
 }
 
 }  // namespace
+
+void AppendQuotedText(std::string& out, std::string_view dialect, std::string_view text) {
+  const DialectRules& rules = RulesOf(dialect);
+  out += rules.text_prefix;
+  out.push_back('\'');
+  const bool backslashes = rules.text_backslashes;
+  // Runs without a character to double are appended whole.
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\'' || (c == '\\' && backslashes)) {
+      out.append(text, from, i + 1 - from);
+      out.push_back(c);
+      from = i + 1;
+    }
+  }
+  out.append(text, from);
+  out.push_back('\'');
+}
 
 std::string Quote(std::string_view dialect, std::string_view name) {
   const DialectRules& rules = RulesOf(dialect);

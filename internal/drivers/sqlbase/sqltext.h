@@ -25,6 +25,8 @@ std::string Qualified(std::string_view dialect, std::string_view schema, std::st
 // "clickhouse" with backslashes doubled). Lists, objects, times and bytes are quoted in their text
 // form (JSON text, RFC 3339 text, the bytes themselves).
 std::string Literal(std::string_view dialect, const Value& v);
+// Appends text as a quoted text literal of the dialect (the text form Literal gives text).
+void AppendQuotedText(std::string& out, std::string_view dialect, std::string_view text);
 // The same for a JSON value (a staged change's values, numbers kept as number text).
 std::string Literal(std::string_view dialect, const OrderedJson& v);
 

@@ -8,7 +8,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstring>
 
 #include "internal/base/ids.h"
 #include "internal/base/quote.h"
@@ -35,7 +37,7 @@ constexpr char kGrammar[] =
 bool IsStashSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigitChar(char c) { return c >= '0' && c <= '9'; }
-char LowerChar(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
+char LowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -97,18 +99,202 @@ std::string NormalNumber(std::string_view raw) {
   return sign + rest;
 }
 
-bool HexDigits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(),
-                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+// True when NormalNumber changes raw.
+bool NumberRewritten(std::string_view raw) {
+  if (raw.starts_with('+')) return true;
+  if (raw.starts_with('-')) raw.remove_prefix(1);
+  if (raw.starts_with('.') || raw.ends_with('.')) return true;
+  for (std::size_t i = 0; i + 1 < raw.size(); ++i) {
+    if (raw[i] == '.') return raw[i + 1] == 'e' || raw[i + 1] == 'E';
+  }
+  return false;
 }
 
-// Reads the grammar over the tokens of one statement.
+// The escapes StashUnescape reads.
+bool KnownEscape(char c) {
+  switch (c) {
+    case '"':
+    case '\'':
+    case '\\':
+    case '0':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool HexDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return IsDigitChar(c) || (LowerChar(c) >= 'a' && LowerChar(c) <= 'f');
+  });
+}
+
+// Reads the tokens of one statement one at a time; the texts of a token are views into the
+// statement.
+class Lexer {
+ public:
+  Lexer(std::string_view sql, std::string_view dialect)
+      : sql_(sql), dialect_(dialect), rules_(RulesOf(dialect)) {}
+
+  // The next token into tok; false at the end of the text.
+  tessary::Result<bool> Next(StashToken& tok) {
+    const std::string_view sql = sql_;
+    const std::string_view dialect = dialect_;
+    const std::size_t n = sql.size();
+    std::size_t& i = i_;
+    tok.decode = 0;
+    tok.decoded_set = false;
+    while (i < n) {
+      const char c = sql[i];
+      if (IsStashSpace(c)) {
+        ++i;
+        continue;
+      }
+      if (c == '-' && i + 1 < n && sql[i + 1] == '-' && (i + 2 == n || IsStashSpace(sql[i + 2]))) {
+        auto end = sql.find('\n', i);
+        i = end == std::string_view::npos ? n : end + 1;
+        continue;
+      }
+
+      char prefix = 0;
+      const char folded = LowerChar(c);
+      if (i + 1 < n && sql[i + 1] == '\'' && (folded == 'x' || folded == 'e' || folded == 'n')) {
+        if (rules_.stash_prefixes.find(LowerChar(c)) == std::string_view::npos) {
+          return Fail(
+              fmt::format("stash SQL does not support {}'' string literals on {}", c, dialect));
+        }
+        prefix = LowerChar(c);
+      }
+      const std::size_t start = i;
+      const char quote = prefix ? '\'' : c;
+      if (quote == '\'' || quote == '"' || quote == '`') {
+        // Backslashes escape in E strings, and in every single-quoted string where the engine
+        // reads them so.
+        const bool escapes = quote == '\'' && (prefix == 'e' || rules_.stash_backslash_strings);
+        i += prefix ? 2 : 1;
+        const std::size_t inner = i;
+        bool doubled = false;
+        bool escaped = false;
+        char bad_escape = 0;
+        std::size_t inner_end = 0;
+        bool closed = false;
+        while (i < n) {
+          if (!escapes) {
+            // Straight to the next quote.
+            const void* q = std::memchr(sql.data() + i, quote, n - i);
+            if (!q) {
+              i = n;
+              break;
+            }
+            i = static_cast<std::size_t>(static_cast<const char*>(q) - sql.data());
+          }
+          const char d = sql[i];
+          if (escapes && d == '\\') {
+            if (i + 1 >= n) break;
+            if (!bad_escape && !KnownEscape(sql[i + 1])) bad_escape = sql[i + 1];
+            escaped = true;
+            i += 2;
+            continue;
+          }
+          if (d == quote) {
+            if (i + 1 < n && sql[i + 1] == quote) {
+              doubled = true;
+              i += 2;
+              continue;
+            }
+            inner_end = i;
+            ++i;
+            closed = true;
+            break;
+          }
+          ++i;
+        }
+        if (!closed) return Fail("unterminated SQL quote");
+        if (bad_escape) {
+          return Fail(fmt::format("stash SQL does not support the escape \\{}", bad_escape));
+        }
+        tok.raw = sql.substr(start, i - start);
+        tok.plain = sql.substr(inner, inner_end - inner);
+        tok.decode = escaped ? 'e' : doubled ? 'q' : 0;
+        tok.kind = quote == '\'' ? 'v' : 'i';
+        if (prefix == 'x') {
+          // Quotes and escapes leave no hexadecimal digits.
+          if (tok.decode || !HexDigits(tok.plain) || tok.plain.size() % 2 != 0) {
+            return Fail("invalid hexadecimal string literal");
+          }
+          tok.kind = 'x';
+        }
+        return true;
+      }
+
+      const bool number_start = IsDigitChar(c) || c == '+' || c == '-' || c == '.';
+      if (std::size_t len = number_start ? NumericLiteralPrefix(sql.substr(i)) : 0; len > 0) {
+        tok.raw = tok.plain = sql.substr(i, len);
+        if (NumberRewritten(tok.raw)) tok.decode = 'n';
+        tok.kind = 'n';
+        i += len;
+        return true;
+      }
+      if (IsLetter(c) || c == '_') {
+        std::size_t end = i + 1;
+        while (end < n && (IsLetter(sql[end]) || IsDigitChar(sql[end]) || sql[end] == '_' ||
+                           sql[end] == '$')) {
+          ++end;
+        }
+        tok.raw = tok.plain = sql.substr(i, end - i);
+        tok.kind = 'i';
+        i = end;
+        return true;
+      }
+      if (c == '.' || c == ',' || c == '=' || c == '<' || c == '>' || c == '!' || c == '(' ||
+          c == ')') {
+        std::size_t len = 1;
+        if (i + 1 < n && ((c == '<' || c == '>' || c == '!') && sql[i + 1] == '=')) len = 2;
+        if (i + 1 < n && c == '<' && sql[i + 1] == '>') len = 2;
+        tok.raw = tok.plain = sql.substr(i, len);
+        tok.kind = 'p';
+        i += len;
+        return true;
+      }
+      return Fail(fmt::format("unsupported stash SQL token {}", QuoteChar(c)));
+    }
+    return false;
+  }
+
+ private:
+  std::string_view sql_;
+  std::string_view dialect_;
+  const DialectRules& rules_;
+  std::size_t i_ = 0;
+};
+
+// Reads the grammar over the tokens of one statement as the lexer hands them over, rebuilding
+// the statement's text from the tokens it takes.
 class Parser {
  public:
-  Parser(const std::vector<StashToken>& tokens, std::string_view dialect)
-      : t_(tokens), dialect_(dialect), rules_(RulesOf(dialect)) {}
+  Parser(std::string_view sql, std::string_view dialect)
+      : lex_(sql, dialect), dialect_(dialect), rules_(RulesOf(dialect)) {
+    // One allocation for the rebuilt text, which adds a space between tokens: growing a large
+    // statement's text step by step copies it again at every step.
+    text_.reserve(sql.size() + sql.size() / 2 + 64);
+  }
 
   Status Parse(std::string_view default_schema, StashStatement& out) {
+    Status st = Grammar(default_schema, out);
+    // The text's first bad token is the error, also where the grammar stopped before it.
+    if (!st && !lex_error_) Drain();
+    if (lex_error_) return Fail(*lex_error_);
+    if (st) out.sql = std::move(text_);
+    return st;
+  }
+
+ private:
+  Status Grammar(std::string_view default_schema, StashStatement& out) {
     if (Keyword("UPDATE")) {
       out.kind = "update";
     } else if (Keyword("DELETE") && Keyword("FROM")) {
@@ -118,7 +304,7 @@ class Parser {
     } else {
       return Fail(kGrammar);
     }
-    const std::size_t table_start = i_;
+    const std::size_t table_mark = text_.size();
     auto first = Name();
     if (!first) return Fail(kGrammar);
     out.schema = std::string(default_schema);
@@ -129,20 +315,21 @@ class Parser {
       out.schema = *first;
       out.table = *second;
     }
-    const std::size_t table_end = i_;
     if (out.schema.empty()) {
       if (rules_.stash_default_schema.empty()) return Fail(kGrammar);
       out.schema = std::string(rules_.stash_default_schema);
     }
+    text_.resize(table_mark);
+    Append(Qualified(dialect_, out.schema, out.table));
 
     if (out.kind == "update") {
       if (!Keyword("SET")) return Fail(kGrammar);
       do {
         auto column = Name();
         if (!column || !Punct("=")) return Fail(kGrammar);
-        auto value = Literal();
-        if (!value || out.values.contains(*column)) return Fail(kGrammar);
-        out.values[*column] = std::move(*value);
+        OrderedJson value;
+        if (!Literal(&value) || out.values.contains(*column)) return Fail(kGrammar);
+        out.values[*column] = std::move(value);
       } while (Punct(","));
     }
     if (out.kind == "insert") {
@@ -151,23 +338,56 @@ class Parser {
       TRY(Where(out));
     }
 
-    std::string text;
-    auto add = [&text](std::string_view piece) {
-      if (!text.empty()) text += ' ';
-      text += piece;
-    };
-    for (std::size_t k = 0; k < table_start; ++k) add(t_[k].raw);
-    add(Qualified(dialect_, out.schema, out.table));
-    for (std::size_t k = table_end; k < t_.size(); ++k) add(t_[k].raw);
-    out.sql = std::move(text);
     return {};
   }
 
- private:
-  const StashToken* Peek(std::size_t ahead = 0) const {
-    return i_ + ahead < t_.size() ? &t_[i_ + ahead] : nullptr;
+  // The token ahead of the next one, lexed when first asked for; null at the end of the text
+  // and after a bad token (kept in lex_error_).
+  const StashToken* Peek(std::size_t ahead = 0) {
+    if (count_ > ahead) [[likely]] {
+      return &ahead_[(head_ + ahead) % ahead_.size()];
+    }
+    return Lex(ahead);
   }
-  bool Done() const { return i_ >= t_.size(); }
+  const StashToken* Lex(std::size_t ahead) {
+    while (count_ <= ahead) {
+      if (ended_) return nullptr;
+      StashToken& slot = ahead_[(head_ + count_) % ahead_.size()];
+      auto more = lex_.Next(slot);
+      if (!more) lex_error_ = more.error();
+      if (!more || !*more) {
+        ended_ = true;
+        return nullptr;
+      }
+      ++count_;
+    }
+    return &ahead_[(head_ + ahead) % ahead_.size()];
+  }
+  // Takes n tokens that Peek has seen, adding them to the statement's text.
+  void Take(std::size_t n = 1) {
+    for (; n > 0; --n) {
+      Append(ahead_[head_].raw);
+      head_ = (head_ + 1) % ahead_.size();
+      --count_;
+    }
+  }
+  void Append(std::string_view piece) {
+    if (!text_.empty()) text_.push_back(' ');
+    if (piece.size() == 1) {
+      text_.push_back(piece[0]);
+    } else {
+      text_.append(piece);
+    }
+  }
+  bool Done() { return !Peek(); }
+  void Drain() {
+    StashToken tok;
+    for (;;) {
+      auto more = lex_.Next(tok);
+      if (!more) lex_error_ = more.error();
+      if (!more || !*more) return;
+    }
+  }
 
   // Keywords are matched on the raw text, so a quoted word is never one.
   static bool IsKeyword(const StashToken* tok, std::string_view word) {
@@ -175,89 +395,95 @@ class Parser {
   }
   bool Keyword(std::string_view word) {
     if (!IsKeyword(Peek(), word)) return false;
-    ++i_;
+    Take();
     return true;
   }
   bool Punct(std::string_view p) {
     const StashToken* tok = Peek();
-    if (!tok || tok->kind != 'p' || tok->raw != p) return false;
-    ++i_;
+    if (!tok || tok->kind != 'p' || tok->raw.size() != p.size() || tok->raw[0] != p[0] ||
+        (p.size() > 1 && tok->raw[1] != p[1])) {
+      return false;
+    }
+    Take();
     return true;
   }
   std::optional<std::string> Name() {
     const StashToken* tok = Peek();
     if (!tok || tok->kind != 'i') return std::nullopt;
-    ++i_;
-    if (rules_.stash_fold_names && tok->raw == tok->value) return Lower(tok->value);
-    return tok->value;
+    std::string name = rules_.stash_fold_names && tok->raw == tok->Value()
+                           ? Lower(tok->Value())
+                           : std::string(tok->Value());
+    Take();
+    return name;
   }
 
-  // f(S) or f(S, 'hex'), the dialect's byte literal of a string of hex digits.
-  std::optional<OrderedJson> HexCall() {
+  // f(S) or f(S, 'hex'), the dialect's byte literal of a string of hex digits; its value goes to
+  // out when one is given.
+  bool HexCall(OrderedJson* out) {
     if (rules_.stash_hex_function.empty() || !IsKeyword(Peek(), rules_.stash_hex_function)) {
-      return std::nullopt;
+      return false;
     }
     const std::size_t n = rules_.stash_hex_format ? 6 : 4;
-    if (i_ + n > t_.size()) return std::nullopt;
+    if (!Peek(n - 1)) return false;
     auto is_punct = [&](std::size_t k, std::string_view p) {
-      return t_[i_ + k].kind == 'p' && t_[i_ + k].raw == p;
+      const StashToken* tok = Peek(k);
+      return tok->kind == 'p' && tok->raw == p;
     };
-    const StashToken& digits = t_[i_ + 2];
+    const StashToken& digits = *Peek(2);
     if (!is_punct(1, "(") || digits.kind != 'v' || !digits.raw.starts_with('\'') ||
-        !HexDigits(digits.value)) {
-      return std::nullopt;
+        !HexDigits(digits.Value()) || digits.Value().size() % 2 != 0) {
+      return false;
     }
     if (rules_.stash_hex_format) {
-      const StashToken& format = t_[i_ + 4];
-      if (!is_punct(3, ",") || format.kind != 'v' || !EqualFold(format.value, "hex") ||
+      const StashToken& format = *Peek(4);
+      if (!is_punct(3, ",") || format.kind != 'v' || !EqualFold(format.Value(), "hex") ||
           !is_punct(5, ")")) {
-        return std::nullopt;
+        return false;
       }
     } else if (!is_punct(3, ")")) {
-      return std::nullopt;
+      return false;
     }
-    auto bytes = HexDecode(digits.value);
-    if (!bytes) return std::nullopt;
-    i_ += n;
-    return OrderedJson{{"$tessaryBytes", HexEncode(*bytes)}};
+    if (out) *out = OrderedJson{{"$tessaryBytes", Lower(digits.Value())}};
+    Take(n);
+    return true;
   }
 
-  std::optional<OrderedJson> Literal() {
-    if (auto bytes = HexCall()) return bytes;
+  // One literal; its value goes to out when one is given.
+  bool Literal(OrderedJson* out = nullptr) {
+    if (HexCall(out)) return true;
     const StashToken* tok = Peek();
-    if (!tok) return std::nullopt;
-    OrderedJson value;
+    if (!tok) return false;
     switch (tok->kind) {
       case 'n':
-        value = MakeNumberText(tok->value);
+        if (out) *out = MakeNumberText(std::string(tok->Value()));
         break;
       case 'v':
-        value = tok->value;
+        if (out) *out = std::string(tok->Value());
         break;
       case 'x':
-        value = OrderedJson{{"$tessaryBytes", HexEncode(tok->bytes)}};
+        if (out) *out = OrderedJson{{"$tessaryBytes", Lower(tok->Value())}};
         break;
       case 'i':
         if (EqualFold(tok->raw, "NULL")) {
-          value = nullptr;
+          if (out) *out = nullptr;
         } else if (EqualFold(tok->raw, "TRUE")) {
-          value = true;
+          if (out) *out = true;
         } else if (EqualFold(tok->raw, "FALSE")) {
-          value = false;
+          if (out) *out = false;
         } else {
-          return std::nullopt;
+          return false;
         }
         break;
       default:
-        return std::nullopt;
+        return false;
     }
-    ++i_;
-    return value;
+    Take();
+    return true;
   }
 
   Status Where(StashStatement& out) {
     if (!Keyword("WHERE")) return Fail(kGrammar);
-    const std::size_t start = i_;
+    const std::size_t where_mark = text_.size() + 1;  // after the space that follows WHERE
     do {
       auto column = Name();
       if (!column) return Fail(kGrammar);
@@ -272,10 +498,7 @@ class Parser {
       if (!op || !Literal()) return Fail(kGrammar);
     } while (Keyword("AND"));
     if (!Done()) return Fail(kGrammar);
-    for (std::size_t k = start; k < t_.size(); ++k) {
-      if (k > start) out.where += ' ';
-      out.where += t_[k].raw;
-    }
+    out.where = text_.substr(where_mark);
     return {};
   }
 
@@ -306,10 +529,15 @@ class Parser {
     return {};
   }
 
-  const std::vector<StashToken>& t_;
+  Lexer lex_;
   std::string_view dialect_;
   const DialectRules& rules_;
-  std::size_t i_ = 0;
+  std::array<StashToken, 8> ahead_;  // a ring of the tokens seen but not taken
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  bool ended_ = false;
+  std::optional<Error> lex_error_;
+  std::string text_;  // the taken tokens joined by single spaces
 };
 
 bool HiddenRowId(const DialectRules& rules, std::string_view name) {
@@ -365,124 +593,49 @@ tessary::Result<std::string> StashUnescape(std::string_view text) {
   return out;
 }
 
+std::string_view StashToken::Value() const {
+  if (!decode) return plain;
+  if (!decoded_set) {
+    decoded_set = true;
+    if (decode == 'n') {
+      decoded = NormalNumber(plain);
+      return decoded;
+    }
+    // Inside the quotes a quote character stands only doubled.
+    const char quote = raw.back();
+    const bool escapes = decode == 'e';
+    std::string text;
+    text.reserve(plain.size());
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+      if (escapes && plain[i] == '\\' && i + 1 < plain.size()) {
+        text += plain.substr(i++, 2);
+      } else {
+        text += plain[i];
+        if (plain[i] == quote) ++i;
+      }
+    }
+    // The lexer has checked every escape.
+    decoded = escapes ? StashUnescape(text).value_or(std::string()) : std::move(text);
+  }
+  return decoded;
+}
+
+std::string StashToken::Bytes() const { return HexDecode(Value()).value_or(std::string()); }
+
 tessary::Result<std::vector<StashToken>> StashTokens(std::string_view sql,
                                                      std::string_view dialect) {
-  const DialectRules& rules = RulesOf(dialect);
+  Lexer lexer(sql, dialect);
   std::vector<StashToken> tokens;
-  std::size_t i = 0;
-  const std::size_t n = sql.size();
-  while (i < n) {
-    const char c = sql[i];
-    if (IsStashSpace(c)) {
-      ++i;
-      continue;
-    }
-    if (c == '-' && i + 1 < n && sql[i + 1] == '-' && (i + 2 == n || IsStashSpace(sql[i + 2]))) {
-      auto end = sql.find('\n', i);
-      i = end == std::string_view::npos ? n : end + 1;
-      continue;
-    }
-
-    char prefix = 0;
-    if (i + 1 < n && sql[i + 1] == '\'' &&
-        std::string_view("xXeEnN").find(c) != std::string_view::npos) {
-      if (rules.stash_prefixes.find(LowerChar(c)) == std::string_view::npos) {
-        return Fail(
-            fmt::format("stash SQL does not support {}'' string literals on {}", c, dialect));
-      }
-      prefix = LowerChar(c);
-    }
-    const std::size_t start = i;
-    const char quote = prefix ? '\'' : c;
-    if (quote == '\'' || quote == '"' || quote == '`') {
-      // Backslashes escape in E strings, and in every single-quoted string where the engine
-      // reads them so.
-      const bool escapes = quote == '\'' && (prefix == 'e' || rules.stash_backslash_strings);
-      i += prefix ? 2 : 1;
-      std::string text;
-      bool closed = false;
-      while (i < n) {
-        const char d = sql[i];
-        if (escapes && d == '\\') {
-          if (i + 1 >= n) break;
-          text += sql.substr(i, 2);
-          i += 2;
-          continue;
-        }
-        if (d == quote) {
-          if (i + 1 < n && sql[i + 1] == quote) {
-            text += quote;
-            i += 2;
-            continue;
-          }
-          ++i;
-          closed = true;
-          break;
-        }
-        text += d;
-        ++i;
-      }
-      if (!closed) return Fail("unterminated SQL quote");
-      StashToken tok;
-      tok.raw = std::string(sql.substr(start, i - start));
-      tok.value = escapes ? TRY(StashUnescape(text)) : std::move(text);
-      tok.kind = quote == '\'' ? 'v' : 'i';
-      if (prefix == 'x') {
-        auto bytes = HexDigits(tok.value) ? HexDecode(tok.value) : std::nullopt;
-        if (!bytes) return Fail("invalid hexadecimal string literal");
-        tok.kind = 'x';
-        tok.bytes = std::move(*bytes);
-      }
-      tokens.push_back(std::move(tok));
-      continue;
-    }
-
-    if (std::size_t len = NumericLiteralPrefix(sql.substr(i)); len > 0) {
-      StashToken tok;
-      tok.raw = std::string(sql.substr(i, len));
-      tok.value = NormalNumber(tok.raw);
-      tok.kind = 'n';
-      tokens.push_back(std::move(tok));
-      i += len;
-      continue;
-    }
-    if (IsLetter(c) || c == '_') {
-      std::size_t end = i + 1;
-      while (end < n &&
-             (IsLetter(sql[end]) || IsDigitChar(sql[end]) || sql[end] == '_' || sql[end] == '$')) {
-        ++end;
-      }
-      StashToken tok;
-      tok.raw = std::string(sql.substr(i, end - i));
-      tok.value = tok.raw;
-      tok.kind = 'i';
-      tokens.push_back(std::move(tok));
-      i = end;
-      continue;
-    }
-    if (std::string_view(".,=<>!()").find(c) != std::string_view::npos) {
-      std::size_t len = 1;
-      if (i + 1 < n && ((c == '<' || c == '>' || c == '!') && sql[i + 1] == '=')) len = 2;
-      if (i + 1 < n && c == '<' && sql[i + 1] == '>') len = 2;
-      StashToken tok;
-      tok.raw = std::string(sql.substr(i, len));
-      tok.value = tok.raw;
-      tok.kind = 'p';
-      tokens.push_back(std::move(tok));
-      i += len;
-      continue;
-    }
-    return Fail(fmt::format("unsupported stash SQL token {}", QuoteChar(c)));
-  }
+  StashToken tok;
+  while (TRY(lexer.Next(tok))) tokens.push_back(std::move(tok));
   return tokens;
 }
 
 Status ParseStashSQL(std::string_view sql, std::string_view dialect,
                      std::string_view default_schema, StashStatement& out) {
   out = StashStatement{};
-  auto tokens = TRY(StashTokens(sql, dialect));
   StashStatement parsed;
-  TRY(Parser(tokens, dialect).Parse(default_schema, parsed));
+  TRY(Parser(sql, dialect).Parse(default_schema, parsed));
   out = std::move(parsed);
   return {};
 }

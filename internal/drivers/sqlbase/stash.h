@@ -13,12 +13,23 @@
 
 namespace tessary::sqlbase {
 
-// One token of stash SQL.
+// One token of stash SQL. Its texts are views into the statement, which must outlive it; a value
+// that differs from its source text (doubled quotes, escapes, a number's spelling) is decoded
+// when first asked for.
 struct StashToken {
-  std::string raw;    // the source text, quotes and prefix letter included
-  std::string value;  // a name without quotes, a string's text, a normalised number
-  char kind = 0;      // 'i' identifier, 'v' string, 'x' hexadecimal string, 'n' number, 'p' punct
-  std::string bytes;  // the decoded bytes of a 'x' token
+  std::string_view raw;  // the source text, quotes and prefix letter included
+  char kind = 0;  // 'i' identifier, 'v' string, 'x' hexadecimal string, 'n' number, 'p' punct
+  // A name without quotes, a string's text, a normalised number; the digits of a 'x' token.
+  std::string_view Value() const;
+  // The decoded bytes of a 'x' token.
+  std::string Bytes() const;
+
+  std::string_view plain;  // the value's source: between the quotes, or the whole token
+  // How plain becomes the value: 0 as it stands, 'q' doubled quotes undone, 'e' backslash
+  // escapes too, 'n' a number normalised.
+  char decode = 0;
+  mutable std::string decoded;
+  mutable bool decoded_set = false;
 };
 
 // The tokens of one statement (already split, without its semicolon).

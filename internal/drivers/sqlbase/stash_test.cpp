@@ -38,14 +38,15 @@ TEST(StashTokens, StringsNumbersAndComments) {
     auto tokens = StashTokens(c.sql, c.dialect);
     ASSERT_TRUE(tokens) << c.dialect << " " << c.sql << ": " << tokens.error().Message();
     std::vector<std::string> got;
-    for (const auto& t : *tokens) got.push_back(t.kind + (t.kind == 'x' ? t.bytes : t.value));
+    for (const auto& t : *tokens)
+      got.push_back(t.kind + (t.kind == 'x' ? t.Bytes() : std::string(t.Value())));
     EXPECT_EQ(got, c.values) << c.dialect << " " << c.sql;
   }
   // Raw texts keep quotes and prefixes exactly.
   auto tokens = StashTokens(R"(X'0a' 'it''s' `q` +1.)", "mysql");
   ASSERT_TRUE(tokens);
   std::vector<std::string> raw;
-  for (const auto& t : *tokens) raw.push_back(t.raw);
+  for (const auto& t : *tokens) raw.push_back(std::string(t.raw));
   EXPECT_EQ(raw, (std::vector<std::string>{"X'0a'", "'it''s'", "`q`", "+1."}));
 }
 

@@ -156,6 +156,21 @@ TEST(BuildChange, Statements) {
        "parseDateTimeBestEffort('2024-01-02T03:04:05+02:00') AND ifNull(`day` = "
        "toDate(parseDateTimeBestEffort('2024-01-02T00:00:00Z'), 'UTC'), 0) AND `t64` = "
        "parseDateTime64BestEffort('2024-01-02T03:04:05.5Z');"},
+      // Arrays and tuples go as the engine's own text, which the cast reads.
+      {"clickhouse",
+       {Col("tags", "Array(String)"), Col("pair", "Tuple(UInt8, Nullable(String))"),
+        Col("grid", "Array(Array(UInt8))")},
+       Row("delete",
+           {{"tags", OrderedJson::array({"a", "it's"})},
+            {"pair", OrderedJson::array({MakeNumberText("1"), nullptr})},
+            {"grid", OrderedJson::array({OrderedJson::array({1, 2}), OrderedJson::array()})}},
+           {}),
+       "DELETE FROM `s`.`t` WHERE `tags` = CAST(? AS Array(String)) AND ifNull(`pair` = CAST(? AS "
+       "Tuple(UInt8, Nullable(String))), 0) AND `grid` = CAST(? AS Array(Array(UInt8)))",
+       R"x(["['a','it\\'s']","(1,NULL)","[[1,2],[]]"])x",
+       R"x(DELETE FROM `s`.`t` WHERE `tags` = CAST('[''a'',''it\\''s'']' AS Array(String)) AND )x"
+       R"x(ifNull(`pair` = CAST('(1,NULL)' AS Tuple(UInt8, Nullable(String))), 0) AND `grid` = )x"
+       R"x(CAST('[[1,2],[]]' AS Array(Array(UInt8)));)x"},
       // Updates match on every column; a null original binds nothing; postgres markers run
       // across SET and WHERE.
       {"postgres", keyed, Row("update", full, {{"note", "n"}, {"name", "m"}}),

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -219,6 +220,15 @@ struct Request {
   std::string content_type;
   std::string_view body;
   std::optional<std::string> part_key;  // set: the body's reads are reported under it
+  // A body read from a file instead, with its SHA-256 in hex.
+  struct FileBody {
+    int fd = -1;
+    std::string path;
+    int64_t offset = 0;
+    int64_t length = 0;
+    std::string hash;
+  };
+  std::optional<FileBody> file;
 };
 
 class Session {
@@ -270,12 +280,33 @@ class Session {
     const BodyProgress* progress;
     const std::optional<std::string>* part_key;
     Response* response;
+    const Request::FileBody* file = nullptr;
+    std::optional<Error> read_error;
   };
 
   static size_t ReadBody(char* buf, size_t size, size_t n, void* p) {
     auto* t = static_cast<Transfer*>(p);
-    std::size_t take = std::min(size * n, t->body.size() - t->position);
-    std::memcpy(buf, t->body.data() + t->position, take);
+    std::size_t take = 0;
+    if (t->file) {
+      take = std::min(size * n, static_cast<std::size_t>(t->file->length) - t->position);
+      while (take > 0) {
+        ssize_t got =
+            ::pread(t->file->fd, buf, take,
+                    static_cast<off_t>(t->file->offset) + static_cast<off_t>(t->position));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          t->read_error = got < 0
+                              ? OsError("read", t->file->path, errno)
+                              : Error(fmt::format("read {}: the file ended early", t->file->path));
+          return CURL_READFUNC_ABORT;
+        }
+        take = static_cast<std::size_t>(got);
+        break;
+      }
+    } else {
+      take = std::min(size * n, t->body.size() - t->position);
+      std::memcpy(buf, t->body.data() + t->position, take);
+    }
     t->position += take;
     if (take > 0 && *t->part_key && *t->progress) {
       (*t->progress)(**t->part_key, static_cast<int64_t>(t->position));
@@ -302,7 +333,9 @@ class Session {
 
   Result<Response> Once(const Context& ctx, const Request& req) const {
     std::map<std::string, std::string> headers;
-    const std::string payload_hash = req.body.empty() ? kEmptyHash : Sha256Hex(req.body);
+    const std::string payload_hash = req.file           ? req.file->hash
+                                     : req.body.empty() ? kEmptyHash
+                                                        : Sha256Hex(req.body);
     const std::string date = AmzDate(std::time(nullptr));
     headers["x-amz-content-sha256"] = payload_hash;
     headers["x-amz-date"] = date;
@@ -331,6 +364,8 @@ class Session {
     list = curl_slist_append(list, "Expect:");
     Response response;
     Transfer t{&ctx, req.body, 0, &config_.body_progress, &req.part_key, &response};
+    if (req.file) t.file = &*req.file;
+    const int64_t body_size = req.file ? req.file->length : static_cast<int64_t>(req.body.size());
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
@@ -348,14 +383,16 @@ class Session {
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, Progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
+    // Larger reads of the body: fewer copies, progress calls and writes per part.
+    curl_easy_setopt(curl, CURLOPT_UPLOAD_BUFFERSIZE, 512L * 1024);
     curl_easy_setopt(curl, CURLOPT_READFUNCTION, ReadBody);
     curl_easy_setopt(curl, CURLOPT_READDATA, &t);
     if (req.method == "PUT") {
       curl_easy_setopt(curl, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(curl, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body_size));
     } else if (req.method == "POST") {
       curl_easy_setopt(curl, CURLOPT_POST, 1L);
-      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+      curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body_size));
     } else {
       curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, req.method.c_str());
     }
@@ -365,6 +402,7 @@ class Session {
     curl_slist_free_all(list);
     if (rc != CURLE_OK) {
       if (auto err = ctx.Err()) return Fail(*err);
+      if (t.read_error) return Fail(*t.read_error);
       return Fail(std::string(errbuf[0] ? errbuf : curl_easy_strerror(rc)));
     }
     return response;
@@ -375,19 +413,36 @@ class Session {
   Target target_;
 };
 
-// Reads length bytes of the file at offset.
-Status ReadAt(int fd, const std::string& path, int64_t offset, std::string& buf, int64_t length) {
-  buf.resize(static_cast<std::size_t>(length));
-  std::size_t done = 0;
-  while (done < buf.size()) {
-    ssize_t n = ::pread(fd, buf.data() + done, buf.size() - done,
-                        static_cast<off_t>(offset + static_cast<int64_t>(done)));
+// The SHA-256 in hex of length bytes of the file at offset, read a block at a time.
+Result<std::string> HashRange(int fd, const std::string& path, int64_t offset, int64_t length) {
+  constexpr std::size_t kBlock = 1 << 20;
+  std::string buf(kBlock, '\0');
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) {
+    return Fail("cannot start a SHA-256 digest");
+  }
+  int64_t done = 0;
+  while (done < length) {
+    ssize_t n = ::pread(fd, buf.data(), std::min<int64_t>(kBlock, length - done),
+                        static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail(OsError("read", path, errno));
     if (n == 0) return Fail(fmt::format("read {}: the file ended early", path));
-    done += static_cast<std::size_t>(n);
+    EVP_DigestUpdate(sha.get(), buf.data(), static_cast<std::size_t>(n));
+    done += n;
   }
-  return {};
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int md_len = 0;
+  EVP_DigestFinal_ex(sha.get(), md, &md_len);
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(md), md_len));
+}
+
+// A request body of length bytes of the file at offset: hashed now, read again as it is sent.
+Result<Request::FileBody> FileBodyOf(int fd, const std::string& path, int64_t offset,
+                                     int64_t length) {
+  Request::FileBody body{fd, path, offset, length, ""};
+  body.hash = TRY(HashRange(fd, path, offset, length));
+  return body;
 }
 
 struct Fd {
@@ -476,9 +531,13 @@ Status Upload(const Context& ctx, const Config& config, const UploadInput& input
   const int64_t part_size = PartSizeFor(size, input.part_size);
 
   if (size <= part_size) {
-    std::string body;
-    TRY(ReadAt(file.fd, input.path, 0, body, size));
-    Request put{"PUT", path, {}, input.content_type, body, std::string()};
+    Request put{"PUT",
+                path,
+                {},
+                input.content_type,
+                {},
+                std::string(),
+                TRY(FileBodyOf(file.fd, input.path, 0, size))};
     TRY(session.Send(ctx, "PutObject", put));
     return {};
   }
@@ -496,18 +555,22 @@ Status Upload(const Context& ctx, const Config& config, const UploadInput& input
   std::mutex failure_mu;
   std::optional<Error> failure;
   auto worker = [&, &parts_ctx = parts_ctx, &stop = stop] {
-    std::string buf;
     for (int64_t i = next++; i < parts; i = next++) {
       if (parts_ctx.Done()) return;
       int64_t offset = i * part_size;
       Result<Response> r = Response{};
-      if (Status st = ReadAt(file.fd, input.path, offset, buf, std::min(part_size, size - offset));
-          !st) {
-        r = Fail(st.error());
+      auto body = FileBodyOf(file.fd, input.path, offset, std::min(part_size, size - offset));
+      if (!body) {
+        r = Fail(body.error());
       } else {
         const std::string number = std::to_string(i + 1);
-        Request put{"PUT", path, {{"partNumber", number}, {"uploadId", *upload_id}},
-                    "",    buf,  number};
+        Request put{"PUT",
+                    path,
+                    {{"partNumber", number}, {"uploadId", *upload_id}},
+                    "",
+                    {},
+                    number,
+                    std::move(*body)};
         r = session.Send(parts_ctx, "UploadPart", put);
       }
       if (!r) {

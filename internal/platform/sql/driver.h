@@ -40,6 +40,14 @@ class DriverConn {
                                                     std::span<const Value> args) = 0;
   // Runs one statement to its end: the rows it changed (matched, for updates) or kAffectedUnknown.
   virtual Result<int64_t> Exec(std::string_view sql, std::span<const Value> args) = 0;
+  // Query through a statement this connection keeps prepared for the same text, so that the
+  // engine plans it once per connection. A kept statement that the server dropped or that no
+  // longer fits the schema is prepared again; the rows are always those of the text now. By
+  // default the same as Query.
+  virtual Result<std::unique_ptr<DriverRows>> QueryPrepared(std::string_view sql,
+                                                            std::span<const Value> args) {
+    return Query(sql, args);
+  }
 
   // A read-write transaction takes what it needs to write at its start where the engine allows,
   // so that it cannot fail on a lock half-way.

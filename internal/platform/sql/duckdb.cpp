@@ -7,6 +7,8 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 
 #include "internal/base/timetext.h"
 
@@ -270,12 +272,15 @@ struct Reader {
   }
 
   void Read(duckdb_vector vec, idx_t row, Value& out) const {
-    uint64_t* validity = duckdb_vector_get_validity(vec);
-    if (validity && !duckdb_validity_row_is_valid(validity, row)) {
+    Read(vec, duckdb_vector_get_data(vec), duckdb_vector_get_validity(vec), row, out);
+  }
+
+  // With the vector's data and validity mask already looked up (once per chunk).
+  void Read(duckdb_vector vec, void* data, uint64_t* validity, idx_t row, Value& out) const {
+    if (validity && !(validity[row / 64] >> (row % 64) & 1)) {
       out = Value();
       return;
     }
-    void* data = duckdb_vector_get_data(vec);
     switch (type) {
       case DUCKDB_TYPE_BOOLEAN:
         out = Value::Bool(static_cast<bool*>(data)[row]);
@@ -485,6 +490,8 @@ class DuckdbRows final : public DriverRows {
   std::vector<Reader> readers_;
   duckdb_data_chunk chunk_ = nullptr;
   std::vector<duckdb_vector> vectors_;
+  std::vector<void*> data_;          // of each vector of the chunk
+  std::vector<uint64_t*> validity_;  // of each vector of the chunk (nullptr: no nulls)
   idx_t at_ = 0, size_ = 0;
   bool done_ = false;
 };
@@ -492,7 +499,10 @@ class DuckdbRows final : public DriverRows {
 class DuckdbConn final : public DriverConn {
  public:
   explicit DuckdbConn(duckdb_connection conn) : conn_(conn) {}
-  ~DuckdbConn() override { duckdb_disconnect(&conn_); }
+  ~DuckdbConn() override {
+    for (auto& [text, prep] : kept_) duckdb_destroy_prepare(&prep);
+    duckdb_disconnect(&conn_);
+  }
 
   Result<std::unique_ptr<DriverRows>> Query(std::string_view sql,
                                             std::span<const Value> args) override {
@@ -502,6 +512,21 @@ class DuckdbConn final : public DriverConn {
     duckdb_state st = duckdb_execute_prepared_streaming(prep, &result);
     duckdb_destroy_prepare(&prep);
     if (st != DuckDBSuccess) return Fail(ResultFailure(result));
+    return std::make_unique<DuckdbRows>(this, result);
+  }
+
+  // DuckDB binds a kept statement again by itself when the catalog changed since it was
+  // prepared.
+  Result<std::unique_ptr<DriverRows>> QueryPrepared(std::string_view sql,
+                                                    std::span<const Value> args) override {
+    if (Interrupted()) return Fail(MakeError("Interrupted!"));
+    duckdb_prepared_statement prep = TRY(KeptFor(sql));
+    if (!prep) return Query(sql, args);
+    TRY(BindAll(prep, args));
+    duckdb_result result;
+    if (duckdb_execute_prepared_streaming(prep, &result) != DuckDBSuccess) {
+      return Fail(ResultFailure(result));
+    }
     return std::make_unique<DuckdbRows>(this, result);
   }
 
@@ -549,9 +574,32 @@ class DuckdbConn final : public DriverConn {
   }
 
  private:
+  // The kept statement of sql, prepared now when it is new; nullptr when it is not kept (text
+  // without a statement, an import, or the connection keeps enough already).
+  Result<duckdb_prepared_statement> KeptFor(std::string_view sql) {
+    std::string text(sql);
+    if (auto it = kept_.find(text); it != kept_.end()) return it->second;
+    if (kept_.size() >= kMaxKept || IsImport(text)) return nullptr;
+    duckdb_prepared_statement prep = TRY(PrepareText(text, false));
+    if (prep) kept_.emplace(std::move(text), prep);
+    return prep;
+  }
+
   // One prepared statement with its values bound, or nullptr for text without a statement.
   Result<duckdb_prepared_statement> Prepare(std::string_view sql, std::span<const Value> args) {
     if (Interrupted()) return Fail(MakeError("Interrupted!"));
+    duckdb_prepared_statement prep = TRY(PrepareText(sql, !args.empty()));
+    if (!prep) return nullptr;
+    if (auto st = BindAll(prep, args); !st) {
+      duckdb_destroy_prepare(&prep);
+      return Fail(st.error());
+    }
+    return prep;
+  }
+
+  // The text's statement prepared, unbound, or nullptr for text without a statement. The heads
+  // of an import run here.
+  Result<duckdb_prepared_statement> PrepareText(std::string_view sql, bool bound) {
     std::string text(sql);
     duckdb_extracted_statements extracted = nullptr;
     idx_t count = duckdb_extract_statements(conn_, text.c_str(), &extracted);
@@ -566,7 +614,7 @@ class DuckdbConn final : public DriverConn {
     // IMPORT DATABASE is one statement that DuckDB's parser expands into the export's
     // scripts; those run in order and the last one gives the result. Other text holding several
     // statements is refused.
-    if (count > 1 && (!args.empty() || !IsImport(text))) {
+    if (count > 1 && (bound || !IsImport(text))) {
       duckdb_destroy_extracted(&extracted);
       return Fail(MakeError("only one statement can be run at a time"));
     }
@@ -593,19 +641,16 @@ class DuckdbConn final : public DriverConn {
       duckdb_destroy_prepare(&prep);
       return Fail(std::move(e));
     }
+    return prep;
+  }
+
+  static Status BindAll(duckdb_prepared_statement prep, std::span<const Value> args) {
     idx_t want = duckdb_nparams(prep);
     if (want != args.size()) {
-      duckdb_destroy_prepare(&prep);
       return Fail(Errorf("the statement takes {} bound values, {} were given", want, args.size()));
     }
-    for (size_t i = 0; i < args.size(); ++i) {
-      auto bound = Bind(prep, i + 1, args[i]);
-      if (!bound) {
-        duckdb_destroy_prepare(&prep);
-        return Fail(bound.error());
-      }
-    }
-    return prep;
+    for (size_t i = 0; i < args.size(); ++i) TRY(Bind(prep, i + 1, args[i]));
+    return {};
   }
 
   // Whether the text's first word is IMPORT (after blanks and comments).
@@ -688,6 +733,9 @@ class DuckdbConn final : public DriverConn {
   duckdb_connection conn_;
   std::atomic<bool> interrupted_{false};
   bool broken_ = false;
+  // Kept statements by their text; a connection keeps at most kMaxKept.
+  static constexpr size_t kMaxKept = 32;
+  std::unordered_map<std::string, duckdb_prepared_statement> kept_;
 };
 
 DuckdbRows::DuckdbRows(DuckdbConn* conn, duckdb_result result)
@@ -702,6 +750,8 @@ DuckdbRows::DuckdbRows(DuckdbConn* conn, duckdb_result result)
     readers_.emplace_back(t.t);
   }
   vectors_.resize(n);
+  data_.resize(n);
+  validity_.resize(n);
 }
 
 Result<bool> DuckdbRows::Next(std::span<Value> row) {
@@ -720,10 +770,15 @@ Result<bool> DuckdbRows::Next(std::span<Value> row) {
     }
     size_ = duckdb_data_chunk_get_size(chunk_);
     at_ = 0;
-    for (size_t c = 0; c < vectors_.size(); ++c)
+    for (size_t c = 0; c < vectors_.size(); ++c) {
       vectors_[c] = duckdb_data_chunk_get_vector(chunk_, c);
+      data_[c] = duckdb_vector_get_data(vectors_[c]);
+      validity_[c] = duckdb_vector_get_validity(vectors_[c]);
+    }
   }
-  for (size_t c = 0; c < readers_.size(); ++c) readers_[c].Read(vectors_[c], at_, row[c]);
+  for (size_t c = 0; c < readers_.size(); ++c) {
+    readers_[c].Read(vectors_[c], data_[c], validity_[c], at_, row[c]);
+  }
   ++at_;
   return true;
 }

@@ -248,5 +248,45 @@ TEST_F(Duckdb, OneInstancePerFileAndReadOnlyRules) {
   EXPECT_TRUE(std::filesystem::exists(Path("odd?access_mode=read_only.duckdb")));
 }
 
+// A statement kept prepared on a pooled connection answers as its text would now, whatever was
+// done to the catalog meanwhile on another connection.
+TEST_F(Duckdb, KeptStatementsAnswerAsTheirTextWouldNow) {
+  DB db = MustOpen("kept.duckdb");
+  auto reader = OpenDb("kept.duckdb");
+  ASSERT_TRUE(reader) << reader.error().Message();
+  KeptRunner kept{*reader};
+  const std::string columns =
+      "SELECT column_name FROM information_schema.columns WHERE table_name = ? ORDER BY "
+      "ordinal_position";
+  auto check = [&](const char* step, const std::vector<std::string>& want_columns) {
+    SCOPED_TRACE(step);
+    for (int run = 0; run < 2; ++run) {
+      auto names = FirstCells(kept, bg_, columns, {Value::Text("kept")});
+      ASSERT_TRUE(names) << names.error().Message();
+      EXPECT_EQ(*names, want_columns);
+      if (want_columns.empty()) continue;
+      auto rows = ReadAll(kept, bg_, "SELECT * FROM kept");
+      ASSERT_TRUE(rows) << rows.error().Message();
+      ASSERT_EQ(rows->size(), 1u);
+      EXPECT_EQ((*rows)[0].size(), want_columns.size());
+    }
+  };
+  check("before the table exists", {});
+  ASSERT_TRUE(db.Exec(bg_, "CREATE TABLE kept(a INTEGER)"));
+  ASSERT_TRUE(db.Exec(bg_, "INSERT INTO kept VALUES (1)"));
+  check("after it was made", {"a"});
+  ASSERT_TRUE(db.Exec(bg_, "ALTER TABLE kept ADD COLUMN b VARCHAR"));
+  check("after a column was added", {"a", "b"});
+  ASSERT_TRUE(db.Exec(bg_, "DROP TABLE kept"));
+  ASSERT_TRUE(db.Exec(bg_, "CREATE TABLE kept(c INTEGER, d INTEGER, e INTEGER)"));
+  ASSERT_TRUE(db.Exec(bg_, "INSERT INTO kept VALUES (1, 2, 3)"));
+  check("after it was made again with other columns", {"c", "d", "e"});
+  for (int i = 0; i < 40; ++i) {
+    auto one = ReadOne(kept, bg_, "SELECT " + std::to_string(i) + " + ?", {Value::Int(1)});
+    ASSERT_TRUE(one) << one.error().Message();
+  }
+  check("after more texts than a connection keeps", {"c", "d", "e"});
+}
+
 }  // namespace
 }  // namespace tessary::platform::sql

@@ -296,6 +296,26 @@ class PgConn final : public DriverConn {
 
   Result<std::unique_ptr<DriverRows>> Query(std::string_view sql,
                                             std::span<const Value> args) override {
+    return Start(sql, args, nullptr);
+  }
+
+  // Kept statements are used outside transactions only: there a failed run leaves the
+  // connection as it was, so a statement the server no longer has is prepared again and run
+  // once more. The server plans a kept statement anew itself when the tables it reads change.
+  Result<std::unique_ptr<DriverRows>> QueryPrepared(std::string_view sql,
+                                                    std::span<const Value> args) override {
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return Query(sql, args);
+    for (bool retried = false;; retried = true) {
+      const std::string name = TRY(Kept(sql));
+      if (name.empty()) return Query(sql, args);
+      auto rows = Start(sql, args, &name);
+      if (rows || retried || !Stale(rows.error())) return rows;
+      Forget(sql, name);
+    }
+  }
+
+  Result<std::unique_ptr<DriverRows>> Start(std::string_view sql, std::span<const Value> args,
+                                            const std::string* name) {
     TRY(StartCall(true));
     if (types_->NeedsLoad()) {
       if (auto st = LoadTypes(); !st) {
@@ -303,7 +323,7 @@ class PgConn final : public DriverConn {
         return Fail(st.error());
       }
     }
-    if (auto st = Send(sql, args); !st) {
+    if (auto st = Send(sql, args, name); !st) {
       EndCall();
       return Fail(st.error());
     }
@@ -466,10 +486,12 @@ class PgConn final : public DriverConn {
     cancel_sent_ = true;
   }
 
-  // Starts one statement with its values as untyped text parameters, rows one at a time.
-  Status Send(std::string_view sql, std::span<const Value> args) {
-    std::string text(sql);
-    if (text.find('\0') != std::string::npos) {
+  // Starts one statement (the kept statement name, when given) with its values as untyped text
+  // parameters, rows one at a time.
+  Status Send(std::string_view sql, std::span<const Value> args,
+              const std::string* name = nullptr) {
+    std::string text(name ? std::string_view() : sql);
+    if (sql.find('\0') != std::string::npos) {
       return Fail(ClientError("statement text holding a NUL character cannot be sent"));
     }
     std::vector<std::optional<std::string>> held;
@@ -477,10 +499,12 @@ class PgConn final : public DriverConn {
     for (size_t i = 0; i < args.size(); ++i) held.push_back(TRY(BindText(args[i], i + 1)));
     std::vector<const char*> values(args.size());
     for (size_t i = 0; i < held.size(); ++i) values[i] = held[i] ? held[i]->c_str() : nullptr;
-    if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
-                           values.data(), nullptr, nullptr, 0)) {
-      return Fail(Failure(nullptr));
-    }
+    const int sent =
+        name ? PQsendQueryPrepared(conn_, name->c_str(), static_cast<int>(values.size()),
+                                   values.data(), nullptr, nullptr, 0)
+             : PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
+                                 values.data(), nullptr, nullptr, 0);
+    if (!sent) return Fail(Failure(nullptr));
     PQsetSingleRowMode(conn_);
     return {};
   }
@@ -494,6 +518,38 @@ class PgConn final : public DriverConn {
       return Fail(Failure(res.r));
     }
     return std::string(PQcmdStatus(res.r));
+  }
+
+  // The name of the statement kept for sql, prepared now when it is new; "" when it is not kept
+  // (the connection keeps enough already, or the name is taken by a statement of the user's).
+  Result<std::string> Kept(std::string_view sql) {
+    const std::string text(sql);
+    if (auto it = kept_.find(text); it != kept_.end()) return it->second;
+    if (kept_.size() >= kMaxKept || text.find('\0') != std::string::npos) return std::string();
+    std::string name = "tessary_kept_" + std::to_string(++kept_serial_);
+    TRY(StartCall(true));
+    ResultPtr res(PQprepare(conn_, name.c_str(), text.c_str(), 0, nullptr));
+    EndCall();
+    if (res.Status() != PGRES_COMMAND_OK) {
+      Error err = Failure(res.r);
+      if (err.OwnCodes().sqlstate == "42P05") return std::string();  // duplicate name
+      return Fail(std::move(err));
+    }
+    kept_.emplace(text, name);
+    return name;
+  }
+
+  // Drops the kept statement of sql, on the server too where it still exists.
+  void Forget(std::string_view sql, const std::string& name) {
+    kept_.erase(std::string(sql));
+    (void)Command(("DEALLOCATE " + name).c_str(), false);
+  }
+
+  // A kept statement the server no longer has (DISCARD, DEALLOCATE), or whose plan no longer
+  // fits its result (the tables it reads changed their columns).
+  static bool Stale(const Error& err) {
+    const std::string& state = err.OwnCodes().sqlstate;
+    return state == "26000" || state == "0A000";
   }
 
   Status LoadTypes() {
@@ -538,6 +594,10 @@ class PgConn final : public DriverConn {
   bool cancel_sent_ = false;  // for the running statement (guarded by cancel_mu_)
   std::atomic<bool> interrupted_{false};
   bool broken_ = false;
+  // Kept statements by their text; a connection keeps at most kMaxKept.
+  static constexpr size_t kMaxKept = 64;
+  std::unordered_map<std::string, std::string> kept_;
+  uint64_t kept_serial_ = 0;
 
   friend class PgRows;
 };

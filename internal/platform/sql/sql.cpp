@@ -63,7 +63,7 @@ struct Lease {
   }
 
   static Result<Rows> Query(const std::shared_ptr<Lease>& self, const Context& ctx,
-                            std::string_view sql, const ValueList& args);
+                            std::string_view sql, const ValueList& args, bool kept = false);
 
   Status Begin(const Context& ctx, const TxOptions& options) {
     auto guard = TRY(Guard(ctx));
@@ -222,9 +222,9 @@ void Rows::Close() {
 }
 
 Result<Rows> detail::Lease::Query(const std::shared_ptr<Lease>& self, const Context& ctx,
-                                  std::string_view sql, const ValueList& args) {
+                                  std::string_view sql, const ValueList& args, bool kept) {
   auto guard = TRY(self->Guard(ctx));
-  auto r = self->conn->Query(sql, args);
+  auto r = kept ? self->conn->QueryPrepared(sql, args) : self->conn->Query(sql, args);
   if (!r) return Fail(CallError(ctx, r.error()));
   auto state = std::make_unique<Rows::State>();
   state->lease = self;
@@ -332,6 +332,12 @@ Result<int64_t> DB::Exec(const Context& ctx, std::string_view sql, const ValueLi
 Result<Rows> DB::Query(const Context& ctx, std::string_view sql, const ValueList& args) {
   auto conn = TRY(Acquire(ctx));
   return conn.Query(ctx, sql, args);
+}
+
+Result<Rows> DB::QueryPrepared(const Context& ctx, std::string_view sql, const ValueList& args) {
+  auto conn = TRY(Acquire(ctx));
+  if (!conn.lease_) return Fail(Closed());
+  return detail::Lease::Query(conn.lease_, ctx, sql, args, true);
 }
 
 Result<Tx> DB::Begin(const Context& ctx, TxOptions options) {

@@ -115,6 +115,7 @@ class Conn {
 
  private:
   friend struct detail::Pool;
+  friend class DB;
   explicit Conn(std::shared_ptr<detail::Lease> lease) : lease_(std::move(lease)) {}
   std::shared_ptr<detail::Lease> lease_;
 };
@@ -129,6 +130,9 @@ class DB {
   Result<int64_t> Exec(const Context& ctx, std::string_view sql, const ValueList& args = {});
   // The rows hold their connection until they are closed.
   Result<Rows> Query(const Context& ctx, std::string_view sql, const ValueList& args = {});
+  // Query through a statement the connection keeps prepared for this text (planned once per
+  // pooled connection), for fixed statements run often such as the catalog's.
+  Result<Rows> QueryPrepared(const Context& ctx, std::string_view sql, const ValueList& args = {});
   Result<Tx> Begin(const Context& ctx, TxOptions options = {});
   Status Ping(const Context& ctx);
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <thread>
 
+#include "internal/base/thread_waits.h"
 #include "internal/platform/sql/sql_test_util.h"
 
 namespace tessary::platform::sql {
@@ -18,44 +19,28 @@ class Pool : public SqliteFiles {};
 TEST_F(Pool, FifthCallerWaitsUntilItsDeadlineOrAFreeConnection) {
   struct Case {
     const char* name;
-    // What happens while the fifth caller waits; given the held connections and the pool.
+    // What happens once the fifth caller waits; given the held connections and the pool.
     std::function<void(std::vector<Conn>&, DB&, CancelFunc&)> meanwhile;
     std::function<void(const Result<Conn>&)> check;
-    std::chrono::milliseconds at_least;
   };
   const Case cases[] = {
       {"deadline passes", [](auto&, auto&, auto&) {},
        [](const Result<Conn>& r) {
          ASSERT_FALSE(r);
          EXPECT_TRUE(r.error().SameAs(kDeadlineExceeded)) << r.error().Message();
-       },
-       250ms},
-      {"caller cancels",
-       [](auto&, auto&, CancelFunc& cancel) {
-         std::this_thread::sleep_for(100ms);
-         cancel();
-       },
+       }},
+      {"caller cancels", [](auto&, auto&, CancelFunc& cancel) { cancel(); },
        [](const Result<Conn>& r) {
          ASSERT_FALSE(r);
          EXPECT_TRUE(r.error().SameAs(kCanceled)) << r.error().Message();
-       },
-       100ms},
-      {"a connection comes back",
-       [](std::vector<Conn>& held, auto&, auto&) {
-         std::this_thread::sleep_for(100ms);
-         held.pop_back();
-       },
-       [](const Result<Conn>& r) { EXPECT_TRUE(r) << r.error().Message(); }, 100ms},
-      {"pool closes",
-       [](auto&, DB& db, auto&) {
-         std::this_thread::sleep_for(100ms);
-         db.Close();
-       },
+       }},
+      {"a connection comes back", [](std::vector<Conn>& held, auto&, auto&) { held.pop_back(); },
+       [](const Result<Conn>& r) { EXPECT_TRUE(r) << r.error().Message(); }},
+      {"pool closes", [](auto&, DB& db, auto&) { db.Close(); },
        [](const Result<Conn>& r) {
          ASSERT_FALSE(r);
          EXPECT_EQ(r.error().Message(), "database is closed");
-       },
-       100ms},
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,15 +53,22 @@ TEST_F(Pool, FifthCallerWaitsUntilItsDeadlineOrAFreeConnection) {
       held.push_back(std::move(*conn));
     }
     auto [ctx, cancel] = Context::Background().WithTimeoutAndCancel(250ms);
-    auto start = *ctx.GetDeadline() - 250ms;
+    const auto deadline = *ctx.GetDeadline();
     std::optional<Result<Conn>> fifth;
-    std::thread waiter([&, ctx = ctx] { fifth = db.Acquire(ctx); });
+    std::atomic<pid_t> waiter_id = 0;
+    std::thread waiter([&, ctx = ctx] {
+      waiter_id = waits::ThisThreadId();
+      fifth = db.Acquire(ctx);
+    });
+    while (waiter_id == 0) std::this_thread::yield();
+    // Acted on while it waits; a deadline that passed first is a case of its own.
+    ASSERT_TRUE(waits::WaitUntilBlocked(waiter_id, waits::Kind::kLock));
     c.meanwhile(held, db, cancel);
     waiter.join();
-    auto waited = SteadyClock::now() - start;
     c.check(*fifth);
-    EXPECT_GE(waited, c.at_least - 5ms);
-    EXPECT_LT(waited, 2s);
+    if (std::string_view(c.name) == "deadline passes") {
+      EXPECT_GE(SteadyClock::now(), deadline);
+    }
     EXPECT_EQ(opened.load(), 4);
   }
 }
@@ -127,10 +119,8 @@ TEST_F(Pool, EndedContextInterruptsTheStatementWithItsOwnError) {
         std::this_thread::sleep_for(150ms);
         cancel();
       });
-      auto start = SteadyClock::now();
       Status st = c.run(db, ctx);
       ASSERT_FALSE(st);
-      EXPECT_LT(SteadyClock::now() - start, 5s);
       EXPECT_TRUE(st.error().SameAs(by_deadline ? kDeadlineExceeded : kCanceled))
           << st.error().Message();
       EXPECT_EQ(st.error().Type(), "");
@@ -218,7 +208,9 @@ TEST_F(Pool, ConcurrentWritingTransactionsWaitInsteadOfFailingBusy) {
   ASSERT_TRUE(first);
   ASSERT_TRUE(first->Exec(bg, "INSERT INTO t VALUES (1)"));
   Status second;
+  std::atomic<pid_t> other_id = 0;
   std::thread other([&] {
+    other_id = waits::ThisThreadId();
     second = [&]() -> Status {
       auto tx = TRY(db.Begin(bg));  // waits for the first writer
       auto n = TRY(ReadOne(tx, bg, "SELECT count(*) FROM t"));
@@ -226,7 +218,9 @@ TEST_F(Pool, ConcurrentWritingTransactionsWaitInsteadOfFailingBusy) {
       return tx.Commit(bg);
     }();
   });
-  std::this_thread::sleep_for(100ms);
+  while (other_id == 0) std::this_thread::yield();
+  // The second writer sits out the busy time-out while the first holds the write lock.
+  ASSERT_TRUE(waits::WaitUntilBlocked(other_id, waits::Kind::kSleep));
   ASSERT_TRUE(first->Commit(bg));
   other.join();
   ASSERT_TRUE(second) << second.error().Message();

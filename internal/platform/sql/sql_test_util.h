@@ -65,6 +65,25 @@ Result<std::vector<ValueList>> ReadAll(Runner& on, const Context& ctx, std::stri
   return out;
 }
 
+// Runs its queries through the statements the pool's connections keep prepared.
+struct KeptRunner {
+  DB& db;
+  Result<Rows> Query(const Context& ctx, std::string_view sql, const ValueList& args) {
+    return db.QueryPrepared(ctx, sql, args);
+  }
+};
+
+// The first cell of each row, as text (a row without cells as "").
+template <typename Runner>
+Result<std::vector<std::string>> FirstCells(Runner& on, const Context& ctx, std::string_view sql,
+                                            const ValueList& args = {}) {
+  std::vector<std::string> out;
+  for (const auto& row : TRY(ReadAll(on, ctx, sql, args))) {
+    out.push_back(row.empty() || row[0].IsNull() ? "" : row[0].AsString());
+  }
+  return out;
+}
+
 // The first value of the first row.
 template <typename Runner>
 Result<Value> ReadOne(Runner& on, const Context& ctx, std::string_view sql,

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <cstring>
 #include <limits>
+#include <string>
+#include <unordered_map>
+#include <utility>
 
 #include "internal/base/timetext.h"
 #include "internal/platform/sql/driver.h"
@@ -39,16 +42,35 @@ Error MakeError(std::string message, int rc) {
 
 class SqliteConn;
 
+// A statement a connection keeps prepared for its text, lent to one Rows at a time.
+struct KeptStmt {
+  sqlite3_stmt* stmt = nullptr;
+  bool in_use = false;
+  uint64_t last_use = 0;
+};
+
 class SqliteRows final : public DriverRows {
  public:
-  SqliteRows(SqliteConn* conn, sqlite3_stmt* stmt);
-  ~SqliteRows() override { sqlite3_finalize(stmt_); }
+  // A kept statement is reset and given back when the rows end; any other is finalized.
+  // first_step: the result of a first step already taken (-1: none).
+  SqliteRows(SqliteConn* conn, sqlite3_stmt* stmt, KeptStmt* kept = nullptr, int first_step = -1);
+  ~SqliteRows() override {
+    if (!kept_) {
+      sqlite3_finalize(stmt_);
+      return;
+    }
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    kept_->in_use = false;
+  }
   const std::vector<Column>& Columns() const override { return columns_; }
   Result<bool> Next(std::span<Value> row) override;
 
  private:
   SqliteConn* conn_;
   sqlite3_stmt* stmt_;
+  KeptStmt* kept_;
+  int first_step_;
   std::vector<Column> columns_;
   bool done_ = false;
 };
@@ -64,13 +86,33 @@ class SqliteConn final : public DriverConn {
         },
         this);
   }
-  ~SqliteConn() override { sqlite3_close_v2(db_); }
+  ~SqliteConn() override {
+    for (auto& [text, kept] : kept_) sqlite3_finalize(kept.stmt);
+    sqlite3_close_v2(db_);
+  }
 
   Result<std::unique_ptr<DriverRows>> Query(std::string_view sql,
                                             std::span<const Value> args) override {
     auto stmt = TRY(Prepare(sql, args));
     if (!stmt) return std::make_unique<SqliteRows>(this, nullptr);
     return std::make_unique<SqliteRows>(this, stmt);
+  }
+
+  // SQLite prepares a kept statement again by itself when the schema changed.
+  Result<std::unique_ptr<DriverRows>> QueryPrepared(std::string_view sql,
+                                                    std::span<const Value> args) override {
+    KeptStmt* kept = TRY(KeptFor(sql));
+    if (!kept) return Query(sql, args);
+    if (auto st = BindAll(kept->stmt, args); !st) {
+      sqlite3_clear_bindings(kept->stmt);
+      return Fail(st.error());
+    }
+    kept->in_use = true;
+    kept->last_use = ++uses_;
+    // SQLite prepares a statement again at its first step when the schema changed since; the
+    // columns are read after that step, so that they are those of the schema now.
+    const int first = Step(kept->stmt);
+    return std::make_unique<SqliteRows>(this, kept->stmt, kept, first);
   }
 
   Result<int64_t> Exec(std::string_view sql, std::span<const Value> args) override {
@@ -127,8 +169,46 @@ class SqliteConn final : public DriverConn {
   }
 
  private:
+  // The kept statement of sql, prepared now when it is new; nullptr when it cannot be kept (text
+  // without a statement, or its statement already lent out). The statement least recently used
+  // and not lent out makes room for a new one.
+  Result<KeptStmt*> KeptFor(std::string_view sql) {
+    std::string text(sql);
+    if (auto it = kept_.find(text); it != kept_.end()) {
+      return it->second.in_use ? nullptr : &it->second;
+    }
+    sqlite3_stmt* stmt = TRY(PrepareText(sql));
+    if (!stmt) return nullptr;
+    if (kept_.size() >= kMaxKept) {
+      auto oldest = kept_.end();
+      for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+        if (!it->second.in_use &&
+            (oldest == kept_.end() || it->second.last_use < oldest->second.last_use)) {
+          oldest = it;
+        }
+      }
+      if (oldest == kept_.end()) {
+        sqlite3_finalize(stmt);
+        return nullptr;
+      }
+      sqlite3_finalize(oldest->second.stmt);
+      kept_.erase(oldest);
+    }
+    return &kept_.emplace(std::move(text), KeptStmt{.stmt = stmt}).first->second;
+  }
+
   // One prepared statement with its values bound, or nullptr for text without a statement.
   Result<sqlite3_stmt*> Prepare(std::string_view sql, std::span<const Value> args) {
+    sqlite3_stmt* stmt = TRY(PrepareText(sql));
+    if (auto st = BindAll(stmt, args); !st) {
+      sqlite3_finalize(stmt);
+      return Fail(st.error());
+    }
+    return stmt;
+  }
+
+  // The one statement of sql, unbound, or nullptr for text without a statement.
+  Result<sqlite3_stmt*> PrepareText(std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
@@ -143,19 +223,16 @@ class SqliteConn final : public DriverConn {
         return Fail("only one statement can be run at a time");
       }
     }
+    return stmt;
+  }
+
+  Status BindAll(sqlite3_stmt* stmt, std::span<const Value> args) {
     int want = stmt ? sqlite3_bind_parameter_count(stmt) : 0;
     if (static_cast<size_t>(want) != args.size()) {
-      sqlite3_finalize(stmt);
       return Fail(Errorf("the statement takes {} bound values, {} were given", want, args.size()));
     }
-    for (size_t i = 0; i < args.size(); ++i) {
-      auto st = Bind(stmt, static_cast<int>(i) + 1, args[i]);
-      if (!st) {
-        sqlite3_finalize(stmt);
-        return Fail(st.error());
-      }
-    }
-    return stmt;
+    for (size_t i = 0; i < args.size(); ++i) TRY(Bind(stmt, static_cast<int>(i) + 1, args[i]));
+    return {};
   }
 
   Status Bind(sqlite3_stmt* stmt, int at, const Value& v) {
@@ -223,9 +300,14 @@ class SqliteConn final : public DriverConn {
   sqlite3* db_;
   std::atomic<bool> interrupted_{false};
   bool broken_ = false;
+  // Kept statements by their text (table names are part of some catalog texts).
+  static constexpr size_t kMaxKept = 32;
+  std::unordered_map<std::string, KeptStmt> kept_;
+  uint64_t uses_ = 0;
 };
 
-SqliteRows::SqliteRows(SqliteConn* conn, sqlite3_stmt* stmt) : conn_(conn), stmt_(stmt) {
+SqliteRows::SqliteRows(SqliteConn* conn, sqlite3_stmt* stmt, KeptStmt* kept, int first_step)
+    : conn_(conn), stmt_(stmt), kept_(kept), first_step_(first_step) {
   if (!stmt_) {
     done_ = true;
     return;
@@ -250,7 +332,7 @@ SqliteRows::SqliteRows(SqliteConn* conn, sqlite3_stmt* stmt) : conn_(conn), stmt
 
 Result<bool> SqliteRows::Next(std::span<Value> row) {
   if (done_) return false;
-  int rc = conn_->Step(stmt_);
+  int rc = first_step_ >= 0 ? std::exchange(first_step_, -1) : conn_->Step(stmt_);
   if (rc != SQLITE_ROW) {
     done_ = true;
     if (rc == SQLITE_DONE) return false;

@@ -274,9 +274,14 @@ TEST_F(Sqlite, ConnectionThatMeetsADamagedFileIsDropped) {
 TEST_F(Sqlite, ReusedRowListTakesEachRowsKinds) {
   DB db = Open("reuse.db");
   ASSERT_TRUE(db.Exec(bg_, "CREATE TABLE t(id INTEGER PRIMARY KEY, v)"));
-  const Value values[] = {Value::Text(std::string(40, 'a')), Value::Bytes("\x00\x01"s),
-                          Value::Text("b"), Value::Int(7), Value(), Value::Bytes(std::string(50, 'z')),
-                          Value::Text(""), Value::Float64(2.5)};
+  const Value values[] = {Value::Text(std::string(40, 'a')),
+                          Value::Bytes("\x00\x01"s),
+                          Value::Text("b"),
+                          Value::Int(7),
+                          Value(),
+                          Value::Bytes(std::string(50, 'z')),
+                          Value::Text(""),
+                          Value::Float64(2.5)};
   for (const auto& v : values) ASSERT_TRUE(db.Exec(bg_, "INSERT INTO t(v) VALUES (?)", {v}));
   auto rows = db.Query(bg_, "SELECT v FROM t ORDER BY id");
   ASSERT_TRUE(rows);
@@ -286,6 +291,53 @@ TEST_F(Sqlite, ReusedRowListTakesEachRowsKinds) {
     EXPECT_EQ(row[0], want);
   }
   EXPECT_FALSE(*rows->Next(row));
+}
+
+// A statement kept prepared on a pooled connection answers as its text would now, whatever
+// another connection did to the schema meanwhile, and however many other texts came between.
+TEST_F(Sqlite, KeptStatementsAnswerAsTheirTextWouldNow) {
+  DB reader = Open("kept.db", Settings({.max_open = 1}));
+  DB writer = Open("kept.db");
+  KeptRunner kept{reader};
+  auto check = [&](const char* step, const std::vector<std::string>& want_columns) {
+    SCOPED_TRACE(step);
+    for (int run = 0; run < 2; ++run) {
+      auto info = ReadAll(kept, bg_, "PRAGMA main.table_info(kept)");
+      ASSERT_TRUE(info) << info.error().Message();
+      std::vector<std::string> names;
+      for (const auto& row : *info) names.push_back(row[1].AsString());
+      EXPECT_EQ(names, want_columns);
+      if (want_columns.empty()) continue;
+      auto rows = ReadAll(kept, bg_, "SELECT * FROM kept WHERE 1 = ?", {Value::Int(1)});
+      ASSERT_TRUE(rows) << rows.error().Message();
+      ASSERT_EQ(rows->size(), 1u);
+      EXPECT_EQ((*rows)[0].size(), want_columns.size());
+    }
+  };
+  check("before the table exists", {});
+  ASSERT_TRUE(writer.Exec(bg_, "CREATE TABLE kept(a)"));
+  ASSERT_TRUE(writer.Exec(bg_, "INSERT INTO kept VALUES (1)"));
+  check("after it was made elsewhere", {"a"});
+  ASSERT_TRUE(writer.Exec(bg_, "ALTER TABLE kept ADD COLUMN b"));
+  check("after a column was added elsewhere", {"a", "b"});
+  ASSERT_TRUE(writer.Exec(bg_, "DROP TABLE kept"));
+  ASSERT_TRUE(writer.Exec(bg_, "CREATE TABLE kept(c, d, e)"));
+  ASSERT_TRUE(writer.Exec(bg_, "INSERT INTO kept VALUES (1, 2, 3)"));
+  check("after it was made again with other columns", {"c", "d", "e"});
+
+  // More texts than a connection keeps: the oldest make room, and every answer stays right.
+  for (int i = 0; i < 80; ++i) {
+    auto one = ReadOne(kept, bg_, "SELECT " + std::to_string(i) + " + ?", {Value::Int(1)});
+    ASSERT_TRUE(one) << one.error().Message();
+    EXPECT_EQ(one->AsInt(), i + 1);
+  }
+  check("after many other texts", {"c", "d", "e"});
+
+  // Wrong arguments fail and leave the kept statement usable.
+  auto wrong = ReadAll(kept, bg_, "SELECT * FROM kept WHERE 1 = ?");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message(), "the statement takes 1 bound values, 0 were given");
+  check("after a call with wrong arguments", {"c", "d", "e"});
 }
 
 }  // namespace
