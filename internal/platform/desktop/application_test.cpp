@@ -349,7 +349,7 @@ TEST(Application, MenuRowsGetActionsAndAccelerators) {
   EXPECT_EQ(clicked, (std::vector<std::string>{"tools:settings", "open"}));
 }
 
-TEST(Application, StartupFailureEndsTheRunBeforeTheWindow) {
+TEST(Application, StartupFailureEndsTheRunBeforeAnyCallReachesTheServices) {
   std::vector<std::string> seen;
   std::optional<Context> calls_context;
   Service first("First");
