@@ -41,6 +41,8 @@ run_suite() {
   fi
 }
 
+# The C++ sources stay as clang-format writes them (.clang-format at the top).
+run_suite format bash -c 'git ls-files -z "*.cpp" "*.h" | xargs -0 clang-format --dry-run -Werror'
 # Suites that talk to the Secret Service run inside the D-Bus session that tests/servers left.
 run_suite ctest bash tests/with-session.sh ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600
 if [ -f frontend/package.json ]; then

@@ -45,7 +45,8 @@ class CancelRegistration {
   CancelRegistration& operator=(CancelRegistration&& other) noexcept;
   ~CancelRegistration();
   void Release();
-  CancelRegistration(std::shared_ptr<void> state, uint64_t id) : state_(std::move(state)), id_(id) {}
+  CancelRegistration(std::shared_ptr<void> state, uint64_t id)
+      : state_(std::move(state)), id_(id) {}
 
  private:
   std::shared_ptr<void> state_;

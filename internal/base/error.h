@@ -16,10 +16,10 @@ namespace tessary {
 
 // The database's own codes, kept for telemetry and never put into the message.
 struct ErrorCodes {
-  std::string sqlstate;               // SQLSTATE text, as "23505"
-  std::optional<int64_t> code;        // numeric engine code
-  std::optional<int64_t> extended;    // extended code (SQLite)
-  std::optional<int64_t> number;      // error number (MySQL), unsigned values bit for bit
+  std::string sqlstate;             // SQLSTATE text, as "23505"
+  std::optional<int64_t> code;      // numeric engine code
+  std::optional<int64_t> extended;  // extended code (SQLite)
+  std::optional<int64_t> number;    // error number (MySQL), unsigned values bit for bit
   bool Empty() const { return sqlstate.empty() && !code && !extended && !number; }
 };
 
@@ -130,9 +130,9 @@ inline void TryValue(Result<void>&) {}
 
 // TRY(expr): evaluates a Result; on failure returns its error from the enclosing function,
 // otherwise yields the value (or nothing for Result<void>).
-#define TRY(expr)                                                      \
-  ({                                                                   \
-    auto&& _tessary_try_r = (expr);                                    \
+#define TRY(expr)                                                          \
+  ({                                                                       \
+    auto&& _tessary_try_r = (expr);                                        \
     if (!_tessary_try_r) return ::std::unexpected(_tessary_try_r.error()); \
-    ::tessary::detail::TryValue(_tessary_try_r);                       \
+    ::tessary::detail::TryValue(_tessary_try_r);                           \
   })

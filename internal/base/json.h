@@ -5,9 +5,8 @@
 // \u0026, replaces invalid UTF-8 with U+FFFD, and writes number-text values unquoted.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstdint>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -52,7 +51,8 @@ std::string WriteJsonIndented(const OrderedJson& j);
 void AppendJsonString(std::string& out, std::string_view s);
 
 // Shortest decimal text that reads back as the same double; plain notation unless the magnitude is
-// below 1e-6 or at least 1e21. NaN and infinities are not JSON: callers decide (the writer uses null).
+// below 1e-6 or at least 1e21. NaN and infinities are not JSON: callers decide (the writer uses
+// null).
 std::string FormatJsonNumber(double v);
 // The same for a 32-bit float, shortened as a 32-bit value.
 std::string FormatJsonNumber(float v);

@@ -27,8 +27,13 @@ TEST(TimeText, TrimsFractionAndKeepsInstant) {
 }
 
 TEST(TimeText, RejectsBadText) {
-  const char* bad[] = {"", "2026-08-24", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z",
-                       "2026-08-24T12:30:00", "2026-08-24T12:30:00.Z", "2026-08-24T25:00:00Z",
+  const char* bad[] = {"",
+                       "2026-08-24",
+                       "2026-13-01T00:00:00Z",
+                       "2026-02-30T00:00:00Z",
+                       "2026-08-24T12:30:00",
+                       "2026-08-24T12:30:00.Z",
+                       "2026-08-24T25:00:00Z",
                        "2026-08-24T12:30:00Zjunk"};
   for (const char* b : bad) EXPECT_FALSE(ParseRFC3339(b)) << b;
 }

@@ -5,9 +5,12 @@ namespace tessary {
 bool Value::operator==(const Value& o) const {
   if (kind_ != o.kind_ || bits_ != o.bits_) return false;
   switch (kind_) {
-    case Kind::kList: return AsList() == o.AsList();
-    case Kind::kMap: return AsMap() == o.AsMap();
-    default: return v_ == o.v_;
+    case Kind::kList:
+      return AsList() == o.AsList();
+    case Kind::kMap:
+      return AsMap() == o.AsMap();
+    default:
+      return v_ == o.v_;
   }
 }
 

@@ -24,8 +24,8 @@ class Value {
   enum class Kind : uint8_t {
     kNull,
     kBool,
-    kInt,         // signed integer; bits() is 8, 16, 32, 64 or 0 for the platform word size
-    kUint,        // unsigned integer; bits() as above
+    kInt,   // signed integer; bits() is 8, 16, 32, 64 or 0 for the platform word size
+    kUint,  // unsigned integer; bits() as above
     kFloat32,
     kFloat64,
     kText,
@@ -34,7 +34,7 @@ class Value {
     kTime,
     kList,
     kMap,
-    kRendered,    // an engine-specific value that renders itself as text
+    kRendered,  // an engine-specific value that renders itself as text
   };
 
   Value() = default;  // null
@@ -86,9 +86,9 @@ class Value {
   bool operator==(const Value& o) const;
 
  private:
-  using Storage = std::variant<std::monostate, bool, int64_t, uint64_t, float, double, std::string,
-                               ZonedTime, std::shared_ptr<const ValueList>,
-                               std::shared_ptr<const ValueMap>>;
+  using Storage =
+      std::variant<std::monostate, bool, int64_t, uint64_t, float, double, std::string, ZonedTime,
+                   std::shared_ptr<const ValueList>, std::shared_ptr<const ValueMap>>;
   template <typename T>
   Value(Kind k, T v, uint8_t bits = 0) : v_(std::move(v)), kind_(k), bits_(bits) {}
 

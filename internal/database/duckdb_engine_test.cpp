@@ -75,7 +75,8 @@ TEST_F(DuckdbEngineTest, RoutinesAreListedAndSavedWhileEditingIsUnlocked) {
   ASSERT_EQ(list.size(), 1u);
   std::vector<std::string> keys;
   for (auto it = list[0].begin(); it != list[0].end(); ++it) keys.push_back(it.key());
-  EXPECT_THAT(keys, ::testing::ElementsAre("id", "name", "kind", "arguments", "definition", "complete"));
+  EXPECT_THAT(keys,
+              ::testing::ElementsAre("id", "name", "kind", "arguments", "definition", "complete"));
   EXPECT_EQ(list[0]["definition"], "(a * 2)");
 
   const std::string save = OrderedJson{{"id", id},

@@ -223,8 +223,8 @@ tessary::Result<std::vector<driver::Column>> EngineSession::Columns(const Contex
   return out;
 }
 
-tessary::Result<std::vector<driver::Process>> EngineSession::Processes(
-    const Context& ctx, const driver::Request& req) {
+tessary::Result<std::vector<driver::Process>> EngineSession::Processes(const Context& ctx,
+                                                                       const driver::Request& req) {
   std::vector<driver::Process> out;
   const CatalogStatement& statement = CatalogOf(*sql_).processes;
   if (statement.text.empty()) return out;

@@ -8,7 +8,8 @@
 //     static std::string Drop(const std::string& quoted) { ... }
 //   };
 //   class EngineTest
-//       : public sqlbase::testing::ServerEngineTest<platform::sql::MysqlServerTest, EngineTraits> {};
+//       : public sqlbase::testing::ServerEngineTest<platform::sql::MysqlServerTest, EngineTraits>
+//       {};
 //
 // Server is the platform fixture that finds the test server (its server_ has host, port, user,
 // password and database) and skips the test when none was started.
