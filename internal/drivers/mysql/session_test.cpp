@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/drivers/mysql/test_util.h"
+#include "internal/drivers/sqlbase/engine_cases_testing.h"
 
 namespace tessary::drivers::mysql {
 namespace {
@@ -14,6 +15,21 @@ using namespace testing;
 using driver::Change;
 using driver::ChangeRequest;
 using driver::Filter;
+
+class EngineCases : public EngineTest {};
+
+TEST_F(EngineCases, MySQL) {
+  driver::Request base;
+  base.id = "c1";
+  base.schema = schema;
+  // Names compare by their bytes, as on the other engines (the server's default collation folds
+  // case, which puts "axb" before "a_b").
+  sqlbase::testing::EngineCaseOptions options;
+  options.create_people =
+      "CREATE TABLE people(id INTEGER PRIMARY KEY, name TEXT COLLATE utf8mb4_bin NOT NULL, age "
+      "INTEGER, city TEXT)";
+  sqlbase::testing::RunEngineCases(*s, "mysql", base, options);
+}
 
 // people: 25 rows, id 1..25; age 20 + id % 3; city NULL for every fifth id; names with LIKE's
 // special characters; seen a datetime.

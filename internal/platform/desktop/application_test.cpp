@@ -358,9 +358,11 @@ TEST(Application, MenuRowsGetActionsAndAccelerators) {
   EXPECT_EQ(clicked, (std::vector<std::string>{"tools:settings", "open"}));
 }
 
-TEST(Application, StartupFailureEndsTheRunBeforeAnyCallReachesTheServices) {
+TEST(Application, StartupFailureEndsTheRunBeforeTheWindowIsShown) {
   std::vector<std::string> seen;
   std::optional<Context> calls_context;
+  Application* running = nullptr;
+  bool made = false, shown = false;
   Service first("First");
   first
       .OnStartup([&](const Context& ctx) -> Status {
@@ -373,16 +375,32 @@ TEST(Application, StartupFailureEndsTheRunBeforeAnyCallReachesTheServices) {
   second
       .OnStartup([&](const Context&) -> Status {
         seen.push_back("second start");
+        // The failure comes once the window exists and its page loads: it was never shown.
+        while (!made) {
+          (void)running->RunOnMain([&] {
+            GListModel* tops = gtk_window_get_toplevels();
+            for (guint i = 0; i < g_list_model_get_n_items(tops); ++i) {
+              auto* w = GTK_WIDGET(g_list_model_get_item(tops, i));
+              made = true;
+              shown = shown || gtk_widget_get_mapped(w);
+              g_object_unref(w);
+            }
+          });
+          if (!made) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         return Fail("cannot parse settings.json");
       })
       .OnShutdown([&] { seen.push_back("second stop"); });
   Application app(Options());
+  running = &app;
   app.Bind(first);
   app.Bind(second);
   Window& window = app.CreateWindow(MainWindow());
   auto st = app.Run();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "cannot parse settings.json");
+  EXPECT_TRUE(made);
+  EXPECT_FALSE(shown);
   EXPECT_EQ(seen, (std::vector<std::string>{"first start", "second start", "first stop"}));
   EXPECT_FALSE(window.CurrentSize());
   ASSERT_TRUE(calls_context);
