@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -32,9 +33,15 @@ TEST(Context, CancelAndDeadlineAreToldApart) {
 
 TEST(Context, CallbacksRunOnceAndOnDeadlineThread) {
   std::atomic<int> calls{0};
+  std::promise<std::thread::id> fired_on;
   auto [c, cancel] = Context::Background().WithTimeoutAndCancel(20ms);
-  auto reg = c.OnCancel([&] { calls++; });
-  std::this_thread::sleep_for(200ms);  // the deadline thread fires it without anyone asking
+  auto reg = c.OnCancel([&] {
+    if (calls++ == 0) fired_on.set_value(std::this_thread::get_id());
+  });
+  // The deadline thread fires it without anyone asking.
+  auto fired = fired_on.get_future();
+  ASSERT_EQ(fired.wait_for(20s), std::future_status::ready);
+  EXPECT_NE(fired.get(), std::this_thread::get_id());
   EXPECT_EQ(calls.load(), 1);
   cancel();
   cancel();

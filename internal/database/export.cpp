@@ -578,7 +578,9 @@ std::string ExcelColumn(int64_t n) {
 Result<std::string> ExportSQLLiteral(std::string_view engine, const Value& v,
                                      const driver::Column& column) {
   std::string out;
-  TRY(AppendSQLLiteral(out, engine, v, column, BytesOf(engine, column)));
+  // Only bytes read the column's type.
+  const BytesAs bytes = v.kind() == Value::Kind::kBytes ? BytesOf(engine, column) : BytesAs::kText;
+  TRY(AppendSQLLiteral(out, engine, v, column, bytes));
   return out;
 }
 

@@ -643,13 +643,11 @@ Status Session::CancelProcess(const Context& ctx, const driver::Request& req) {
 }
 
 driver::Spec MakeSpec() {
-  driver::Spec spec;
-  spec.id = "mongodb";
-  spec.name = "MongoDB";
-  spec.default_port = 27017;
-  spec.capabilities.documents = true;
-  spec.open = Open;
-  return spec;
+  return {.id = "mongodb",
+          .name = "MongoDB",
+          .default_port = 27017,
+          .capabilities = {.documents = true},
+          .open = Open};
 }
 
 void Register() { driver::Register(MakeSpec()); }

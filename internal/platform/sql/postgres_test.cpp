@@ -451,10 +451,21 @@ TEST_F(Postgres, EndedContextCancelsTheRunningStatement) {
     for (const auto& c : runs) {
       SCOPED_TRACE(std::string(c.name) + (by_deadline ? " / deadline" : " / cancel"));
       DB db = Open({.max_open = 1});
+      auto pid = ReadOne(db, bg_, "SELECT pg_backend_pid()");
+      ASSERT_TRUE(pid) << pid.error().Message();
       auto [ctx, cancel] = bg_.WithTimeoutAndCancel(by_deadline ? 300ms : 30s);
       std::jthread canceller([&, cancel = cancel] {
         if (by_deadline) return;
-        std::this_thread::sleep_for(300ms);
+        // Cancelled once the server runs the sleep on that one connection.
+        DB watcher = Open({.max_open = 1});
+        for (auto until = SteadyClock::now() + 20s; SteadyClock::now() < until;) {
+          auto running = ReadOne(watcher, bg_,
+                                 "SELECT count(*) FROM pg_stat_activity WHERE pid = $1 AND "
+                                 "state = 'active' AND query LIKE '%pg_sleep%'",
+                                 {*pid});
+          if (running && *running == Value::Int(1)) break;
+          std::this_thread::yield();
+        }
         cancel();
       });
       Status st = c.run(db, ctx);
