@@ -1,15 +1,15 @@
 #include "internal/drivers/mongodb/mongodb.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
 
 #include "internal/base/json.h"
 #include "internal/drivers/mongodb/session.h"
+#include "internal/drivers/mongodb/tls_stream.h"
 #include "internal/telemetry/telemetry.h"
 
 namespace tessary::drivers::mongodb {
@@ -101,83 +101,62 @@ class Clients {
  public:
   ~Clients() {
     if (pool) mongoc_client_pool_destroy(pool);
-    if (single) mongoc_client_destroy(single);
+    for (mongoc_client_t* c : singles) mongoc_client_destroy(c);
     if (uri) mongoc_uri_destroy(uri);
+  }
+
+  // A client of our own TLS streams; null only when the address options are refused.
+  mongoc_client_t* NewSingle(bson_error_t* error) {
+    mongoc_client_t* c = mongoc_client_new_from_uri_with_error(uri, error);
+    if (!c) return nullptr;
+    mongoc_client_set_error_api(c, MONGOC_ERROR_API_VERSION_2);
+    mongoc_client_set_stream_initiator(c, InitiateTls, &tls);
+    return c;
   }
 
   mongoc_uri_t* uri = nullptr;
   mongoc_client_pool_t* pool = nullptr;
-  mongoc_client_t* single = nullptr;
-  std::mutex single_mu;
-  std::string server_name;  // the TLS name the initiator checks
+  // Without a pool: single-threaded clients, each lent to one caller at a time.
+  TlsTarget tls;
+  std::mutex mu;
+  std::condition_variable returned;
+  std::vector<mongoc_client_t*> singles;  // all of them
+  std::vector<mongoc_client_t*> idle;
 };
 
 Lease::Lease(std::shared_ptr<Clients> clients) : clients_(std::move(clients)) {
   if (clients_->pool) {
     client_ = mongoc_client_pool_pop(clients_->pool);
-  } else {
-    single_ = std::unique_lock(clients_->single_mu);
-    client_ = clients_->single;
+    return;
   }
+  std::unique_lock lock(clients_->mu);
+  if (clients_->idle.empty()) {
+    bson_error_t error;
+    // The options were accepted for the first client; should another be refused, wait for one.
+    if (mongoc_client_t* c = clients_->NewSingle(&error)) {
+      clients_->singles.push_back(c);
+      clients_->idle.push_back(c);
+    }
+  }
+  clients_->returned.wait(lock, [&] { return !clients_->idle.empty(); });
+  client_ = clients_->idle.back();
+  clients_->idle.pop_back();
 }
 
 Lease::~Lease() {
-  if (clients_->pool && client_) mongoc_client_pool_push(clients_->pool, client_);
+  if (!client_) return;
+  if (clients_->pool) {
+    mongoc_client_pool_push(clients_->pool, client_);
+    return;
+  }
+  {
+    std::lock_guard lock(clients_->mu);
+    clients_->idle.push_back(client_);
+  }
+  clients_->returned.notify_one();
 }
 
-namespace {
-
-// Dials the address the client was given and checks the server's certificate against the saved
-// name instead of that address (a tunnel's local port stands for the saved host).
-mongoc_stream_t* InitiateTls(const mongoc_uri_t*, const mongoc_host_list_t* host, void* user,
-                             bson_error_t* error) {
-  const auto* clients = static_cast<const Clients*>(user);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(host->port);
-  if (getaddrinfo(host->host, port.c_str(), &hints, &found) != 0 || !found) {
-    bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_NAME_RESOLUTION,
-                   "Failed to resolve '%s'", host->host);
-    return nullptr;
-  }
-  mongoc_stream_t* base = nullptr;
-  for (addrinfo* rp = found; rp && !base; rp = rp->ai_next) {
-    mongoc_socket_t* sock = mongoc_socket_new(rp->ai_family, rp->ai_socktype, rp->ai_protocol);
-    if (!sock) continue;
-    const int64_t expire = bson_get_monotonic_time() + int64_t{kConnectTimeoutMs} * 1000;
-    if (mongoc_socket_connect(sock, rp->ai_addr, static_cast<mongoc_socklen_t>(rp->ai_addrlen),
-                              expire) == 0) {
-      base = mongoc_stream_socket_new(sock);
-    } else {
-      mongoc_socket_destroy(sock);
-    }
-  }
-  freeaddrinfo(found);
-  if (!base) {
-    bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT,
-                   "Failed to connect to target host: %s", host->host_and_port);
-    return nullptr;
-  }
-  mongoc_ssl_opt_t opts = *mongoc_ssl_opt_get_default();
-  mongoc_stream_t* tls =
-      mongoc_stream_tls_new_with_hostname(base, clients->server_name.c_str(), &opts, 1);
-  if (!tls) {
-    mongoc_stream_destroy(base);
-    bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_SOCKET,
-                   "Failed to initialize TLS state.");
-    return nullptr;
-  }
-  if (!mongoc_stream_tls_handshake_block(tls, clients->server_name.c_str(), kConnectTimeoutMs,
-                                         error)) {
-    mongoc_stream_destroy(tls);
-    return nullptr;
-  }
-  return tls;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 Error MongoError(const bson_error_t& error) {
   Error err(error.message, "mongoc.Error");
@@ -234,26 +213,21 @@ Result<std::shared_ptr<driver::Session>> Open(const Context&, const driver::Conn
   // Through a tunnel only the one forwarded address exists: no discovery of other members.
   if (conn.ssh.enabled) mongoc_uri_set_option_as_bool(uri, MONGOC_URI_DIRECTCONNECTION, true);
 
-  const auto tls = driver::TLS(conn);
-  if (tls && tls->verify && tls->server_name != conn.host) {
-    // The name to check is not the address dialled: the URI options cannot say so, a stream
-    // initiator of our own does, and a single client carries it.
-    clients->server_name = tls->server_name;
-    clients->single = mongoc_client_new_from_uri_with_error(uri, &error);
-    if (!clients->single) return Fail(MongoError(error));
-    mongoc_client_set_error_api(clients->single, MONGOC_ERROR_API_VERSION_2);
-    mongoc_client_set_stream_initiator(clients->single, InitiateTls, clients.get());
+  if (const auto tls = driver::TLS(conn)) {
+    // libmongoc's own TLS can set neither the lowest version nor a name other than the address
+    // dialled (a tunnel's local port stands for the saved host): our streams do both.
+    clients->tls.options = {
+        .server_name = tls->server_name, .verify = tls->verify, .min_version = tls->min_version};
+    clients->tls.context = TRY(platform::net::TlsContext::Make(clients->tls.options));
+    clients->tls.connect_timeout_ms = kConnectTimeoutMs;
+    mongoc_client_t* first = clients->NewSingle(&error);
+    if (!first) return Fail(MongoError(error));
+    clients->singles.push_back(first);
+    clients->idle.push_back(first);
   } else {
-    if (tls) mongoc_uri_set_option_as_bool(uri, MONGOC_URI_TLS, true);
     clients->pool = mongoc_client_pool_new_with_error(uri, &error);
     if (!clients->pool) return Fail(MongoError(error));
     mongoc_client_pool_set_error_api(clients->pool, MONGOC_ERROR_API_VERSION_2);
-    if (tls) {
-      mongoc_ssl_opt_t opts = *mongoc_ssl_opt_get_default();
-      opts.weak_cert_validation = !tls->verify;
-      opts.allow_invalid_hostname = !tls->verify;
-      mongoc_client_pool_set_ssl_opts(clients->pool, &opts);
-    }
   }
   return std::shared_ptr<driver::Session>(std::make_shared<Session>(conn, std::move(clients)));
 }
@@ -265,15 +239,13 @@ Session::Session(driver::Connection conn, std::shared_ptr<Clients> clients)
 
 Session::~Session() { (void)Close(Context::Background()); }
 
-Result<std::unique_ptr<Lease>> Session::Borrow() {
-  std::shared_ptr<Clients> clients;
-  {
-    std::lock_guard lock(mu_);
-    clients = clients_;
-  }
-  if (!clients) return Fail("MongoDB session is closed");
-  return std::make_unique<Lease>(std::move(clients));
+Result<std::shared_ptr<Clients>> Session::Current() {
+  std::lock_guard lock(mu_);
+  if (!clients_) return Fail("MongoDB session is closed");
+  return clients_;
 }
+
+Result<std::unique_ptr<Lease>> Session::Borrow() { return std::make_unique<Lease>(TRY(Current())); }
 
 Status Session::Close(const Context&) {
   std::shared_ptr<Clients> clients;
@@ -418,6 +390,25 @@ Status ReadCursor(const Context& ctx, mongoc_cursor_t* cursor, const driver::Emi
   return {};
 }
 
+// The number of documents matching filter, counted on a client of its own while the caller reads
+// the page on another.
+std::future<Result<int64_t>> Count(const Context& ctx, const std::shared_ptr<Clients>& clients,
+                                   const std::string& database, const std::string& collection,
+                                   const bson_t& filter) {
+  // The caller waits for the answer before its arguments go out of scope.
+  return std::async(std::launch::async, [&ctx, clients, &database, &collection, &filter] {
+    Lease lease(clients);
+    CollectionPtr coll(
+        mongoc_client_get_collection(lease.get(), database.c_str(), collection.c_str()));
+    BsonPtr opts = OperationOptions(ctx);
+    bson_error_t error;
+    const int64_t n = mongoc_collection_count_documents(coll.get(), &filter, opts.get(), nullptr,
+                                                        nullptr, &error);
+    if (n < 0) return Result<int64_t>(Fail(MongoError(error)));
+    return Result<int64_t>(n);
+  });
+}
+
 }  // namespace
 
 Result<driver::Result> Session::Run(const Context& ctx, const driver::Request& req,
@@ -525,11 +516,13 @@ Result<driver::Result> Session::Run(const Context& ctx, const driver::Request& r
   const int64_t page_size = emit ? 0 : req.page_size;
   const int64_t offset = req.page * req.page_size;
 
-  auto lease = TRY(Borrow());
+  auto clients = TRY(Current());
+  Lease lease(clients);
   CollectionPtr coll(
-      mongoc_client_get_collection(lease->get(), database.c_str(), collection.c_str()));
+      mongoc_client_get_collection(lease.get(), database.c_str(), collection.c_str()));
   BsonPtr opts = OperationOptions(ctx);
   CursorPtr cursor;
+  std::future<Result<int64_t>> counted;
   if (pipeline) {
     BsonPtr stages(bson_new());
     bson_t array;
@@ -569,12 +562,7 @@ Result<driver::Result> Session::Run(const Context& ctx, const driver::Request& r
       if (limit > 0) wanted = std::min(wanted, limit - offset);
       find_skip = offset + skip;
       find_limit = wanted;
-      bson_error_t error;
-      const int64_t count = mongoc_collection_count_documents(coll.get(), filter.get(), opts.get(),
-                                                              nullptr, nullptr, &error);
-      if (count < 0) return Fail(MongoError(error));
-      result.total = std::max<int64_t>(0, count - skip);
-      if (limit > 0) result.total = std::min(result.total, limit);
+      counted = Count(ctx, clients, database, collection, *filter);
     }
     BSON_APPEND_DOCUMENT(opts.get(), "sort", sort.get());
     if (find_skip > 0) BSON_APPEND_INT64(opts.get(), "skip", find_skip);
@@ -583,9 +571,17 @@ Result<driver::Result> Session::Run(const Context& ctx, const driver::Request& r
       if (Find(*projection, "projection", it)) bson_append_iter(opts.get(), "projection", -1, &it);
     }
     if (find_limit > 0) BSON_APPEND_INT64(opts.get(), "limit", find_limit);
+    // The whole page in one reply instead of the server's first batch and a getMore.
+    if (!emit) BSON_APPEND_INT64(opts.get(), "batchSize", find_limit);
     cursor.reset(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
   }
-  TRY(ReadCursor(ctx, cursor.get(), emit, page_size, result));
+  auto read = ReadCursor(ctx, cursor.get(), emit, page_size, result);
+  if (counted.valid()) {
+    const int64_t count = TRY(counted.get());
+    result.total = std::max<int64_t>(0, count - skip);
+    if (limit > 0) result.total = std::min(result.total, limit);
+  }
+  TRY(std::move(read));
   result.duration = ElapsedMs(started);
   return result;
 }

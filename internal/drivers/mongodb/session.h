@@ -13,9 +13,8 @@
 
 namespace tessary::drivers::mongodb {
 
-// The clients of a session: a libmongoc pool, or for a TLS name that differs from the address
-// dialled (a tunnelled verify-full connection) one client with a stream initiator of its own,
-// lent to one caller at a time. Lives as long as the last lease.
+// The clients of a session: a libmongoc pool, or for TLS single-threaded clients over streams of
+// our own, each lent to one caller at a time. Lives as long as the last lease.
 class Clients;
 
 // One client borrowed for one operation (and its cursor); returned when the lease ends.
@@ -29,7 +28,6 @@ class Lease {
 
  private:
   std::shared_ptr<Clients> clients_;
-  std::unique_lock<std::mutex> single_;
   mongoc_client_t* client_ = nullptr;
 };
 
@@ -61,6 +59,7 @@ class Session final : public driver::Session {
                                             const driver::Request& req) override;
 
  private:
+  Result<std::shared_ptr<Clients>> Current();
   Result<std::unique_ptr<Lease>> Borrow();
   Result<driver::Result> Run(const Context& ctx, const driver::Request& req,
                              const driver::Emit* emit);
