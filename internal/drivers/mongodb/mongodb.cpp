@@ -4,7 +4,6 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <future>
 #include <mutex>
 
 #include "internal/base/json.h"
@@ -390,25 +389,6 @@ Status ReadCursor(const Context& ctx, mongoc_cursor_t* cursor, const driver::Emi
   return {};
 }
 
-// The number of documents matching filter, counted on a client of its own while the caller reads
-// the page on another.
-std::future<Result<int64_t>> Count(const Context& ctx, const std::shared_ptr<Clients>& clients,
-                                   const std::string& database, const std::string& collection,
-                                   const bson_t& filter) {
-  // The caller waits for the answer before its arguments go out of scope.
-  return std::async(std::launch::async, [&ctx, clients, &database, &collection, &filter] {
-    Lease lease(clients);
-    CollectionPtr coll(
-        mongoc_client_get_collection(lease.get(), database.c_str(), collection.c_str()));
-    BsonPtr opts = OperationOptions(ctx);
-    bson_error_t error;
-    const int64_t n = mongoc_collection_count_documents(coll.get(), &filter, opts.get(), nullptr,
-                                                        nullptr, &error);
-    if (n < 0) return Result<int64_t>(Fail(MongoError(error)));
-    return Result<int64_t>(n);
-  });
-}
-
 }  // namespace
 
 Result<driver::Result> Session::Run(const Context& ctx, const driver::Request& req,
@@ -516,13 +496,11 @@ Result<driver::Result> Session::Run(const Context& ctx, const driver::Request& r
   const int64_t page_size = emit ? 0 : req.page_size;
   const int64_t offset = req.page * req.page_size;
 
-  auto clients = TRY(Current());
-  Lease lease(clients);
+  auto lease = TRY(Borrow());
   CollectionPtr coll(
-      mongoc_client_get_collection(lease.get(), database.c_str(), collection.c_str()));
+      mongoc_client_get_collection(lease->get(), database.c_str(), collection.c_str()));
   BsonPtr opts = OperationOptions(ctx);
   CursorPtr cursor;
-  std::future<Result<int64_t>> counted;
   if (pipeline) {
     BsonPtr stages(bson_new());
     bson_t array;
@@ -562,7 +540,12 @@ Result<driver::Result> Session::Run(const Context& ctx, const driver::Request& r
       if (limit > 0) wanted = std::min(wanted, limit - offset);
       find_skip = offset + skip;
       find_limit = wanted;
-      counted = Count(ctx, clients, database, collection, *filter);
+      bson_error_t error;
+      const int64_t count = mongoc_collection_count_documents(coll.get(), filter.get(), opts.get(),
+                                                              nullptr, nullptr, &error);
+      if (count < 0) return Fail(MongoError(error));
+      result.total = std::max<int64_t>(0, count - skip);
+      if (limit > 0) result.total = std::min(result.total, limit);
     }
     BSON_APPEND_DOCUMENT(opts.get(), "sort", sort.get());
     if (find_skip > 0) BSON_APPEND_INT64(opts.get(), "skip", find_skip);
@@ -575,13 +558,7 @@ Result<driver::Result> Session::Run(const Context& ctx, const driver::Request& r
     if (!emit) BSON_APPEND_INT64(opts.get(), "batchSize", find_limit);
     cursor.reset(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
   }
-  auto read = ReadCursor(ctx, cursor.get(), emit, page_size, result);
-  if (counted.valid()) {
-    const int64_t count = TRY(counted.get());
-    result.total = std::max<int64_t>(0, count - skip);
-    if (limit > 0) result.total = std::min(result.total, limit);
-  }
-  TRY(std::move(read));
+  TRY(ReadCursor(ctx, cursor.get(), emit, page_size, result));
   result.duration = ElapsedMs(started);
   return result;
 }
