@@ -723,6 +723,27 @@ TEST_F(MongoTest, TlsChecksTheSavedName) {
   }
 }
 
+TEST_F(MongoTest, CancellingACallEndsItsWaitForTheServer) {
+  Seed("held", 1);
+  FailPoint(R"("mode": {"times": 1}, "data": {"failCommands": ["find"], "namespace": ")" + db +
+            R"(.held", "blockConnection": true, "blockTimeMS": 20000})");
+  log.Skip();
+  auto [call, cancel] = ctx.WithCancel();
+  auto running =
+      std::async(std::launch::async, [&, call = call] { return s->Query(call, Browse("held")); });
+  // Cancelled once the server holds the find: only the stream's wait can end the call now.
+  while (log.Of(db, "find").empty()) std::this_thread::sleep_for(5ms);
+  cancel();
+  auto cut = running.get();
+  ASSERT_FALSE(cut);
+  EXPECT_TRUE(IsCanceled(cut.error())) << cut.error().Message();
+
+  // The session goes on with a fresh connection.
+  auto again = Run(Browse("held"));
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->rows.size(), 1u);
+}
+
 // A TLS listener on loopback offering one protocol version (below 1.2 with a cipher that needs no
 // signature, which a client without a floor accepts), counting the handshakes that went through.
 class OneVersionTlsServer {

@@ -96,6 +96,11 @@ bool Stream::Closed() const {
   return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
+void Stream::ClearWake() {
+  uint64_t count;
+  (void)!::read(wake_, &count, sizeof count);
+}
+
 Error Stream::SslError(std::string_view what) {
   return Errorf("{}: {}: {}", prefix_, what, OpenSslText());
 }

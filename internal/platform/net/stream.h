@@ -66,6 +66,8 @@ class Stream {
 
   // Thread-safe: the current or next wait returns kWoken (once per call).
   void Wake();
+  // Forgets a Wake that no wait has answered yet.
+  void ClearWake();
 
   // The socket, for callers that wait on several streams at once.
   int fd() const { return fd_; }
