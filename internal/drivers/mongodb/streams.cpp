@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <type_traits>
+#include <vector>
 
 namespace tessary::drivers::mongodb {
 
@@ -95,9 +96,7 @@ ssize_t Readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt, size_
   for (size_t i = 0; i < iovcnt; ++i) {
     size_t filled = 0;
     while (filled < iov[i].iov_len) {
-      // Enough once min_bytes came, unless more waits decrypted already.
-      if (total > 0 && total >= min_bytes && !s->conn->Buffered())
-        return static_cast<ssize_t>(total);
+      if (total > 0 && total >= min_bytes) return static_cast<ssize_t>(total);
       auto n = s->conn->Read(static_cast<char*>(iov[i].iov_base) + filled, iov[i].iov_len - filled,
                              deadline);
       if (!n) {
