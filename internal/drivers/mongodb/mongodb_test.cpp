@@ -723,25 +723,32 @@ TEST_F(MongoTest, TlsChecksTheSavedName) {
   }
 }
 
-TEST_F(MongoTest, CancellingACallEndsItsWaitForTheServer) {
+TEST_F(MongoTest, ACallThatEndsStopsWaitingForTheServer) {
   Seed("held", 1);
-  FailPoint(R"("mode": {"times": 1}, "data": {"failCommands": ["find"], "namespace": ")" + db +
-            R"(.held", "blockConnection": true, "blockTimeMS": 20000})");
-  log.Skip();
-  auto [call, cancel] = ctx.WithCancel();
-  auto running =
-      std::async(std::launch::async, [&, call = call] { return s->Query(call, Browse("held")); });
-  // Cancelled once the server holds the find: only the stream's wait can end the call now.
-  while (log.Of(db, "find").empty()) std::this_thread::sleep_for(5ms);
-  cancel();
-  auto cut = running.get();
-  ASSERT_FALSE(cut);
-  EXPECT_TRUE(IsCanceled(cut.error())) << cut.error().Message();
+  for (bool cancelled : {true, false}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "deadline");
+    // The server holds the find far longer than the call may last (and minds no maxTimeMS).
+    FailPoint(R"("mode": {"times": 1}, "data": {"failCommands": ["find"], "namespace": ")" + db +
+              R"(.held", "blockConnection": true, "blockTimeMS": 20000})");
+    log.Skip();
+    auto [call, cancel] = cancelled ? ctx.WithCancel() : ctx.WithTimeoutAndCancel(300ms);
+    auto running =
+        std::async(std::launch::async, [&, call = call] { return s->Query(call, Browse("held")); });
+    if (cancelled) {
+      // Once the server holds the find, only the stream's wait can end the call.
+      while (log.Of(db, "find").empty()) std::this_thread::sleep_for(5ms);
+      cancel();
+    }
+    auto cut = running.get();
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cancelled ? IsCanceled(cut.error()) : IsDeadlineExceeded(cut.error()))
+        << cut.error().Message();
 
-  // The session goes on with a fresh connection.
-  auto again = Run(Browse("held"));
-  ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_EQ(again->rows.size(), 1u);
+    // The session goes on with a fresh connection.
+    auto again = Run(Browse("held"));
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(again->rows.size(), 1u);
+  }
 }
 
 // A TLS listener on loopback offering one protocol version (below 1.2 with a cipher that needs no
