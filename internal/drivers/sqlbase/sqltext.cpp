@@ -210,8 +210,21 @@ enum class Skipped { kNone, kQuote, kComment };
 // kNone leaves i alone. Sets unterminated when it runs to the end of the text.
 Skipped SkipQuoteOrComment(const DialectRules& rules, std::string_view sql, std::size_t& i,
                            bool& unterminated) {
-  const std::size_t n = sql.size();
   const char c = sql[i];
+  switch (c) {
+    case '-':
+    case '#':
+    case '/':
+    case '$':
+    case '\'':
+    case '"':
+    case '`':
+    case '[':
+      break;
+    default:
+      return Skipped::kNone;  // most characters open nothing
+  }
+  const std::size_t n = sql.size();
   const char next = i + 1 < n ? sql[i + 1] : '\0';
   if ((c == '-' && next == '-') || (c == '#' && rules.hash_comments)) {
     const std::size_t end = sql.find('\n', i);

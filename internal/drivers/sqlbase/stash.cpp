@@ -141,8 +141,9 @@ class Lexer {
   Lexer(std::string_view sql, std::string_view dialect)
       : sql_(sql), dialect_(dialect), rules_(RulesOf(dialect)) {}
 
-  // The next token into tok; false at the end of the text.
-  tessary::Result<bool> Next(StashToken& tok) {
+  // The next token into tok; false at the end of the text and at a bad token, whose error is
+  // then kept in error().
+  bool Next(StashToken& tok) {
     // The text as a pointer and a length in registers: the token's stores could alias a view.
     const char* const sql = sql_.data();
     const std::size_t n = sql_.size();
@@ -166,7 +167,7 @@ class Lexer {
       const char folded = LowerChar(c);
       if (i + 1 < n && sql[i + 1] == '\'' && (folded == 'x' || folded == 'e' || folded == 'n')) {
         if (rules_.stash_prefixes.find(LowerChar(c)) == std::string_view::npos) {
-          return Fail(
+          return Bad(
               fmt::format("stash SQL does not support {}'' string literals on {}", c, dialect_));
         }
         prefix = LowerChar(c);
@@ -215,9 +216,9 @@ class Lexer {
           }
           ++i;
         }
-        if (!closed) return Fail("unterminated SQL quote");
+        if (!closed) return Bad("unterminated SQL quote");
         if (bad_escape) {
-          return Fail(fmt::format("stash SQL does not support the escape \\{}", bad_escape));
+          return Bad(fmt::format("stash SQL does not support the escape \\{}", bad_escape));
         }
         tok.raw = std::string_view(sql + start, i - start);
         tok.plain = std::string_view(sql + inner, inner_end - inner);
@@ -226,7 +227,7 @@ class Lexer {
         if (prefix == 'x') {
           // Quotes and escapes leave no hexadecimal digits.
           if (tok.decode || !HexDigits(tok.plain) || tok.plain.size() % 2 != 0) {
-            return Fail("invalid hexadecimal string literal");
+            return Bad("invalid hexadecimal string literal");
           }
           tok.kind = 'x';
         }
@@ -268,13 +269,22 @@ class Lexer {
         i_ = i;
         return true;
       }
-      return Fail(fmt::format("unsupported stash SQL token {}", QuoteChar(c)));
+      return Bad(fmt::format("unsupported stash SQL token {}", QuoteChar(c)));
     }
     i_ = i;
     return false;
   }
 
+  const std::optional<Error>& error() const { return error_; }
+
  private:
+  template <class E>
+  bool Bad(E&& e) {
+    error_ = Error(std::forward<E>(e));
+    return false;
+  }
+
+  std::optional<Error> error_;
   std::string_view sql_;
   std::string_view dialect_;
   const DialectRules& rules_;
@@ -364,9 +374,8 @@ class Parser {
     while (count_ <= ahead) {
       if (ended_) return nullptr;
       StashToken& slot = ahead_[(head_ + count_) % ahead_.size()];
-      auto more = lex_.Next(slot);
-      if (!more) lex_error_ = more.error();
-      if (!more || !*more) {
+      if (!lex_.Next(slot)) {
+        lex_error_ = lex_.error();
         ended_ = true;
         return nullptr;
       }
@@ -403,11 +412,9 @@ class Parser {
   bool Done() { return !Peek(); }
   void Drain() {
     StashToken tok;
-    for (;;) {
-      auto more = lex_.Next(tok);
-      if (!more) lex_error_ = more.error();
-      if (!more || !*more) return;
+    while (lex_.Next(tok)) {
     }
+    lex_error_ = lex_.error();
   }
 
   // Keywords are matched on the raw text, so a quoted word is never one.
@@ -649,7 +656,8 @@ tessary::Result<std::vector<StashToken>> StashTokens(std::string_view sql,
   Lexer lexer(sql, dialect);
   std::vector<StashToken> tokens;
   StashToken tok;
-  while (TRY(lexer.Next(tok))) tokens.push_back(std::move(tok));
+  while (lexer.Next(tok)) tokens.push_back(std::move(tok));
+  if (lexer.error()) return Fail(*lexer.error());
   return tokens;
 }
 
