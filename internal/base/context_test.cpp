@@ -84,6 +84,23 @@ TEST(Context, ChildDeadlineIsTheEarlierOne) {
   EXPECT_EQ(*child.GetDeadline(), *parent.GetDeadline());
 }
 
+// The watcher, asleep until a far deadline (or with none), still ends a nearer one made later,
+// one made after an earlier one has gone, and one made at the same instant as another.
+TEST(Context, WatcherWakesForEveryNearerDeadline) {
+  Context far = Context::Background().WithTimeout(1h);
+  Context near = Context::Background().WithTimeout(20ms);
+  ASSERT_TRUE(near.WaitFor(60s));
+  EXPECT_FALSE(far.Err());
+  { Context gone = Context::Background().WithTimeout(30min); }
+  Context after = Context::Background().WithTimeout(20ms);
+  ASSERT_TRUE(after.WaitFor(60s));
+  const Deadline at = SteadyClock::now() + 20ms;
+  Context a = Context::Background().WithDeadline(at), b = Context::Background().WithDeadline(at);
+  EXPECT_TRUE(a.WaitFor(60s));
+  EXPECT_TRUE(b.WaitFor(60s));
+  EXPECT_FALSE(far.Err());
+}
+
 TEST(Context, DetachedKeepsValuesDropsDeadlineAndCancel) {
   static const ContextKey<std::string> kKey;
   auto [c, cancel] =
