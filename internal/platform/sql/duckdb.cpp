@@ -206,6 +206,13 @@ std::string IntervalText(const duckdb_interval& iv) {
   return out;
 }
 
+// The bytes of a VARCHAR or BLOB as the header lays them out: up to 12 inlined, longer ones
+// behind the pointer (the library's accessors cost a call each per value).
+std::string_view StringOf(const duckdb_string_t& s) {
+  const uint32_t n = s.value.inlined.length;
+  return {n <= 12 ? s.value.inlined.inlined : s.value.pointer.ptr, n};
+}
+
 // A time as the RFC 3339 text FormatRFC3339 writes, in UTC, for times past what nanoseconds
 // since 1970 can hold (before 1677 or after 2262); years past 9999 take more digits and years
 // before 1 are numbered astronomically with a sign (0 is 1 BC).
@@ -363,7 +370,7 @@ struct Reader {
       case DUCKDB_TYPE_BLOB: {
         auto* s = &static_cast<duckdb_string_t*>(data)[row];
         out.AssignString(type == DUCKDB_TYPE_BLOB ? Value::Kind::kBytes : Value::Kind::kText,
-                         std::string_view(duckdb_string_t_data(s), duckdb_string_t_length(*s)));
+                         StringOf(*s));
         return true;
       }
       case DUCKDB_TYPE_DATE: {
@@ -565,6 +572,7 @@ class DuckdbConn final : public DriverConn {
                                             std::span<const Value> args) override {
     auto prep = TRY(Prepare(sql, args));
     if (!prep) return std::make_unique<DuckdbRows>();
+    NoteTransaction(prep);
     duckdb_result result;
     duckdb_state st = duckdb_execute_prepared_streaming(prep, &result);
     duckdb_destroy_prepare(&prep);
@@ -580,6 +588,7 @@ class DuckdbConn final : public DriverConn {
     duckdb_prepared_statement prep = TRY(KeptFor(sql));
     if (!prep) return Query(sql, args);
     TRY(BindAll(prep, args));
+    NoteTransaction(prep);
     duckdb_result result;
     if (duckdb_execute_prepared_streaming(prep, &result) != DuckDBSuccess) {
       return Fail(ResultFailure(result));
@@ -590,6 +599,7 @@ class DuckdbConn final : public DriverConn {
   Result<int64_t> Exec(std::string_view sql, std::span<const Value> args) override {
     auto prep = TRY(Prepare(sql, args));
     if (!prep) return 0;
+    NoteTransaction(prep);
     duckdb_result result;
     duckdb_state st = duckdb_execute_prepared(prep, &result);
     duckdb_destroy_prepare(&prep);
@@ -600,17 +610,25 @@ class DuckdbConn final : public DriverConn {
   }
 
   Status Begin(const TxOptions& options) override {
+    may_be_in_transaction_ = true;
     return Run(options.read_only ? "BEGIN TRANSACTION READ ONLY" : "BEGIN TRANSACTION");
   }
-  Status Commit() override { return Run("COMMIT"); }
+  Status Commit() override {
+    TRY(Run("COMMIT"));
+    may_be_in_transaction_ = false;
+    return {};
+  }
   Status Rollback() override {
     auto st = Run("ROLLBACK");
+    may_be_in_transaction_ = false;
     if (!st && st.error().Message().find("no transaction is active") != std::string::npos) {
       return {};
     }
     return st;
   }
-  Status Reset() override { return Rollback(); }
+  // Without a transaction statement since the last commit or rollback there is nothing to roll
+  // back, and no statement is run: a ROLLBACK costs DuckDB a statement on every release.
+  Status Reset() override { return may_be_in_transaction_ ? Rollback() : Status(); }
   bool Broken() const override { return broken_; }
 
   void Interrupt() override {
@@ -679,7 +697,10 @@ class DuckdbConn final : public DriverConn {
       duckdb_prepared_statement head = nullptr;
       duckdb_state st = duckdb_prepare_extracted_statement(conn_, extracted, i, &head);
       duckdb_result result{};
-      if (st == DuckDBSuccess) st = duckdb_execute_prepared(head, &result);
+      if (st == DuckDBSuccess) {
+        NoteTransaction(head);
+        st = duckdb_execute_prepared(head, &result);
+      }
       if (st != DuckDBSuccess) {
         Error e = head && duckdb_prepare_error(head) ? MakeError(duckdb_prepare_error(head))
                                                      : ResultFailure(result);
@@ -787,9 +808,17 @@ class DuckdbConn final : public DriverConn {
     return {};
   }
 
+  // A statement that begins, commits or rolls back a transaction may leave one open.
+  void NoteTransaction(duckdb_prepared_statement prep) {
+    if (duckdb_prepared_statement_type(prep) == DUCKDB_STATEMENT_TYPE_TRANSACTION) {
+      may_be_in_transaction_ = true;
+    }
+  }
+
   duckdb_connection conn_;
   std::atomic<bool> interrupted_{false};
   bool broken_ = false;
+  bool may_be_in_transaction_ = false;
   // Kept statements by their text; a connection keeps at most kMaxKept.
   static constexpr size_t kMaxKept = 32;
   std::unordered_map<std::string, duckdb_prepared_statement> kept_;

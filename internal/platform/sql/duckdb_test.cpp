@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "internal/platform/sql/sql_test_util.h"
 
@@ -203,6 +204,44 @@ TEST_F(Duckdb, TransactionsCommitAndRollBack) {
   auto ro = db.Begin(bg_, {.read_only = true});
   ASSERT_TRUE(ro) << ro.error().Message();
   EXPECT_FALSE(ro->Exec(bg_, "INSERT INTO t VALUES (3)"));
+}
+
+// A transaction that statement text leaves open, however the text ran, is rolled back before
+// the one pooled connection serves anyone else.
+TEST_F(Duckdb, TransactionsLeftOpenByTextEndWithTheirRelease) {
+  auto driver = OpenDuckdb({.path = Path("txtext.duckdb")});
+  ASSERT_TRUE(driver) << driver.error().Message();
+  DB db(std::move(*driver), Options{.max_open = 1});
+  ASSERT_TRUE(db.Exec(bg_, "CREATE TABLE t(i INTEGER)"));
+  const std::function<Status()> ways[] = {
+      [&]() -> Status {
+        TRY(db.Exec(bg_, "BEGIN TRANSACTION"));
+        return {};
+      },
+      [&]() -> Status {
+        auto rows = TRY(db.Query(bg_, "begin"));
+        rows.Close();
+        return {};
+      },
+      [&]() -> Status {
+        auto rows = TRY(db.QueryPrepared(bg_, "BEGIN TRANSACTION"));
+        rows.Close();
+        return {};
+      },
+  };
+  for (size_t i = 0; i < std::size(ways); ++i) {
+    SCOPED_TRACE(i);
+    auto st = ways[i]();
+    ASSERT_TRUE(st) << st.error().Message();
+    // Committed on its own: a ROLLBACK now finds no transaction to undo it with.
+    ASSERT_TRUE(db.Exec(bg_, "INSERT INTO t VALUES (1)"));
+    (void)db.Exec(bg_, "ROLLBACK");
+    auto n = ReadOne(db, bg_, "SELECT count(*) FROM t");
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(*n, Value::Int(static_cast<int64_t>(i + 1)));
+    auto tx = db.Begin(bg_);
+    ASSERT_TRUE(tx) << tx.error().Message();
+  }
 }
 
 TEST_F(Duckdb, DeadlineInterruptsALongQuery) {
