@@ -83,6 +83,20 @@ class Value {
     bits_ = 0;
   }
 
+  // The same for the scalar kinds: a value that already holds the kind is overwritten in place,
+  // with no temporary made and none destroyed.
+  void AssignNull() {
+    if (v_.index() != 0) v_.emplace<std::monostate>();
+    kind_ = Kind::kNull;
+    bits_ = 0;
+  }
+  void AssignBool(bool b) { Put(Kind::kBool, b, 0); }
+  void AssignInt(int64_t v, uint8_t bits = 64) { Put(Kind::kInt, v, bits); }
+  void AssignUint(uint64_t v, uint8_t bits = 64) { Put(Kind::kUint, v, bits); }
+  void AssignFloat32(float v) { Put(Kind::kFloat32, v, 0); }
+  void AssignFloat64(double v) { Put(Kind::kFloat64, v, 0); }
+  void AssignTime(const ZonedTime& t) { Put(Kind::kTime, t, 0); }
+
   bool operator==(const Value& o) const;
 
  private:
@@ -91,6 +105,17 @@ class Value {
                    std::shared_ptr<const ValueList>, std::shared_ptr<const ValueMap>>;
   template <typename T>
   Value(Kind k, T v, uint8_t bits = 0) : v_(std::move(v)), kind_(k), bits_(bits) {}
+
+  template <typename T>
+  void Put(Kind k, const T& v, uint8_t bits) {
+    if (auto* p = std::get_if<T>(&v_)) {
+      *p = v;
+    } else {
+      v_.template emplace<T>(v);
+    }
+    kind_ = k;
+    bits_ = bits;
+  }
 
   Storage v_;
   Kind kind_ = Kind::kNull;

@@ -160,15 +160,21 @@ TEST_F(DuckdbEngine, CatalogKeepsToTheFilesOwnDatabase) {
   EXPECT_EQ(cancel.error().Message(), "this database has no external server processes");
 }
 
-// The columns are read from the catalog function with the key columns read once per table; each
-// column is still what the information_schema view with a key lookup correlated per column
-// gives, among tables that share names across schemas and databases.
+// The columns are read from the catalog functions with the key columns as an extra row and put
+// in order afterwards; each column is still what the information_schema view with a key lookup
+// correlated per column gives, in the same order, among tables that share names across schemas,
+// databases and the temporary catalog.
 TEST_F(DuckdbEngine, ColumnsMatchTheViewWithAPerColumnKeyLookup) {
   {
     auto other = MustOpen(File("keys-other.duckdb"));
-    Exec(*other, "CREATE TABLE pair(x INTEGER PRIMARY KEY, b INTEGER, a INTEGER)");
+    Exec(*other,
+         "CREATE TABLE pair(x INTEGER PRIMARY KEY, b INTEGER, a INTEGER);"
+         "CREATE TABLE only_there(id INTEGER PRIMARY KEY)");
     ASSERT_TRUE(other->Close(bg_));
   }
+  std::string wide = "CREATE TABLE wide(";
+  for (int i = 40; i > 0; --i) wide += fmt::format("c{} INTEGER{}", i, i > 1 ? ", " : "");
+  wide += ", PRIMARY KEY (c7, c31, c2));";
   auto s = MustOpen(File("keys.duckdb"));
   Exec(*s,
        "CREATE TABLE pair(a INTEGER, b INTEGER, c INTEGER, PRIMARY KEY (b, a));"
@@ -178,17 +184,21 @@ TEST_F(DuckdbEngine, ColumnsMatchTheViewWithAPerColumnKeyLookup) {
        "DEFAULT ['x'], d TIMESTAMP WITH TIME ZONE DEFAULT now());"
        "CREATE VIEW pair_view AS SELECT * FROM pair;"
        "CREATE TABLE \"Odd Name\"(\"k y\" VARCHAR PRIMARY KEY, v VARCHAR);"
-       "ATTACH '" +
-           File("keys-other.duckdb") + "' AS o");
+       "CREATE TABLE grown(c INTEGER PRIMARY KEY, a INTEGER, b VARCHAR);"
+       "ALTER TABLE grown ADD COLUMN d DOUBLE; ALTER TABLE grown DROP COLUMN a;"
+       "ALTER TABLE grown RENAME COLUMN b TO z; ALTER TABLE grown ADD COLUMN a INTEGER;"
+       "CREATE TEMP TABLE plain(t INTEGER PRIMARY KEY);" +
+           wide + "ATTACH '" + File("keys-other.duckdb") + "' AS o");
   struct Case {
     const char* schema;
     const char* table;
+    bool found = true;
   };
-  const Case cases[] = {{"main", "pair"},
-                        {"side", "pair"},
-                        {"main", "plain"},
-                        {"main", "pair_view"},
-                        {"main", "Odd Name"}};
+  const Case cases[] = {{"main", "pair"},           {"side", "pair"},
+                        {"main", "plain"},          {"main", "pair_view"},
+                        {"main", "Odd Name"},       {"main", "grown"},
+                        {"main", "wide"},           {"main", "only_there", false},
+                        {"main", "nothing", false}, {"nowhere", "pair", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.schema) + "." + c.table);
     auto cols = s->Columns(bg_, Table(c.table, c.schema));
@@ -208,7 +218,7 @@ TEST_F(DuckdbEngine, ColumnsMatchTheViewWithAPerColumnKeyLookup) {
                         "AND table_schema='{}' AND table_name='{}' ORDER BY ordinal_position",
                         c.schema, c.table));
     EXPECT_EQ(WriteJson(got), want);
-    EXPECT_NE(want, "[]");
+    EXPECT_EQ(want != "[]", c.found) << want;
   }
   auto pair = s->Columns(bg_, Table("pair"));
   ASSERT_TRUE(pair);

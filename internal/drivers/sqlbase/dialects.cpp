@@ -109,16 +109,18 @@ constexpr CatalogStatements kDuckDBCatalog{
     .tables = {"SELECT table_name, table_type FROM information_schema.tables WHERE table_catalog = "
                "current_database() AND table_schema = ? ORDER BY table_name",
                "s"},
-    // The catalog function under the information_schema view, read directly, and the key
-    // columns read once with the names bound: the view and a subquery correlated with each
-    // column cost several milliseconds more on every page.
+    // The catalog functions under the information_schema views, read directly, with the key
+    // columns read in the same statement as one extra row (its name null) and the columns put
+    // in order here: a correlated subquery, a join or an ORDER BY each add a pipeline that costs
+    // DuckDB a millisecond or more on every page.
     .columns = {"SELECT column_name, data_type, CASE WHEN is_nullable THEN 'YES' ELSE 'NO' END, "
-                "column_default, column_name IN (SELECT unnest(k.constraint_column_names) FROM "
-                "duckdb_constraints() k WHERE k.database_name=current_database() AND "
-                "k.schema_name=? AND k.table_name=? AND k.constraint_type='PRIMARY KEY') FROM "
-                "duckdb_columns() WHERE database_name=current_database() AND schema_name=? AND "
-                "table_name=? ORDER BY column_index",
+                "column_default, column_index, NULL::VARCHAR[] FROM duckdb_columns() WHERE "
+                "database_name=current_database() AND schema_name=? AND table_name=? UNION ALL "
+                "SELECT NULL, NULL, NULL, NULL, NULL, constraint_column_names FROM "
+                "duckdb_constraints() WHERE database_name=current_database() AND schema_name=? AND "
+                "table_name=? AND constraint_type='PRIMARY KEY'",
                 "stst"},
+    .column_cells = {.primary = -1, .position = 4, .key_names = 5},
     .creation = {"SELECT sql FROM duckdb_tables() WHERE database_name=current_database() AND "
                  "schema_name=? AND table_name=? UNION ALL SELECT sql FROM duckdb_views() WHERE "
                  "database_name=current_database() AND schema_name=? AND view_name=?",

@@ -103,6 +103,11 @@ struct ColumnCells {
   int generated = -1;
   // The nullable cell is a NOT NULL flag instead, and a key column is never nullable.
   bool not_null_flag = false;
+  // Rows come in any order and are put in the order of this cell (the column's position).
+  int position = -1;
+  // A row whose name cell is null names key columns instead: the list in this cell; the
+  // columns it names are primary.
+  int key_names = -1;
 };
 
 // The statements the engine frame reads the catalog with.

@@ -1,5 +1,6 @@
 #include "internal/drivers/sqlbase/frame.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <optional>
@@ -207,7 +208,16 @@ tessary::Result<std::vector<driver::Column>> EngineSession::Columns(const Contex
   const CatalogStatements& catalog = CatalogOf(*sql_);
   const ColumnCells& at = catalog.column_cells;
   std::vector<driver::Column> out;
+  std::vector<int64_t> positions;
+  std::vector<std::string> keys;
   TRY(EachCatalogRow(ctx, *sql_, catalog.columns, req, [&](ValueList& row) {
+    if (at.key_names >= 0 && row[at.name].IsNull()) {
+      if (row[at.key_names].kind() == Value::Kind::kList) {
+        for (const Value& k : row[at.key_names].AsList()) keys.push_back(CellText(k));
+      }
+      return Status();
+    }
+    if (at.position >= 0) positions.push_back(CellInt(row[at.position]));
     driver::Column c;
     c.name = CellText(row[at.name]);
     c.type = CellText(row[at.type]);
@@ -220,6 +230,19 @@ tessary::Result<std::vector<driver::Column>> EngineSession::Columns(const Contex
     out.push_back(std::move(c));
     return Status();
   }));
+  for (auto& c : out) {
+    c.primary = c.primary || std::find(keys.begin(), keys.end(), c.name) != keys.end();
+  }
+  if (at.position >= 0) {
+    std::vector<size_t> order(out.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return positions[a] < positions[b]; });
+    std::vector<driver::Column> sorted;
+    sorted.reserve(out.size());
+    for (size_t i : order) sorted.push_back(std::move(out[i]));
+    out = std::move(sorted);
+  }
   return out;
 }
 

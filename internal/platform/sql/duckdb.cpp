@@ -206,16 +206,57 @@ std::string IntervalText(const duckdb_interval& iv) {
   return out;
 }
 
-// A time in the given unit since the epoch; DuckDB's infinities and times past what nanoseconds
-// since 1970 can hold come as text.
-Value TimeValue(int64_t count, int64_t nanos_per_unit) {
-  if (count == INT64_MAX) return Value::Text("infinity");
-  if (count == -INT64_MAX) return Value::Text("-infinity");
-  int64_t ns;
-  if (__builtin_mul_overflow(count, nanos_per_unit, &ns)) {
-    return Value::Text(fmt::format("{}", count));
+// The bytes of a VARCHAR or BLOB as the header lays them out: up to 12 inlined, longer ones
+// behind the pointer (the library's accessors cost a call each per value).
+std::string_view StringOf(const duckdb_string_t& s) {
+  const uint32_t n = s.value.inlined.length;
+  return {n <= 12 ? s.value.inlined.inlined : s.value.pointer.ptr, n};
+}
+
+// A time as the RFC 3339 text FormatRFC3339 writes, in UTC, for times past what nanoseconds
+// since 1970 can hold (before 1677 or after 2262); years past 9999 take more digits and years
+// before 1 are numbered astronomically with a sign (0 is 1 BC).
+std::string WideTimeText(int64_t count, int64_t nanos_per_unit) {
+  const int64_t per_day = int64_t{86400} * 1000000000 / nanos_per_unit;
+  int64_t day = count / per_day, rest = count % per_day;
+  if (rest < 0) {
+    rest += per_day;
+    --day;
   }
-  return Value::Time(ZonedTime{UnixNanos(std::chrono::nanoseconds(ns)), 0});
+  // Days since 1970-01-01 to a civil date (proleptic Gregorian).
+  const int64_t z = day + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t y = yoe + era * 400 + (m <= 2);
+  const int64_t ns = rest * nanos_per_unit, secs = ns / 1000000000, frac = ns % 1000000000;
+  std::string out = fmt::format("{}{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y < 0 ? "-" : "",
+                                y < 0 ? -y : y, m, d, secs / 3600, secs / 60 % 60, secs % 60);
+  if (frac) {
+    std::string f = fmt::format("{:09d}", frac);
+    while (f.back() == '0') f.pop_back();
+    out += "." + f;
+  }
+  return out + "Z";
+}
+
+// A time in the given unit since the epoch. DuckDB's infinities come as text, and so do times
+// past what nanoseconds since 1970 can hold, as the RFC 3339 text of the time.
+void ReadTime(int64_t count, int64_t nanos_per_unit, Value& out) {
+  int64_t ns;
+  if (count == INT64_MAX) {
+    out = Value::Text("infinity");
+  } else if (count == -INT64_MAX) {
+    out = Value::Text("-infinity");
+  } else if (__builtin_mul_overflow(count, nanos_per_unit, &ns)) {
+    out = Value::Text(WideTimeText(count, nanos_per_unit));
+  } else {
+    out.AssignTime(ZonedTime{UnixNanos(std::chrono::nanoseconds(ns)), 0});
+  }
 }
 
 // How one column (or nested child) is read, worked out once per result.
@@ -277,44 +318,91 @@ struct Reader {
 
   // With the vector's data and validity mask already looked up (once per chunk).
   void Read(duckdb_vector vec, void* data, uint64_t* validity, idx_t row, Value& out) const {
-    if (validity && !(validity[row / 64] >> (row % 64) & 1)) {
-      out = Value();
-      return;
+    if (IsNull(validity, row)) {
+      out.AssignNull();
+    } else if (!ReadScalar(type, data, row, out)) {
+      ReadOther(vec, data, row, out);
     }
+  }
+
+  static bool IsNull(const uint64_t* validity, idx_t row) {
+    return validity && !(validity[row / 64] >> (row % 64) & 1);
+  }
+
+  // The flat types, inlined into the row loop; false for the others.
+  [[gnu::always_inline]] static bool ReadScalar(duckdb_type type, void* data, idx_t row,
+                                                Value& out) {
     switch (type) {
       case DUCKDB_TYPE_BOOLEAN:
-        out = Value::Bool(static_cast<bool*>(data)[row]);
-        return;
+        out.AssignBool(static_cast<bool*>(data)[row]);
+        return true;
       case DUCKDB_TYPE_TINYINT:
-        out = Value::Int(static_cast<int8_t*>(data)[row], 8);
-        return;
+        out.AssignInt(static_cast<int8_t*>(data)[row], 8);
+        return true;
       case DUCKDB_TYPE_SMALLINT:
-        out = Value::Int(static_cast<int16_t*>(data)[row], 16);
-        return;
+        out.AssignInt(static_cast<int16_t*>(data)[row], 16);
+        return true;
       case DUCKDB_TYPE_INTEGER:
-        out = Value::Int(static_cast<int32_t*>(data)[row], 32);
-        return;
+        out.AssignInt(static_cast<int32_t*>(data)[row], 32);
+        return true;
       case DUCKDB_TYPE_BIGINT:
-        out = Value::Int(static_cast<int64_t*>(data)[row], 64);
-        return;
+        out.AssignInt(static_cast<int64_t*>(data)[row], 64);
+        return true;
       case DUCKDB_TYPE_UTINYINT:
-        out = Value::Uint(static_cast<uint8_t*>(data)[row], 8);
-        return;
+        out.AssignUint(static_cast<uint8_t*>(data)[row], 8);
+        return true;
       case DUCKDB_TYPE_USMALLINT:
-        out = Value::Uint(static_cast<uint16_t*>(data)[row], 16);
-        return;
+        out.AssignUint(static_cast<uint16_t*>(data)[row], 16);
+        return true;
       case DUCKDB_TYPE_UINTEGER:
-        out = Value::Uint(static_cast<uint32_t*>(data)[row], 32);
-        return;
+        out.AssignUint(static_cast<uint32_t*>(data)[row], 32);
+        return true;
       case DUCKDB_TYPE_UBIGINT:
-        out = Value::Uint(static_cast<uint64_t*>(data)[row], 64);
-        return;
+        out.AssignUint(static_cast<uint64_t*>(data)[row], 64);
+        return true;
       case DUCKDB_TYPE_FLOAT:
-        out = Value::Float32(static_cast<float*>(data)[row]);
-        return;
+        out.AssignFloat32(static_cast<float*>(data)[row]);
+        return true;
       case DUCKDB_TYPE_DOUBLE:
-        out = Value::Float64(static_cast<double*>(data)[row]);
-        return;
+        out.AssignFloat64(static_cast<double*>(data)[row]);
+        return true;
+      case DUCKDB_TYPE_VARCHAR:
+      case DUCKDB_TYPE_BLOB: {
+        auto* s = &static_cast<duckdb_string_t*>(data)[row];
+        out.AssignString(type == DUCKDB_TYPE_BLOB ? Value::Kind::kBytes : Value::Kind::kText,
+                         StringOf(*s));
+        return true;
+      }
+      case DUCKDB_TYPE_DATE: {
+        int32_t days = static_cast<int32_t*>(data)[row];
+        if (days == INT32_MAX)
+          out = Value::Text("infinity");
+        else if (days == -INT32_MAX)
+          out = Value::Text("-infinity");
+        else
+          ReadTime(days, int64_t{86400} * 1000000000, out);
+        return true;
+      }
+      case DUCKDB_TYPE_TIMESTAMP:
+      case DUCKDB_TYPE_TIMESTAMP_TZ:
+        ReadTime(static_cast<int64_t*>(data)[row], 1000, out);
+        return true;
+      case DUCKDB_TYPE_TIMESTAMP_S:
+        ReadTime(static_cast<int64_t*>(data)[row], 1000000000, out);
+        return true;
+      case DUCKDB_TYPE_TIMESTAMP_MS:
+        ReadTime(static_cast<int64_t*>(data)[row], 1000000, out);
+        return true;
+      case DUCKDB_TYPE_TIMESTAMP_NS:
+        ReadTime(static_cast<int64_t*>(data)[row], 1, out);
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  void ReadOther(duckdb_vector vec, void* data, idx_t row, Value& out) const {
+    switch (type) {
       case DUCKDB_TYPE_HUGEINT:
         out = Value::NumberText(SignedText(HugeValue(static_cast<duckdb_hugeint*>(data)[row]), 0));
         return;
@@ -343,38 +431,8 @@ struct Reader {
         out = Value::NumberText(SignedText(v, scale));
         return;
       }
-      case DUCKDB_TYPE_VARCHAR:
-      case DUCKDB_TYPE_BLOB: {
-        auto* s = &static_cast<duckdb_string_t*>(data)[row];
-        out.AssignString(type == DUCKDB_TYPE_BLOB ? Value::Kind::kBytes : Value::Kind::kText,
-                         std::string_view(duckdb_string_t_data(s), duckdb_string_t_length(*s)));
-        return;
-      }
       case DUCKDB_TYPE_UUID:
         out = Value::Text(UuidText(static_cast<duckdb_hugeint*>(data)[row]));
-        return;
-      case DUCKDB_TYPE_DATE: {
-        int32_t days = static_cast<int32_t*>(data)[row];
-        if (days == INT32_MAX)
-          out = Value::Text("infinity");
-        else if (days == -INT32_MAX)
-          out = Value::Text("-infinity");
-        else
-          out = TimeValue(days, int64_t{86400} * 1000000000);
-        return;
-      }
-      case DUCKDB_TYPE_TIMESTAMP:
-      case DUCKDB_TYPE_TIMESTAMP_TZ:
-        out = TimeValue(static_cast<int64_t*>(data)[row], 1000);
-        return;
-      case DUCKDB_TYPE_TIMESTAMP_S:
-        out = TimeValue(static_cast<int64_t*>(data)[row], 1000000000);
-        return;
-      case DUCKDB_TYPE_TIMESTAMP_MS:
-        out = TimeValue(static_cast<int64_t*>(data)[row], 1000000);
-        return;
-      case DUCKDB_TYPE_TIMESTAMP_NS:
-        out = TimeValue(static_cast<int64_t*>(data)[row], 1);
         return;
       case DUCKDB_TYPE_TIME:
         out = Value::Text(ClockText(static_cast<int64_t*>(data)[row]));
@@ -489,9 +547,15 @@ class DuckdbRows final : public DriverRows {
   std::vector<Column> columns_;
   std::vector<Reader> readers_;
   duckdb_data_chunk chunk_ = nullptr;
-  std::vector<duckdb_vector> vectors_;
-  std::vector<void*> data_;          // of each vector of the chunk
-  std::vector<uint64_t*> validity_;  // of each vector of the chunk (nullptr: no nulls)
+  // Each column's vector of the current chunk, looked up once per chunk.
+  struct Slot {
+    duckdb_type type;
+    const Reader* reader;
+    duckdb_vector vec;
+    void* data;
+    uint64_t* validity;  // nullptr: no nulls
+  };
+  std::vector<Slot> slots_;
   idx_t at_ = 0, size_ = 0;
   bool done_ = false;
 };
@@ -508,6 +572,7 @@ class DuckdbConn final : public DriverConn {
                                             std::span<const Value> args) override {
     auto prep = TRY(Prepare(sql, args));
     if (!prep) return std::make_unique<DuckdbRows>();
+    NoteTransaction(prep);
     duckdb_result result;
     duckdb_state st = duckdb_execute_prepared_streaming(prep, &result);
     duckdb_destroy_prepare(&prep);
@@ -523,6 +588,7 @@ class DuckdbConn final : public DriverConn {
     duckdb_prepared_statement prep = TRY(KeptFor(sql));
     if (!prep) return Query(sql, args);
     TRY(BindAll(prep, args));
+    NoteTransaction(prep);
     duckdb_result result;
     if (duckdb_execute_prepared_streaming(prep, &result) != DuckDBSuccess) {
       return Fail(ResultFailure(result));
@@ -533,6 +599,7 @@ class DuckdbConn final : public DriverConn {
   Result<int64_t> Exec(std::string_view sql, std::span<const Value> args) override {
     auto prep = TRY(Prepare(sql, args));
     if (!prep) return 0;
+    NoteTransaction(prep);
     duckdb_result result;
     duckdb_state st = duckdb_execute_prepared(prep, &result);
     duckdb_destroy_prepare(&prep);
@@ -543,17 +610,25 @@ class DuckdbConn final : public DriverConn {
   }
 
   Status Begin(const TxOptions& options) override {
+    may_be_in_transaction_ = true;
     return Run(options.read_only ? "BEGIN TRANSACTION READ ONLY" : "BEGIN TRANSACTION");
   }
-  Status Commit() override { return Run("COMMIT"); }
+  Status Commit() override {
+    TRY(Run("COMMIT"));
+    may_be_in_transaction_ = false;
+    return {};
+  }
   Status Rollback() override {
     auto st = Run("ROLLBACK");
+    may_be_in_transaction_ = false;
     if (!st && st.error().Message().find("no transaction is active") != std::string::npos) {
       return {};
     }
     return st;
   }
-  Status Reset() override { return Rollback(); }
+  // Without a transaction statement since the last commit or rollback there is nothing to roll
+  // back, and no statement is run: a ROLLBACK costs DuckDB a statement on every release.
+  Status Reset() override { return may_be_in_transaction_ ? Rollback() : Status(); }
   bool Broken() const override { return broken_; }
 
   void Interrupt() override {
@@ -622,7 +697,10 @@ class DuckdbConn final : public DriverConn {
       duckdb_prepared_statement head = nullptr;
       duckdb_state st = duckdb_prepare_extracted_statement(conn_, extracted, i, &head);
       duckdb_result result{};
-      if (st == DuckDBSuccess) st = duckdb_execute_prepared(head, &result);
+      if (st == DuckDBSuccess) {
+        NoteTransaction(head);
+        st = duckdb_execute_prepared(head, &result);
+      }
       if (st != DuckDBSuccess) {
         Error e = head && duckdb_prepare_error(head) ? MakeError(duckdb_prepare_error(head))
                                                      : ResultFailure(result);
@@ -730,9 +808,17 @@ class DuckdbConn final : public DriverConn {
     return {};
   }
 
+  // A statement that begins, commits or rolls back a transaction may leave one open.
+  void NoteTransaction(duckdb_prepared_statement prep) {
+    if (duckdb_prepared_statement_type(prep) == DUCKDB_STATEMENT_TYPE_TRANSACTION) {
+      may_be_in_transaction_ = true;
+    }
+  }
+
   duckdb_connection conn_;
   std::atomic<bool> interrupted_{false};
   bool broken_ = false;
+  bool may_be_in_transaction_ = false;
   // Kept statements by their text; a connection keeps at most kMaxKept.
   static constexpr size_t kMaxKept = 32;
   std::unordered_map<std::string, duckdb_prepared_statement> kept_;
@@ -749,9 +835,8 @@ DuckdbRows::DuckdbRows(DuckdbConn* conn, duckdb_result result)
     columns_[i].type = TypeName(t.t);
     readers_.emplace_back(t.t);
   }
-  vectors_.resize(n);
-  data_.resize(n);
-  validity_.resize(n);
+  slots_.resize(n);
+  for (idx_t i = 0; i < n; ++i) slots_[i] = {.type = readers_[i].type, .reader = &readers_[i]};
 }
 
 Result<bool> DuckdbRows::Next(std::span<Value> row) {
@@ -770,16 +855,23 @@ Result<bool> DuckdbRows::Next(std::span<Value> row) {
     }
     size_ = duckdb_data_chunk_get_size(chunk_);
     at_ = 0;
-    for (size_t c = 0; c < vectors_.size(); ++c) {
-      vectors_[c] = duckdb_data_chunk_get_vector(chunk_, c);
-      data_[c] = duckdb_vector_get_data(vectors_[c]);
-      validity_[c] = duckdb_vector_get_validity(vectors_[c]);
+    for (size_t c = 0; c < slots_.size(); ++c) {
+      Slot& s = slots_[c];
+      s.vec = duckdb_data_chunk_get_vector(chunk_, c);
+      s.data = duckdb_vector_get_data(s.vec);
+      s.validity = duckdb_vector_get_validity(s.vec);
     }
   }
-  for (size_t c = 0; c < readers_.size(); ++c) {
-    readers_[c].Read(vectors_[c], data_[c], validity_[c], at_, row[c]);
+  const idx_t at = at_++;
+  Value* out = row.data();
+  for (const Slot& s : slots_) {
+    Value& v = *out++;
+    if (Reader::IsNull(s.validity, at)) {
+      v.AssignNull();
+    } else if (!Reader::ReadScalar(s.type, s.data, at, v)) {
+      s.reader->ReadOther(s.vec, s.data, at, v);
+    }
   }
-  ++at_;
   return true;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "internal/platform/sql/sql_test_util.h"
 
@@ -68,6 +69,21 @@ TEST_F(Duckdb, ValuesReadAsTheirKinds) {
        Value::Time({UnixNanos(std::chrono::seconds(1'700'000'000)), 0}),
        "TIMESTAMP WITH TIME ZONE"},
       {"'infinity'::TIMESTAMP", Value::Text("infinity"), "TIMESTAMP"},
+      {"'-infinity'::DATE", Value::Text("-infinity"), "DATE"},
+      // Past the years a Time holds: the time's RFC 3339 text.
+      {"TIMESTAMP '2262-04-11 23:47:16.854775'",
+       Value::Time({UnixNanos(std::chrono::nanoseconds(INT64_MAX - 807)), 0}), "TIMESTAMP"},
+      {"TIMESTAMP '2262-04-11 23:47:16.854776'", Value::Text("2262-04-11T23:47:16.854776Z"),
+       "TIMESTAMP"},
+      {"TIMESTAMP '1500-06-30 08:15:30.125'", Value::Text("1500-06-30T08:15:30.125Z"), "TIMESTAMP"},
+      {"TIMESTAMPTZ '9999-12-31 23:59:59+00'", Value::Text("9999-12-31T23:59:59Z"),
+       "TIMESTAMP WITH TIME ZONE"},
+      {"TIMESTAMP_MS '1600-02-29 23:59:59.999'", Value::Text("1600-02-29T23:59:59.999Z"),
+       "TIMESTAMP_MS"},
+      {"TIMESTAMP_S '3000-03-01 00:00:01'", Value::Text("3000-03-01T00:00:01Z"), "TIMESTAMP_S"},
+      {"DATE '2300-01-01'", Value::Text("2300-01-01T00:00:00Z"), "DATE"},
+      {"DATE '0044-03-15 (BC)'", Value::Text("-0043-03-15T00:00:00Z"), "DATE"},
+      {"DATE '5881580-07-10'", Value::Text("5881580-07-10T00:00:00Z"), "DATE"},
       {"TIME '12:30:00.25'", Value::Text("12:30:00.25"), "TIME"},
       {"INTERVAL 14 MONTH + INTERVAL 3 DAY + INTERVAL 61 SECOND",
        Value::Text("1 year 2 months 3 days 00:01:01"), "INTERVAL"},
@@ -188,6 +204,44 @@ TEST_F(Duckdb, TransactionsCommitAndRollBack) {
   auto ro = db.Begin(bg_, {.read_only = true});
   ASSERT_TRUE(ro) << ro.error().Message();
   EXPECT_FALSE(ro->Exec(bg_, "INSERT INTO t VALUES (3)"));
+}
+
+// A transaction that statement text leaves open, however the text ran, is rolled back before
+// the one pooled connection serves anyone else.
+TEST_F(Duckdb, TransactionsLeftOpenByTextEndWithTheirRelease) {
+  auto driver = OpenDuckdb({.path = Path("txtext.duckdb")});
+  ASSERT_TRUE(driver) << driver.error().Message();
+  DB db(std::move(*driver), Options{.max_open = 1});
+  ASSERT_TRUE(db.Exec(bg_, "CREATE TABLE t(i INTEGER)"));
+  const std::function<Status()> ways[] = {
+      [&]() -> Status {
+        TRY(db.Exec(bg_, "BEGIN TRANSACTION"));
+        return {};
+      },
+      [&]() -> Status {
+        auto rows = TRY(db.Query(bg_, "begin"));
+        rows.Close();
+        return {};
+      },
+      [&]() -> Status {
+        auto rows = TRY(db.QueryPrepared(bg_, "BEGIN TRANSACTION"));
+        rows.Close();
+        return {};
+      },
+  };
+  for (size_t i = 0; i < std::size(ways); ++i) {
+    SCOPED_TRACE(i);
+    auto st = ways[i]();
+    ASSERT_TRUE(st) << st.error().Message();
+    // Committed on its own: a ROLLBACK now finds no transaction to undo it with.
+    ASSERT_TRUE(db.Exec(bg_, "INSERT INTO t VALUES (1)"));
+    (void)db.Exec(bg_, "ROLLBACK");
+    auto n = ReadOne(db, bg_, "SELECT count(*) FROM t");
+    ASSERT_TRUE(n) << n.error().Message();
+    EXPECT_EQ(*n, Value::Int(static_cast<int64_t>(i + 1)));
+    auto tx = db.Begin(bg_);
+    ASSERT_TRUE(tx) << tx.error().Message();
+  }
 }
 
 TEST_F(Duckdb, DeadlineInterruptsALongQuery) {
