@@ -77,47 +77,69 @@ std::string KindOf(const OrderedJson& v) {
   return v.type_name();
 }
 
-Status CheckAt(const OrderedJson& s, const OrderedJson& v, const std::string& where) {
-  if (!s.is_object()) return {};
+// Where a value sits: "value", then ".key" and "[i]" steps. Written out only when a check fails,
+// so that passing a large result costs no text per value.
+struct Where {
+  const Where* parent = nullptr;
+  std::string_view key;
+  std::size_t index = 0;
+  bool is_index = false;
+
+  std::string Text() const {
+    if (!parent) return "value";
+    return is_index ? fmt::format("{}[{}]", parent->Text(), index)
+                    : fmt::format("{}.{}", parent->Text(), key);
+  }
+};
+
+Status CheckAt(const OrderedJson& s, const OrderedJson& v, const Where& where) {
+  // {} admits every value.
+  if (!s.is_object() || s.empty()) return {};
   if (auto t = s.find("type"); t != s.end()) {
     bool ok = false;
-    std::string want;
     if (t->is_string()) {
-      ok = HasType(v, t->get<std::string>());
-      want = t->get<std::string>();
+      ok = HasType(v, t->get_ref<const std::string&>());
     } else {
-      for (const auto& one : *t) {
-        ok = ok || HasType(v, one.get<std::string>());
-        want += (want.empty() ? "" : " or ") + one.get<std::string>();
-      }
+      for (const auto& one : *t) ok = ok || HasType(v, one.get_ref<const std::string&>());
     }
-    if (!ok) return Fail(Errorf("{}: has type {}, want {}", where, KindOf(v), want));
+    if (!ok) {
+      std::string want;
+      if (t->is_string()) {
+        want = t->get<std::string>();
+      } else {
+        for (const auto& one : *t) want += (want.empty() ? "" : " or ") + one.get<std::string>();
+      }
+      return Fail(Errorf("{}: has type {}, want {}", where.Text(), KindOf(v), want));
+    }
   }
   if (v.is_object()) {
     auto props = s.find("properties");
     if (auto req = s.find("required"); req != s.end()) {
       for (const auto& key : *req) {
-        if (!v.contains(key.get<std::string>())) {
+        if (!v.contains(key.get_ref<const std::string&>())) {
           return Fail(
-              Errorf("{}: missing required property \"{}\"", where, key.get<std::string>()));
+              Errorf("{}: missing required property \"{}\"", where.Text(), key.get<std::string>()));
         }
       }
     }
-    for (const auto& [key, value] : v.items()) {
-      if (props != s.end() && props->contains(key)) {
-        TRY(CheckAt((*props)[key], value, fmt::format("{}.{}", where, key)));
-        continue;
+    auto extra = s.find("additionalProperties");
+    const bool closed = extra != s.end() && extra->is_boolean() && !extra->get<bool>();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      if (props != s.end()) {
+        if (auto p = props->find(it.key()); p != props->end()) {
+          TRY(CheckAt(*p, it.value(), Where{.parent = &where, .key = it.key()}));
+          continue;
+        }
       }
-      if (auto extra = s.find("additionalProperties");
-          extra != s.end() && extra->is_boolean() && !extra->get<bool>()) {
-        return Fail(Errorf("{}: unexpected additional property \"{}\"", where, key));
+      if (closed) {
+        return Fail(Errorf("{}: unexpected additional property \"{}\"", where.Text(), it.key()));
       }
     }
   }
   if (v.is_array()) {
-    if (auto items = s.find("items"); items != s.end()) {
+    if (auto items = s.find("items"); items != s.end() && !(items->is_object() && items->empty())) {
       for (std::size_t i = 0; i < v.size(); ++i) {
-        TRY(CheckAt(*items, v[i], fmt::format("{}[{}]", where, i)));
+        TRY(CheckAt(*items, v[i], Where{.parent = &where, .index = i, .is_index = true}));
       }
     }
   }
@@ -127,7 +149,7 @@ Status CheckAt(const OrderedJson& s, const OrderedJson& v, const std::string& wh
 }  // namespace
 
 Status Check(const OrderedJson& schema, const OrderedJson& value) {
-  return CheckAt(schema, value, "value");
+  return CheckAt(schema, value, Where{});
 }
 
 }  // namespace schema
