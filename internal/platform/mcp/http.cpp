@@ -232,9 +232,14 @@ void HttpServer::Impl::AcceptLoop() {
       }
       open.insert(fd);
     }
-    if (!connections.Go("mcp-connection", [this, fd](std::stop_token) { ServeConnection(fd); })) {
-      Drop(fd);
+    bool started = false;
+    try {
+      started =
+          connections.Go("mcp-connection", [this, fd](std::stop_token) { ServeConnection(fd); });
+    } catch (const std::system_error&) {
+      // No thread could be had: refuse this connection and go on accepting.
     }
+    if (!started) Drop(fd);
   }
 }
 
