@@ -1,13 +1,16 @@
 // Backups against the tools alone, on the PostgreSQL, MariaDB and S3 test servers
 // (tests/servers/*.sh, their variables exported), each pair side by side in one run:
-//   LocalPhase/<engine>   the service's backup to a local gzip file   vs  tool | gzip -6 > f; sync
-//   Dump/<engine>         BackupCommand into a discarding writer      vs  tool > /dev/null
-//   Upload100MiB/16       the S3 client's multipart upload            vs  one curl -T PUT,
-//   unsigned;
-//                                                                     and vs the same multipart
-//                                                                         upload done by curl
-//   Upload100MiB/128      the S3 client's one PUT, payload signed     vs  openssl dgst, then one
-//                                                                         curl -T PUT, that hash
+//   LocalPhase/<engine>   the service's backup to a local gzip file  vs  tool | gzip -6 > f; sync
+//   Dump/<engine>         BackupCommand into a discarding writer     vs  tool > /dev/null
+//   Upload100MiB/16       the S3 client's multipart upload           vs  one curl -T PUT, unsigned,
+//                                                                        and the same multipart
+//                                                                        upload done by curl
+//   Upload100MiB/128      the S3 client's one PUT, payload signed    vs  openssl dgst, then one
+//                                                                        curl -T PUT, that hash
+// On a shared machine the load drifts within a run; interleaved repetitions keep each pair
+// under the same load:
+//   backup_bench --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true
+//                --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 

@@ -15,6 +15,9 @@ inline int64_t Touch(const ValueList& row) {
       case Value::Kind::kInt:
         sum += v.AsInt();
         break;
+      case Value::Kind::kUint:
+        sum += static_cast<int64_t>(v.AsUint());
+        break;
       case Value::Kind::kFloat64:
         sum += static_cast<int64_t>(v.AsFloat64());
         break;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/bench_session.h"
 #include "internal/driver/driver.h"
 #include "internal/drivers/clickhouse/clickhouse.h"
 
@@ -18,15 +19,12 @@ namespace {
 
 using namespace tessary;
 
-constexpr int kRows = 1'000'000;
-constexpr int kBrowseRows = 100'000;
-constexpr int kPage = 5;
-constexpr int kPageSize = 1000;
+using bench::Env;
+using bench::kBrowseRows;
+using bench::kPage;
+using bench::kPageSize;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+constexpr int kRows = 1'000'000;
 
 const std::string& Database() {
   static const std::string name = "bench_" + std::to_string(getpid());
@@ -84,64 +82,15 @@ void CommandLineClient(benchmark::State& state) {
 }
 
 std::shared_ptr<driver::Session> OpenSession() {
-  driver::Connection conn;
-  conn.id = "bench";
-  conn.driver = "clickhouse";
-  conn.host = Env("TESSARY_TEST_CLICKHOUSE_HOST");
-  conn.port = std::atoi(Env("TESSARY_TEST_CLICKHOUSE_PORT").c_str());
-  conn.username = Env("TESSARY_TEST_CLICKHOUSE_USER");
-  conn.password = Env("TESSARY_TEST_CLICKHOUSE_PASSWORD");
-  conn.database = Database();
-  auto s = drivers::clickhouse::Open(Context::Background(), conn);
+  auto s = drivers::clickhouse::Open(
+      Context::Background(), bench::ServerConnection("clickhouse", "CLICKHOUSE", Database()));
   if (!s) std::abort();
   return *s;
 }
 
-// Reads every value the way an export would.
-int64_t Touch(const ValueList& row) {
-  int64_t sum = 0;
-  for (const Value& v : row) {
-    switch (v.kind()) {
-      case Value::Kind::kUint:
-        sum += static_cast<int64_t>(v.AsUint());
-        break;
-      case Value::Kind::kText:
-        sum += static_cast<int64_t>(v.AsString().size());
-        break;
-      case Value::Kind::kTime:
-        sum += v.AsTime().instant.time_since_epoch().count() & 1;
-        break;
-      default:
-        ++sum;
-        break;
-    }
-  }
-  return sum;
-}
-
 void Stream(benchmark::State& state) {
   Fill();
-  auto session = OpenSession();
-  driver::Request req;
-  req.id = "bench";
-  req.sql = SelectAll();
-  req.page_size = 1000;
-  for (auto _ : state) {
-    int64_t sum = 0, count = 0;
-    auto st = session->Stream(Context::Background(), req,
-                              [&](const std::vector<driver::Column>&, const Row& row) {
-                                if (row) {
-                                  sum += Touch(*row);
-                                  ++count;
-                                }
-                                return Status();
-                              });
-    if (!st) state.SkipWithError(st.error().Message().c_str());
-    if (count != kRows) state.SkipWithError("short read");
-    benchmark::DoNotOptimize(sum);
-  }
-  (void)session->Close(Context::Background());
-  state.SetItemsProcessed(state.iterations() * kRows);
+  bench::SessionStream(state, *OpenSession(), SelectAll(), kRows);
 }
 
 // The browse page's two statements as the session writes them, through the command-line client.
@@ -163,26 +112,7 @@ void CommandLineBrowse(benchmark::State& state) {
 
 void SessionBrowse(benchmark::State& state) {
   Fill();
-  auto session = OpenSession();
-  driver::Request req;
-  req.id = "bench";
-  req.schema = Database();
-  req.table = "people";
-  req.page = kPage;
-  req.page_size = kPageSize;
-  req.filters = {{"grp", "=", "1"}};
-  for (auto _ : state) {
-    auto r = session->Query(Context::Background(), req);
-    if (!r) {
-      state.SkipWithError(r.error().Message().c_str());
-      break;
-    }
-    if (r->total != kBrowseRows / 4 || r->rows.size() != kPageSize || !r->has_more) {
-      state.SkipWithError("wrong page");
-    }
-    benchmark::DoNotOptimize(r->rows.data());
-  }
-  (void)session->Close(Context::Background());
+  bench::SessionBrowse(state, *OpenSession(), Database());
 }
 
 BENCHMARK(CommandLineClient)->Unit(benchmark::kMillisecond)->MinTime(3);

@@ -1,6 +1,7 @@
 // The workspace service's calls over a SQLite file: "tables" through Call (decode, route, encode)
 // beside the session's own Tables, for a few tables and for a 10,000-table catalog, and one
-// 1000-row page through a query stream polled to its end beside the session's StreamPage alone.
+// 1000-row page through a query stream polled to its end beside the session's StreamPage alone
+// (back to back, and resting between pages as the paced stream does).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
@@ -157,7 +158,12 @@ driver::Request PageRequest() {
   return req;
 }
 
+constexpr auto kRest = std::chrono::milliseconds(60);  // the page's streamPollMs
+
+// Argument 1 rests after each page as long as the paced stream waits between polls, so that both
+// sides start every page from caches cooled alike.
 void StreamPageAlone(benchmark::State& state) {
+  const bool paced = state.range(0) != 0;
   auto session = OpenSession();
   auto* streamer = driver::As<driver::PageStreamer>(session.get());
   const driver::Request req = PageRequest();
@@ -168,6 +174,7 @@ void StreamPageAlone(benchmark::State& state) {
     auto page = streamer->StreamPage(Context::Background(), req, emit);
     if (!page || page->rows.size() != kPageSize) state.SkipWithError("short page");
     benchmark::DoNotOptimize(page);
+    if (paced) std::this_thread::sleep_for(kRest);
   }
   state.SetItemsProcessed(state.iterations() * kPageSize);
 }
@@ -194,7 +201,7 @@ void PageJson(benchmark::State& state) {
 // kStreamPollInterval until the answer says done; every answer is written as the JSON text the
 // page receives. unpaced polls back to back instead, the worst a caller could do. Time is the
 // process's CPU time, so the waits between polls cost nothing and the stream's own task counts.
-constexpr auto kStreamPollInterval = std::chrono::milliseconds(60);  // the page's streamPollMs
+constexpr auto kStreamPollInterval = kRest;
 
 void QueryStreamPage(benchmark::State& state, bool paced) {
   Workspace w;
@@ -249,7 +256,12 @@ BENCHMARK(SessionTables)->Arg(0)->Arg(1);
 BENCHMARK(SessionTablesInCallContext)->Arg(0)->Arg(1);
 BENCHMARK(CallTables)->Arg(0)->Arg(1);
 BENCHMARK(PageJson)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
-BENCHMARK(StreamPageAlone)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(StreamPageAlone)->Arg(0)->MeasureProcessCPUTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(StreamPageAlone)
+    ->Arg(1)
+    ->Iterations(50)
+    ->MeasureProcessCPUTime()
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK_CAPTURE(QueryStreamPage, paced, true)
     ->MeasureProcessCPUTime()
     ->Iterations(50)

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "bench/bench_rows.h"
+#include "bench/bench_session.h"
 #include "internal/driver/driver.h"
 #include "internal/drivers/duckdb/duckdb.h"
 
@@ -24,10 +25,11 @@ namespace {
 using namespace tessary;
 namespace fs = std::filesystem;
 
+using bench::kBrowseRows;
+using bench::kPage;
+using bench::kPageSize;
+
 constexpr int kRows = 1'000'000;
-constexpr int kBrowseRows = 100'000;
-constexpr int kPage = 5;
-constexpr int kPageSize = 1000;
 
 void Exec(duckdb_connection c, const std::string& sql) {
   duckdb_result r;
@@ -140,27 +142,7 @@ void BareChunks(benchmark::State& state) {
 }
 
 void Stream(benchmark::State& state) {
-  auto session = OpenSession();
-  driver::Request req;
-  req.id = "bench";
-  req.sql = "SELECT i, v, ts, d FROM t";
-  req.page_size = 1000;
-  for (auto _ : state) {
-    int64_t sum = 0, count = 0;
-    auto st = session->Stream(Context::Background(), req,
-                              [&](const std::vector<driver::Column>&, const Row& row) {
-                                if (row) {
-                                  sum += bench::Touch(*row);
-                                  ++count;
-                                }
-                                return Status();
-                              });
-    if (!st) state.SkipWithError(st.error().Message().c_str());
-    if (count != kRows) state.SkipWithError("short read");
-    benchmark::DoNotOptimize(sum);
-  }
-  (void)session->Close(Context::Background());
-  state.SetItemsProcessed(state.iterations() * kRows);
+  bench::SessionStream(state, *OpenSession(), "SELECT i, v, ts, d FROM t", kRows);
 }
 
 // The browse page's two statements as the session writes them, with the filter bound.
@@ -204,28 +186,7 @@ void BareBrowse(benchmark::State& state) {
   }
 }
 
-void SessionBrowse(benchmark::State& state) {
-  auto session = OpenSession();
-  driver::Request req;
-  req.id = "bench";
-  req.schema = "main";
-  req.table = "people";
-  req.page = kPage;
-  req.page_size = kPageSize;
-  req.filters = {{"grp", "=", "1"}};
-  for (auto _ : state) {
-    auto r = session->Query(Context::Background(), req);
-    if (!r) {
-      state.SkipWithError(r.error().Message().c_str());
-      break;
-    }
-    if (r->total != kBrowseRows / 4 || r->rows.size() != kPageSize || !r->has_more) {
-      state.SkipWithError("wrong page");
-    }
-    benchmark::DoNotOptimize(r->rows.data());
-  }
-  (void)session->Close(Context::Background());
-}
+void SessionBrowse(benchmark::State& state) { bench::SessionBrowse(state, *OpenSession(), "main"); }
 
 // The column lookup alone, as each browse page makes it.
 void SessionColumns(benchmark::State& state) {

@@ -4,14 +4,21 @@
 //   against `sqlite3 -csv -header | gzip -6`;
 // - the encoder alone over the session's stream against a whole job from start to "completed";
 // - the job's resident memory growth (peak during the job over the resident size before it).
+// Each round of a format runs the shell, the encoder and the job one after the other, so that the
+// three see the same machine load; the ratios divide the fastest run of each over the rounds (the
+// one least disturbed by other work on the machine).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -25,9 +32,19 @@ namespace {
 
 using namespace tessary;
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kRows = 1'000'000;
 const char* const kFormats[] = {"csv", "json", "sql", "xlsx"};
+// The encoder's limit against the shell, by format; the job's against the encoder alone; the
+// job's resident memory growth.
+const double kShellLimit[] = {1.25, 1.5, 1.25, 2.5};
+constexpr double kJobLimit = 1.1;
+constexpr double kGrowthLimitMiB = 16;
+
+double MillisSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
 
 const fs::path& Folder() {
   static const fs::path dir = [] {
@@ -57,23 +74,12 @@ const std::string& File() {
   return path;
 }
 
-void Shell(benchmark::State& state) {
-  const std::string format = kFormats[state.range(0)];
-  const std::string out = (Folder() / ("shell." + format)).string();
+std::string ShellCommand(const std::string& format, const std::string& out) {
   const std::string db = "'" + File() + "'";
-  std::string command;
-  if (format == "csv") command = "sqlite3 -csv -header " + db + " 'SELECT * FROM t' >" + out;
-  if (format == "json") command = "sqlite3 -json " + db + " 'SELECT * FROM t' >" + out;
-  if (format == "sql") command = "sqlite3 " + db + " '.dump t' >" + out;
-  if (format == "xlsx") {
-    command = "sqlite3 -csv -header " + db + " 'SELECT * FROM t' | gzip -6 >" + out;
-  }
-  state.SetLabel(format);
-  // Each run writes a new file and removes it, as a job does.
-  for (auto _ : state) {
-    if (std::system(command.c_str()) != 0) state.SkipWithError("sqlite3 failed");
-    fs::remove(out);
-  }
+  if (format == "csv") return "sqlite3 -csv -header " + db + " 'SELECT * FROM t' >" + out;
+  if (format == "json") return "sqlite3 -json " + db + " 'SELECT * FROM t' >" + out;
+  if (format == "sql") return "sqlite3 " + db + " '.dump t' >" + out;
+  return "sqlite3 -csv -header " + db + " 'SELECT * FROM t' | gzip -6 >" + out;
 }
 
 // A buffered file, as the job's own writer is.
@@ -110,35 +116,6 @@ driver::Request Table() {
   return r;
 }
 
-void Encoder(benchmark::State& state) {
-  const std::string format = kFormats[state.range(0)];
-  auto session = drivers::sqlite::Open(Context::Background(), Conn());
-  if (!session) std::abort();
-  const std::string out = (Folder() / ("encoder." + format)).string();
-  state.SetLabel(format);
-  for (auto _ : state) {
-    {
-      FileOut file(out);
-      database::ExportEncoder encoder(file, format, "sqlite", "\"main\".\"t\"");
-      bool started = false;
-      Status st = (*session)->Stream(
-          Context::Background(), Table(),
-          [&](const std::vector<driver::Column>& columns, const Row& row) -> Status {
-            if (!started) {
-              started = true;
-              TRY(encoder.Start(columns));
-            }
-            if (!row) return {};
-            return encoder.Row(*row);
-          });
-      Status closed = encoder.Close();
-      if (!st || !closed || encoder.Rows() != kRows) state.SkipWithError("encoder failed");
-    }
-    fs::remove(out);
-  }
-  (void)(*session)->Close(Context::Background());
-}
-
 int64_t StatusKiB(const char* key) {
   std::ifstream in("/proc/self/status");
   std::string line;
@@ -148,8 +125,67 @@ int64_t StatusKiB(const char* key) {
   return 0;
 }
 
-void Job(benchmark::State& state) {
-  const std::string format = kFormats[state.range(0)];
+// The encoder over the session's stream, into a file of its own.
+Status RunEncoder(driver::Session& session, const std::string& format, const std::string& out) {
+  FileOut file(out);
+  database::ExportEncoder encoder(file, format, "sqlite", "\"main\".\"t\"");
+  bool started = false;
+  Status st =
+      session.Stream(Context::Background(), Table(),
+                     [&](const std::vector<driver::Column>& columns, const Row& row) -> Status {
+                       if (!started) {
+                         started = true;
+                         TRY(encoder.Start(columns));
+                       }
+                       if (!row) return {};
+                       return encoder.Row(*row);
+                     });
+  Status closed = encoder.Close();
+  TRY(st);
+  TRY(closed);
+  if (encoder.Rows() != kRows) return Fail("rows missing");
+  return {};
+}
+
+// A whole job, from StartExport to "completed"; peak_kib receives the resident growth.
+Status RunJob(database::Service& service, const database::ExportRequest& req, int64_t& peak_kib) {
+  std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
+  const int64_t before = StatusKiB("VmRSS:");
+  auto job = TRY(service.StartExport(req));
+  Status outcome;
+  for (;;) {
+    auto now = service.ExportStatus(job.id);
+    if (!now) return Fail(now.error());
+    if (now->state != "running") {
+      if (now->state != "completed") outcome = Fail("job failed: " + now->error);
+      break;
+    }
+    // Polled as the page does, though far more often; a tight poll would take a core from
+    // the job on a loaded machine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  peak_kib = StatusKiB("VmHWM:") - before;
+  service.RemoveExport(job.id);
+  return outcome;
+}
+
+struct Best {
+  double shell = 0, encoder = 0, job = 0;  // fastest run, ms; 0 when none ran
+  double growth_mib = 0;                   // largest growth
+} g_best[std::size(kFormats)];
+
+void Keep(double& best, double ms) {
+  if (best == 0 || ms < best) best = ms;
+}
+
+void Export(benchmark::State& state) {
+  const std::size_t f = static_cast<std::size_t>(state.range(0));
+  const std::string format = kFormats[f];
+  Best& best = g_best[f];
+  state.SetLabel(format);
+
+  auto session = drivers::sqlite::Open(Context::Background(), Conn());
+  if (!session) std::abort();
   auto engines = std::make_unique<driver::Registry>();
   engines->Register(drivers::sqlite::MakeSpec());
   const fs::path data = Folder() / ("data-" + format);
@@ -166,37 +202,81 @@ void Job(benchmark::State& state) {
   req.req.id = saved->id;
   req.format = format;
   req.structure = req.data = format == "sql";
-  state.SetLabel(format);
-  int64_t growth = 0;
+
+  const std::string shell_out = (Folder() / ("shell." + format)).string();
+  const std::string encoder_out = (Folder() / ("encoder." + format)).string();
+  const std::string command = ShellCommand(format, shell_out);
+  // Each run writes a new file and removes it, as a job does.
   for (auto _ : state) {
-    std::ofstream("/proc/self/clear_refs") << "5";  // resets the peak
-    const int64_t before = StatusKiB("VmRSS:");
-    auto job = (*service)->StartExport(req);
-    if (!job) {
-      state.SkipWithError(job.error().Message().c_str());
+    auto start = Clock::now();
+    if (std::system(command.c_str()) != 0) {
+      state.SkipWithError("sqlite3 failed");
       break;
     }
-    for (;;) {
-      auto now = (*service)->ExportStatus(job->id);
-      if (!now || now->state != "running") {
-        if (!now || now->state != "completed") state.SkipWithError("job failed");
-        break;
-      }
-      // Polled as the page does, though far more often; a tight poll would take a core from
-      // the job on a loaded machine.
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    Keep(best.shell, MillisSince(start));
+    fs::remove(shell_out);
+
+    start = Clock::now();
+    if (auto st = RunEncoder(**session, format, encoder_out); !st) {
+      state.SkipWithError(st.error().Message().c_str());
+      break;
     }
-    growth = std::max(growth, StatusKiB("VmHWM:") - before);
-    (*service)->RemoveExport(job->id);
+    Keep(best.encoder, MillisSince(start));
+    fs::remove(encoder_out);
+
+    int64_t growth_kib = 0;
+    start = Clock::now();
+    if (auto st = RunJob(**service, req, growth_kib); !st) {
+      state.SkipWithError(st.error().Message().c_str());
+      break;
+    }
+    Keep(best.job, MillisSince(start));
+    best.growth_mib = std::max(best.growth_mib, static_cast<double>(growth_kib) / 1024.0);
   }
-  state.counters["rss_growth_MiB"] = static_cast<double>(growth) / 1024.0;
+  state.counters["shell_ms"] = best.shell;
+  state.counters["encoder_ms"] = best.encoder;
+  state.counters["job_ms"] = best.job;
+  state.counters["rss_growth_MiB"] = best.growth_mib;
+  (void)(*session)->Close(Context::Background());
   (*service)->Close();
 }
 
-BENCHMARK(Shell)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
-BENCHMARK(Encoder)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
-BENCHMARK(Job)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+void Register() {
+  for (std::size_t f = 0; f < std::size(kFormats); ++f) {
+    // A workbook round takes far longer; three rounds are enough to find a quiet one.
+    const int rounds = std::string(kFormats[f]) == "xlsx" ? 3 : 5;
+    benchmark::RegisterBenchmark("Export", Export)
+        ->Arg(static_cast<int64_t>(f))
+        ->Iterations(rounds)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  }
+}
+
+const char* Verdict(bool ok) { return ok ? "ok" : "OVER"; }
+
+void Summary() {
+  std::printf("\nfastest runs (ms) and ratios, limits in brackets\n");
+  std::printf("%-5s %8s %8s %8s  %-20s %-18s %-16s\n", "", "shell", "encoder", "job",
+              "encoder/shell", "job/encoder", "growth MiB");
+  for (std::size_t f = 0; f < std::size(kFormats); ++f) {
+    const Best& b = g_best[f];
+    if (b.shell == 0 || b.encoder == 0 || b.job == 0) continue;
+    const double enc = b.encoder / b.shell, job = b.job / b.encoder;
+    std::printf("%-5s %8.0f %8.0f %8.0f  %5.2f (%.2f) %-6s %5.2f (%.1f) %-6s %5.1f (%.0f) %s\n",
+                kFormats[f], b.shell, b.encoder, b.job, enc, kShellLimit[f],
+                Verdict(enc <= kShellLimit[f]), job, kJobLimit, Verdict(job <= kJobLimit),
+                b.growth_mib, kGrowthLimitMiB, Verdict(b.growth_mib <= kGrowthLimitMiB));
+  }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  Register();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  Summary();
+  return 0;
+}

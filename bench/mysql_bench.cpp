@@ -103,27 +103,7 @@ std::shared_ptr<driver::Session> OpenSession() {
 
 void Stream(benchmark::State& state) {
   Fill();
-  auto session = OpenSession();
-  driver::Request req;
-  req.id = "bench";
-  req.sql = SelectAll();
-  req.page_size = 1000;
-  for (auto _ : state) {
-    int64_t sum = 0, count = 0;
-    auto st = session->Stream(Context::Background(), req,
-                              [&](const std::vector<driver::Column>&, const Row& row) {
-                                if (row) {
-                                  sum += bench::Touch(*row);
-                                  ++count;
-                                }
-                                return Status();
-                              });
-    if (!st) state.SkipWithError(st.error().Message().c_str());
-    if (count != kRows) state.SkipWithError("short read");
-    benchmark::DoNotOptimize(sum);
-  }
-  (void)session->Close(Context::Background());
-  state.SetItemsProcessed(state.iterations() * kRows);
+  bench::SessionStream(state, *OpenSession(), SelectAll(), kRows);
 }
 
 BENCHMARK(BareFetch)->Unit(benchmark::kMillisecond)->MinTime(3);

@@ -8,14 +8,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/bench_session.h"
 #include "internal/driver/driver.h"
 
 namespace tessary::bench {
-
-inline std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 inline MYSQL* MysqlConnect(const char* database = nullptr) {
   MYSQL* m = mysql_init(nullptr);
@@ -42,15 +38,7 @@ inline void MysqlRun(MYSQL* m, const std::string& sql) {
 
 // The engine's connection to the server, working in database.
 inline driver::Connection MysqlConnection(const std::string& database) {
-  driver::Connection conn;
-  conn.id = "bench";
-  conn.driver = "mysql";
-  conn.host = Env("TESSARY_TEST_MYSQL_HOST");
-  conn.port = std::atoi(Env("TESSARY_TEST_MYSQL_PORT").c_str());
-  conn.username = Env("TESSARY_TEST_MYSQL_USER");
-  conn.password = Env("TESSARY_TEST_MYSQL_PASSWORD");
-  conn.database = database;
-  return conn;
+  return ServerConnection("mysql", "MYSQL", database);
 }
 
 }  // namespace tessary::bench

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/bench_session.h"
 #include "internal/driver/driver.h"
 #include "internal/drivers/postgres/postgres.h"
 
@@ -25,10 +26,7 @@ constexpr const char* kListing =
     "JOIN pg_namespace n ON n.oid=p.pronamespace WHERE n.nspname='%s' AND p.prokind IN "
     "('f','p','w') ORDER BY p.proname, p.oid";
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using bench::Env;
 
 PGconn* Connect() {
   const std::string port = Env("TESSARY_TEST_PG_PORT"), host = Env("TESSARY_TEST_PG_HOST"),
@@ -77,17 +75,7 @@ const std::string& Schema() {
   return schema;
 }
 
-driver::Connection Conn() {
-  driver::Connection conn;
-  conn.id = "bench";
-  conn.driver = "postgres";
-  conn.host = Env("TESSARY_TEST_PG_HOST");
-  conn.port = std::atoi(Env("TESSARY_TEST_PG_PORT").c_str());
-  conn.username = Env("TESSARY_TEST_PG_USER");
-  conn.password = Env("TESSARY_TEST_PG_PASSWORD");
-  conn.database = Env("TESSARY_TEST_PG_DATABASE");
-  return conn;
-}
+driver::Connection Conn() { return bench::ServerConnection("postgres", "PG"); }
 
 bool List(benchmark::State& state, driver::Session& session) {
   driver::Request req;

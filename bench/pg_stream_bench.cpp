@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench/bench_session.h"
 #include "internal/driver/driver.h"
 #include "internal/drivers/postgres/postgres.h"
 #include "internal/platform/sql/postgres.h"
@@ -20,10 +21,7 @@ constexpr int kRows = 1'000'000;
 // Both sides connect alike: without TLS.
 constexpr const char* kSslMode = "disable";
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
+using bench::Env;
 
 PostgresOptions Server() {
   return {.host = Env("TESSARY_TEST_PG_HOST"),
@@ -116,41 +114,14 @@ int64_t Touch(const ValueList& row) {
 
 void Stream(benchmark::State& state) {
   const std::string& sql = Select();
-  PostgresOptions server = Server();
-  driver::Connection conn;
-  conn.id = "bench";
-  conn.driver = "postgres";
-  conn.host = server.host;
-  conn.port = server.port;
-  conn.username = server.user;
-  conn.password = server.password;
-  conn.database = server.database;
+  driver::Connection conn = bench::ServerConnection("postgres", "PG");
   conn.ssl = kSslMode;
   auto session = drivers::postgres::Open(Context::Background(), conn);
   if (!session) {
     state.SkipWithError(session.error().Message().c_str());
     return;
   }
-  driver::Request req;
-  req.id = "bench";
-  req.sql = sql;
-  req.page_size = 1000;
-  for (auto _ : state) {
-    int64_t sum = 0, count = 0;
-    auto st = (*session)->Stream(Context::Background(), req,
-                                 [&](const std::vector<driver::Column>&, const Row& row) {
-                                   if (row) {
-                                     sum += Touch(*row);
-                                     ++count;
-                                   }
-                                   return Status();
-                                 });
-    if (!st) state.SkipWithError(st.error().Message().c_str());
-    if (count != kRows) state.SkipWithError("short read");
-    benchmark::DoNotOptimize(sum);
-  }
-  (void)(*session)->Close(Context::Background());
-  state.SetItemsProcessed(state.iterations() * kRows);
+  bench::SessionStream(state, **session, sql, kRows, Touch);
 }
 
 BENCHMARK(BareSingleRow)->Unit(benchmark::kMillisecond)->MinTime(3);

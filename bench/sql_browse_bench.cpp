@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_session.h"
 #include "bench/mysql_server.h"
 #include "internal/driver/driver.h"
 #include "internal/drivers/mysql/mysql.h"
@@ -29,32 +30,10 @@ using bench::Env;
 using bench::MysqlConnect;
 using bench::MysqlRun;
 
-constexpr int kBrowseRows = 100'000;
-constexpr int kPage = 5;
-constexpr int kPageSize = 1000;
-
-// The page of the filtered table through the session, checked against the expected count.
-void SessionBrowse(benchmark::State& state, driver::Session& session, const std::string& schema) {
-  driver::Request req;
-  req.id = "bench";
-  req.schema = schema;
-  req.table = "people";
-  req.page = kPage;
-  req.page_size = kPageSize;
-  req.filters = {{"grp", "=", "1"}};
-  for (auto _ : state) {
-    auto r = session.Query(Context::Background(), req);
-    if (!r) {
-      state.SkipWithError(r.error().Message().c_str());
-      break;
-    }
-    if (r->total != kBrowseRows / 4 || r->rows.size() != kPageSize || !r->has_more) {
-      state.SkipWithError("wrong page");
-    }
-    benchmark::DoNotOptimize(r->rows.data());
-  }
-  (void)session.Close(Context::Background());
-}
+using bench::kBrowseRows;
+using bench::kPage;
+using bench::kPageSize;
+using bench::SessionBrowse;
 
 // SQLite: the database file, made once for the whole run.
 const std::string& File() {
@@ -300,14 +279,7 @@ void PgBare(benchmark::State& state) {
 
 // The engine's session on the test server, without TLS as the bare side.
 std::shared_ptr<driver::Session> PgOpen() {
-  driver::Connection conn;
-  conn.id = "bench";
-  conn.driver = "postgres";
-  conn.host = Env("TESSARY_TEST_PG_HOST");
-  conn.port = std::atoi(Env("TESSARY_TEST_PG_PORT").c_str());
-  conn.username = Env("TESSARY_TEST_PG_USER");
-  conn.password = Env("TESSARY_TEST_PG_PASSWORD");
-  conn.database = Env("TESSARY_TEST_PG_DATABASE");
+  driver::Connection conn = bench::ServerConnection("postgres", "PG");
   conn.ssl = "disable";
   auto s = drivers::postgres::Open(Context::Background(), conn);
   if (!s) std::abort();

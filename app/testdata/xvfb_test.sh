@@ -35,7 +35,7 @@ xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session --config-file="$bus" -- 
     done
     echo "timed out waiting for $1"; return 1
   }
-  # A data folder whose saved connections cannot be read ends the program before the page is used.
+  # A data folder whose saved connections cannot be read ends the program before any window is shown.
   mkdir -p "$WORK/broken" && echo "{broken" > "$WORK/broken/connections.json"
   status=0
   TESSARY_DATA_DIR="$WORK/broken" timeout 60 "$BIN" > /dev/null 2> "$WORK/fatal.log" || status=$?

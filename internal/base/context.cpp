@@ -76,9 +76,10 @@ class DeadlineWatcher {
       std::lock_guard lock(mu_);
       auto added = queue_.emplace(at, s);
       s->watch = added;
-      earliest = added == queue_.begin();
+      // The watcher is woken only for a deadline before the time it sleeps until: a call's
+      // deadline, made and dropped once per call, then costs it no wake-up at all.
+      earliest = at < wake_at_;
     }
-    // The watcher sleeps until its earliest deadline; a later one needs no wake-up.
     if (earliest) cv_.notify_one();
   }
 
@@ -103,14 +104,18 @@ class DeadlineWatcher {
     std::unique_lock lock(mu_);
     for (;;) {
       if (queue_.empty()) {
+        wake_at_ = Deadline::max();
         cv_.wait(lock);
+        wake_at_ = Deadline::min();  // awake: the queue is looked at before the next wait
         continue;
       }
       auto it = queue_.begin();
       if (SteadyClock::now() < it->first) {
         // A copy: the entry may be removed while the lock is let go during the wait.
         const Deadline until = it->first;
+        wake_at_ = until;
         cv_.wait_until(lock, until);
+        wake_at_ = Deadline::min();
         continue;
       }
       // The state is still allocated: its destructor removes the entry under this lock first.
@@ -128,6 +133,8 @@ class DeadlineWatcher {
   std::mutex mu_;
   std::condition_variable cv_;
   std::multimap<Deadline, State*> queue_;
+  // When the sleeping watcher wakes by itself; min while it is awake.
+  Deadline wake_at_ = Deadline::min();
 };
 
 void Unwatch(State* s) { DeadlineWatcher::Get().Remove(s); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -32,9 +33,15 @@ TEST(Context, CancelAndDeadlineAreToldApart) {
 
 TEST(Context, CallbacksRunOnceAndOnDeadlineThread) {
   std::atomic<int> calls{0};
+  std::promise<std::thread::id> fired_on;
   auto [c, cancel] = Context::Background().WithTimeoutAndCancel(20ms);
-  auto reg = c.OnCancel([&] { calls++; });
-  std::this_thread::sleep_for(200ms);  // the deadline thread fires it without anyone asking
+  auto reg = c.OnCancel([&] {
+    if (calls++ == 0) fired_on.set_value(std::this_thread::get_id());
+  });
+  // The deadline thread fires it without anyone asking.
+  auto fired = fired_on.get_future();
+  ASSERT_EQ(fired.wait_for(20s), std::future_status::ready);
+  EXPECT_NE(fired.get(), std::this_thread::get_id());
   EXPECT_EQ(calls.load(), 1);
   cancel();
   cancel();
@@ -75,6 +82,23 @@ TEST(Context, ChildDeadlineIsTheEarlierOne) {
   Context child = parent.WithTimeout(1h);
   ASSERT_TRUE(child.GetDeadline());
   EXPECT_EQ(*child.GetDeadline(), *parent.GetDeadline());
+}
+
+// The watcher, asleep until a far deadline (or with none), still ends a nearer one made later,
+// one made after an earlier one has gone, and one made at the same instant as another.
+TEST(Context, WatcherWakesForEveryNearerDeadline) {
+  Context far = Context::Background().WithTimeout(1h);
+  Context near = Context::Background().WithTimeout(20ms);
+  ASSERT_TRUE(near.WaitFor(60s));
+  EXPECT_FALSE(far.Err());
+  { Context gone = Context::Background().WithTimeout(30min); }
+  Context after = Context::Background().WithTimeout(20ms);
+  ASSERT_TRUE(after.WaitFor(60s));
+  const Deadline at = SteadyClock::now() + 20ms;
+  Context a = Context::Background().WithDeadline(at), b = Context::Background().WithDeadline(at);
+  EXPECT_TRUE(a.WaitFor(60s));
+  EXPECT_TRUE(b.WaitFor(60s));
+  EXPECT_FALSE(far.Err());
 }
 
 TEST(Context, DetachedKeepsValuesDropsDeadlineAndCancel) {

@@ -2,6 +2,7 @@
 
 #include <sys/random.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -34,20 +35,39 @@ std::string HexEncode(std::string_view bytes) {
   return out;
 }
 
-std::optional<std::string> HexDecode(std::string_view hex) {
-  auto digit = [](char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  if (hex.size() % 2) return std::nullopt;
-  std::string out(hex.size() / 2, '\0');
-  for (std::size_t i = 0; i < out.size(); ++i) {
-    int hi = digit(hex[2 * i]), lo = digit(hex[2 * i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out[i] = static_cast<char>(hi << 4 | lo);
+namespace {
+
+// The value of each hexadecimal digit by its byte; -1 for every other byte.
+constexpr std::array<int8_t, 256> kHexDigit = [] {
+  std::array<int8_t, 256> t{};
+  t.fill(-1);
+  for (int c = 0; c < 10; ++c) t['0' + c] = static_cast<int8_t>(c);
+  for (int c = 0; c < 6; ++c) {
+    t['a' + c] = static_cast<int8_t>(10 + c);
+    t['A' + c] = static_cast<int8_t>(10 + c);
   }
+  return t;
+}();
+
+}  // namespace
+
+bool HexDecodeTo(std::string_view hex, std::string& out) {
+  if (hex.size() % 2) return false;
+  out.resize(hex.size() / 2);
+  const auto* in = reinterpret_cast<const unsigned char*>(hex.data());
+  char* dst = out.data();
+  int bad = 0;
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    int hi = kHexDigit[in[2 * i]], lo = kHexDigit[in[2 * i + 1]];
+    bad |= hi | lo;  // negative once any digit was not one
+    dst[i] = static_cast<char>(hi << 4 | lo);
+  }
+  return bad >= 0;
+}
+
+std::optional<std::string> HexDecode(std::string_view hex) {
+  std::string out;
+  if (!HexDecodeTo(hex, out)) return std::nullopt;
   return out;
 }
 

@@ -13,6 +13,8 @@ std::string SecureRandomBytes(std::size_t n);
 std::string HexEncode(std::string_view bytes);
 // The bytes of an even number of hexadecimal digits (either case); nullopt for anything else.
 std::optional<std::string> HexDecode(std::string_view hex);
+// The same into out, reusing its storage; false (out unspecified) for anything else.
+bool HexDecodeTo(std::string_view hex, std::string& out);
 // 32 lower-case hexadecimal digits from 16 secure random bytes.
 std::string RandomId();
 // 2*n hex digits from n secure random bytes.

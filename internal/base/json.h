@@ -56,6 +56,9 @@ void AppendJsonString(std::string& out, std::string_view s);
 std::string FormatJsonNumber(double v);
 // The same for a 32-bit float, shortened as a 32-bit value.
 std::string FormatJsonNumber(float v);
+// The same appended to out.
+void AppendJsonNumber(std::string& out, double v);
+void AppendJsonNumber(std::string& out, float v);
 
 // Shortest text that reads back, in the general style: plain when the decimal exponent lies
 // between -4 and 5, else one digit, optional fraction, "e", a sign and at least two exponent

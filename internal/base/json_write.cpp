@@ -1,4 +1,5 @@
 #include <array>
+#include <charconv>
 #include <cmath>
 
 #include "internal/base/json.h"
@@ -64,15 +65,15 @@ class Writer {
         out_ += j.template get<bool>() ? "true" : "false";
         break;
       case nlohmann::detail::value_t::number_integer:
-        out_ += std::to_string(j.template get<int64_t>());
+        AppendDecimal(j.template get<int64_t>());
         break;
       case nlohmann::detail::value_t::number_unsigned:
-        out_ += std::to_string(j.template get<uint64_t>());
+        AppendDecimal(j.template get<uint64_t>());
         break;
       case nlohmann::detail::value_t::number_float: {
         double d = j.template get<double>();
         if (std::isfinite(d)) {
-          out_ += FormatJsonNumber(d);
+          AppendJsonNumber(out_, d);
         } else {
           out_ += "null";
         }
@@ -133,6 +134,12 @@ class Writer {
   std::string Take() { return std::move(out_); }
 
  private:
+  void AppendDecimal(auto n) {
+    char digits[24];
+    auto r = std::to_chars(digits, digits + sizeof digits, n);
+    out_.append(digits, r.ptr);
+  }
+
   void Newline(int level) {
     if (!indent_) return;
     out_ += '\n';

@@ -1,6 +1,7 @@
 #include "internal/base/thread_waits.h"
 
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -34,6 +35,24 @@ bool Blocked(pid_t tid, Kind kind) {
 bool WaitUntilBlocked(pid_t tid, Kind kind, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!Blocked(tid, kind)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+bool WaitUntilBusy(pthread_t thread, std::chrono::milliseconds cpu,
+                   std::chrono::milliseconds limit) {
+  clockid_t clock;
+  if (pthread_getcpuclockid(thread, &clock) != 0) return false;
+  auto used = [clock] {
+    timespec ts{};
+    if (clock_gettime(clock, &ts) != 0) return std::chrono::nanoseconds::max();
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto from = used();
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (used() - from < cpu) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::yield();
   }

@@ -3,6 +3,7 @@
 // sleeping and hoping it has.
 #pragma once
 
+#include <pthread.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -25,5 +26,10 @@ bool Blocked(pid_t tid, Kind kind = Kind::kAny);
 // otherwise hang).
 bool WaitUntilBlocked(pid_t tid, Kind kind = Kind::kAny,
                       std::chrono::milliseconds limit = std::chrono::seconds(20));
+
+// Yields until the thread has spent cpu of processor time since the call began (work that runs on
+// that thread, such as an in-process statement, is under way); false when the limit passes first.
+bool WaitUntilBusy(pthread_t thread, std::chrono::milliseconds cpu,
+                   std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace tessary::waits

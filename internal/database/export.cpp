@@ -118,7 +118,24 @@ bool IsJsonNumber(std::string_view s) {
   return i == s.size();
 }
 
-// The compact JSON of an export value; fails on numbers JSON cannot carry.
+template <typename Int>
+void AppendInt(std::string& out, Int n) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, n);
+  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+}
+
+// A 64-bit integer that the export conversion turns into text.
+bool UnsafeInteger(const Value& v) {
+  if (v.bits() != 64) return false;
+  if (v.kind() == Value::Kind::kInt) {
+    return v.AsInt() > kMaxSafeInteger || v.AsInt() < -kMaxSafeInteger;
+  }
+  return v.kind() == Value::Kind::kUint && v.AsUint() > static_cast<uint64_t>(kMaxSafeInteger);
+}
+
+// The compact JSON of a value after the export conversion (NormalizedExportValue), at every
+// depth; fails on numbers JSON cannot carry.
 Status AppendExportJson(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kNull:
@@ -128,11 +145,17 @@ Status AppendExportJson(std::string& out, const Value& v) {
       out += v.AsBool() ? "true" : "false";
       return {};
     case Value::Kind::kInt:
-      out += std::to_string(v.AsInt());
+    case Value::Kind::kUint: {
+      const bool quoted = UnsafeInteger(v);
+      if (quoted) out.push_back('"');
+      if (v.kind() == Value::Kind::kInt) {
+        AppendInt(out, v.AsInt());
+      } else {
+        AppendInt(out, v.AsUint());
+      }
+      if (quoted) out.push_back('"');
       return {};
-    case Value::Kind::kUint:
-      out += std::to_string(v.AsUint());
-      return {};
+    }
     case Value::Kind::kFloat32:
       if (!std::isfinite(v.AsFloat32())) {
         return Fail(fmt::format("json: unsupported value: {}", FormatShortestG(v.AsFloat32())));
@@ -167,7 +190,7 @@ Status AppendExportJson(std::string& out, const Value& v) {
       for (const auto& item : v.AsList()) {
         if (!first) out.push_back(',');
         first = false;
-        TRY(AppendExportJson(out, NormalizedExportValue(item)));
+        TRY(AppendExportJson(out, item));
       }
       out.push_back(']');
       return {};
@@ -180,13 +203,75 @@ Status AppendExportJson(std::string& out, const Value& v) {
         first = false;
         AppendJsonString(out, key);
         out.push_back(':');
-        TRY(AppendExportJson(out, NormalizedExportValue(item)));
+        TRY(AppendExportJson(out, item));
       }
       out.push_back('}');
       return {};
     }
   }
   return {};
+}
+
+// The text form (ExportText) of a value after the export conversion: a view of the value's own
+// string where it holds one, else text written into scratch. text tells whether the converted
+// value is text, the kind the formula guard applies to.
+Result<std::string_view> ConvertedText(const Value& v, std::string& scratch, bool& text) {
+  text = false;
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return std::string_view();
+    case Value::Kind::kBool:
+      return std::string_view(v.AsBool() ? "true" : "false");
+    case Value::Kind::kInt:
+      scratch.clear();
+      AppendInt(scratch, v.AsInt());
+      text = UnsafeInteger(v);
+      return std::string_view(scratch);
+    case Value::Kind::kUint:
+      scratch.clear();
+      AppendInt(scratch, v.AsUint());
+      text = UnsafeInteger(v);
+      return std::string_view(scratch);
+    case Value::Kind::kFloat32:
+      scratch = FormatShortestG(v.AsFloat32());
+      return std::string_view(scratch);
+    case Value::Kind::kFloat64:
+      scratch = FormatShortestG(v.AsFloat64());
+      return std::string_view(scratch);
+    case Value::Kind::kTime:
+      scratch = FormatRFC3339(v.AsTime());
+      text = true;
+      return std::string_view(scratch);
+    case Value::Kind::kList:
+    case Value::Kind::kMap:
+      scratch.clear();
+      TRY(AppendExportJson(scratch, v));
+      return std::string_view(scratch);
+    case Value::Kind::kText:
+    case Value::Kind::kBytes:
+      text = true;
+      return std::string_view(v.AsString());
+    case Value::Kind::kNumberText:
+    case Value::Kind::kRendered:
+      return std::string_view(v.AsString());
+  }
+  return std::string_view();
+}
+
+// Text that the formula guard puts an apostrophe in front of.
+bool NeedsGuard(std::string_view text) {
+  if (text.empty()) return false;
+  switch (text.front()) {
+    case '=':
+    case '+':
+    case '-':
+    case '@':
+    case '\t':
+    case '\r':
+      return true;
+    default:
+      return false;
+  }
 }
 
 bool CsvSpace(int32_t cp) {
@@ -211,20 +296,27 @@ bool CsvSpace(int32_t cp) {
   }
 }
 
-bool CsvNeedsQuotes(std::string_view field) {
+// Whether field, behind an apostrophe when guarded, needs quotes.
+bool CsvNeedsQuotes(std::string_view field, bool guarded) {
   if (field.empty()) return false;
+  for (char c : field) {
+    if (c == ',' || c == '"' || c == '\r' || c == '\n') return true;
+  }
+  if (guarded) return false;  // begins with the apostrophe
   if (field == "\\.") return true;
-  if (field.find_first_of(",\"\r\n") != std::string_view::npos) return true;
   std::size_t i = 0;
   return CsvSpace(DecodeUtf8(field, i));
 }
 
-void AppendCsvField(std::string& out, std::string_view field) {
-  if (!CsvNeedsQuotes(field)) {
+// One CSV field, with the formula guard's apostrophe in front when guarded.
+void AppendCsvField(std::string& out, std::string_view field, bool guarded) {
+  if (!CsvNeedsQuotes(field, guarded)) {
+    if (guarded) out.push_back('\'');
     out += field;
     return;
   }
   out.push_back('"');
+  if (guarded) out.push_back('\'');
   for (char c : field) {
     switch (c) {
       case '"':
@@ -247,6 +339,21 @@ void AppendCsvField(std::string& out, std::string_view field) {
 void AppendXmlText(std::string& out, std::string_view s, std::size_t& units) {
   units = 0;
   for (std::size_t i = 0; i < s.size();) {
+    // Printable ASCII without markup goes over in runs.
+    std::size_t run = i;
+    while (run < s.size()) {
+      const char c = s[run];
+      if (c < 0x20 || c > 0x7e || c == '"' || c == '\'' || c == '&' || c == '<' || c == '>') {
+        break;
+      }
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      units += run - i;
+      i = run;
+      if (i == s.size()) break;
+    }
     int32_t cp = DecodeUtf8(s, i);
     if (cp < 0 || (cp < 0x20 && cp != '\t' && cp != '\n' && cp != '\r') || cp == 0xFFFE ||
         cp == 0xFFFF) {
@@ -284,15 +391,16 @@ void AppendXmlText(std::string& out, std::string_view s, std::size_t& units) {
   }
 }
 
+// Whether a value is a number cell once converted (64-bit integers beyond 2^53 become text).
 bool NumberCell(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kFloat32:
     case Value::Kind::kFloat64:
       return true;
     case Value::Kind::kInt:
-      return v.bits() == 64 || v.bits() == 32 || v.bits() == 0;
+      return (v.bits() == 64 || v.bits() == 32 || v.bits() == 0) && !UnsafeInteger(v);
     case Value::Kind::kUint:
-      return v.bits() == 64;
+      return v.bits() == 64 && !UnsafeInteger(v);
     default:
       return false;
   }
@@ -334,13 +442,6 @@ std::string FormatUuid(std::string_view bytes) {
 
 std::string_view TextDialect(std::string_view engine) {
   return engine == "clickhouse" ? std::string_view("mysql") : engine;
-}
-
-template <typename Int>
-void AppendInt(std::string& out, Int n) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, static_cast<std::size_t>(r.ptr - buf));
 }
 
 void AppendHex(std::string& out, std::string_view bytes) {
@@ -442,15 +543,9 @@ Status AppendSQLLiteral(std::string& out, std::string_view engine, const Value& 
 Value NormalizedExportValue(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kInt:
-      if (v.bits() == 64 && (v.AsInt() > kMaxSafeInteger || v.AsInt() < -kMaxSafeInteger)) {
-        return Value::Text(std::to_string(v.AsInt()));
-      }
-      return v;
+      return UnsafeInteger(v) ? Value::Text(std::to_string(v.AsInt())) : v;
     case Value::Kind::kUint:
-      if (v.bits() == 64 && v.AsUint() > static_cast<uint64_t>(kMaxSafeInteger)) {
-        return Value::Text(std::to_string(v.AsUint()));
-      }
-      return v;
+      return UnsafeInteger(v) ? Value::Text(std::to_string(v.AsUint())) : v;
     case Value::Kind::kTime:
       return Value::Text(FormatRFC3339(v.AsTime()));
     case Value::Kind::kBytes:
@@ -461,47 +556,13 @@ Value NormalizedExportValue(const Value& v) {
 }
 
 Result<std::string> ExportText(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kNull:
-      return std::string();
-    case Value::Kind::kBool:
-      return std::string(v.AsBool() ? "true" : "false");
-    case Value::Kind::kInt:
-      return std::to_string(v.AsInt());
-    case Value::Kind::kUint:
-      return std::to_string(v.AsUint());
-    case Value::Kind::kFloat32:
-      return FormatShortestG(v.AsFloat32());
-    case Value::Kind::kFloat64:
-      return FormatShortestG(v.AsFloat64());
-    case Value::Kind::kTime:
-      return FormatRFC3339(v.AsTime());
-    case Value::Kind::kList:
-    case Value::Kind::kMap: {
-      std::string out;
-      TRY(AppendExportJson(out, v));
-      return out;
-    }
-    default:
-      return v.AsString();
-  }
+  std::string scratch;
+  bool text = false;
+  return std::string(TRY(ConvertedText(v, scratch, text)));
 }
 
 std::string CsvSafe(std::string_view text) {
-  if (!text.empty()) {
-    switch (text.front()) {
-      case '=':
-      case '+':
-      case '-':
-      case '@':
-      case '\t':
-      case '\r':
-        return "'" + std::string(text);
-      default:
-        break;
-    }
-  }
-  return std::string(text);
+  return NeedsGuard(text) ? "'" + std::string(text) : std::string(text);
 }
 
 std::string ExcelColumn(int64_t n) {
@@ -517,7 +578,9 @@ std::string ExcelColumn(int64_t n) {
 Result<std::string> ExportSQLLiteral(std::string_view engine, const Value& v,
                                      const driver::Column& column) {
   std::string out;
-  TRY(AppendSQLLiteral(out, engine, v, column, BytesOf(engine, column)));
+  // Only bytes read the column's type.
+  const BytesAs bytes = v.kind() == Value::Kind::kBytes ? BytesOf(engine, column) : BytesAs::kText;
+  TRY(AppendSQLLiteral(out, engine, v, column, bytes));
   return out;
 }
 
@@ -559,10 +622,13 @@ Status ExportEncoder::Start(const std::vector<driver::Column>& columns) {
   columns_ = columns;
   started_ = true;
   if (format_ == "csv") {
-    ValueList header;
-    header.reserve(columns.size());
-    for (const auto& c : columns) header.push_back(Value::Text(c.name));
-    return CsvRecord(header, true);
+    line_.clear();
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (i > 0) line_.push_back(',');
+      AppendCsvField(line_, columns[i].name, NeedsGuard(columns[i].name));
+    }
+    line_ += "\r\n";
+    return WriteOut(line_);
   }
   if (format_ == "json") {
     // Keys sorted by their bytes; of equal names the later column wins.
@@ -579,6 +645,13 @@ Status ExportEncoder::Start(const std::vector<driver::Column>& columns) {
       kept.push_back(json_order_[k]);
     }
     json_order_ = std::move(kept);
+    json_keys_.clear();
+    for (std::size_t i : json_order_) {
+      std::string key;
+      AppendJsonString(key, columns[i].name);
+      key.push_back(':');
+      json_keys_.push_back(std::move(key));
+    }
     return WriteOut("[\n");
   }
   if (format_ == "sql") {
@@ -592,10 +665,15 @@ Status ExportEncoder::Start(const std::vector<driver::Column>& columns) {
     sql_prefix_ += " VALUES (";
     sql_bytes_.clear();
     for (const auto& c : columns) sql_bytes_.push_back(static_cast<int>(BytesOf(engine_, c)));
+    sql_bytes_.push_back(static_cast<int>(BytesOf(engine_, driver::Column{})));
     return {};
   }
   // xlsx
   if (columns.size() > kMaxExcelColumns) return Fail("Excel supports at most 16,384 columns");
+  sheet_columns_.clear();
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    sheet_columns_.push_back(ExcelColumn(static_cast<int64_t>(i) + 1));
+  }
   book_ = archive_write_new();
   if (!book_ || archive_write_set_format_zip(book_) != ARCHIVE_OK ||
       archive_write_set_options(book_, "zip:compression=deflate,zip:!zip64") != ARCHIVE_OK ||
@@ -609,7 +687,7 @@ Status ExportEncoder::Start(const std::vector<driver::Column>& columns) {
 Status ExportEncoder::Row(const ValueList& row) {
   Status st;
   if (format_ == "csv") {
-    st = CsvRecord(row, false);
+    st = CsvRow(row);
   } else if (format_ == "json") {
     st = JsonRow(row);
   } else if (format_ == "sql") {
@@ -635,17 +713,13 @@ Status ExportEncoder::Close() {
   return {};
 }
 
-Status ExportEncoder::CsvRecord(const ValueList& row, bool header) {
+Status ExportEncoder::CsvRow(const ValueList& row) {
   line_.clear();
   for (std::size_t i = 0; i < row.size(); ++i) {
     if (i > 0) line_.push_back(',');
-    if (header) {
-      AppendCsvField(line_, CsvSafe(row[i].AsString()));
-      continue;
-    }
-    Value v = NormalizedExportValue(row[i]);
-    auto text = TRY(ExportText(v));
-    AppendCsvField(line_, v.kind() == Value::Kind::kText ? CsvSafe(text) : text);
+    bool text = false;
+    std::string_view field = TRY(ConvertedText(row[i], scratch_, text));
+    AppendCsvField(line_, field, text && NeedsGuard(field));
   }
   line_ += "\r\n";
   return WriteOut(line_);
@@ -655,13 +729,12 @@ Status ExportEncoder::JsonRow(const ValueList& row) {
   line_.clear();
   if (rows_ > 0) line_ += ",\n";
   line_.push_back('{');
-  bool first = true;
-  for (std::size_t i : json_order_) {
-    if (!first) line_.push_back(',');
-    first = false;
-    AppendJsonString(line_, columns_[i].name);
-    line_.push_back(':');
-    TRY(AppendExportJson(line_, i < row.size() ? NormalizedExportValue(row[i]) : Value()));
+  static const Value kAbsent;
+  for (std::size_t k = 0; k < json_order_.size(); ++k) {
+    if (k > 0) line_.push_back(',');
+    line_ += json_keys_[k];
+    const std::size_t i = json_order_[k];
+    TRY(AppendExportJson(line_, i < row.size() ? row[i] : kAbsent));
   }
   line_.push_back('}');
   return WriteOut(line_);
@@ -670,12 +743,12 @@ Status ExportEncoder::JsonRow(const ValueList& row) {
 Status ExportEncoder::SqlRow(const ValueList& row) {
   line_ = sql_prefix_;
   static const driver::Column kNone;
-  const BytesAs none = BytesOf(engine_, kNone);
   for (std::size_t i = 0; i < row.size(); ++i) {
     if (i > 0) line_ += ", ";
+    // Values beyond the columns take the last entry, that of a column without a type.
     const bool known = i < columns_.size();
     TRY(AppendSQLLiteral(line_, engine_, row[i], known ? columns_[i] : kNone,
-                         known ? static_cast<BytesAs>(sql_bytes_[i]) : none));
+                         static_cast<BytesAs>(sql_bytes_[known ? i : columns_.size()])));
   }
   line_ += ");\n";
   return WriteOut(line_);
@@ -734,33 +807,51 @@ Status ExportEncoder::NewSheet() {
 
 Status ExportEncoder::WriteSheetRow(const ValueList& row) {
   ++sheet_row_;
-  const std::string r = std::to_string(sheet_row_);
-  sheet_ += "<row r=\"" + r + "\">";
+  char digits[24];
+  const std::string_view r(
+      digits, static_cast<std::size_t>(
+                  std::to_chars(digits, digits + sizeof digits, sheet_row_).ptr - digits));
+  sheet_ += "<row r=\"";
+  sheet_ += r;
+  sheet_ += "\">";
   for (std::size_t i = 0; i < row.size(); ++i) {
-    if (row[i].IsNull()) continue;
-    Value v = NormalizedExportValue(row[i]);
-    std::string ref = ExcelColumn(static_cast<int64_t>(i) + 1) + r;
+    const Value& v = row[i];
+    if (v.IsNull()) continue;
+    // A failed cell leaves nothing of itself behind.
+    const std::size_t mark = sheet_.size();
+    sheet_ += "<c r=\"";
+    sheet_ +=
+        i < sheet_columns_.size() ? sheet_columns_[i] : ExcelColumn(static_cast<int64_t>(i) + 1);
+    sheet_ += r;
+    if (v.kind() == Value::Kind::kBool) {
+      sheet_ += v.AsBool() ? "\" t=\"b\"><v>1</v></c>" : "\" t=\"b\"><v>0</v></c>";
+      continue;
+    }
+    bool text = false;
+    auto converted = ConvertedText(v, scratch_, text);
+    if (!converted) {
+      sheet_.resize(mark);
+      return Fail(converted.error());
+    }
     if (NumberCell(v)) {
-      std::string text = TRY(ExportText(v));
-      if (text == "NaN" || text.find("Inf") != std::string::npos) {
+      if (*converted == "NaN" || converted->find("Inf") != std::string_view::npos) {
+        sheet_.resize(mark);
         return Fail("Excel does not support non-finite numbers");
       }
-      sheet_ += "<c r=\"" + ref + "\"><v>" + text + "</v></c>";
-    } else if (v.kind() == Value::Kind::kBool) {
-      sheet_ += "<c r=\"" + ref + "\" t=\"b\"><v>" + (v.AsBool() ? "1" : "0") + "</v></c>";
-    } else {
-      std::string text = TRY(ExportText(v));
-      std::size_t mark = sheet_.size();
-      sheet_ += "<c r=\"" + ref + "\" t=\"inlineStr\"><is><t xml:space=\"preserve\">";
-      std::size_t units = 0;
-      AppendXmlText(sheet_, text, units);
-      if (units > kMaxCellUnits) {
-        sheet_.resize(mark);
-        return Fail(
-            "Excel cells support at most 32,767 characters; use CSV or JSON for longer values");
-      }
-      sheet_ += "</t></is></c>";
+      sheet_ += "\"><v>";
+      sheet_ += *converted;
+      sheet_ += "</v></c>";
+      continue;
     }
+    sheet_ += "\" t=\"inlineStr\"><is><t xml:space=\"preserve\">";
+    std::size_t units = 0;
+    AppendXmlText(sheet_, *converted, units);
+    if (units > kMaxCellUnits) {
+      sheet_.resize(mark);
+      return Fail(
+          "Excel cells support at most 32,767 characters; use CSV or JSON for longer values");
+    }
+    sheet_ += "</t></is></c>";
   }
   sheet_ += "</row>";
   return FlushSheet(false);

@@ -52,7 +52,7 @@ class ExportEncoder {
   Status WriteOut(std::string_view data);
 
  private:
-  Status CsvRecord(const ValueList& row, bool header);
+  Status CsvRow(const ValueList& row);
   Status JsonRow(const ValueList& row);
   Status SqlRow(const ValueList& row);
   Status NewSheet();
@@ -72,14 +72,18 @@ class ExportEncoder {
   bool closed_ = false;
   // JSON: column positions in key order, duplicates dropped (the later one kept).
   std::vector<std::size_t> json_order_;
-  std::string sql_prefix_;      // "INSERT INTO target (cols) VALUES ("
-  std::vector<int> sql_bytes_;  // per column: how its byte values are written
+  std::vector<std::string> json_keys_;  // in the same order: each name as JSON and ":"
+  std::string sql_prefix_;              // "INSERT INTO target (cols) VALUES ("
+  // Per column, and last for values beyond the columns: how byte values are written.
+  std::vector<int> sql_bytes_;
+  std::vector<std::string> sheet_columns_;  // the column letters of cell references
   archive* book_ = nullptr;
   std::string sheet_;  // worksheet XML not yet handed to the ZIP writer
   int64_t sheet_count_ = 0;
   int64_t sheet_row_ = 0;
   int64_t rows_ = 0;
   std::string line_;                // the record being written
+  std::string scratch_;             // the text of the value being written
   std::optional<Error> out_error_;  // the first error of out, seen through the ZIP writer
 };
 

@@ -64,19 +64,22 @@ std::string Encode(const std::string& format, const std::string& engine,
 
 TEST(ExportEncoder, Csv) {
   std::string text = Encode(
-      "csv", "sqlite", Cols({"+id", "n", "big", "lf", "nul", "empty", "b", "f", "f32", "sp", "bs"}),
+      "csv", "sqlite",
+      Cols({"+id", "n", "big", "lf", "nul", "empty", "b", "f", "f32", "sp", "bs", "=q,r"}),
       {{Value::Text("=SUM(A1)"), Value::Int(-5), Value::Int(-9007199254740993),
         Value::Text("a\r\nb\rc"), Value(), Value::Text(""), Value::Bytes("@x"), Value::Float64(1e6),
-        Value::Float32(0.1f), Value::Text(" x"), Value::Text("\\.")},
+        Value::Float32(0.1f), Value::Text(" x"), Value::Text("\\."), Value::Text("-1,5")},
        {Value::Int(7, 8), Value::NumberText("-1.5"), Value::Uint(9007199254740993u),
         Value::Bool(true), Value::Float64(NAN), Value::Float64(1e-5), Value::Float64(100000),
         Value::List({Value::Int(1), Value::Text("a,b")}), Value::Rendered("-r"),
-        Value::Text("\"q\""), Value::Map({{"k", Value::Text("<")}})}});
-  EXPECT_EQ(text,
-            "'+id,n,big,lf,nul,empty,b,f,f32,sp,bs\r\n"
-            "'=SUM(A1),-5,'-9007199254740993,\"a\r\nbc\",,,'@x,1e+06,0.1,\" x\",\"\\.\"\r\n"
-            "7,-1.5,9007199254740993,true,NaN,1e-05,100000,\"[1,\"\"a,b\"\"]\",-r,\"\"\"q\"\"\","
-            "\"{\"\"k\"\":\"\"\\u003c\"\"}\"\r\n");
+        Value::Text("\"q\""), Value::Map({{"k", Value::Text("<")}}), Value::Text("\rx")}});
+  // A guarded field that needs quotes has its apostrophe inside them.
+  EXPECT_EQ(
+      text,
+      "'+id,n,big,lf,nul,empty,b,f,f32,sp,bs,\"'=q,r\"\r\n"
+      "'=SUM(A1),-5,'-9007199254740993,\"a\r\nbc\",,,'@x,1e+06,0.1,\" x\",\"\\.\",\"'-1,5\"\r\n"
+      "7,-1.5,9007199254740993,true,NaN,1e-05,100000,\"[1,\"\"a,b\"\"]\",-r,\"\"\"q\"\"\","
+      "\"{\"\"k\"\":\"\"\\u003c\"\"}\",\"'x\"\r\n");
   // Without a header nothing is written at all.
   StringOut out;
   ExportEncoder enc(out, "csv", "sqlite", "t");

@@ -132,7 +132,11 @@ struct BackupState {
 
 // A stash entry with the moment it expires on the service's clock; guarded by the service's mu_.
 struct StashState {
-  StashEntry view;
+  StashEntry view;  // sql is left empty: it is joined from texts when listed
+  // The restoring text of each capture in the order filed; listed latest first. Kept apart so
+  // that filing a capture does not move the text of the earlier ones.
+  std::vector<std::string> texts;
+  std::size_t bytes = 0;  // of all texts
   std::chrono::steady_clock::time_point expires;
 };
 

@@ -71,7 +71,7 @@ void Service::PruneStashLocked() {
   const auto now = clock_.Now();
   std::erase_if(stash_, [&](const detail::StashState& e) {
     if (e.expires > now) return false;
-    stash_bytes_ -= e.view.sql.size();
+    stash_bytes_ -= e.bytes;
     return true;
   });
 }
@@ -81,7 +81,10 @@ std::vector<StashEntry> Service::Stash(std::string_view id) {
   PruneStashLocked();
   std::vector<StashEntry> out;
   for (const auto& e : stash_) {
-    if (e.view.connection_id == id) out.push_back(e.view);
+    if (e.view.connection_id != id) continue;
+    StashEntry& entry = out.emplace_back(e.view);
+    entry.sql.reserve(e.bytes);
+    for (auto text = e.texts.rbegin(); text != e.texts.rend(); ++text) entry.sql += *text;
   }
   return out;
 }
@@ -90,7 +93,7 @@ void Service::ClearStash(std::string_view id) {
   std::lock_guard lock(mu_);
   std::erase_if(stash_, [&](const detail::StashState& e) {
     if (e.view.connection_id != id) return false;
-    stash_bytes_ -= e.view.sql.size();
+    stash_bytes_ -= e.bytes;
     return true;
   });
 }
@@ -144,23 +147,35 @@ Status Service::RecordStash(const StashWrite& write, const driver::StashCapture&
     if (!list.empty()) list += sep;
     list.append(a).append(b).append(c);
   };
+  // What every row repeats is worked out once: the columns written, their quoted names and the
+  // values the write gives them.
+  struct Written {
+    std::size_t index;
+    std::string name;
+    const OrderedJson* changed = nullptr;
+  };
+  std::vector<Written> written;
+  for (std::size_t i = 0; i < capture.columns.size(); ++i) {
+    const driver::Column& column = capture.columns[i];
+    if (omitted.contains(column.name)) continue;
+    Written& w = written.emplace_back(Written{i, sqlbase::Quote(engine, column.name)});
+    if (capture.changes.is_object()) {
+      auto it = capture.changes.find(column.name);
+      if (it != capture.changes.end()) w.changed = &*it;
+    }
+  }
   std::string text;
   for (const auto& row : capture.rows) {
     std::string names, values, assignments, keys;
-    for (std::size_t i = 0; i < capture.columns.size(); ++i) {
-      const driver::Column& column = capture.columns[i];
-      if (omitted.contains(column.name)) continue;
+    for (const Written& w : written) {
+      const driver::Column& column = capture.columns[w.index];
       static const Value kNull;
-      const Value& old = row && i < row->size() ? (*row)[i] : kNull;
+      const Value& old = row && w.index < row->size() ? (*row)[w.index] : kNull;
       const std::string literal = TRY(ExportSQLLiteral(engine, old, column));
-      const std::string name = sqlbase::Quote(engine, column.name);
+      const std::string& name = w.name;
       add(names, ", ", name);
       add(values, ", ", literal);
-      const OrderedJson* changed = nullptr;
-      if (capture.changes.is_object()) {
-        auto it = capture.changes.find(column.name);
-        if (it != capture.changes.end()) changed = &*it;
-      }
+      const OrderedJson* changed = w.changed;
       if (changed) add(assignments, ", ", name, " = ", literal);
       if (!column.primary) continue;
       // The row is found by its key as the write leaves it.
@@ -201,7 +216,8 @@ Status Service::RecordStash(const StashWrite& write, const driver::StashCapture&
   const auto rows = static_cast<int64_t>(capture.rows.size());
   for (auto& e : stash_) {
     if (e.view.id != write.batch_id) continue;
-    e.view.sql.insert(0, text);
+    e.bytes += text.size();
+    e.texts.push_back(std::move(text));
     e.view.rows += rows;
     return {};
   }
@@ -213,7 +229,8 @@ Status Service::RecordStash(const StashWrite& write, const driver::StashCapture&
   entry.view.created_at = ZonedTime{now, 0};
   entry.view.expires_at = ZonedTime{now + retention, 0};
   entry.view.status = "pending";
-  entry.view.sql = std::move(text);
+  entry.bytes = text.size();
+  entry.texts.push_back(std::move(text));
   entry.view.rows = rows;
   entry.expires = clock_.Now() + retention;
   stash_.push_back(std::move(entry));

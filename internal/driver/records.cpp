@@ -33,7 +33,7 @@ OrderedJson FloatJson(F f) {
 template <typename F>
 void AppendFloatJson(std::string& out, F f) {
   if (const char* text = NonFiniteText(f)) return AppendJsonString(out, text);
-  out += FormatJsonNumber(f);
+  AppendJsonNumber(out, f);
 }
 
 void AppendInteger(std::string& out, auto n) {
@@ -140,13 +140,18 @@ void AppendValueJson(std::string& out, const Value& v) {
       out += v.AsBool() ? "true" : "false";
       return;
     case Value::Kind::kInt:
+      // Safe integers, the usual case, are written without a wire copy of the value.
+      if (v.AsInt() <= kMaxSafeInteger && v.AsInt() >= -kMaxSafeInteger) {
+        return AppendInteger(out, v.AsInt());
+      }
+      return AppendJsonString(out, WireValue(v).AsString());
     case Value::Kind::kUint:
-    case Value::Kind::kTime: {
-      const Value wire = WireValue(v);
-      if (wire.kind() == Value::Kind::kInt) return AppendInteger(out, wire.AsInt());
-      if (wire.kind() == Value::Kind::kUint) return AppendInteger(out, wire.AsUint());
-      return AppendJsonString(out, wire.AsString());
-    }
+      if (v.AsUint() <= static_cast<uint64_t>(kMaxSafeInteger)) {
+        return AppendInteger(out, v.AsUint());
+      }
+      return AppendJsonString(out, WireValue(v).AsString());
+    case Value::Kind::kTime:
+      return AppendJsonString(out, WireValue(v).AsString());
     case Value::Kind::kFloat32:
       return AppendFloatJson(out, v.AsFloat32());
     case Value::Kind::kFloat64:

@@ -334,13 +334,11 @@ ch::Options ClientOptions(const driver::Connection& conn) {
 }
 
 driver::Spec MakeSpec() {
-  driver::Spec spec;
-  spec.id = "clickhouse";
-  spec.name = "ClickHouse";
-  spec.default_port = 9000;
-  spec.capabilities = {.sql = true, .local = false, .transactions = false, .backup = false};
-  spec.open = Open;
-  return spec;
+  return {.id = "clickhouse",
+          .name = "ClickHouse",
+          .default_port = 9000,
+          .capabilities = {.sql = true, .local = false, .transactions = false, .backup = false},
+          .open = Open};
 }
 
 void Register() { driver::Register(MakeSpec()); }

@@ -9,6 +9,7 @@
 
 #include "internal/base/ids.h"
 #include "internal/drivers/sqlbase/engine_cases_testing.h"
+#include "internal/drivers/sqlbase/server_engine_testing.h"
 #include "internal/drivers/sqlbase/sqltext.h"
 
 namespace tessary::drivers::clickhouse {
@@ -105,61 +106,44 @@ TEST(Statements, MutationsAndTypeChanges) {
   }
 }
 
-class Engine : public ::testing::Test {
+// The ClickHouse test server as the shared server fixture finds it.
+class ClickHouseServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (Env("TESSARY_TEST_CLICKHOUSE_PORT").empty()) {
       if (std::getenv("CI")) FAIL() << "the ClickHouse test server is not running";
       GTEST_SKIP() << "start tests/servers/clickhouse.sh and export its variables";
     }
-    schema = "t_" + RandomHex(6);
-    s = OpenWith(Connection());
-    Run("CREATE DATABASE " + sqlbase::Quote("clickhouse", schema), false);
-  }
-  void TearDown() override {
-    if (!s) return;
-    Run("DROP DATABASE IF EXISTS " + sqlbase::Quote("clickhouse", schema), false);
-    EXPECT_TRUE(s->Close(Context::Background()));
+    server_ = {.host = Env("TESSARY_TEST_CLICKHOUSE_HOST"),
+               .user = Env("TESSARY_TEST_CLICKHOUSE_USER"),
+               .password = Env("TESSARY_TEST_CLICKHOUSE_PASSWORD"),
+               .database = Env("TESSARY_TEST_CLICKHOUSE_DATABASE"),
+               .port = std::atoi(Env("TESSARY_TEST_CLICKHOUSE_PORT").c_str())};
   }
 
-  driver::Connection Connection() const {
-    driver::Connection conn;
-    conn.id = "c1";
-    conn.driver = "clickhouse";
-    conn.host = Env("TESSARY_TEST_CLICKHOUSE_HOST");
-    conn.port = std::atoi(Env("TESSARY_TEST_CLICKHOUSE_PORT").c_str());
-    conn.username = Env("TESSARY_TEST_CLICKHOUSE_USER");
-    conn.password = Env("TESSARY_TEST_CLICKHOUSE_PASSWORD");
-    conn.database = Env("TESSARY_TEST_CLICKHOUSE_DATABASE");
-    return conn;
-  }
-  static std::shared_ptr<driver::Session> OpenWith(const driver::Connection& conn) {
-    auto opened = Open(Context::Background(), conn);
-    EXPECT_TRUE(opened) << opened.error().Message();
-    return opened ? *opened : nullptr;
-  }
+  struct Server {
+    std::string host, user, password, database;
+    int port = 0;
+  };
+  Server server_;
+};
 
-  driver::Request Sql(std::string text, bool execute = false, int64_t page_size = 1000) const {
-    driver::Request req;
-    req.id = "c1";
-    req.schema = schema;
-    req.sql = std::move(text);
-    req.execute = execute;
-    req.page_size = page_size;
-    return req;
-  }
+struct EngineTraits {
+  static constexpr std::string_view kDialect = "clickhouse";
+  static constexpr auto Open = clickhouse::Open;
+  static std::string Create(const std::string& quoted) { return "CREATE DATABASE " + quoted; }
+  static std::string Drop(const std::string& quoted) { return "DROP DATABASE IF EXISTS " + quoted; }
+};
+
+class Engine : public sqlbase::testing::ServerEngineTest<ClickHouseServerTest, EngineTraits> {
+ protected:
   driver::Request Table(std::string table) const {
-    driver::Request req;
-    req.id = "c1";
-    req.schema = schema;
-    req.table = std::move(table);
+    driver::Request req = Of(std::move(table));
     req.page_size = 100;
     return req;
   }
-  void Run(const std::string& script, bool in_schema = true) {
-    driver::Request req = Sql(script, true, 1);
-    if (!in_schema) req.schema.clear();
-    auto r = s->Query(Context::Background(), req);
+  void Run(const std::string& script) {
+    auto r = s->Query(Context::Background(), Sql(script, true, 1));
     ASSERT_TRUE(r) << script << ": " << r.error().Message();
   }
   std::string Rows(const std::string& query) {
@@ -170,40 +154,13 @@ class Engine : public ::testing::Test {
 
   Change Make(std::string key, std::string kind, OrderedJson original, OrderedJson values,
               std::string table = "rows") const {
-    Change c;
-    c.key = std::move(key);
-    c.kind = std::move(kind);
-    c.schema = schema;
-    c.table = std::move(table);
-    c.original = std::move(original);
-    c.values = std::move(values);
-    return c;
+    return RowChange(std::move(key), std::move(kind), std::move(original), std::move(values),
+                     std::move(table));
   }
-  // A stored row as the page has it.
+  // A stored row as the page has it (the first, where the condition matches several).
   OrderedJson Original(const std::string& where, const std::string& table = "rows") {
-    auto r = s->Query(Context::Background(), Sql("SELECT * FROM " + table + " WHERE " + where));
-    EXPECT_TRUE(r && r->rows.size() >= 1) << where << ": " << (r ? "no rows" : r.error().Message());
-    OrderedJson o = OrderedJson::object();
-    if (!r || r->rows.empty()) return o;
-    auto values = driver::RowToJson(r->rows[0]);
-    for (size_t i = 0; i < r->columns.size(); ++i) o[r->columns[i].name] = values[i];
-    return o;
+    return FirstRow("SELECT * FROM " + table + " WHERE " + where, false);
   }
-  tessary::Result<int64_t> Apply(std::vector<Change> changes) {
-    ChangeRequest req;
-    req.id = "c1";
-    req.changes = std::move(changes);
-    return s->ApplyChanges(Context::Background(), req);
-  }
-  tessary::Result<std::vector<driver::Statement>> Preview(std::vector<Change> changes) {
-    ChangeRequest req;
-    req.id = "c1";
-    req.changes = std::move(changes);
-    return s->PrepareChanges(Context::Background(), req);
-  }
-
-  std::string schema;
-  std::shared_ptr<driver::Session> s;
 };
 
 TEST_F(Engine, SharedEngineCases) {

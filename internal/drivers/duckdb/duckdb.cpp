@@ -165,13 +165,11 @@ class Session final : public sqlbase::FileEngineSession, public driver::Backuppe
 }  // namespace
 
 driver::Spec MakeSpec() {
-  driver::Spec engine_spec;
-  engine_spec.id = "duckdb";
-  engine_spec.name = "DuckDB";
-  engine_spec.default_port = 0;
-  engine_spec.capabilities = {.sql = true, .local = true, .transactions = true, .backup = true};
-  engine_spec.open = Open;
-  return engine_spec;
+  return {.id = "duckdb",
+          .name = "DuckDB",
+          .default_port = 0,
+          .capabilities = {.sql = true, .local = true, .transactions = true, .backup = true},
+          .open = Open};
 }
 
 void Register() { driver::Register(MakeSpec()); }
@@ -180,13 +178,8 @@ tessary::Result<std::shared_ptr<driver::Session>> Open(const Context&,
                                                        const driver::Connection& conn) {
   auto path = TRY(sqlbase::DatabaseFilePath(conn));
   // The path and the access mode go to DuckDB apart, so a "?" in the path is only a name.
-  auto driver = TRY(sql::OpenDuckdb({.path = path, .read_only = conn.read_only}));
-  sql::Options options;
-  options.max_open = sqlbase::kMaxOpenConnections;
-  auto db = std::make_unique<sql::DB>(std::move(driver), std::move(options));
-  std::shared_ptr<driver::Session> session =
-      sqlbase::EngineSession::Open<Session>(std::move(db), conn);
-  return session;
+  return sqlbase::EngineSession::Open<Session>(
+      TRY(sql::OpenDuckdb({.path = path, .read_only = conn.read_only})), conn);
 }
 
 }  // namespace tessary::drivers::duckdb

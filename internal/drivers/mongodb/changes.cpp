@@ -223,7 +223,7 @@ Result<int64_t> Session::Apply(const Context& ctx, const driver::ChangeRequest& 
     return Fail("commit collection renames separately from document changes");
   }
   if (auto err = ctx.Err()) return Fail(*err);
-  auto lease = TRY(Borrow());
+  auto lease = TRY(Borrow(ctx));
   if (rename) {
     bson_t reply;
     bson_error_t error;

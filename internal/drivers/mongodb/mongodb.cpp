@@ -1,15 +1,15 @@
 #include "internal/drivers/mongodb/mongodb.h"
 
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <list>
 #include <mutex>
 
 #include "internal/base/json.h"
 #include "internal/drivers/mongodb/session.h"
+#include "internal/drivers/mongodb/streams.h"
 #include "internal/telemetry/telemetry.h"
 
 namespace tessary::drivers::mongodb {
@@ -20,9 +20,10 @@ using driver::Column;
 
 constexpr int32_t kSelectTimeoutMs = 8000;
 constexpr int32_t kConnectTimeoutMs = 8000;
-// libmongoc cannot abort a running command from another thread: a deadline reaches the server as
-// maxTimeMS, and no socket read waits longer than the longest deadline of an interface call.
-constexpr int32_t kSocketTimeoutMs = 40000;
+// Within a call our streams wait as long as its context allows (and its deadline reaches the
+// server as maxTimeMS); this bounds the waits outside any call, such as the note that ends the
+// server sessions when a client is destroyed.
+constexpr int32_t kSocketTimeoutMs = 8000;
 
 struct CursorFree {
   void operator()(mongoc_cursor_t* c) const { mongoc_cursor_destroy(c); }
@@ -88,6 +89,14 @@ bool PlainHost(std::string_view host) {
   });
 }
 
+// A call cut short answers why it ended (its context), not with the read that was broken off.
+Result<driver::Result> Ended(const Context& ctx, Result<driver::Result> r) {
+  if (!r) {
+    if (auto err = ctx.Err()) return Fail(*err);
+  }
+  return r;
+}
+
 Status CheckContext(const Context& ctx) {
   if (auto err = ctx.Err()) return Fail(*err);
   return {};
@@ -97,87 +106,72 @@ Status CheckContext(const Context& ctx) {
 
 // ---- clients ----
 
+struct ClientSlot {
+  mongoc_client_t* client = nullptr;
+  std::unique_ptr<ClientStreams> streams;
+};
+
 class Clients {
  public:
   ~Clients() {
-    if (pool) mongoc_client_pool_destroy(pool);
-    if (single) mongoc_client_destroy(single);
+    for (ClientSlot& c : all) mongoc_client_destroy(c.client);
     if (uri) mongoc_uri_destroy(uri);
   }
 
+  // A single-threaded client over our streams, added to the idle ones; false only when the
+  // address options are refused.
+  bool Add(bson_error_t* error) {
+    mongoc_client_t* c = mongoc_client_new_from_uri_with_error(uri, error);
+    if (!c) return false;
+    mongoc_client_set_error_api(c, MONGOC_ERROR_API_VERSION_2);
+    auto streams = std::make_unique<ClientStreams>(target);
+    mongoc_client_set_stream_initiator(c, InitiateStream, streams.get());
+    all.push_back({c, std::move(streams)});
+    idle.push_back(&all.back());
+    return true;
+  }
+
   mongoc_uri_t* uri = nullptr;
-  mongoc_client_pool_t* pool = nullptr;
-  mongoc_client_t* single = nullptr;
-  std::mutex single_mu;
-  std::string server_name;  // the TLS name the initiator checks
+  StreamTarget target;
+  std::mutex mu;
+  std::condition_variable returned;
+  std::list<ClientSlot> all;      // each lent to one caller at a time
+  std::vector<ClientSlot*> idle;  // of all
 };
 
-Lease::Lease(std::shared_ptr<Clients> clients) : clients_(std::move(clients)) {
-  if (clients_->pool) {
-    client_ = mongoc_client_pool_pop(clients_->pool);
-  } else {
-    single_ = std::unique_lock(clients_->single_mu);
-    client_ = clients_->single;
+Lease::Lease(std::shared_ptr<Clients> clients, const Context& ctx) : clients_(std::move(clients)) {
+  {
+    std::unique_lock lock(clients_->mu);
+    bson_error_t error;
+    // The options were accepted for the first client; should another be refused, wait for one.
+    if (clients_->idle.empty()) (void)clients_->Add(&error);
+    clients_->returned.wait(lock, [&] { return !clients_->idle.empty(); });
+    lent_ = clients_->idle.back();
+    clients_->idle.pop_back();
   }
+  scope_.emplace(ctx, *lent_->streams);
 }
 
 Lease::~Lease() {
-  if (clients_->pool && client_) mongoc_client_pool_push(clients_->pool, client_);
-}
-
-namespace {
-
-// Dials the address the client was given and checks the server's certificate against the saved
-// name instead of that address (a tunnel's local port stands for the saved host).
-mongoc_stream_t* InitiateTls(const mongoc_uri_t*, const mongoc_host_list_t* host, void* user,
-                             bson_error_t* error) {
-  const auto* clients = static_cast<const Clients*>(user);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string port = std::to_string(host->port);
-  if (getaddrinfo(host->host, port.c_str(), &hints, &found) != 0 || !found) {
-    bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_NAME_RESOLUTION,
-                   "Failed to resolve '%s'", host->host);
-    return nullptr;
-  }
-  mongoc_stream_t* base = nullptr;
-  for (addrinfo* rp = found; rp && !base; rp = rp->ai_next) {
-    mongoc_socket_t* sock = mongoc_socket_new(rp->ai_family, rp->ai_socktype, rp->ai_protocol);
-    if (!sock) continue;
-    const int64_t expire = bson_get_monotonic_time() + int64_t{kConnectTimeoutMs} * 1000;
-    if (mongoc_socket_connect(sock, rp->ai_addr, static_cast<mongoc_socklen_t>(rp->ai_addrlen),
-                              expire) == 0) {
-      base = mongoc_stream_socket_new(sock);
-    } else {
-      mongoc_socket_destroy(sock);
+  scope_.reset();
+  if (lent_->streams->broken) {
+    // A single-threaded client that lost a connection would refuse to look for its server again
+    // for a while; a new one looks at once.
+    std::list<ClientSlot> gone;
+    {
+      std::lock_guard lock(clients_->mu);
+      auto it = std::ranges::find(clients_->all, lent_, [](ClientSlot& c) { return &c; });
+      gone.splice(gone.end(), clients_->all, it);
     }
+    mongoc_client_destroy(gone.front().client);
+  } else {
+    std::lock_guard lock(clients_->mu);
+    clients_->idle.push_back(lent_);
   }
-  freeaddrinfo(found);
-  if (!base) {
-    bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT,
-                   "Failed to connect to target host: %s", host->host_and_port);
-    return nullptr;
-  }
-  mongoc_ssl_opt_t opts = *mongoc_ssl_opt_get_default();
-  mongoc_stream_t* tls =
-      mongoc_stream_tls_new_with_hostname(base, clients->server_name.c_str(), &opts, 1);
-  if (!tls) {
-    mongoc_stream_destroy(base);
-    bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_SOCKET,
-                   "Failed to initialize TLS state.");
-    return nullptr;
-  }
-  if (!mongoc_stream_tls_handshake_block(tls, clients->server_name.c_str(), kConnectTimeoutMs,
-                                         error)) {
-    mongoc_stream_destroy(tls);
-    return nullptr;
-  }
-  return tls;
+  clients_->returned.notify_one();
 }
 
-}  // namespace
+mongoc_client_t* Lease::get() const { return lent_->client; }
 
 Error MongoError(const bson_error_t& error) {
   Error err(error.message, "mongoc.Error");
@@ -234,27 +228,15 @@ Result<std::shared_ptr<driver::Session>> Open(const Context&, const driver::Conn
   // Through a tunnel only the one forwarded address exists: no discovery of other members.
   if (conn.ssh.enabled) mongoc_uri_set_option_as_bool(uri, MONGOC_URI_DIRECTCONNECTION, true);
 
-  const auto tls = driver::TLS(conn);
-  if (tls && tls->verify && tls->server_name != conn.host) {
-    // The name to check is not the address dialled: the URI options cannot say so, a stream
-    // initiator of our own does, and a single client carries it.
-    clients->server_name = tls->server_name;
-    clients->single = mongoc_client_new_from_uri_with_error(uri, &error);
-    if (!clients->single) return Fail(MongoError(error));
-    mongoc_client_set_error_api(clients->single, MONGOC_ERROR_API_VERSION_2);
-    mongoc_client_set_stream_initiator(clients->single, InitiateTls, clients.get());
-  } else {
-    if (tls) mongoc_uri_set_option_as_bool(uri, MONGOC_URI_TLS, true);
-    clients->pool = mongoc_client_pool_new_with_error(uri, &error);
-    if (!clients->pool) return Fail(MongoError(error));
-    mongoc_client_pool_set_error_api(clients->pool, MONGOC_ERROR_API_VERSION_2);
-    if (tls) {
-      mongoc_ssl_opt_t opts = *mongoc_ssl_opt_get_default();
-      opts.weak_cert_validation = !tls->verify;
-      opts.allow_invalid_hostname = !tls->verify;
-      mongoc_client_pool_set_ssl_opts(clients->pool, &opts);
-    }
+  if (const auto tls = driver::TLS(conn)) {
+    // libmongoc's own TLS can set neither the lowest version nor a name other than the address
+    // dialled (a tunnel's local port stands for the saved host): our streams do both.
+    clients->target.tls = platform::net::TlsOptions{
+        .server_name = tls->server_name, .verify = tls->verify, .min_version = tls->min_version};
+    clients->target.tls_context = TRY(platform::net::TlsContext::Make(*clients->target.tls));
   }
+  clients->target.connect_timeout_ms = kConnectTimeoutMs;
+  if (!clients->Add(&error)) return Fail(MongoError(error));
   return std::shared_ptr<driver::Session>(std::make_shared<Session>(conn, std::move(clients)));
 }
 
@@ -265,14 +247,14 @@ Session::Session(driver::Connection conn, std::shared_ptr<Clients> clients)
 
 Session::~Session() { (void)Close(Context::Background()); }
 
-Result<std::unique_ptr<Lease>> Session::Borrow() {
-  std::shared_ptr<Clients> clients;
-  {
-    std::lock_guard lock(mu_);
-    clients = clients_;
-  }
-  if (!clients) return Fail("MongoDB session is closed");
-  return std::make_unique<Lease>(std::move(clients));
+Result<std::shared_ptr<Clients>> Session::Current() {
+  std::lock_guard lock(mu_);
+  if (!clients_) return Fail("MongoDB session is closed");
+  return clients_;
+}
+
+Result<std::unique_ptr<Lease>> Session::Borrow(const Context& ctx) {
+  return std::make_unique<Lease>(TRY(Current()), ctx);
 }
 
 Status Session::Close(const Context&) {
@@ -287,7 +269,7 @@ Status Session::Close(const Context&) {
 
 Status Session::Ping(const Context& ctx) {
   TRY(CheckContext(ctx));
-  auto lease = TRY(Borrow());
+  auto lease = TRY(Borrow(ctx));
   BsonPtr ping(BCON_NEW("ping", BCON_INT32(1)));
   mongoc_read_prefs_t* primary = mongoc_read_prefs_new(MONGOC_READ_PRIMARY);
   Reply reply;
@@ -301,7 +283,7 @@ Status Session::Ping(const Context& ctx) {
 
 Result<std::vector<std::string>> Session::Schemas(const Context& ctx) {
   TRY(CheckContext(ctx));
-  auto lease = TRY(Borrow());
+  auto lease = TRY(Borrow(ctx));
   bson_error_t error;
   StrvPtr names(mongoc_client_get_database_names_with_opts(lease->get(), nullptr, &error));
   if (!names) return Fail(MongoError(error));
@@ -312,7 +294,7 @@ Result<std::vector<std::string>> Session::Schemas(const Context& ctx) {
 
 Result<std::vector<driver::Table>> Session::Tables(const Context& ctx, const driver::Request& req) {
   TRY(CheckContext(ctx));
-  auto lease = TRY(Borrow());
+  auto lease = TRY(Borrow(ctx));
   DatabasePtr db(mongoc_client_get_database(lease->get(), req.schema.c_str()));
   bson_error_t error;
   StrvPtr names(mongoc_database_get_collection_names_with_opts(db.get(), nullptr, &error));
@@ -336,13 +318,15 @@ Result<driver::TableInfo> Session::TableInfo(const Context&, const driver::Reque
 }
 
 Result<driver::Result> Session::Query(const Context& ctx, const driver::Request& req) {
-  return telemetry::InStep(ctx, "mongodb.query",
-                           [&](const Context& c, const auto&) { return Run(c, req, nullptr); });
+  return telemetry::InStep(ctx, "mongodb.query", [&](const Context& c, const auto&) {
+    return Ended(c, Run(c, req, nullptr));
+  });
 }
 
 Status Session::Stream(const Context& ctx, const driver::Request& req, const driver::Emit& emit) {
-  auto r = telemetry::InStep(ctx, "mongodb.query",
-                             [&](const Context& c, const auto&) { return Run(c, req, &emit); });
+  auto r = telemetry::InStep(ctx, "mongodb.query", [&](const Context& c, const auto&) {
+    return Ended(c, Run(c, req, &emit));
+  });
   if (!r) return Fail(r.error());
   return {};
 }
@@ -447,7 +431,7 @@ Result<driver::Result> Session::Run(const Context& ctx, const driver::Request& r
 
   if (req.execute && command) {
     if (conn_.read_only) return Fail("connection is read-only");
-    auto lease = TRY(Borrow());
+    auto lease = TRY(Borrow(ctx));
     Reply reply;
     bson_error_t error;
     const bool ok = mongoc_client_command_with_opts(lease->get(), database.c_str(), command.get(),
@@ -525,7 +509,7 @@ Result<driver::Result> Session::Run(const Context& ctx, const driver::Request& r
   const int64_t page_size = emit ? 0 : req.page_size;
   const int64_t offset = req.page * req.page_size;
 
-  auto lease = TRY(Borrow());
+  auto lease = TRY(Borrow(ctx));
   CollectionPtr coll(
       mongoc_client_get_collection(lease->get(), database.c_str(), collection.c_str()));
   BsonPtr opts = OperationOptions(ctx);
@@ -583,6 +567,8 @@ Result<driver::Result> Session::Run(const Context& ctx, const driver::Request& r
       if (Find(*projection, "projection", it)) bson_append_iter(opts.get(), "projection", -1, &it);
     }
     if (find_limit > 0) BSON_APPEND_INT64(opts.get(), "limit", find_limit);
+    // The whole page in one reply instead of the server's first batch and a getMore.
+    if (!emit) BSON_APPEND_INT64(opts.get(), "batchSize", find_limit);
     cursor.reset(mongoc_collection_find_with_opts(coll.get(), filter.get(), opts.get(), nullptr));
   }
   TRY(ReadCursor(ctx, cursor.get(), emit, page_size, result));
@@ -593,7 +579,7 @@ Result<driver::Result> Session::Run(const Context& ctx, const driver::Request& r
 Result<std::vector<driver::Process>> Session::Processes(const Context& ctx,
                                                         const driver::Request& req) {
   TRY(CheckContext(ctx));
-  auto lease = TRY(Borrow());
+  auto lease = TRY(Borrow(ctx));
   BsonPtr command(BCON_NEW("currentOp", BCON_INT32(1), "$ownOps", BCON_BOOL(true)));
   Reply reply;
   bson_error_t error;
@@ -631,7 +617,7 @@ Status Session::CancelProcess(const Context& ctx, const driver::Request& req) {
   const auto id = DecimalInt(req.request_id);
   if (!id) return Fail("invalid operation ID");
   TRY(CheckContext(ctx));
-  auto lease = TRY(Borrow());
+  auto lease = TRY(Borrow(ctx));
   BsonPtr command(BCON_NEW("killOp", BCON_INT32(1), "op", BCON_INT64(*id)));
   Reply reply;
   bson_error_t error;
@@ -643,13 +629,11 @@ Status Session::CancelProcess(const Context& ctx, const driver::Request& req) {
 }
 
 driver::Spec MakeSpec() {
-  driver::Spec spec;
-  spec.id = "mongodb";
-  spec.name = "MongoDB";
-  spec.default_port = 27017;
-  spec.capabilities.documents = true;
-  spec.open = Open;
-  return spec;
+  return {.id = "mongodb",
+          .name = "MongoDB",
+          .default_port = 27017,
+          .capabilities = {.documents = true},
+          .open = Open};
 }
 
 void Register() { driver::Register(MakeSpec()); }

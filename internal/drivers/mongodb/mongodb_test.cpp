@@ -4,7 +4,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -265,8 +271,8 @@ TEST_F(MongoTest, BrowsePagesByIdWithTheWholeCount) {
   EXPECT_THAT(
       log.Of(db, "find"),
       ::testing::ElementsAre(
-          R"({"find":"docs","filter":{},"sort":{"_id":{"$numberInt":"1"}},"skip":{"$numberLong":"200"},"limit":{"$numberLong":"101"}})",
-          R"({"find":"docs","filter":{},"sort":{"_id":{"$numberInt":"1"}},"skip":{"$numberLong":"100"},"limit":{"$numberLong":"101"}})"));
+          R"({"find":"docs","filter":{},"sort":{"_id":{"$numberInt":"1"}},"skip":{"$numberLong":"200"},"limit":{"$numberLong":"101"},"batchSize":{"$numberLong":"101"}})",
+          R"({"find":"docs","filter":{},"sort":{"_id":{"$numberInt":"1"}},"skip":{"$numberLong":"100"},"limit":{"$numberLong":"101"},"batchSize":{"$numberLong":"101"}})"));
 
   // A request's deadline reaches the server as maxTimeMS.
   auto timed = s->Query(ctx.WithTimeout(30s), Browse("docs"));
@@ -714,6 +720,107 @@ TEST_F(MongoTest, TlsChecksTheSavedName) {
     ASSERT_TRUE(session);
     auto pinged = session->Ping(ctx.WithTimeout(tc.ok ? 20s : 3s));
     EXPECT_EQ(pinged.has_value(), tc.ok) << (pinged ? "" : pinged.error().Message());
+  }
+}
+
+TEST_F(MongoTest, ACallThatEndsStopsWaitingForTheServer) {
+  Seed("held", 1);
+  for (bool cancelled : {true, false}) {
+    SCOPED_TRACE(cancelled ? "cancelled" : "deadline");
+    // The server holds the find far longer than the call may last (and minds no maxTimeMS).
+    FailPoint(R"("mode": {"times": 1}, "data": {"failCommands": ["find"], "namespace": ")" + db +
+              R"(.held", "blockConnection": true, "blockTimeMS": 20000})");
+    log.Skip();
+    auto [call, cancel] = cancelled ? ctx.WithCancel() : ctx.WithTimeoutAndCancel(300ms);
+    auto running =
+        std::async(std::launch::async, [&, call = call] { return s->Query(call, Browse("held")); });
+    if (cancelled) {
+      // Once the server holds the find, only the stream's wait can end the call.
+      while (log.Of(db, "find").empty()) std::this_thread::sleep_for(5ms);
+      cancel();
+    }
+    auto cut = running.get();
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cancelled ? IsCanceled(cut.error()) : IsDeadlineExceeded(cut.error()))
+        << cut.error().Message();
+
+    // The session goes on with a fresh connection.
+    auto again = Run(Browse("held"));
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(again->rows.size(), 1u);
+  }
+}
+
+// A TLS listener on loopback offering one protocol version (below 1.2 with a cipher that needs no
+// signature, which a client without a floor accepts), counting the handshakes that went through.
+class OneVersionTlsServer {
+ public:
+  OneVersionTlsServer(int version, const std::string& tls_dir) {
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_min_proto_version(ctx_, version);
+    SSL_CTX_set_max_proto_version(ctx_, version);
+    if (version < TLS1_2_VERSION) SSL_CTX_set_cipher_list(ctx_, "AES128-SHA:@SECLEVEL=0");
+    SSL_CTX_use_certificate_chain_file(ctx_, (tls_dir + "/server.crt").c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, (tls_dir + "/server.key").c_str(), SSL_FILETYPE_PEM);
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) continue;
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, c);
+        ++attempts;
+        if (SSL_accept(ssl) == 1) ++shaken;
+        SSL_free(ssl);
+        ::close(c);
+      }
+    });
+  }
+  ~OneVersionTlsServer() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+    SSL_CTX_free(ctx_);
+  }
+  int port = 0;
+  std::atomic<int> attempts = 0, shaken = 0;
+
+ private:
+  SSL_CTX* ctx_;
+  int fd_;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+};
+
+TEST_F(MongoTest, TlsBelowVersion12IsRefused) {
+  const std::string ca = std::getenv("TESSARY_TEST_MONGODB_CA");
+  ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+  const std::string tls_dir = ca.substr(0, ca.rfind('/'));
+  for (const char* ssl : {"require", "verify-full"}) {
+    for (int version : {TLS1_VERSION, TLS1_1_VERSION, TLS1_2_VERSION}) {
+      SCOPED_TRACE(fmt::format("{} {:#x}", ssl, version));
+      OneVersionTlsServer server(version, tls_dir);
+      driver::Connection c = conn;
+      c.host = "localhost";
+      c.port = server.port;
+      c.ssl = ssl;
+      auto session = OpenSession(c);
+      ASSERT_TRUE(session);
+      // The listener speaks no MongoDB: the ping fails either way, after or during the handshake.
+      EXPECT_FALSE(session->Ping(ctx.WithTimeout(3s)));
+      EXPECT_GT(server.attempts.load(), 0);
+      EXPECT_EQ(server.shaken.load() > 0, version == TLS1_2_VERSION);
+    }
   }
 }
 

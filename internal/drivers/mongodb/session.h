@@ -10,27 +10,29 @@
 
 #include "internal/driver/driver.h"
 #include "internal/drivers/mongodb/bson_cells.h"
+#include "internal/drivers/mongodb/streams.h"
 
 namespace tessary::drivers::mongodb {
 
-// The clients of a session: a libmongoc pool, or for a TLS name that differs from the address
-// dialled (a tunnelled verify-full connection) one client with a stream initiator of its own,
-// lent to one caller at a time. Lives as long as the last lease.
+// The clients of a session: single-threaded libmongoc clients over streams of our own, each lent
+// to one caller at a time. Lives as long as the last lease.
 class Clients;
+struct ClientSlot;  // one client of Clients
 
-// One client borrowed for one operation (and its cursor); returned when the lease ends.
+// One client borrowed for one call (and its cursor), whose connections wait as long as the call's
+// context allows and are woken when it is cancelled; returned when the lease ends.
 class Lease {
  public:
-  explicit Lease(std::shared_ptr<Clients> clients);
+  Lease(std::shared_ptr<Clients> clients, const Context& ctx);
   ~Lease();
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
-  mongoc_client_t* get() const { return client_; }
+  mongoc_client_t* get() const;
 
  private:
   std::shared_ptr<Clients> clients_;
-  std::unique_lock<std::mutex> single_;
-  mongoc_client_t* client_ = nullptr;
+  ClientSlot* lent_ = nullptr;
+  std::optional<CallScope> scope_;
 };
 
 // A libmongoc error as ours, carrying the server's code.
@@ -61,7 +63,8 @@ class Session final : public driver::Session {
                                             const driver::Request& req) override;
 
  private:
-  Result<std::unique_ptr<Lease>> Borrow();
+  Result<std::shared_ptr<Clients>> Current();
+  Result<std::unique_ptr<Lease>> Borrow(const Context& ctx);
   Result<driver::Result> Run(const Context& ctx, const driver::Request& req,
                              const driver::Emit* emit);
   Result<int64_t> Apply(const Context& ctx, const driver::ChangeRequest& req);

@@ -264,23 +264,19 @@ platform::sql::MysqlOptions ClientOptions(const driver::Connection& conn) {
 }
 
 driver::Spec MakeSpec() {
-  driver::Spec engine_spec;
-  engine_spec.id = "mysql";
-  engine_spec.name = "MySQL";
-  engine_spec.default_port = 3306;
-  engine_spec.capabilities = {.sql = true, .local = false, .transactions = true, .backup = true};
-  engine_spec.open = Open;
-  return engine_spec;
+  return {.id = "mysql",
+          .name = "MySQL",
+          .default_port = 3306,
+          .capabilities = {.sql = true, .local = false, .transactions = true, .backup = true},
+          .open = Open};
 }
 
 void Register() { driver::Register(MakeSpec()); }
 
 tessary::Result<std::shared_ptr<driver::Session>> Open(const Context&,
                                                        const driver::Connection& conn) {
-  auto client = TRY(platform::sql::NewMysqlDriver(ClientOptions(conn)));
-  std::shared_ptr<driver::Session> session =
-      sqlbase::EngineSession::Open<Session>(std::move(client), conn);
-  return session;
+  return sqlbase::EngineSession::Open<Session>(
+      TRY(platform::sql::NewMysqlDriver(ClientOptions(conn))), conn);
 }
 
 }  // namespace tessary::drivers::mysql

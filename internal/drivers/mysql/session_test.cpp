@@ -1,9 +1,12 @@
 // The shared SQL session on the MariaDB test server: browsing, SQL text in a database, streaming,
 // and change batches: row changes in one transaction, the InnoDB check, structure changes one by
 // one with the partial-commit report, and type changes that keep the rest of the column.
+#include "internal/drivers/sqlbase/session.h"
+
 #include <gtest/gtest.h>
 
 #include "internal/drivers/mysql/test_util.h"
+#include "internal/drivers/sqlbase/engine_cases_testing.h"
 
 namespace tessary::drivers::mysql {
 namespace {
@@ -12,6 +15,21 @@ using namespace testing;
 using driver::Change;
 using driver::ChangeRequest;
 using driver::Filter;
+
+class EngineCases : public EngineTest {};
+
+TEST_F(EngineCases, MySQL) {
+  driver::Request base;
+  base.id = "c1";
+  base.schema = schema;
+  // Names compare by their bytes, as on the other engines (the server's default collation folds
+  // case, which puts "axb" before "a_b").
+  sqlbase::testing::EngineCaseOptions options;
+  options.create_people =
+      "CREATE TABLE people(id INTEGER PRIMARY KEY, name TEXT COLLATE utf8mb4_bin NOT NULL, age "
+      "INTEGER, city TEXT)";
+  sqlbase::testing::RunEngineCases(*s, "mysql", base, options);
+}
 
 // people: 25 rows, id 1..25; age 20 + id % 3; city NULL for every fifth id; names with LIKE's
 // special characters; seen a datetime.
@@ -40,39 +58,13 @@ class Session : public EngineTest {
 
   Change Make(std::string key, std::string kind, OrderedJson original, OrderedJson values,
               std::string table = "people") const {
-    Change c;
-    c.key = std::move(key);
-    c.kind = std::move(kind);
-    c.schema = schema;
-    c.table = std::move(table);
-    c.original = std::move(original);
-    c.values = std::move(values);
-    return c;
+    return RowChange(std::move(key), std::move(kind), std::move(original), std::move(values),
+                     std::move(table));
   }
 
   // The stored row of id as the page would have it.
   OrderedJson Original(int id) const {
-    auto r = s->Query(Context::Background(),
-                      Sql("SELECT * FROM people WHERE id = " + std::to_string(id)));
-    EXPECT_TRUE(r && r->rows.size() == 1);
-    OrderedJson o = OrderedJson::object();
-    if (!r || r->rows.empty()) return o;
-    auto values = driver::RowToJson(r->rows[0]);
-    for (size_t i = 0; i < r->columns.size(); ++i) o[r->columns[i].name] = values[i];
-    return o;
-  }
-
-  tessary::Result<int64_t> Apply(std::vector<Change> changes) {
-    ChangeRequest req;
-    req.id = "c1";
-    req.changes = std::move(changes);
-    return s->ApplyChanges(Context::Background(), req);
-  }
-  tessary::Result<std::vector<driver::Statement>> Preview(std::vector<Change> changes) {
-    ChangeRequest req;
-    req.id = "c1";
-    req.changes = std::move(changes);
-    return s->PrepareChanges(Context::Background(), req);
+    return FirstRow("SELECT * FROM people WHERE id = " + std::to_string(id));
   }
 
   // A column's definition as the server restates it.
@@ -292,6 +284,58 @@ TEST_F(Session, IndexesComeFromTheServersCatalog) {
                  "SELECT COUNT(*) FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = "
                  "DATABASE() AND INDEX_NAME = 'by_age_city'"),
             "[[0]]");
+}
+
+// Executed SQL under the stash is refused when the session's sql_mode changes how the server reads
+// strings or quotes, and runs with its rows captured otherwise. The mode is set on each new
+// connection of a pool of this test's own, so no other session sees it.
+TEST_F(Session, StashRefusesSqlModesThatChangeHowStringsRead) {
+  struct Case {
+    const char* mode;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"ANSI", true},
+      {"ANSI_QUOTES", true},
+      {"NO_BACKSLASH_ESCAPES,STRICT_TRANS_TABLES", true},
+      {"STRICT_TRANS_TABLES,NO_ENGINE_SUBSTITUTION", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mode);
+    const driver::Connection conn = Connection();
+    auto client = platform::sql::NewMysqlDriver(ClientOptions(conn));
+    ASSERT_TRUE(client) << client.error().Message();
+    const std::string mode = c.mode;
+    platform::sql::Options options{
+        .max_open = 1, .on_connect = [mode](const Context& ctx, platform::sql::Conn& on) -> Status {
+          TRY(on.Exec(ctx, "SET SESSION sql_mode = ?", {Value::Text(mode)}));
+          return {};
+        }};
+    auto session = sqlbase::Session::New(
+        std::make_unique<platform::sql::DB>(std::move(*client), std::move(options)), conn, s.get());
+    std::vector<driver::StashCapture> seen;
+    const Context ctx = driver::WithStash(Context::Background(), [&](const auto& capture) {
+      seen.push_back(capture);
+      return Status();
+    });
+
+    auto r = session->Query(ctx, Sql("UPDATE people SET name = 'moded' WHERE id = 2", true));
+    if (c.refused) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(),
+                "stash cannot validate SQL with the NO_BACKSLASH_ESCAPES or ANSI_QUOTES sql_mode; "
+                "use grid edits or disable stash in Settings");
+      EXPECT_TRUE(seen.empty());
+      EXPECT_EQ(Rows(*s, "SELECT name FROM people WHERE id = 2"), R"([["p2"]])");
+    } else {
+      ASSERT_TRUE(r) << r.error().Message();
+      ASSERT_EQ(seen.size(), 1u);
+      ASSERT_EQ(seen[0].rows.size(), 1u);
+      EXPECT_EQ(Rows(*s, "SELECT name FROM people WHERE id = 2"), R"([["moded"]])");
+      Exec(*s, "UPDATE people SET name = 'p2' WHERE id = 2");
+    }
+    EXPECT_TRUE(session->Close());
+  }
 }
 
 }  // namespace

@@ -185,23 +185,19 @@ platform::sql::PostgresOptions ClientOptions(const driver::Connection& conn) {
 }
 
 driver::Spec MakeSpec() {
-  driver::Spec engine_spec;
-  engine_spec.id = "postgres";
-  engine_spec.name = "PostgreSQL";
-  engine_spec.default_port = 5432;
-  engine_spec.capabilities = {.sql = true, .local = false, .transactions = true, .backup = true};
-  engine_spec.open = Open;
-  return engine_spec;
+  return {.id = "postgres",
+          .name = "PostgreSQL",
+          .default_port = 5432,
+          .capabilities = {.sql = true, .local = false, .transactions = true, .backup = true},
+          .open = Open};
 }
 
 void Register() { driver::Register(MakeSpec()); }
 
 tessary::Result<std::shared_ptr<driver::Session>> Open(const Context&,
                                                        const driver::Connection& conn) {
-  auto client = TRY(platform::sql::NewPostgresDriver(ClientOptions(conn)));
-  std::shared_ptr<driver::Session> session =
-      sqlbase::EngineSession::Open<Session>(std::move(client), conn);
-  return session;
+  return sqlbase::EngineSession::Open<Session>(
+      TRY(platform::sql::NewPostgresDriver(ClientOptions(conn))), conn);
 }
 
 }  // namespace tessary::drivers::postgres

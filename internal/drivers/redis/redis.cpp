@@ -565,18 +565,14 @@ Status Session::CancelProcess(const Context& ctx, const driver::Request& req) {
 }
 
 driver::Spec MakeSpec() {
-  driver::Spec spec;
-  spec.id = "redis";
-  spec.name = "Redis";
-  spec.default_port = 6379;
-  spec.capabilities.transactions = true;
-  spec.capabilities.keys = true;
-  spec.open =
-      [](const Context&,
-         const driver::Connection& conn) -> tessary::Result<std::shared_ptr<driver::Session>> {
-    return std::shared_ptr<driver::Session>(std::make_shared<Session>(conn));
-  };
-  return spec;
+  return {.id = "redis",
+          .name = "Redis",
+          .default_port = 6379,
+          .capabilities = {.transactions = true, .keys = true},
+          .open = [](const Context&, const driver::Connection& conn)
+              -> tessary::Result<std::shared_ptr<driver::Session>> {
+            return std::make_shared<Session>(conn);
+          }};
 }
 
 void Register() { driver::Register(MakeSpec()); }

@@ -177,6 +177,7 @@ constexpr DialectRules kMySQL{
     .text_backslashes = true,
     .quote_escapes = QuoteEscapes::kAlways,
     .hash_comments = true,
+    .derived_order_needs_limit = true,
     .schema_probe = "SELECT DATABASE()",
     .schema_switch = SchemaSwitch::kUse,
     .like_cast = "CHAR",

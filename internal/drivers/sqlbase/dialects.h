@@ -172,6 +172,8 @@ struct DialectRules {
   bool hash_comments = false;   // "#" opens a line comment
   bool bracket_quotes = false;  // "[" ... "]" quotes a name
   bool dollar_quotes = false;   // $tag$ quotes and BEGIN ATOMIC bodies
+  // The engine ignores the ORDER BY of a derived table without a LIMIT (MariaDB does).
+  bool derived_order_needs_limit = false;
 
   // The default schema of SQL text.
   std::string_view schema_probe;  // reads it; empty: schemas are not switched

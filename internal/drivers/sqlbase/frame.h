@@ -85,13 +85,17 @@ class EngineSession : public driver::Session,
     session->Attach(std::move(db), conn);
     return session;
   }
-  // The same over a client, pooled at kMaxOpenConnections.
+  // The same over a client, pooled at kMaxOpenConnections, with the session settings each new
+  // connection gets.
   template <typename T>
-  static std::shared_ptr<T> Open(std::unique_ptr<platform::sql::Driver> client,
-                                 const driver::Connection& conn) {
-    return Open<T>(std::make_unique<platform::sql::DB>(
-                       std::move(client), platform::sql::Options{.max_open = kMaxOpenConnections}),
-                   conn);
+  static std::shared_ptr<T> Open(
+      std::unique_ptr<platform::sql::Driver> client, const driver::Connection& conn,
+      std::function<Status(const Context&, platform::sql::Conn&)> on_connect = {}) {
+    return Open<T>(
+        std::make_unique<platform::sql::DB>(
+            std::move(client), platform::sql::Options{.max_open = kMaxOpenConnections,
+                                                      .on_connect = std::move(on_connect)}),
+        conn);
   }
 
   // Answered by the shared SQL session.

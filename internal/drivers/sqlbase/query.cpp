@@ -120,13 +120,6 @@ bool IsBlank(std::string_view s) {
   return true;
 }
 
-std::string DerivedTable(std::string_view statement) {
-  std::string out = "SELECT * FROM (";
-  out += statement;
-  out += "\n) AS tessary_query";
-  return out;
-}
-
 tessary::Result<WhereClause> FilterSQL(std::string_view dialect,
                                        const std::vector<driver::Filter>& filters,
                                        const std::vector<Column>& columns) {
@@ -344,7 +337,7 @@ tessary::Result<driver::Result> Session::RunText(const Context& ctx, const Reque
   TRY(state.BeginRead(ctx));
   for (size_t i = 0; i + 1 < statements.size(); ++i) {
     auto st = [&]() -> Status {
-      auto rows = TRY(conn.Query(ctx, state.Read(DerivedTable(statements[i]))));
+      auto rows = TRY(conn.Query(ctx, state.Read(DerivedTable(Dialect(), statements[i]))));
       ValueList row;
       while (TRY(rows.Next(row))) {
       }
@@ -358,7 +351,8 @@ tessary::Result<driver::Result> Session::RunText(const Context& ctx, const Reque
   RunFinal run = [&](const Context& c, std::string_view text, const ValueList& args) {
     return conn.Query(c, state.Read(std::string(text)), args);
   };
-  return ReadFinal(ctx, req, DerivedTable(statements.back()), {}, paged, reader, run, -1, start);
+  return ReadFinal(ctx, req, DerivedTable(Dialect(), statements.back()), {}, paged, reader, run, -1,
+                   start);
 }
 
 }  // namespace tessary::sqlbase

@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/ids.h"
 #include "internal/base/json.h"
@@ -100,6 +101,44 @@ class ServerEngineTest : public Server {
     OrderedJson rows = OrderedJson::array();
     for (const auto& row : r->rows) rows.push_back(driver::RowToJson(row));
     return WriteJson(rows);
+  }
+
+  // A change of a row of table in the test's schema.
+  driver::Change RowChange(std::string key, std::string kind, OrderedJson original,
+                           OrderedJson values, std::string table) const {
+    driver::Change c;
+    c.key = std::move(key);
+    c.kind = std::move(kind);
+    c.schema = schema;
+    c.table = std::move(table);
+    c.original = std::move(original);
+    c.values = std::move(values);
+    return c;
+  }
+  // The first row of a read as the page has it, keyed by column name; the read gives exactly one
+  // row (at least one when only is false).
+  OrderedJson FirstRow(const std::string& query, bool only = true) const {
+    auto r = s->Query(Context::Background(), Sql(query));
+    EXPECT_TRUE(r && (only ? r->rows.size() == 1 : !r->rows.empty()))
+        << query << ": " << (r ? std::to_string(r->rows.size()) + " rows" : r.error().Message());
+    OrderedJson o = OrderedJson::object();
+    if (!r || r->rows.empty()) return o;
+    auto values = driver::RowToJson(r->rows[0]);
+    for (size_t i = 0; i < r->columns.size(); ++i) o[r->columns[i].name] = values[i];
+    return o;
+  }
+  tessary::Result<int64_t> Apply(std::vector<driver::Change> changes) const {
+    driver::ChangeRequest req;
+    req.id = "c1";
+    req.changes = std::move(changes);
+    return s->ApplyChanges(Context::Background(), req);
+  }
+  tessary::Result<std::vector<driver::Statement>> Preview(
+      std::vector<driver::Change> changes) const {
+    driver::ChangeRequest req;
+    req.id = "c1";
+    req.changes = std::move(changes);
+    return s->PrepareChanges(Context::Background(), req);
   }
 
   std::string schema;

@@ -201,6 +201,93 @@ std::size_t DollarTagLength(std::string_view sql, std::size_t i) {
 
 }  // namespace
 
+namespace {
+
+// What opens at sql[i]: a quote, a comment or nothing to skip.
+enum class Skipped { kNone, kQuote, kComment };
+
+// Skips the quote or comment that opens at sql[i] and moves i past it. Returns what was skipped;
+// kNone leaves i alone. Sets unterminated when it runs to the end of the text.
+Skipped SkipQuoteOrComment(const DialectRules& rules, std::string_view sql, std::size_t& i,
+                           bool& unterminated) {
+  const char c = sql[i];
+  switch (c) {
+    case '-':
+    case '#':
+    case '/':
+    case '$':
+    case '\'':
+    case '"':
+    case '`':
+    case '[':
+      break;
+    default:
+      return Skipped::kNone;  // most characters open nothing
+  }
+  const std::size_t n = sql.size();
+  const char next = i + 1 < n ? sql[i + 1] : '\0';
+  if ((c == '-' && next == '-') || (c == '#' && rules.hash_comments)) {
+    const std::size_t end = sql.find('\n', i);
+    i = end == std::string_view::npos ? n : end + 1;
+    return Skipped::kComment;
+  }
+  if (c == '/' && next == '*') {
+    int depth = 1;
+    i += 2;
+    while (i < n && depth > 0) {
+      if (sql[i] == '/' && i + 1 < n && sql[i + 1] == '*') {
+        ++depth;
+        i += 2;
+      } else if (sql[i] == '*' && i + 1 < n && sql[i + 1] == '/') {
+        --depth;
+        i += 2;
+      } else {
+        ++i;
+      }
+    }
+    unterminated = depth > 0;
+    return Skipped::kComment;
+  }
+  if (rules.dollar_quotes && c == '$') {
+    const std::size_t len = DollarTagLength(sql, i);
+    if (len == 0) return Skipped::kNone;
+    const std::size_t end = sql.find(sql.substr(i, len), i + len);
+    unterminated = end == std::string_view::npos;
+    i = unterminated ? n : end + len;
+    return Skipped::kQuote;
+  }
+  char close = 0;
+  if (c == '\'' || c == '"' || c == '`') {
+    close = c;
+  } else if (c == '[' && rules.bracket_quotes) {
+    close = ']';
+  } else {
+    return Skipped::kNone;
+  }
+  const bool escapes = close != ']' && EscapesIn(rules, sql, i);
+  ++i;
+  for (;;) {
+    if (i >= n) {
+      unterminated = true;
+      return Skipped::kQuote;
+    }
+    if (escapes && sql[i] == '\\') {
+      i = std::min(i + 2, n);
+    } else if (sql[i] == close) {
+      if (i + 1 < n && sql[i + 1] == close) {
+        i += 2;
+      } else {
+        ++i;
+        return Skipped::kQuote;
+      }
+    } else {
+      ++i;
+    }
+  }
+}
+
+}  // namespace
+
 tessary::Result<std::vector<std::string>> SplitStatements(std::string_view sql,
                                                           std::string_view dialect) {
   const DialectRules& rules = RulesOf(dialect);
@@ -209,11 +296,7 @@ tessary::Result<std::vector<std::string>> SplitStatements(std::string_view sql,
 
   std::size_t start = 0;  // start of the current statement
   bool content = false;   // it has a character that is not white space outside comments
-  char close = 0;         // closing character of the open quote
-  bool escapes = false;   // backslash escapes in the open quote
-  std::string_view tag;   // open dollar-quote tag, both signs included
-  bool line_comment = false;
-  int block_depth = 0;
+  bool unterminated = false;
   int atomic_depth = 0;     // open BEGIN ATOMIC bodies and CASE expressions inside them
   bool prev_begin = false;  // the previous word of the statement is BEGIN
 
@@ -224,104 +307,32 @@ tessary::Result<std::vector<std::string>> SplitStatements(std::string_view sql,
   std::size_t i = 0;
   while (i < n) {
     const char c = sql[i];
-    const char next = i + 1 < n ? sql[i + 1] : '\0';
-    if (line_comment) {
-      if (c == '\n') line_comment = false;
-      ++i;
-      continue;
-    }
-    if (block_depth > 0) {
-      if (c == '/' && next == '*') {
-        ++block_depth;
-        i += 2;
-      } else if (c == '*' && next == '/') {
-        --block_depth;
-        i += 2;
-      } else {
-        ++i;
-      }
-      continue;
-    }
-    if (!tag.empty()) {
-      if (sql.substr(i).starts_with(tag)) {
-        i += tag.size();
-        tag = {};
-      } else {
-        ++i;
-      }
-      continue;
-    }
-    if (close != 0) {
-      if (escapes && c == '\\') {
-        i = std::min(i + 2, n);
-      } else if (c == close) {
-        if (next == close) {
-          i += 2;
-        } else {
-          close = 0;
-          ++i;
-        }
-      } else {
-        ++i;
-      }
-      continue;
-    }
-
-    if (c == '-' && next == '-') {
-      line_comment = true;
-      i += 2;
-      continue;
-    }
-    if (c == '#' && rules.hash_comments) {
-      line_comment = true;
-      ++i;
-      continue;
-    }
-    if (c == '/' && next == '*') {
-      block_depth = 1;
-      i += 2;
-      continue;
-    }
-    if (c == '\'' || c == '"' || c == '`') {
-      close = c;
-      escapes = EscapesIn(rules, sql, i);
-      content = true;
-      ++i;
-      continue;
-    }
-    if (c == '[' && rules.bracket_quotes) {
-      close = ']';
-      escapes = false;
-      content = true;
-      ++i;
-      continue;
-    }
-    if (rules.dollar_quotes) {
-      if (c == '$') {
-        if (std::size_t len = DollarTagLength(sql, i)) {
-          tag = sql.substr(i, len);
-          content = true;
-          i += len;
-          continue;
-        }
-      } else if (IsLetter(c) || c == '_') {
-        std::size_t j = i + 1;
-        while (j < n && IsWordChar(sql[j])) ++j;
-        std::string_view word = sql.substr(i, j - i);
-        if (prev_begin && EqualsFold(word, "ATOMIC")) {
-          ++atomic_depth;
-        } else if (atomic_depth > 0) {
-          if (EqualsFold(word, "CASE")) {
-            ++atomic_depth;
-          } else if (EqualsFold(word, "END")) {
-            --atomic_depth;
-          }
-        }
-        prev_begin = EqualsFold(word, "BEGIN");
+    switch (SkipQuoteOrComment(rules, sql, i, unterminated)) {
+      case Skipped::kQuote:
         content = true;
-        i = j;
         continue;
+      case Skipped::kComment:
+        continue;
+      case Skipped::kNone:
+        break;
+    }
+    if (rules.dollar_quotes && (IsLetter(c) || c == '_')) {
+      std::size_t j = i + 1;
+      while (j < n && IsWordChar(sql[j])) ++j;
+      std::string_view word = sql.substr(i, j - i);
+      if (prev_begin && EqualsFold(word, "ATOMIC")) {
+        ++atomic_depth;
+      } else if (atomic_depth > 0) {
+        if (EqualsFold(word, "CASE")) {
+          ++atomic_depth;
+        } else if (EqualsFold(word, "END")) {
+          --atomic_depth;
+        }
       }
+      prev_begin = EqualsFold(word, "BEGIN");
+      content = true;
+      i = j;
+      continue;
     }
     if (c == ';' && atomic_depth == 0) {
       finish(i);
@@ -335,11 +346,57 @@ tessary::Result<std::vector<std::string>> SplitStatements(std::string_view sql,
     ++i;
   }
 
-  if (close != 0 || !tag.empty() || block_depth > 0 || atomic_depth > 0) {
-    return Fail("unterminated SQL string or comment");
-  }
+  if (unterminated || atomic_depth > 0) return Fail("unterminated SQL string or comment");
   finish(n);
   if (out.empty()) return Fail("enter a SQL statement");
+  return out;
+}
+
+std::string DerivedTable(std::string_view dialect, std::string_view statement) {
+  std::string out = "SELECT * FROM (";
+  out += statement;
+  const DialectRules& rules = RulesOf(dialect);
+  if (rules.derived_order_needs_limit) {
+    // A top-level ORDER BY with nothing after it that limits, locks or redirects the rows.
+    bool ordered = false;
+    bool after_order = false;
+    bool unterminated = false;
+    int depth = 0;
+    std::size_t i = 0;
+    while (i < statement.size()) {
+      const char c = statement[i];
+      if (SkipQuoteOrComment(rules, statement, i, unterminated) != Skipped::kNone) continue;
+      if (c == '(' || c == ')') {
+        depth += c == '(' ? 1 : -1;
+        ++i;
+        continue;
+      }
+      if (!IsWordChar(c)) {
+        ++i;
+        continue;
+      }
+      std::size_t j = i + 1;
+      while (j < statement.size() && IsWordChar(statement[j])) ++j;
+      const std::string_view word = statement.substr(i, j - i);
+      i = j;
+      if (depth != 0) continue;
+      if (after_order && EqualsFold(word, "BY")) {
+        ordered = true;
+      } else if (EqualsFold(word, "UNION") || EqualsFold(word, "EXCEPT") ||
+                 EqualsFold(word, "INTERSECT")) {
+        ordered = false;
+      } else if (ordered && (EqualsFold(word, "LIMIT") || EqualsFold(word, "FETCH") ||
+                             EqualsFold(word, "OFFSET") || EqualsFold(word, "FOR") ||
+                             EqualsFold(word, "LOCK") || EqualsFold(word, "INTO") ||
+                             EqualsFold(word, "PROCEDURE"))) {
+        ordered = false;
+        break;
+      }
+      after_order = EqualsFold(word, "ORDER");
+    }
+    if (ordered) out += "\nLIMIT 18446744073709551615";
+  }
+  out += "\n) AS tessary_query";
   return out;
 }
 

@@ -141,12 +141,14 @@ class Lexer {
   Lexer(std::string_view sql, std::string_view dialect)
       : sql_(sql), dialect_(dialect), rules_(RulesOf(dialect)) {}
 
-  // The next token into tok; false at the end of the text.
-  tessary::Result<bool> Next(StashToken& tok) {
-    const std::string_view sql = sql_;
-    const std::string_view dialect = dialect_;
-    const std::size_t n = sql.size();
-    std::size_t& i = i_;
+  // The next token into tok; false at the end of the text and at a bad token, whose error is
+  // then kept in error().
+  bool Next(StashToken& tok) {
+    // The text as a pointer and a length in registers: the token's stores could alias a view.
+    const char* const sql = sql_.data();
+    const std::size_t n = sql_.size();
+    // The position is kept in a register while the token is read, and stored once it is.
+    std::size_t i = i_;
     tok.decode = 0;
     tok.decoded_set = false;
     while (i < n) {
@@ -156,8 +158,8 @@ class Lexer {
         continue;
       }
       if (c == '-' && i + 1 < n && sql[i + 1] == '-' && (i + 2 == n || IsStashSpace(sql[i + 2]))) {
-        auto end = sql.find('\n', i);
-        i = end == std::string_view::npos ? n : end + 1;
+        const void* end = std::memchr(sql + i, '\n', n - i);
+        i = end ? static_cast<std::size_t>(static_cast<const char*>(end) - sql) + 1 : n;
         continue;
       }
 
@@ -165,8 +167,8 @@ class Lexer {
       const char folded = LowerChar(c);
       if (i + 1 < n && sql[i + 1] == '\'' && (folded == 'x' || folded == 'e' || folded == 'n')) {
         if (rules_.stash_prefixes.find(LowerChar(c)) == std::string_view::npos) {
-          return Fail(
-              fmt::format("stash SQL does not support {}'' string literals on {}", c, dialect));
+          return Bad(
+              fmt::format("stash SQL does not support {}'' string literals on {}", c, dialect_));
         }
         prefix = LowerChar(c);
       }
@@ -186,12 +188,12 @@ class Lexer {
         while (i < n) {
           if (!escapes) {
             // Straight to the next quote.
-            const void* q = std::memchr(sql.data() + i, quote, n - i);
+            const void* q = std::memchr(sql + i, quote, n - i);
             if (!q) {
               i = n;
               break;
             }
-            i = static_cast<std::size_t>(static_cast<const char*>(q) - sql.data());
+            i = static_cast<std::size_t>(static_cast<const char*>(q) - sql);
           }
           const char d = sql[i];
           if (escapes && d == '\\') {
@@ -214,30 +216,34 @@ class Lexer {
           }
           ++i;
         }
-        if (!closed) return Fail("unterminated SQL quote");
+        if (!closed) return Bad("unterminated SQL quote");
         if (bad_escape) {
-          return Fail(fmt::format("stash SQL does not support the escape \\{}", bad_escape));
+          return Bad(fmt::format("stash SQL does not support the escape \\{}", bad_escape));
         }
-        tok.raw = sql.substr(start, i - start);
-        tok.plain = sql.substr(inner, inner_end - inner);
+        tok.raw = std::string_view(sql + start, i - start);
+        tok.plain = std::string_view(sql + inner, inner_end - inner);
         tok.decode = escaped ? 'e' : doubled ? 'q' : 0;
         tok.kind = quote == '\'' ? 'v' : 'i';
         if (prefix == 'x') {
           // Quotes and escapes leave no hexadecimal digits.
           if (tok.decode || !HexDigits(tok.plain) || tok.plain.size() % 2 != 0) {
-            return Fail("invalid hexadecimal string literal");
+            return Bad("invalid hexadecimal string literal");
           }
           tok.kind = 'x';
         }
+        i_ = i;
         return true;
       }
 
       const bool number_start = IsDigitChar(c) || c == '+' || c == '-' || c == '.';
-      if (std::size_t len = number_start ? NumericLiteralPrefix(sql.substr(i)) : 0; len > 0) {
-        tok.raw = tok.plain = sql.substr(i, len);
+      if (std::size_t len =
+              number_start ? NumericLiteralPrefix(std::string_view(sql + i, n - i)) : 0;
+          len > 0) {
+        tok.raw = tok.plain = std::string_view(sql + i, len);
         if (NumberRewritten(tok.raw)) tok.decode = 'n';
         tok.kind = 'n';
         i += len;
+        i_ = i;
         return true;
       }
       if (IsLetter(c) || c == '_') {
@@ -246,9 +252,10 @@ class Lexer {
                            sql[end] == '$')) {
           ++end;
         }
-        tok.raw = tok.plain = sql.substr(i, end - i);
+        tok.raw = tok.plain = std::string_view(sql + i, end - i);
         tok.kind = 'i';
         i = end;
+        i_ = i;
         return true;
       }
       if (c == '.' || c == ',' || c == '=' || c == '<' || c == '>' || c == '!' || c == '(' ||
@@ -256,17 +263,28 @@ class Lexer {
         std::size_t len = 1;
         if (i + 1 < n && ((c == '<' || c == '>' || c == '!') && sql[i + 1] == '=')) len = 2;
         if (i + 1 < n && c == '<' && sql[i + 1] == '>') len = 2;
-        tok.raw = tok.plain = sql.substr(i, len);
+        tok.raw = tok.plain = std::string_view(sql + i, len);
         tok.kind = 'p';
         i += len;
+        i_ = i;
         return true;
       }
-      return Fail(fmt::format("unsupported stash SQL token {}", QuoteChar(c)));
+      return Bad(fmt::format("unsupported stash SQL token {}", QuoteChar(c)));
     }
+    i_ = i;
     return false;
   }
 
+  const std::optional<Error>& error() const { return error_; }
+
  private:
+  template <class E>
+  bool Bad(E&& e) {
+    error_ = Error(std::forward<E>(e));
+    return false;
+  }
+
+  std::optional<Error> error_;
   std::string_view sql_;
   std::string_view dialect_;
   const DialectRules& rules_;
@@ -281,7 +299,7 @@ class Parser {
       : lex_(sql, dialect), dialect_(dialect), rules_(RulesOf(dialect)) {
     // One allocation for the rebuilt text, which adds a space between tokens: growing a large
     // statement's text step by step copies it again at every step.
-    text_.reserve(sql.size() + sql.size() / 2 + 64);
+    Room(sql.size() + sql.size() / 2 + 64);
   }
 
   Status Parse(std::string_view default_schema, StashStatement& out) {
@@ -289,7 +307,10 @@ class Parser {
     // The text's first bad token is the error, also where the grammar stopped before it.
     if (!st && !lex_error_) Drain();
     if (lex_error_) return Fail(*lex_error_);
-    if (st) out.sql = std::move(text_);
+    if (st) {
+      text_.resize(length_);
+      out.sql = std::move(text_);
+    }
     return st;
   }
 
@@ -304,7 +325,7 @@ class Parser {
     } else {
       return Fail(kGrammar);
     }
-    const std::size_t table_mark = text_.size();
+    const std::size_t table_mark = length_;
     auto first = Name();
     if (!first) return Fail(kGrammar);
     out.schema = std::string(default_schema);
@@ -319,7 +340,7 @@ class Parser {
       if (rules_.stash_default_schema.empty()) return Fail(kGrammar);
       out.schema = std::string(rules_.stash_default_schema);
     }
-    text_.resize(table_mark);
+    length_ = table_mark;
     Append(Qualified(dialect_, out.schema, out.table));
 
     if (out.kind == "update") {
@@ -353,9 +374,8 @@ class Parser {
     while (count_ <= ahead) {
       if (ended_) return nullptr;
       StashToken& slot = ahead_[(head_ + count_) % ahead_.size()];
-      auto more = lex_.Next(slot);
-      if (!more) lex_error_ = more.error();
-      if (!more || !*more) {
+      if (!lex_.Next(slot)) {
+        lex_error_ = lex_.error();
         ended_ = true;
         return nullptr;
       }
@@ -372,21 +392,29 @@ class Parser {
     }
   }
   void Append(std::string_view piece) {
-    if (!text_.empty()) text_.push_back(' ');
-    if (piece.size() == 1) {
-      text_.push_back(piece[0]);
-    } else {
-      text_.append(piece);
+    if (length_ + piece.size() + 1 > text_.size()) [[unlikely]] {
+      Room(std::max(2 * text_.size(), length_ + piece.size() + 1));
     }
+    char* at = text_.data() + length_;
+    if (length_ > 0) *at++ = ' ';
+    if (piece.size() == 1) {
+      *at++ = piece[0];
+    } else {
+      std::memcpy(at, piece.data(), piece.size());
+      at += piece.size();
+    }
+    length_ = static_cast<std::size_t>(at - text_.data());
+  }
+  // Makes text_ hold size bytes, keeping the text written so far; the rest is not initialised.
+  void Room(std::size_t size) {
+    text_.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
   }
   bool Done() { return !Peek(); }
   void Drain() {
     StashToken tok;
-    for (;;) {
-      auto more = lex_.Next(tok);
-      if (!more) lex_error_ = more.error();
-      if (!more || !*more) return;
+    while (lex_.Next(tok)) {
     }
+    lex_error_ = lex_.error();
   }
 
   // Keywords are matched on the raw text, so a quoted word is never one.
@@ -483,7 +511,7 @@ class Parser {
 
   Status Where(StashStatement& out) {
     if (!Keyword("WHERE")) return Fail(kGrammar);
-    const std::size_t where_mark = text_.size() + 1;  // after the space that follows WHERE
+    const std::size_t where_mark = length_ + 1;  // after the space that follows WHERE
     do {
       auto column = Name();
       if (!column) return Fail(kGrammar);
@@ -498,7 +526,7 @@ class Parser {
       if (!op || !Literal()) return Fail(kGrammar);
     } while (Keyword("AND"));
     if (!Done()) return Fail(kGrammar);
-    out.where = text_.substr(where_mark);
+    out.where = text_.substr(where_mark, length_ - where_mark);
     return {};
   }
 
@@ -537,7 +565,8 @@ class Parser {
   std::size_t count_ = 0;
   bool ended_ = false;
   std::optional<Error> lex_error_;
-  std::string text_;  // the taken tokens joined by single spaces
+  std::string text_;  // the taken tokens joined by single spaces, in its first length_ bytes
+  std::size_t length_ = 0;
 };
 
 bool HiddenRowId(const DialectRules& rules, std::string_view name) {
@@ -627,7 +656,8 @@ tessary::Result<std::vector<StashToken>> StashTokens(std::string_view sql,
   Lexer lexer(sql, dialect);
   std::vector<StashToken> tokens;
   StashToken tok;
-  while (TRY(lexer.Next(tok))) tokens.push_back(std::move(tok));
+  while (lexer.Next(tok)) tokens.push_back(std::move(tok));
+  if (lexer.error()) return Fail(*lexer.error());
   return tokens;
 }
 

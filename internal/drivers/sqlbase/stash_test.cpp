@@ -84,6 +84,15 @@ TEST(StashTokens, Refusals) {
 }
 
 TEST(ParseStashSQL, ReadsTheGrammar) {
+  // Tokens with no space between them: the rebuilt text is about twice as long as the statement.
+  std::string dense = "insert into t values (0",
+              dense_rebuilt = "insert into \"main\".\"t\" values ( 0";
+  for (int i = 1; i < 5000; ++i) {
+    dense += "," + std::to_string(i % 10);
+    dense_rebuilt += " , " + std::to_string(i % 10);
+  }
+  dense += ")";
+  dense_rebuilt += " )";
   struct Case {
     const char* dialect;
     const char* schema;  // the default
@@ -168,6 +177,10 @@ TEST(ParseStashSQL, ReadsTheGrammar) {
         "insert into \"main\".\"t\" values ( 1 , X'00' )",
         OrderedJson::object(),
         {}}},
+      {"sqlite",
+       "main",
+       dense,
+       {"main", "t", "insert", "", dense_rebuilt, OrderedJson::object(), {}}},
   };
   for (const auto& c : cases) {
     StashStatement got;

@@ -33,8 +33,9 @@ tessary::Result<ChangeSQL> BuildChangeSQL(std::string_view dialect,
                                           const driver::Change& change);
 
 // One statement read as a derived table. The wrapper closes on a line of its own, so that a
-// trailing line comment in the statement cannot swallow it.
-std::string DerivedTable(std::string_view statement);
+// trailing line comment in the statement cannot swallow it. Where the engine drops the ORDER BY of
+// a derived table that has no LIMIT, an ordered statement gets the largest LIMIT, which keeps it.
+std::string DerivedTable(std::string_view dialect, std::string_view statement);
 
 // The value a staged JSON value is bound as: number text as its text, lists and objects as
 // their JSON text.

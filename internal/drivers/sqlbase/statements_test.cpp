@@ -27,6 +27,36 @@ std::vector<std::string> ArgTexts(const ValueList& args) {
   return out;
 }
 
+TEST(DerivedTable, KeepsTheStatementsOrderWhereTheEngineWouldDropIt) {
+  constexpr std::string_view kLimit = "\nLIMIT 18446744073709551615";
+  struct Case {
+    std::string_view dialect, statement;
+    bool limited;
+  };
+  const Case cases[] = {
+      {"mysql", "SELECT * FROM t ORDER BY v", true},
+      {"mysql", "select * from t order /* by what */ by v desc, w -- last", true},
+      {"mysql", "SELECT a FROM x UNION SELECT a FROM y ORDER BY a", true},
+      {"mysql", "SELECT * FROM t ORDER BY v LIMIT 5", false},
+      {"mysql", "SELECT * FROM t ORDER BY v FOR UPDATE", false},
+      {"mysql", "SELECT * FROM t ORDER BY v OFFSET 2 ROWS FETCH FIRST 3 ROWS ONLY", false},
+      // Orders that are not the statement's own.
+      {"mysql", "SELECT * FROM (SELECT * FROM t ORDER BY v) AS s", false},
+      {"mysql", "SELECT rank() OVER (ORDER BY v) FROM t", false},
+      {"mysql", "SELECT 'ORDER BY v', `order`, order_by FROM t", false},
+      {"mysql", "SELECT * FROM t # ORDER BY v", false},
+      {"mysql", "SELECT * FROM t ORDER BY v UNION SELECT * FROM u", false},
+      {"postgres", "SELECT * FROM t ORDER BY v", false},
+      {"sqlite", "SELECT * FROM t ORDER BY v", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.dialect) + ": " + std::string(c.statement));
+    const std::string want = "SELECT * FROM (" + std::string(c.statement) +
+                             (c.limited ? std::string(kLimit) : "") + "\n) AS tessary_query";
+    EXPECT_EQ(DerivedTable(c.dialect, c.statement), want);
+  }
+}
+
 TEST(FilterSQL, Conditions) {
   const std::vector<Column> cols = {Col("id", "integer", true), Col("name"), Col("note")};
   struct Case {

@@ -140,13 +140,11 @@ class Session final : public sqlbase::FileEngineSession,
 }  // namespace
 
 driver::Spec MakeSpec() {
-  driver::Spec engine_spec;
-  engine_spec.id = "sqlite";
-  engine_spec.name = "SQLite";
-  engine_spec.default_port = 0;
-  engine_spec.capabilities = {.sql = true, .local = true, .transactions = true, .backup = true};
-  engine_spec.open = Open;
-  return engine_spec;
+  return {.id = "sqlite",
+          .name = "SQLite",
+          .default_port = 0,
+          .capabilities = {.sql = true, .local = true, .transactions = true, .backup = true},
+          .open = Open};
 }
 
 void Register() { driver::Register(MakeSpec()); }
@@ -154,14 +152,8 @@ void Register() { driver::Register(MakeSpec()); }
 tessary::Result<std::shared_ptr<driver::Session>> Open(const Context&,
                                                        const driver::Connection& conn) {
   auto path = TRY(sqlbase::DatabaseFilePath(conn));
-  sql::Options options;
-  options.max_open = sqlbase::kMaxOpenConnections;
-  options.on_connect = SetUpConnection;
-  auto db = std::make_unique<sql::DB>(
-      sql::NewSqliteDriver({.path = path, .read_only = conn.read_only}), std::move(options));
-  std::shared_ptr<driver::Session> session =
-      sqlbase::EngineSession::Open<Session>(std::move(db), conn);
-  return session;
+  return sqlbase::EngineSession::Open<Session>(
+      sql::NewSqliteDriver({.path = path, .read_only = conn.read_only}), conn, SetUpConnection);
 }
 
 }  // namespace tessary::drivers::sqlite

@@ -189,7 +189,9 @@ void Application::Impl::Started(const std::optional<Error>& failed) {
     if (gtk) g_application_quit(G_APPLICATION(gtk));
     return;
   }
+  services_ready = true;
   calls.Release();
+  ShowWindow();
 }
 
 void Application::Impl::Shutdown() {

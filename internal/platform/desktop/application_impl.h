@@ -55,6 +55,7 @@ struct Application::Impl {
   std::vector<Service*> started;       // by the start-up thread while it runs
   std::jthread starting;               // runs the services' start-up hooks
   std::optional<Error> start_failure;  // by the start-up thread
+  bool services_ready = false;         // main thread: every service has started
   Menu menu;
   bool has_menu = false;
   std::optional<WindowOptions> window_options;
@@ -129,6 +130,7 @@ struct Application::Impl {
 
   void BuildMenu(GMenu* into, const Menu& m);  // menus.cpp
   void Activate();                             // window.cpp
+  void ShowWindow();                           // window.cpp
   void Startup();
   // Main thread, once the start-up hooks have run: a failure ends the run, else calls go through.
   void Started(const std::optional<Error>& failed);

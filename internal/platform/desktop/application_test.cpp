@@ -8,6 +8,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -32,11 +33,22 @@ WindowOptions MainWindow() {
                        .background = {30, 30, 30, 255}};
 }
 
+// Polls ok until it holds; false when a generous limit passes first (a loaded machine is slow, a
+// broken one never gets there).
+bool Eventually(const std::function<bool()>& ok) {
+  for (auto until = std::chrono::steady_clock::now() + 20s;
+       std::chrono::steady_clock::now() < until;) {
+    if (ok()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return ok();
+}
+
 // Runs the application on this (main) thread and the scenario on a driver thread that starts once
 // the window is up; the scenario ends the run.
 void RunScenario(Application& app, Window& window, std::function<void()> scenario) {
   std::jthread driver([&] {
-    for (int i = 0; i < 1000 && !window.CurrentSize(); ++i) std::this_thread::sleep_for(10ms);
+    (void)Eventually([&] { return bool(window.CurrentSize()); });  // the scenario checks it
     scenario();
     (void)app.Quit();  // also when the scenario stopped early
   });
@@ -46,7 +58,7 @@ void RunScenario(Application& app, Window& window, std::function<void()> scenari
 
 // Waits for an open file chooser and gives it to fn on the main thread.
 bool WithDialog(Application& app, std::function<void(GtkFileChooserDialog*)> fn) {
-  for (int i = 0; i < 500; ++i) {
+  return Eventually([&] {
     bool found = false;
     (void)app.RunOnMain([&] {
       GListModel* tops = gtk_window_get_toplevels();
@@ -59,10 +71,8 @@ bool WithDialog(Application& app, std::function<void(GtkFileChooserDialog*)> fn)
         }
       }
     });
-    if (found) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+    return found;
+  });
 }
 
 // Asks the window to close, as the window manager's close button does.
@@ -206,12 +216,11 @@ TEST(Application, WindowSizeAndScreen) {
     ASSERT_TRUE(window.SetSize({1100, 700}));
     ASSERT_TRUE(window.CentreOn(**screen));
     Size now;
-    for (int i = 0; i < 200; ++i) {
+    EXPECT_TRUE(Eventually([&] {
       now = window.CurrentSize().value_or(Size{});
-      if (now == Size{1100, 700}) break;
-      std::this_thread::sleep_for(10ms);
-    }
-    EXPECT_EQ(now, (Size{1100, 700}));
+      return now == Size{1100, 700};
+    })) << now.width
+        << "x" << now.height;
     EXPECT_TRUE(window.Centre());
     (void)app.Quit();
   });
@@ -257,7 +266,7 @@ TEST(Application, TerminationAndInterruptAreQuitRequests) {
   Window& window = app.CreateWindow(MainWindow());
   bool ran = false;
   std::jthread driver([&] {
-    for (int i = 0; i < 1000 && !window.CurrentSize(); ++i) std::this_thread::sleep_for(10ms);
+    (void)Eventually([&] { return bool(window.CurrentSize()); });
     ran = true;
     // While the guard refuses, SIGTERM leaves the application running.
     kill(getpid(), SIGTERM);
@@ -349,9 +358,11 @@ TEST(Application, MenuRowsGetActionsAndAccelerators) {
   EXPECT_EQ(clicked, (std::vector<std::string>{"tools:settings", "open"}));
 }
 
-TEST(Application, StartupFailureEndsTheRunBeforeAnyCallReachesTheServices) {
+TEST(Application, StartupFailureEndsTheRunBeforeTheWindowIsShown) {
   std::vector<std::string> seen;
   std::optional<Context> calls_context;
+  Application* running = nullptr;
+  bool made = false, shown = false;
   Service first("First");
   first
       .OnStartup([&](const Context& ctx) -> Status {
@@ -364,16 +375,32 @@ TEST(Application, StartupFailureEndsTheRunBeforeAnyCallReachesTheServices) {
   second
       .OnStartup([&](const Context&) -> Status {
         seen.push_back("second start");
+        // The failure comes once the window exists and its page loads: it was never shown.
+        while (!made) {
+          (void)running->RunOnMain([&] {
+            GListModel* tops = gtk_window_get_toplevels();
+            for (guint i = 0; i < g_list_model_get_n_items(tops); ++i) {
+              auto* w = GTK_WIDGET(g_list_model_get_item(tops, i));
+              made = true;
+              shown = shown || gtk_widget_get_mapped(w);
+              g_object_unref(w);
+            }
+          });
+          if (!made) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         return Fail("cannot parse settings.json");
       })
       .OnShutdown([&] { seen.push_back("second stop"); });
   Application app(Options());
+  running = &app;
   app.Bind(first);
   app.Bind(second);
   Window& window = app.CreateWindow(MainWindow());
   auto st = app.Run();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(), "cannot parse settings.json");
+  EXPECT_TRUE(made);
+  EXPECT_FALSE(shown);
   EXPECT_EQ(seen, (std::vector<std::string>{"first start", "second start", "first stop"}));
   EXPECT_FALSE(window.CurrentSize());
   ASSERT_TRUE(calls_context);

@@ -6,6 +6,9 @@
 #include <future>
 #include <random>
 #include <stdexcept>
+#include <thread>
+
+#include "internal/base/thread_waits.h"
 
 namespace tessary::platform::desktop {
 namespace {
@@ -155,19 +158,34 @@ TEST(Calls, SequentialMethodsRunInTheOrderSent) {
 TEST(Calls, CloseWaitsForRunningCallsAndRefusesNewOnes) {
   std::atomic<bool> finished{false};
   std::promise<void> started;
+  std::promise<void> release;
   Service service("App");
-  service.Add("Slow", [&](const OrderedJson&) -> Result<OrderedJson> {
-    started.set_value();
-    std::this_thread::sleep_for(50ms);
-    finished = true;
-    return nullptr;
-  });
+  service.Add(
+      "Slow",
+      [&, go = release.get_future().share()](const OrderedJson&) mutable -> Result<OrderedJson> {
+        started.set_value();
+        go.wait();
+        finished = true;
+        return nullptr;
+      });
   Calls calls;
   calls.Add(service);
   Replies replies;
   calls.Dispatch(Message("App", "Slow", OrderedJson::array()), replies.For(0));
   started.get_future().wait();
-  calls.Close();
+  std::atomic<bool> closed{false};
+  std::atomic<pid_t> closer_id = 0;
+  std::thread closer([&] {
+    closer_id = waits::ThisThreadId();
+    calls.Close();
+    closed = true;
+  });
+  while (closer_id == 0) std::this_thread::yield();
+  // Close sits waiting while the call runs, and returns once it has finished.
+  ASSERT_TRUE(waits::WaitUntilBlocked(closer_id, waits::Kind::kLock));
+  EXPECT_FALSE(closed.load());
+  release.set_value();
+  closer.join();
   EXPECT_TRUE(finished.load());
   EXPECT_EQ(replies.Of(0), std::vector<std::string>{"null"});
   calls.Dispatch(Message("App", "Slow", OrderedJson::array()), replies.For(1));

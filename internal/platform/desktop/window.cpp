@@ -104,9 +104,16 @@ void Application::Impl::Activate() {
   g_signal_connect(win, "close-request", G_CALLBACK(OnCloseRequest), this);
   g_signal_connect(win, "destroy", G_CALLBACK(OnWindowDestroy), this);
 
+  // The page loads while the services start; the window is shown once they have, so a start-up
+  // failure ends the run before any window appears.
   webkit_web_view_load_uri(view, AppAddress(o.url).c_str());
+  if (services_ready) ShowWindow();
+}
+
+void Application::Impl::ShowWindow() {
+  if (!window) return;
   gtk_window_present(window);
-  gtk_widget_grab_focus(web);
+  if (GtkWidget* child = gtk_window_get_child(window)) gtk_widget_grab_focus(child);
 }
 
 void Window::OnClose(std::function<bool()> allow) { app_->impl_->close_guard = std::move(allow); }

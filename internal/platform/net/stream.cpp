@@ -8,6 +8,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,6 +30,32 @@ std::string OpenSslText() {
   ERR_clear_error();
   return buf;
 }
+
+// OpenSSL writes to the socket with write(), which raises SIGPIPE once the peer has gone. The
+// signal is held for the call and one it raised taken back, so that the call sees EPIPE.
+class HeldSigpipe {
+ public:
+  HeldSigpipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~HeldSigpipe() {
+    if (!was_pending_) {
+      const timespec now{};
+      while (sigtimedwait(&pipe_, nullptr, &now) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_, old_;
+  bool was_pending_;
+};
 
 }  // namespace
 
@@ -54,6 +82,23 @@ Stream::~Stream() {
 void Stream::Wake() {
   uint64_t one = 1;
   (void)!::write(wake_, &one, sizeof one);
+}
+
+bool Stream::Buffered() const { return ssl_ && (SSL_pending(ssl_) > 0 || SSL_has_pending(ssl_)); }
+
+bool Stream::Closed() const {
+  if (fd_ < 0) return true;
+  if (Buffered()) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return true;
+  char byte;
+  return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+void Stream::ClearWake() {
+  uint64_t count;
+  (void)!::read(wake_, &count, sizeof count);
 }
 
 Error Stream::SslError(std::string_view what) {
@@ -148,6 +193,7 @@ Status Stream::Handshake(const DialOptions& o, Clock::time_point deadline) {
     }
   }
   SSL_set_verify(ssl_, settings.verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+  HeldSigpipe held;
   for (;;) {
     int rc = SSL_connect(ssl_);
     if (rc == 1) return {};
@@ -170,6 +216,7 @@ Status Stream::Write(std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
     ssize_t n;
     if (ssl_) {
+      HeldSigpipe held;
       int rc = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
       if (rc <= 0) {
         int e = SSL_get_error(ssl_, rc);

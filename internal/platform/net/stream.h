@@ -66,6 +66,16 @@ class Stream {
 
   // Thread-safe: the current or next wait returns kWoken (once per call).
   void Wake();
+  // Forgets a Wake that no wait has answered yet.
+  void ClearWake();
+
+  // The socket, for callers that wait on several streams at once.
+  int fd() const { return fd_; }
+  // Bytes already received and decrypted, or not yet decrypted, that a Read returns without
+  // waiting on the socket.
+  bool Buffered() const;
+  // The peer has closed the connection (or it failed) while nothing was being read.
+  bool Closed() const;
 
  private:
   explicit Stream(std::string prefix);

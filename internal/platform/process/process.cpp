@@ -7,10 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 extern char** environ;
 
@@ -18,7 +20,14 @@ namespace tessary::platform::process {
 
 namespace {
 
-constexpr std::size_t kChunk = 65536;
+// The child's output pipe is widened so that the child can run ahead of a busy reader; the
+// reader then takes what has gathered in large reads.
+constexpr int kPipeSize = 1 << 20;
+// A read that finds less than this much waiting means the child writes in small pieces (dump
+// tools write 4 KiB at a time): the reader lets more gather before it looks again instead of
+// waking for every piece, which would switch between the two processes once per write.
+constexpr std::size_t kShortRead = 64 * 1024;
+constexpr auto kGatherPause = std::chrono::milliseconds(1);
 
 struct Fd {
   int fd = -1;
@@ -79,6 +88,9 @@ Outcome Run(const Context& ctx, const Command& cmd, const Sink& out, std::size_t
     return result;
   }
   Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  // A pipe left at the default size (the per-user limit is reached) still works, only without
+  // the pause between short reads, which a small pipe could not absorb.
+  const bool wide = ::fcntl(out_read.fd, F_SETPIPE_SZ, kPipeSize) >= kPipeSize;
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
     result.status = Fail(OsFailure("pipe", errno));
     return result;
@@ -124,7 +136,7 @@ Outcome Run(const Context& ctx, const Command& cmd, const Sink& out, std::size_t
   CancelRegistration on_cancel = ctx.OnCancel([child] { child->Kill(); });
 
   std::optional<Error> sink_error;
-  std::array<char, kChunk> buf;
+  std::unique_ptr<char[]> buf(new char[kReadChunk]);
   while (out_read.fd >= 0 || err_read.fd >= 0) {
     pollfd fds[2] = {{out_read.fd, POLLIN, 0}, {err_read.fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -134,18 +146,20 @@ Outcome Run(const Context& ctx, const Command& cmd, const Sink& out, std::size_t
       break;
     }
     if (fds[0].revents != 0) {
-      ssize_t n = ::read(out_read.fd, buf.data(), buf.size());
+      ssize_t n = ::read(out_read.fd, buf.get(), kReadChunk);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         out_read.Reset();
-      } else if (auto st = out(std::string_view(buf.data(), static_cast<std::size_t>(n))); !st) {
+      } else if (auto st = out(std::string_view(buf.get(), static_cast<std::size_t>(n))); !st) {
         sink_error = st.error();
         child->Kill();
         break;
+      } else if (wide && static_cast<std::size_t>(n) < kShortRead) {
+        std::this_thread::sleep_for(kGatherPause);
       }
     }
     if (fds[1].revents != 0) {
-      ssize_t n = ::read(err_read.fd, buf.data(), buf.size());
+      ssize_t n = ::read(err_read.fd, buf.get(), kReadChunk);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         err_read.Reset();
@@ -154,7 +168,7 @@ Outcome Run(const Context& ctx, const Command& cmd, const Sink& out, std::size_t
         // blocks on a full pipe.
         std::size_t keep = std::min<std::size_t>(static_cast<std::size_t>(n),
                                                  stderr_limit - result.error_output.size());
-        result.error_output.append(buf.data(), keep);
+        result.error_output.append(buf.get(), keep);
         if (keep < static_cast<std::size_t>(n)) result.error_output_cut = true;
       }
     }

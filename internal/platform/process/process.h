@@ -20,6 +20,9 @@ struct Command {
   std::vector<std::string> env;   // the whole environment, "NAME=value" each
 };
 
+// The largest piece of output handed to a sink at once.
+inline constexpr std::size_t kReadChunk = 256 * 1024;
+
 // Receives the child's standard output piece by piece; an error stops the run.
 using Sink = std::function<Status(std::string_view data)>;
 

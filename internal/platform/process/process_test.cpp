@@ -12,6 +12,12 @@ namespace {
 
 Command Shell(std::string script) { return {"/bin/sh", {"-c", std::move(script)}, Environ()}; }
 
+std::string Lines(int n) {
+  std::string text;
+  for (int i = 1; i <= n; ++i) text += std::to_string(i) + "\n";
+  return text;
+}
+
 TEST(Run, StreamsOutputAndReportsTheExit) {
   struct Case {
     std::string script;
@@ -25,6 +31,9 @@ TEST(Run, StreamsOutputAndReportsTheExit) {
       {"kill -TERM $$", "", "", "signal: terminated"},
       {"printf \"$TESSARY_PROCESS_TEST\"", "from the environment", "", ""},
       {"cat", "", "", ""},  // standard input is empty
+      // Many small writes, some while the reader pauses to let them gather, arrive whole.
+      {"i=1; while [ $i -le 3000 ]; do echo $i; i=$((i+1)); done; printf done >&2", Lines(3000),
+       "done", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
@@ -63,7 +72,8 @@ TEST(Run, StreamsLargeOutputWithoutHoldingIt) {
       100);
   ASSERT_TRUE(r.status) << r.status.error().Message();
   EXPECT_EQ(total, 8388608u);
-  EXPECT_LE(largest, 65536u);
+  EXPECT_LE(largest, kReadChunk);
+  EXPECT_LT(largest, total);
   EXPECT_EQ(r.error_output.size(), 100u);
   EXPECT_TRUE(r.error_output_cut);
 }

@@ -99,10 +99,11 @@ std::optional<T> ParseNumber(std::string_view s) {
   return v;
 }
 
-// bytea in either output form: hex ("\x0aff") or escape (backslash and octal escapes).
-std::optional<std::string> DecodeBytea(std::string_view s) {
-  if (s.starts_with("\\x")) return HexDecode(s.substr(2));
-  std::string out;
+// bytea in either output form: hex ("\x0aff") or escape (backslash and octal escapes), decoded
+// into out; false for anything else.
+bool DecodeBytea(std::string_view s, std::string& out) {
+  if (s.starts_with("\\x")) return HexDecodeTo(s.substr(2), out);
+  out.clear();
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] != '\\') {
@@ -116,10 +117,10 @@ std::optional<std::string> DecodeBytea(std::string_view s) {
           static_cast<char>((s[i + 1] - '0') << 6 | (s[i + 2] - '0') << 3 | (s[i + 3] - '0')));
       i += 3;
     } else {
-      return std::nullopt;
+      return false;
     }
   }
-  return out;
+  return true;
 }
 
 // The ISO output of date, timestamp and timestamptz ("2024-01-31", "2024-01-31 12:30:00.25",
@@ -141,52 +142,68 @@ std::optional<ZonedTime> ParseIsoTime(std::string_view s, Oid type) {
   return *t;
 }
 
-// One value of a text-format result.
-Value ReadValue(Oid type, std::string_view text, bool iso_dates) {
+// One value of a text-format result into out. Text and bytes reuse the storage out already has
+// (scratch holds decoded bytes), so a row list refilled row after row allocates nothing.
+void ReadValue(Value& out, Oid type, std::string_view text, bool iso_dates, std::string& scratch) {
   switch (type) {
     case kBoolOid:
-      if (text == "t") return Value::Bool(true);
-      if (text == "f") return Value::Bool(false);
+      if (text == "t" || text == "f") {
+        out = Value::Bool(text == "t");
+        return;
+      }
       break;
     case kInt2Oid:
-      if (auto v = ParseNumber<int64_t>(text)) return Value::Int(*v, 16);
-      break;
     case kInt4Oid:
-      if (auto v = ParseNumber<int64_t>(text)) return Value::Int(*v, 32);
-      break;
     case kInt8Oid:
-      if (auto v = ParseNumber<int64_t>(text)) return Value::Int(*v, 64);
+      if (auto v = ParseNumber<int64_t>(text)) {
+        out = Value::Int(*v, type == kInt2Oid ? 16 : type == kInt4Oid ? 32 : 64);
+        return;
+      }
       break;
     case kOidOid:
-      if (auto v = ParseNumber<uint64_t>(text)) return Value::Uint(*v, 32);
+      if (auto v = ParseNumber<uint64_t>(text)) {
+        out = Value::Uint(*v, 32);
+        return;
+      }
       break;
     case kFloat4Oid:
-      if (auto v = ParseNumber<float>(text)) return Value::Float32(*v);
+      if (auto v = ParseNumber<float>(text)) {
+        out = Value::Float32(*v);
+        return;
+      }
       break;
     case kFloat8Oid:
-      if (auto v = ParseNumber<double>(text)) return Value::Float64(*v);
+      if (auto v = ParseNumber<double>(text)) {
+        out = Value::Float64(*v);
+        return;
+      }
       break;
     case kNumericOid:
       // NaN and the infinities are no decimal numbers.
       if (size_t k = text.starts_with('-'); k < text.size() && text[k] >= '0' && text[k] <= '9') {
-        return Value::NumberText(std::string(text));
+        out.AssignString(Value::Kind::kNumberText, text);
+        return;
       }
       break;
     case kByteaOid:
-      if (auto v = DecodeBytea(text)) return Value::Bytes(std::move(*v));
+      if (DecodeBytea(text, scratch)) {
+        out.AssignString(Value::Kind::kBytes, scratch);
+        return;
+      }
       break;
     case kDateOid:
     case kTimestampOid:
     case kTimestampTzOid:
       if (!iso_dates) break;
       if (auto t = ParseIsoTime(text, type)) {
-        return Value::Time(*t);
+        out = Value::Time(*t);
+        return;
       }
       break;
     default:
       break;
   }
-  return Value::Text(std::string(text));
+  out.AssignString(Value::Kind::kText, text);
 }
 
 // ---- values bound
@@ -283,6 +300,7 @@ class PgRows final : public DriverRows {
   std::vector<Oid> types_;
   bool iso_dates_ = false;
   bool done_ = false;
+  std::string scratch_;  // bytes decoded for the value being read
 };
 
 class PgConn final : public DriverConn {
@@ -627,9 +645,9 @@ void PgRows::Fill(const PGresult* res, std::span<Value> row) {
     if (PQgetisnull(res, 0, col)) {
       row[i] = Value();
     } else {
-      row[i] =
-          ReadValue(types_[i], std::string_view(PQgetvalue(res, 0, col), PQgetlength(res, 0, col)),
-                    iso_dates_);
+      ReadValue(row[i], types_[i],
+                std::string_view(PQgetvalue(res, 0, col), PQgetlength(res, 0, col)), iso_dates_,
+                scratch_);
     }
   }
 }

@@ -451,10 +451,21 @@ TEST_F(Postgres, EndedContextCancelsTheRunningStatement) {
     for (const auto& c : runs) {
       SCOPED_TRACE(std::string(c.name) + (by_deadline ? " / deadline" : " / cancel"));
       DB db = Open({.max_open = 1});
+      auto pid = ReadOne(db, bg_, "SELECT pg_backend_pid()");
+      ASSERT_TRUE(pid) << pid.error().Message();
       auto [ctx, cancel] = bg_.WithTimeoutAndCancel(by_deadline ? 300ms : 30s);
       std::jthread canceller([&, cancel = cancel] {
         if (by_deadline) return;
-        std::this_thread::sleep_for(300ms);
+        // Cancelled once the server runs the sleep on that one connection.
+        DB watcher = Open({.max_open = 1});
+        for (auto until = SteadyClock::now() + 20s; SteadyClock::now() < until;) {
+          auto running = ReadOne(watcher, bg_,
+                                 "SELECT count(*) FROM pg_stat_activity WHERE pid = $1 AND "
+                                 "state = 'active' AND query LIKE '%pg_sleep%'",
+                                 {*pid});
+          if (running && *running == Value::Int(1)) break;
+          std::this_thread::yield();
+        }
         cancel();
       });
       Status st = c.run(db, ctx);
@@ -485,6 +496,36 @@ TEST_F(Postgres, RowsStreamAndStopEarly) {
   auto one = ReadOne(db, bg_, "SELECT 'after'");
   ASSERT_TRUE(one) << one.error().Message();
   EXPECT_EQ(*one, Value::Text("after"));
+}
+
+// One row list refilled row after row keeps no trace of the row before: lengths shrink and grow,
+// NULLs come and go.
+TEST_F(Postgres, RefilledRowsHoldOnlyTheirOwnValues) {
+  DB db = Open({.max_open = 1});
+  auto rows =
+      db.Query(bg_,
+               "SELECT t, b FROM (VALUES (1, 'a much longer text than the next one', "
+               "'\\x00112233445566778899aabbccddeeff00'::bytea), (2, 'b', '\\x01'::bytea), "
+               "(3, NULL, NULL), (4, '', ''::bytea), (5, 'last', '\\xfffe'::bytea)) v(n, t, b) "
+               "ORDER BY n");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  const ValueList want[] = {
+      {Value::Text("a much longer text than the next one"),
+       Value::Bytes("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff\x00"s)},
+      {Value::Text("b"), Value::Bytes("\x01"s)},
+      {Value(), Value()},
+      {Value::Text(""), Value::Bytes("")},
+      {Value::Text("last"), Value::Bytes("\xff\xfe"s)},
+  };
+  ValueList row;
+  for (const auto& w : want) {
+    auto more = rows->Next(row);
+    ASSERT_TRUE(more && *more);
+    EXPECT_EQ(row, w);
+  }
+  auto more = rows->Next(row);
+  ASSERT_TRUE(more);
+  EXPECT_FALSE(*more);
 }
 
 TEST_F(Postgres, LostConnectionIsDroppedAndReplaced) {

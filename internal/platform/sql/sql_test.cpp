@@ -114,9 +114,10 @@ TEST_F(Pool, EndedContextInterruptsTheStatementWithItsOwnError) {
       DB db = Open("cancel.db", Settings({.max_open = 1}));
       ASSERT_TRUE(db.Exec(Context::Background(), "CREATE TABLE IF NOT EXISTS t(x)"));
       auto [ctx, cancel] = Context::Background().WithTimeoutAndCancel(by_deadline ? 150ms : 10s);
-      std::jthread canceller([&, cancel = cancel] {
+      std::jthread canceller([&, cancel = cancel, statement = pthread_self()] {
         if (by_deadline) return;
-        std::this_thread::sleep_for(150ms);
+        // The statement runs on this thread; cancelled once it has been busy in it a while.
+        EXPECT_TRUE(waits::WaitUntilBusy(statement, 50ms));
         cancel();
       });
       Status st = c.run(db, ctx);

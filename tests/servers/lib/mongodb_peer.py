@@ -430,7 +430,10 @@ class TlsMockupDB(mockupdb.MockupDB):
         sock, self._address = mockupdb.bind_tcp_socket(self._address)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(*self._cert)
-        self._listening_sock = context.wrap_socket(sock, server_side=True)
+        # The handshake runs in the connection's own thread: a client that refuses the
+        # certificate ends that connection, not the accepting thread.
+        self._listening_sock = context.wrap_socket(sock, server_side=True,
+                                                   do_handshake_on_connect=False)
         self._accept_thread = threading.Thread(target=self._accept_loop, daemon=True)
         self._accept_thread.start()
         return self.port
