@@ -131,7 +131,7 @@ void BM_RunQueryPageThroughMcp(benchmark::State& state) {
     benchmark::DoNotOptimize(answer);
   }
 }
-BENCHMARK(BM_RunQueryPageThroughMcp)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RunQueryPageThroughMcp)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_QueryPageThroughCall(benchmark::State& state) {
   World& w = W();
@@ -145,7 +145,7 @@ void BM_QueryPageThroughCall(benchmark::State& state) {
     benchmark::DoNotOptimize(text);
   }
 }
-BENCHMARK(BM_QueryPageThroughCall)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_QueryPageThroughCall)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

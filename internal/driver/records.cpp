@@ -113,6 +113,24 @@ OrderedJson RowToJson(const Row& row) {
   return out;
 }
 
+OrderedJson ResultJsonWithRowTexts(const Result& r) {
+  Result head{.columns = r.columns,
+              .total = r.total,
+              .has_more = r.has_more,
+              .duration = r.duration,
+              .affected = r.affected};
+  OrderedJson out = head.ToJson();
+  OrderedJson& rows = out["rows"];
+  rows.get_ref<OrderedJson::array_t&>().reserve(r.rows.size());
+  std::string text;
+  for (const auto& row : r.rows) {
+    text.clear();
+    AppendRowJson(text, row);
+    rows.push_back(MakeJsonText(text));
+  }
+  return out;
+}
+
 void AppendValueJson(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kNull:

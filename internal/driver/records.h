@@ -231,6 +231,10 @@ struct Result {
   }
 };
 
+// Result::ToJson with each row as JSON text written straight from its values (MakeJsonText):
+// the same bytes once written, without a JSON value per cell.
+OrderedJson ResultJsonWithRowTexts(const Result& r);
+
 struct Table {
   std::string name;
   std::string type;

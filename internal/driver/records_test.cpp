@@ -366,6 +366,16 @@ TEST(Values, WireConversion) {
   row_text.clear();
   AppendRowJson(row_text, nullptr);
   EXPECT_EQ(row_text, "[]");
+
+  // A whole page with its rows as text writes the bytes of its JSON value, empty pages too.
+  Result page{.columns = {Column{.name = "v", .type = "TEXT", .nullable = true}},
+              .rows = {row, nullptr, row},
+              .total = 3,
+              .has_more = true,
+              .duration = 7,
+              .affected = -1};
+  EXPECT_EQ(WriteJson(ResultJsonWithRowTexts(page)), WriteJson(page.ToJson()));
+  EXPECT_EQ(WriteJson(ResultJsonWithRowTexts(Result{})), WriteJson(Result{}.ToJson()));
 }
 
 TEST(Values, ReadFromJsonKeepsKinds) {

@@ -416,11 +416,11 @@ TEST_F(McpTest, ExecuteObeysTheEditLock) {
 constexpr char kEndless[] =
     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c";
 
-// Waits until the application lists a running MCP query; gives its request id.
-std::string AwaitMcpProcess(database::Service& s) {
+// Waits until the application lists a running MCP query on the connection; gives its request id.
+std::string AwaitMcpProcess(database::Service& s, const std::string& connection = "sample") {
   for (int i = 0; i < 500; ++i) {
     driver::Request req;
-    req.id = "sample";
+    req.id = connection;
     req.scope = "app";
     auto procs = s.Processes(Context::Background(), req);
     if (procs) {
@@ -447,21 +447,27 @@ TEST_F(McpTest, RunningQueryIsListedAndCancelledFromTheProcessList) {
   EXPECT_THAT(out["content"][0]["text"].get<std::string>(), HasSubstr("cancel"));
 }
 
+// run_query sent on a connection of its own, in the background, so that a stop can cut it.
+std::future<Reply> RunQueryInBackground(const Status& st, const std::string& connection,
+                                        const std::string& query) {
+  std::string body =
+      OrderedJson{{"jsonrpc", "2.0"},
+                  {"id", 1},
+                  {"method", "tools/call"},
+                  {"params",
+                   {{"name", "run_query"},
+                    {"arguments", {{"connectionId", connection}, {"query", query}}}}}}
+          .dump();
+  return std::async(std::launch::async, [port = st.port, token = st.token, body] {
+    return Send(
+        port, Request("POST", "/mcp", fmt::format("127.0.0.1:{}", port),
+                      {"Authorization: Bearer " + token, "Content-Type: application/json"}, body));
+  });
+}
+
 TEST_F(McpTest, StopDuringARunningQueryEndsItAndJoins) {
   Status st = Started();
-  auto answer = std::async(std::launch::async, [&] {
-    return Send(
-        st.port,
-        Request("POST", "/mcp", fmt::format("127.0.0.1:{}", st.port),
-                {"Authorization: Bearer " + st.token, "Content-Type: application/json"},
-                OrderedJson{{"jsonrpc", "2.0"},
-                            {"id", 1},
-                            {"method", "tools/call"},
-                            {"params",
-                             {{"name", "run_query"},
-                              {"arguments", {{"connectionId", "sample"}, {"query", kEndless}}}}}}
-                    .dump()));
-  });
+  auto answer = RunQueryInBackground(st, "sample", kEndless);
   ASSERT_FALSE(AwaitMcpProcess(*service).empty());
   EXPECT_TRUE(host->Stop());  // returns only once the request's handler has ended
   Reply r = answer.get();     // the connection was cut: no answer
@@ -571,6 +577,19 @@ class McpPostgresTest : public McpTest {
   }
   std::string id, schema;
 };
+
+TEST_F(McpPostgresTest, StopDuringARunningQueryCancelsItOnTheServer) {
+  Status st = Started();
+  auto answer = RunQueryInBackground(st, id, "SELECT pg_sleep(60)");
+  ASSERT_FALSE(AwaitMcpProcess(*service, id).empty());
+  EXPECT_TRUE(host->Stop());
+  EXPECT_EQ(answer.get().status, 0);  // cut off, no answer
+  // The statement ended on the server too, and the engine session stays usable.
+  EXPECT_EQ(One("SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(60)' AND "
+                "state = 'active'"),
+            "[0]");
+  EXPECT_EQ(One("SELECT 1"), "[1]");
+}
 
 TEST_F(McpPostgresTest, QueriesWithoutExecuteChangeNothing) {
   Status st = Started();

@@ -279,7 +279,7 @@ std::unique_ptr<platform::mcp::Server> ToolsServer(database::Service& db) {
         req.execute = in.execute;
         req.request_id = RequestId();
         auto result = TRY(db.Query(ctx, req));
-        return result.ToJson();
+        return driver::ResultJsonWithRowTexts(result);
       }});
   return server;
 }

@@ -1,13 +1,22 @@
 #include "internal/platform/mcp/http.h"
 
+#include <arpa/inet.h>
 #include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "internal/base/timers.h"
@@ -17,7 +26,6 @@ namespace tessary::platform::mcp {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -51,10 +59,120 @@ HttpResponse HttpResponse::Text(int status, std::string_view message) {
   return r;
 }
 
+namespace {
+
+// A connection's socket for Beast's synchronous reads and writes: every wait is a poll bounded by
+// the current deadline that also wakes when the server starts closing.
+class PollStream {
+ public:
+  PollStream(int fd, int wake) : fd_(fd), wake_(wake) {}
+
+  void ExpiresAt(std::chrono::steady_clock::time_point at) { deadline_ = at; }
+  void ExpiresAfter(std::chrono::milliseconds d) {
+    deadline_ = std::chrono::steady_clock::now() + d;
+  }
+
+  // Waits until the socket can be read or written; false with ec set on a time-out or a close.
+  bool Wait(short events, beast::error_code& ec) {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ -
+                                                               std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        ec = beast::error::timeout;
+        return false;
+      }
+      pollfd fds[2] = {{.fd = fd_, .events = events, .revents = 0},
+                       {.fd = wake_, .events = POLLIN, .revents = 0}};
+      int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
+      if (n < 0 && errno != EINTR) {
+        ec.assign(errno, beast::system_category());
+        return false;
+      }
+      if (fds[1].revents != 0) {
+        ec = asio::error::operation_aborted;
+        return false;
+      }
+      if (n > 0 && fds[0].revents != 0) return true;
+    }
+  }
+
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    asio::mutable_buffer b = *asio::buffer_sequence_begin(buffers);
+    if (b.size() == 0) return ec = {}, 0;
+    std::size_t n = Retry(POLLIN, ec, [&] { return ::recv(fd_, b.data(), b.size(), 0); });
+    if (!ec && n == 0) ec = asio::error::eof;
+    return n;
+  }
+
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    iovec iov[16];
+    std::size_t count = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && count < std::size(iov); ++it) {
+      asio::const_buffer b = *it;
+      if (b.size() == 0) continue;
+      iov[count++] = {.iov_base = const_cast<void*>(b.data()), .iov_len = b.size()};
+    }
+    if (count == 0) return ec = {}, 0;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = count;
+    return Retry(POLLOUT, ec, [&] { return ::sendmsg(fd_, &msg, MSG_NOSIGNAL); });
+  }
+
+  // Beast's synchronous algorithms also take the throwing forms.
+  template <class Buffers>
+  std::size_t read_some(const Buffers& buffers) {
+    return OrThrow([&](beast::error_code& ec) { return read_some(buffers, ec); });
+  }
+  template <class Buffers>
+  std::size_t write_some(const Buffers& buffers) {
+    return OrThrow([&](beast::error_code& ec) { return write_some(buffers, ec); });
+  }
+
+ private:
+  // Repeats io (one recv or send on the non-blocking socket) until it moves bytes or fails,
+  // waiting for events while it would block.
+  template <class Io>
+  std::size_t Retry(short events, beast::error_code& ec, Io io) {
+    ec = {};
+    for (;;) {
+      ssize_t n = io();
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec.assign(errno, beast::system_category());
+        return 0;
+      }
+      if (!Wait(events, ec)) return 0;
+    }
+  }
+  template <class Op>
+  static std::size_t OrThrow(Op op) {
+    beast::error_code ec;
+    std::size_t n = op(ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+  int fd_;
+  int wake_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
+Error SystemError(std::string_view host, uint16_t port, std::string_view op) {
+  return Errorf("listen tcp4 {}:{}: {}: {}", host, port, op, std::system_category().message(errno));
+}
+
+}  // namespace
+
+// One thread per connection reads a request, runs the handler and writes the answer itself, so a
+// request costs no hand-over between threads. Close wakes every wait through wake_fd.
 struct HttpServer::Impl {
-  // Declared first so that it is destroyed last: every socket below belongs to it.
-  asio::io_context io{1};
-  tcp::acceptor acceptor{io};
+  int listen_fd = -1;
+  int wake_fd = -1;  // an eventfd, readable once Close begins
   std::string address;
   uint16_t port = 0;
 
@@ -63,176 +181,164 @@ struct HttpServer::Impl {
   Gate gate;
   Handler handler;
 
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-  std::jthread io_thread;
-  TaskGroup handlers;
-  bool serving = false;
-  bool closed = false;  // touched on the I/O thread only, after Serve
+  std::jthread accept_thread;
+  TaskGroup connections;
+  bool serving = false;  // the owner's thread only
 
-  struct Conn;
-  std::set<std::shared_ptr<Conn>> conns;  // I/O thread only
+  std::mutex mu;
+  std::set<int> open;   // connection sockets, under mu
+  bool closed = false;  // under mu
 
-  void Accept();
-  void CloseAll();
+  ~Impl() {
+    if (listen_fd >= 0) ::close(listen_fd);
+    if (wake_fd >= 0) ::close(wake_fd);
+  }
+
+  void AcceptLoop();
+  void ServeConnection(int fd);
+  // Ends a connection: its socket leaves the open set and is closed under mu, so Close never
+  // shuts down a number that was reused.
+  void Drop(int fd) {
+    std::lock_guard lock(mu);
+    open.erase(fd);
+    ::close(fd);
+  }
 };
 
-struct HttpServer::Impl::Conn : std::enable_shared_from_this<Conn> {
-  Conn(Impl& server, tcp::socket socket) : server(server), stream(std::move(socket)) {}
-
-  Impl& server;
-  beast::tcp_stream stream;
-  beast::flat_buffer buffer;
-  std::optional<http::request_parser<http::string_body>> parser;
-  http::response<http::string_body> response;
-  std::chrono::steady_clock::time_point started;
-  HttpRequest request;
-  bool first = true;
-
-  void Next() {
-    if (server.closed) return End();
-    if (first || buffer.size() > 0) return ReadHeader();
-    // Idle between requests: wait for the next request's first bytes.
-    stream.expires_after(server.options.idle_timeout);
-    stream.async_read_some(buffer.prepare(4096),
-                           [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                             if (ec) return self->End();
-                             self->buffer.commit(n);
-                             self->ReadHeader();
-                           });
-  }
-
-  void ReadHeader() {
-    first = false;
-    started = std::chrono::steady_clock::now();
-    parser.emplace();
-    parser->header_limit(static_cast<std::uint32_t>(server.options.header_limit));
-    // Checked after the gate, which comes first (an empty limit misbehaves in this Beast).
-    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream.expires_after(server.options.read_header_timeout);
-    http::async_read_header(
-        stream, buffer, *parser,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnHeader(ec); });
-  }
-
-  void OnHeader(beast::error_code ec) {
-    if (ec == http::error::header_limit) {
-      return Answer(
-          HttpResponse{.status = 431, .body = "request header too large\n", .close = true});
+void HttpServer::Impl::AcceptLoop() {
+  for (;;) {
+    pollfd fds[2] = {{.fd = listen_fd, .events = POLLIN, .revents = 0},
+                     {.fd = wake_fd, .events = POLLIN, .revents = 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
     }
-    if (ec) {
-      if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
-          ec == asio::error::operation_aborted || ec == asio::error::eof ||
-          ec == asio::error::connection_reset)
-        return End();
-      return Answer(HttpResponse::Text(400, "bad request"), true);
-    }
-    const auto& head = parser->get();
-    keep_alive_ = head.keep_alive();
-    request = HttpRequest{};
-    request.method = std::string(head.method_string());
-    request.target = std::string(head.target());
-    for (const auto& field : head) {
-      request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
-    request.has_body =
-        parser->chunked() || (parser->content_length() && *parser->content_length() > 0);
-    if (server.gate) {
-      if (auto refusal = server.gate(request)) {
-        // The body stays unread: the connection cannot carry another request after it.
-        if (request.has_body) refusal->close = true;
-        return Answer(std::move(*refusal));
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // let connections end
       }
+      continue;
     }
-    if (parser->content_length() && *parser->content_length() > server.options.body_limit) {
-      return Answer(HttpResponse::Text(413, "request body too large"), true);
-    }
-    parser->body_limit(server.options.body_limit);  // chunked bodies are counted as they come
-    if (parser->is_done()) return Dispatch();
-    stream.expires_at(started + server.options.read_timeout);
-    http::async_read(
-        stream, buffer, *parser,
-        [self = shared_from_this()](beast::error_code ec, std::size_t) { self->OnBody(ec); });
-  }
-
-  void OnBody(beast::error_code ec) {
-    if (ec == http::error::body_limit) {
-      return Answer(HttpResponse::Text(413, "request body too large"), true);
-    }
-    if (ec) return End();
-    Dispatch();
-  }
-
-  void Dispatch() {
-    request.body = std::move(parser->get().body());
-    stream.expires_never();
-    auto self = shared_from_this();
-    bool started_task = server.handlers.Go("mcp-request", [self](std::stop_token) {
-      HttpResponse answer;
-      try {
-        answer = self->server.handler(self->server.base, self->request);
-      } catch (...) {
-        ReportFault(std::current_exception(), "mcp-request");
-        answer = HttpResponse::Text(500, "internal server error");
-        answer.close = true;
+    int one = 1;
+    (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // answers go out at once
+    {
+      std::lock_guard lock(mu);
+      if (closed) {
+        ::close(fd);
+        return;
       }
-      asio::post(self->stream.get_executor(),
-                 [self, answer = std::move(answer)]() mutable { self->Answer(std::move(answer)); });
-    });
-    if (!started_task) Answer(HttpResponse::Text(503, "server is closing"), true);
-  }
-
-  void Answer(HttpResponse answer, bool close = false) {
-    if (server.closed) return End();
-    close = close || answer.close || !keep_alive_;
-    response = {};
-    response.version(11);
-    response.result(static_cast<unsigned>(answer.status));
-    for (const auto& [k, v] : server.options.always) response.set(k, v);
-    for (const auto& [k, v] : answer.headers) response.set(k, v);
-    response.body() = std::move(answer.body);
-    response.keep_alive(!close);
-    response.prepare_payload();
-    stream.expires_after(server.options.write_timeout);
-    http::async_write(stream, response,
-                      [self = shared_from_this(), close](beast::error_code ec, std::size_t) {
-                        if (ec || close) return self->End();
-                        self->Next();
-                      });
-  }
-
-  void End() {
-    beast::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    stream.socket().close(ignored);
-    server.conns.erase(shared_from_this());
-  }
-
-  bool keep_alive_ = true;
-};
-
-void HttpServer::Impl::Accept() {
-  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
-    if (closed || !acceptor.is_open()) return;
-    if (!ec) {
-      beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);  // answers go out whole, at once
-      auto conn = std::make_shared<Conn>(*this, std::move(socket));
-      conns.insert(conn);
-      conn->Next();
+      open.insert(fd);
     }
-    Accept();
-  });
+    bool started = false;
+    try {
+      started =
+          connections.Go("mcp-connection", [this, fd](std::stop_token) { ServeConnection(fd); });
+    } catch (const std::system_error&) {
+      // No thread could be had: refuse this connection and go on accepting.
+    }
+    if (!started) Drop(fd);
+  }
 }
 
-void HttpServer::Impl::CloseAll() {
-  closed = true;
-  beast::error_code ignored;
-  acceptor.close(ignored);
-  for (const auto& conn : std::set<std::shared_ptr<Conn>>(conns)) {
-    conn->stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    conn->stream.socket().close(ignored);
+void HttpServer::Impl::ServeConnection(int fd) {
+  PollStream stream(fd, wake_fd);
+  beast::flat_buffer buffer;
+  bool first = true;
+  for (;;) {
+    beast::error_code ec;
+    if (!first && buffer.size() == 0) {
+      // Idle between requests: wait for the next request's first bytes.
+      stream.ExpiresAfter(options.idle_timeout);
+      if (!stream.Wait(POLLIN, ec)) break;
+    }
+    first = false;
+    const auto started = std::chrono::steady_clock::now();
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+    // Checked after the gate, which comes first (an empty limit misbehaves in this Beast).
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    stream.ExpiresAt(started + options.read_header_timeout);
+    http::read_header(stream, buffer, parser, ec);
+
+    HttpRequest request;
+    bool keep_alive = true;
+    // No answer ends the connection: the peer went away or was too slow, or the server closes.
+    std::optional<HttpResponse> answer = [&]() -> std::optional<HttpResponse> {
+      if (ec == http::error::header_limit) {
+        return HttpResponse{.status = 431, .body = "request header too large\n", .close = true};
+      }
+      if (ec) {
+        if (ec == http::error::end_of_stream || ec == beast::error::timeout ||
+            ec == asio::error::operation_aborted || ec == asio::error::eof ||
+            ec == asio::error::connection_reset)
+          return std::nullopt;
+        auto bad = HttpResponse::Text(400, "bad request");
+        bad.close = true;
+        return bad;
+      }
+      const auto& head = parser.get();
+      keep_alive = head.keep_alive();
+      request.method = std::string(head.method_string());
+      request.target = std::string(head.target());
+      for (const auto& field : head) {
+        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+      }
+      request.has_body =
+          parser.chunked() || (parser.content_length() && *parser.content_length() > 0);
+      if (gate) {
+        if (auto refusal = gate(request)) {
+          // The body stays unread: the connection cannot carry another request after it.
+          if (request.has_body) refusal->close = true;
+          return std::move(*refusal);
+        }
+      }
+      if (parser.content_length() && *parser.content_length() > options.body_limit) {
+        auto large = HttpResponse::Text(413, "request body too large");
+        large.close = true;
+        return large;
+      }
+      parser.body_limit(options.body_limit);  // chunked bodies are counted as they come
+      if (!parser.is_done()) {
+        stream.ExpiresAt(started + options.read_timeout);
+        http::read(stream, buffer, parser, ec);
+        if (ec == http::error::body_limit) {
+          auto large = HttpResponse::Text(413, "request body too large");
+          large.close = true;
+          return large;
+        }
+        if (ec) return std::nullopt;
+      }
+      request.body = std::move(parser.get().body());
+      try {
+        return handler(base, request);
+      } catch (...) {
+        ReportFault(std::current_exception(), "mcp-request");
+        auto fault = HttpResponse::Text(500, "internal server error");
+        fault.close = true;
+        return fault;
+      }
+    }();
+    // The base context ends when the server stops: a request in flight then gets no answer.
+    if (!answer || base.Done()) break;
+
+    const bool close = answer->close || !keep_alive;
+    http::response<http::string_body> response;
+    response.version(11);
+    response.result(static_cast<unsigned>(answer->status));
+    for (const auto& [k, v] : options.always) response.set(k, v);
+    for (const auto& [k, v] : answer->headers) response.set(k, v);
+    response.body() = std::move(answer->body);
+    response.keep_alive(!close);
+    response.prepare_payload();
+    stream.ExpiresAfter(options.write_timeout);
+    http::write(stream, response, ec);
+    if (ec || close) break;
   }
-  conns.clear();
+  ::shutdown(fd, SHUT_RDWR);
+  Drop(fd);
 }
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -241,26 +347,36 @@ HttpServer::~HttpServer() { (void)Close(); }
 
 Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string_view host, uint16_t port) {
   auto impl = std::make_unique<Impl>();
-  beast::error_code ec;
-  auto addr = asio::ip::make_address_v4(std::string(host), ec);
-  if (ec) return Fail(Errorf("listen tcp4 {}:{}: {}", host, port, ec.message()));
-  tcp::endpoint endpoint(addr, port);
-  auto failed = [&](std::string_view op) {
-    return Fail(Errorf("listen tcp4 {}:{}: {}: {}", host, port, op, ec.message()));
-  };
-  impl->acceptor.open(endpoint.protocol(), ec);
-  if (ec) return failed("socket");
+  in_addr addr{};
+  if (::inet_pton(AF_INET, std::string(host).c_str(), &addr) != 1) {
+    return Fail(Errorf("listen tcp4 {}:{}: not an IPv4 address", host, port));
+  }
+  impl->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (impl->listen_fd < 0) return Fail(SystemError(host, port, "socket"));
   // Stop then Start on the same port must work while old connections linger in TIME_WAIT.
-  impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (ec) return failed("setsockopt");
-  impl->acceptor.bind(endpoint, ec);
-  if (ec) return failed("bind");
-  impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return failed("listen");
-  auto local = impl->acceptor.local_endpoint(ec);
-  if (ec) return failed("getsockname");
-  impl->port = local.port();
-  impl->address = fmt::format("{}:{}", local.address().to_string(), local.port());
+  int one = 1;
+  if (::setsockopt(impl->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
+    return Fail(SystemError(host, port, "setsockopt"));
+  }
+  sockaddr_in endpoint{};
+  endpoint.sin_family = AF_INET;
+  endpoint.sin_port = htons(port);
+  endpoint.sin_addr = addr;
+  if (::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&endpoint), sizeof endpoint) != 0) {
+    return Fail(SystemError(host, port, "bind"));
+  }
+  if (::listen(impl->listen_fd, SOMAXCONN) != 0) return Fail(SystemError(host, port, "listen"));
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  if (::getsockname(impl->listen_fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
+    return Fail(SystemError(host, port, "getsockname"));
+  }
+  impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->wake_fd < 0) return Fail(SystemError(host, port, "eventfd"));
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
+  impl->port = ntohs(local.sin_port);
+  impl->address = fmt::format("{}:{}", text, impl->port);
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
@@ -275,11 +391,9 @@ void HttpServer::Serve(Context base, HttpOptions options, Gate gate, Handler han
   s.options = std::move(options);
   s.gate = std::move(gate);
   s.handler = std::move(handler);
-  s.guard.emplace(s.io.get_executor());
-  s.Accept();
-  s.io_thread = std::jthread([&s] {
+  s.accept_thread = std::jthread([&s] {
     try {
-      s.io.run();
+      s.AcceptLoop();
     } catch (...) {
       ReportFault(std::current_exception(), "mcp-serve");
     }
@@ -288,20 +402,25 @@ void HttpServer::Serve(Context base, HttpOptions options, Gate gate, Handler han
 
 Status HttpServer::Close() {
   Impl& s = *impl_;
-  if (!s.serving) {
-    beast::error_code ignored;
-    s.acceptor.close(ignored);
-    return {};
+  {
+    std::lock_guard lock(s.mu);
+    if (s.closed) return {};
+    s.closed = true;
+    // Requests in flight are cut off: their peers see the connection end now, and the handler's
+    // answer later meets a closed socket.
+    for (int fd : s.open) ::shutdown(fd, SHUT_RDWR);
   }
-  if (!s.io_thread.joinable()) return {};
-  asio::post(s.io, [&s] { s.CloseAll(); });
-  // Handlers end once their context is cancelled; their answers then meet closed sockets.
-  s.handlers.Close();
-  s.guard.reset();
-  s.io_thread.join();
-  s.io.restart();
-  s.io.poll();  // handlers posted after the last run, so their connections are let go
-  s.conns.clear();
+  if (s.wake_fd >= 0) {
+    uint64_t one = 1;
+    (void)!::write(s.wake_fd, &one, sizeof one);
+  }
+  if (s.accept_thread.joinable()) s.accept_thread.join();
+  if (s.listen_fd >= 0) {
+    ::close(s.listen_fd);
+    s.listen_fd = -1;
+  }
+  // Handlers end once their context is cancelled.
+  s.connections.Close();
   return {};
 }
 

@@ -1,6 +1,7 @@
 // A small HTTP/1.1 server on loopback for the MCP endpoint: exact limits on headers and bodies,
-// time limits per phase, a gate that sees the request head before any body is read, and handlers
-// that run on tasks of their own. Close cuts every connection and joins every thread it started.
+// time limits per phase, a gate that sees the request head before any body is read, and each
+// connection served on a task of its own, which runs the handler and writes its answer. Close cuts
+// every connection and joins every thread it started.
 #pragma once
 
 #include <chrono>
@@ -70,7 +71,7 @@ class HttpServer {
   std::string Address() const;
   uint16_t Port() const;
 
-  // Serves on a thread of its own until Close. Each request's context derives from base.
+  // Accepts on a thread of its own until Close. Each request's context derives from base.
   void Serve(Context base, HttpOptions options, Gate gate, Handler handler);
 
   // Closes the listener and every connection at once (requests in flight are cut off) and

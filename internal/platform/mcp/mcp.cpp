@@ -60,15 +60,45 @@ bool IsIntegral(const OrderedJson& v) {
   return false;
 }
 
-bool HasType(const OrderedJson& v, std::string_view type) {
-  if (type == "null") return v.is_null();
-  if (type == "boolean") return v.is_boolean();
-  if (type == "integer") return IsIntegral(v);
-  if (type == "number") return v.is_number() || IsNumberText(v);
-  if (type == "string") return v.is_string();
-  if (type == "array") return v.is_array();
-  if (type == "object") return v.is_object();
-  return false;
+// The kinds a schema's "type" names, as bits.
+enum Kind : unsigned {
+  kNull = 1,
+  kBoolean = 2,
+  kInteger = 4,
+  kNumber = 8,
+  kString = 16,
+  kArray = 32,
+  kObject = 64,
+  kEveryKind = 127,
+};
+
+unsigned KindBit(std::string_view type) {
+  if (type == "null") return kNull;
+  if (type == "boolean") return kBoolean;
+  if (type == "integer") return kInteger;
+  if (type == "number") return kNumber;
+  if (type == "string") return kString;
+  if (type == "array") return kArray;
+  if (type == "object") return kObject;
+  return 0;
+}
+
+bool HasKind(const OrderedJson& v, unsigned kinds) {
+  switch (v.type()) {
+    case OrderedJson::value_t::null:
+      return kinds & kNull;
+    case OrderedJson::value_t::boolean:
+      return kinds & kBoolean;
+    case OrderedJson::value_t::string:
+      return kinds & kString;
+    case OrderedJson::value_t::array:
+      return kinds & kArray;
+    case OrderedJson::value_t::object:
+      return kinds & kObject;
+    default:
+      if (!v.is_number() && !IsNumberText(v)) return false;
+      return (kinds & kNumber) || ((kinds & kInteger) && IsIntegral(v));
+  }
 }
 
 std::string KindOf(const OrderedJson& v) {
@@ -77,57 +107,146 @@ std::string KindOf(const OrderedJson& v) {
   return v.type_name();
 }
 
-Status CheckAt(const OrderedJson& s, const OrderedJson& v, const std::string& where) {
-  if (!s.is_object()) return {};
-  if (auto t = s.find("type"); t != s.end()) {
-    bool ok = false;
-    std::string want;
-    if (t->is_string()) {
-      ok = HasType(v, t->get<std::string>());
-      want = t->get<std::string>();
-    } else {
-      for (const auto& one : *t) {
-        ok = ok || HasType(v, one.get<std::string>());
-        want += (want.empty() ? "" : " or ") + one.get<std::string>();
-      }
-    }
-    if (!ok) return Fail(Errorf("{}: has type {}, want {}", where, KindOf(v), want));
+// Where a value sits: "value", then ".key" and "[i]" steps. Written out only when a check fails,
+// so that passing a large result costs no text per value.
+struct Where {
+  const Where* parent = nullptr;
+  std::string_view key;
+  std::size_t index = 0;
+  bool is_index = false;
+
+  std::string Text() const {
+    if (!parent) return "value";
+    return is_index ? fmt::format("{}[{}]", parent->Text(), index)
+                    : fmt::format("{}.{}", parent->Text(), key);
   }
-  if (v.is_object()) {
-    auto props = s.find("properties");
-    if (auto req = s.find("required"); req != s.end()) {
-      for (const auto& key : *req) {
-        if (!v.contains(key.get<std::string>())) {
-          return Fail(
-              Errorf("{}: missing required property \"{}\"", where, key.get<std::string>()));
-        }
-      }
-    }
-    for (const auto& [key, value] : v.items()) {
-      if (props != s.end() && props->contains(key)) {
-        TRY(CheckAt((*props)[key], value, fmt::format("{}.{}", where, key)));
-        continue;
-      }
-      if (auto extra = s.find("additionalProperties");
-          extra != s.end() && extra->is_boolean() && !extra->get<bool>()) {
-        return Fail(Errorf("{}: unexpected additional property \"{}\"", where, key));
-      }
-    }
-  }
-  if (v.is_array()) {
-    if (auto items = s.find("items"); items != s.end()) {
-      for (std::size_t i = 0; i < v.size(); ++i) {
-        TRY(CheckAt(*items, v[i], fmt::format("{}[{}]", where, i)));
-      }
-    }
-  }
-  return {};
-}
+};
 
 }  // namespace
 
+// One schema node read into the checks it asks for.
+struct Validator::Node {
+  struct Property {
+    std::string key;
+    std::unique_ptr<Node> node;
+  };
+  unsigned kinds = kEveryKind;
+  std::string want;  // the "type" as the messages say it: "null or array"
+  std::vector<std::string> required;
+  std::vector<Property> properties;
+  bool closed = false;          // additionalProperties false
+  std::unique_ptr<Node> items;  // none: any items
+  bool inside = false;          // looks inside objects or arrays, beyond their kind
+  bool any = true;              // admits every value
+
+  explicit Node(const OrderedJson& s) {
+    if (!s.is_object()) return;
+    if (auto t = s.find("type"); t != s.end()) {
+      kinds = 0;
+      for (const auto& one : t->is_array() ? *t : OrderedJson::array({*t})) {
+        if (!one.is_string()) continue;
+        kinds |= KindBit(one.get_ref<const std::string&>());
+        want += (want.empty() ? "" : " or ") + one.get<std::string>();
+      }
+    }
+    if (auto req = s.find("required"); req != s.end() && req->is_array()) {
+      for (const auto& key : *req) {
+        if (key.is_string()) required.push_back(key.get<std::string>());
+      }
+    }
+    if (auto props = s.find("properties"); props != s.end() && props->is_object()) {
+      for (auto it = props->begin(); it != props->end(); ++it) {
+        properties.push_back({it.key(), std::make_unique<Node>(it.value())});
+      }
+    }
+    if (auto extra = s.find("additionalProperties"); extra != s.end() && extra->is_boolean()) {
+      closed = !extra->get<bool>();
+    }
+    if (auto it = s.find("items"); it != s.end()) {
+      auto node = std::make_unique<Node>(*it);
+      if (!node->any) items = std::move(node);
+    }
+    inside = !required.empty() || closed || items ||
+             !std::ranges::all_of(properties, [](const Property& p) { return p.node->any; });
+    any = kinds == kEveryKind && !inside;
+  }
+
+  Status Check(const OrderedJson& v, const Where& where) const {
+    if (any) return {};
+    if (IsJsonText(v)) return CheckText(v, where);
+    if (!HasKind(v, kinds)) {
+      return Fail(Errorf("{}: has type {}, want {}", where.Text(), KindOf(v), want));
+    }
+    if (v.is_object()) {
+      for (const auto& key : required) {
+        if (!v.contains(key)) {
+          return Fail(Errorf("{}: missing required property \"{}\"", where.Text(), key));
+        }
+      }
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        const std::string& key = it.key();
+        auto p = std::ranges::find(properties, key, &Property::key);
+        if (p != properties.end()) {
+          TRY(p->node->Check(it.value(), Where{.parent = &where, .key = key}));
+        } else if (closed) {
+          return Fail(Errorf("{}: unexpected additional property \"{}\"", where.Text(), key));
+        }
+      }
+    }
+    if (items && v.is_array()) {
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        TRY(items->Check(v[i], Where{.parent = &where, .index = i, .is_index = true}));
+      }
+    }
+    return {};
+  }
+
+  // A value written ahead as JSON text: its first character tells its kind, which is all that
+  // most checks need; a node that looks inside reads the text back.
+  Status CheckText(const OrderedJson& v, const Where& where) const {
+    const auto& bin = v.get_binary();
+    std::string_view text(reinterpret_cast<const char*>(bin.data()), bin.size());
+    if (inside) {
+      auto read = ParseJson(text, {.keep_number_text = true});
+      if (!read) return Fail(Errorf("{}: {}", where.Text(), read.error().Message()));
+      return Check(*read, where);
+    }
+    text.remove_prefix(std::min(text.find_first_not_of(" \t\r\n"), text.size()));
+    std::string_view kind = "number";
+    unsigned bits = kNumber;
+    switch (text.empty() ? '\0' : text.front()) {
+      case 'n':
+        kind = "null", bits = kNull;
+        break;
+      case 't':
+      case 'f':
+        kind = "boolean", bits = kBoolean;
+        break;
+      case '"':
+        kind = "string", bits = kString;
+        break;
+      case '[':
+        kind = "array", bits = kArray;
+        break;
+      case '{':
+        kind = "object", bits = kObject;
+        break;
+      default:
+        if (text.find_first_of(".eE") == std::string_view::npos) {
+          kind = "integer", bits = kInteger | kNumber;
+        }
+    }
+    if (kinds & bits) return {};
+    return Fail(Errorf("{}: has type {}, want {}", where.Text(), kind, want));
+  }
+};
+
+Validator::Validator(const OrderedJson& schema) : root_(std::make_shared<const Node>(schema)) {}
+
+Status Validator::Check(const OrderedJson& value) const { return root_->Check(value, Where{}); }
+
 Status Check(const OrderedJson& schema, const OrderedJson& value) {
-  return CheckAt(schema, value, "value");
+  return Validator(schema).Check(value);
 }
 
 }  // namespace schema
@@ -174,7 +293,12 @@ Server::Server(std::string name, std::string version, std::string instructions)
       version_(std::move(version)),
       instructions_(std::move(instructions)) {}
 
-void Server::AddTool(Tool tool) { tools_.push_back(std::move(tool)); }
+void Server::AddTool(Tool tool) {
+  schema::Validator input(tool.input_schema);
+  std::optional<schema::Validator> output;
+  if (!tool.output_schema.is_null()) output.emplace(tool.output_schema);
+  tools_.push_back({std::move(tool), std::move(input), std::move(output)});
+}
 
 OrderedJson Server::Initialize(const OrderedJson& params) const {
   std::string version = kProtocolVersions.front();
@@ -196,7 +320,8 @@ OrderedJson Server::Initialize(const OrderedJson& params) const {
 
 OrderedJson Server::ListTools() const {
   OrderedJson tools = OrderedJson::array();
-  for (const auto& tool : tools_) {
+  for (const auto& registered : tools_) {
+    const Tool& tool = registered.tool;
     OrderedJson t = {
         {"name", tool.name}, {"description", tool.description}, {"inputSchema", tool.input_schema}};
     if (!tool.output_schema.is_null()) t["outputSchema"] = tool.output_schema;
@@ -215,20 +340,21 @@ std::string Server::CallTool(const Context& ctx, const OrderedJson& id,
     return answer("error", RpcError(kInvalidParams, "tools/call needs the tool's name"));
   }
   std::string name = params["name"].get<std::string>();
-  auto tool = std::ranges::find(tools_, name, &Tool::name);
+  auto tool = std::ranges::find(
+      tools_, name, [](const Registered& r) -> const std::string& { return r.tool.name; });
   if (tool == tools_.end()) {
     return answer("error", RpcError(kInvalidParams, fmt::format("unknown tool \"{}\"", name)));
   }
   OrderedJson arguments = OrderedJson::object();
   if (auto a = params.find("arguments"); a != params.end() && !a->is_null()) arguments = *a;
-  if (auto checked = schema::Check(tool->input_schema, arguments); !checked) {
+  if (auto checked = tool->input.Check(arguments); !checked) {
     return answer("result", ToolError(fmt::format("invalid arguments for tool \"{}\": {}", name,
                                                   checked.error().Message())));
   }
-  Result<OrderedJson> out = tool->handler(ctx, arguments);
+  Result<OrderedJson> out = tool->tool.handler(ctx, arguments);
   if (!out) return answer("result", ToolError(out.error().Message()));
-  if (!tool->output_schema.is_null()) {
-    if (auto checked = schema::Check(tool->output_schema, *out); !checked) {
+  if (tool->output) {
+    if (auto checked = tool->output->Check(*out); !checked) {
       return answer("result", ToolError(fmt::format("tool \"{}\" gave an invalid result: {}", name,
                                                     checked.error().Message())));
     }

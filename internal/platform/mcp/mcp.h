@@ -5,6 +5,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,6 +40,18 @@ class Object {
  private:
   OrderedJson properties_ = OrderedJson::object();
   std::vector<std::string> required_;
+};
+
+// A schema read once, to check many values against it quickly.
+class Validator {
+ public:
+  explicit Validator(const OrderedJson& schema);
+  // The error says where and what failed.
+  Status Check(const OrderedJson& value) const;
+
+ private:
+  struct Node;
+  std::shared_ptr<const Node> root_;
 };
 
 // Checks value against schema; the error says where and what failed.
@@ -75,10 +89,17 @@ class Server {
   OrderedJson ListTools() const;
   std::string CallTool(const Context& ctx, const OrderedJson& id, const OrderedJson& params) const;
 
+  // A tool with its schemas read for checking.
+  struct Registered {
+    Tool tool;
+    schema::Validator input;
+    std::optional<schema::Validator> output;
+  };
+
   std::string name_;
   std::string version_;
   std::string instructions_;
-  std::vector<Tool> tools_;
+  std::vector<Registered> tools_;
 };
 
 }  // namespace tessary::platform::mcp

@@ -48,6 +48,38 @@ TEST(Schema, ChecksKindsKeysAndNesting) {
   }
 }
 
+TEST(Schema, ChecksValuesWrittenAheadAsJsonText) {
+  auto rows = [](std::vector<const char*> texts) {
+    OrderedJson v = {{"id", "a"}, {"rows", OrderedJson::array()}};
+    for (const char* t : texts) v["rows"].push_back(MakeJsonText(t));
+    return v;
+  };
+  struct Case {
+    OrderedJson value;
+    const char* error;  // nullptr when the value passes
+  };
+  const Case cases[] = {
+      {rows({"[1,\"x\"]", "null", " []"}), nullptr},
+      {rows({"[]", "5"}), "value.rows[1]: has type integer, want null or array"},
+      {rows({"{\"k\":1}"}), "value.rows[0]: has type object, want null or array"},
+      // A schema that looks inside reads the text back.
+      {MakeJsonText(R"({"id":"a","rows":[[1]]})"), nullptr},
+      {MakeJsonText(R"({"id":1})"), "value.id: has type integer, want string"},
+      {MakeJsonText(R"({"id":"a","rows":[2.5]})"),
+       "value.rows[0]: has type number, want null or array"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(WriteJson(tc.value));
+    auto checked = schema::Check(Record(), tc.value);
+    if (!tc.error) {
+      EXPECT_TRUE(checked) << checked.error().Message();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_THAT(checked.error().Message(), HasSubstr(tc.error));
+    }
+  }
+}
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
