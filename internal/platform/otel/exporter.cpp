@@ -148,6 +148,14 @@ class HttpExporter final : public SpanExporter {
 
     Attempt a;
     CURLcode rc = curl_easy_perform(c);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      // The context ended first: its deadline and curl's own time-out are the same instant.
+      auto remaining = ctx.Remaining();
+      a.error = remaining && *remaining <= SteadyClock::duration::zero()
+                    ? "export timed out"
+                    : "export failed: " + ctx.Err().value_or(Error("cancelled")).Message();
+      return a;
+    }
     if (rc != CURLE_OK) {
       a.error = std::string("export failed: ") + (errbuf[0] ? errbuf : curl_easy_strerror(rc));
       a.retryable = rc == CURLE_COULDNT_CONNECT || rc == CURLE_SEND_ERROR ||

@@ -86,8 +86,10 @@ TEST_F(ExporterTest, GivesUpAtItsTimeout) {
   auto exporter = Make(200ms);
   auto st = exporter->Export(Context::Background(), OneSpan("slow"));
   ASSERT_FALSE(st);
-  // curl's own time-out ended the one attempt, long before the collector would have answered.
-  EXPECT_TRUE(st.error().Message().starts_with("export failed: Operation timed out"))
+  // The time-out ended the one attempt, long before the collector would have answered: curl's
+  // own or the context's, whichever of the two fired first.
+  EXPECT_TRUE(st.error().Message().starts_with("export failed: Operation timed out") ||
+              st.error().Message() == "export timed out")
       << st.error().Message();
   EXPECT_EQ(collector.Requests().size(), 1u);
 }
