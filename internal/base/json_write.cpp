@@ -166,6 +166,10 @@ OrderedJson MakeJsonText(std::string_view text) {
   return OrderedJson::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kJsonTextSubtype);
 }
 
+OrderedJson MakeJsonText(std::vector<std::uint8_t> text) {
+  return OrderedJson::binary(std::move(text), kJsonTextSubtype);
+}
+
 bool IsJsonText(const OrderedJson& j) {
   return j.is_binary() && j.get_binary().has_subtype() &&
          j.get_binary().subtype() == kJsonTextSubtype;
