@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -82,34 +83,27 @@ bool AppendShortDecimal(std::string& out, double v) {
   static constexpr double kLimit = 1125899906842624.0;  // 2^50
   const double a = std::fabs(v);
   if (!(a >= 1e-6 && a < kLimit)) return false;
-  for (int k = 0; k < static_cast<int>(std::size(kPow10)); ++k) {
+  for (std::size_t k = 0; k < std::size(kPow10); ++k) {
     const double scaled = a * kPow10[k];
     if (scaled >= kLimit) return false;
-    if (scaled != std::floor(scaled)) continue;
-    const auto n = static_cast<uint64_t>(scaled);
+    const auto n = static_cast<int64_t>(scaled);  // exact below 2^50
+    if (static_cast<double>(n) != scaled) continue;
     if (static_cast<double>(n) / kPow10[k] != a || (k > 0 && n % 10 == 0)) return false;
     char digits[24];
-    char* end = std::to_chars(digits, digits + sizeof digits, n).ptr;
-    const auto count = static_cast<std::size_t>(end - digits);
-    const auto decimals = static_cast<std::size_t>(k);
+    const auto count =
+        static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits);
+    // Digits before the point (at least a zero), the point, then k decimals padded with zeros.
+    const std::size_t whole = count > k ? count - k : 0;
     char text[40];
     char* t = text;
     if (v < 0) *t++ = '-';
-    if (count <= decimals) {
-      *t++ = '0';
+    std::size_t d = 0;
+    if (whole == 0) *t++ = '0';
+    for (; d < whole; ++d) *t++ = digits[d];
+    if (k > 0) {
       *t++ = '.';
-      std::memset(t, '0', decimals - count);
-      t += decimals - count;
-      std::memcpy(t, digits, count);
-      t += count;
-    } else {
-      std::memcpy(t, digits, count - decimals);
-      t += count - decimals;
-      if (decimals > 0) {
-        *t++ = '.';
-        std::memcpy(t, end - decimals, decimals);
-        t += decimals;
-      }
+      for (std::size_t z = count; z < k; ++z) *t++ = '0';
+      for (; d < count; ++d) *t++ = digits[d];
     }
     out.append(text, t);
     return true;
