@@ -1,5 +1,6 @@
 #include "internal/base/context.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -14,7 +15,9 @@ struct CancelFunc::State : std::enable_shared_from_this<CancelFunc::State> {
   std::mutex mu;
   std::condition_variable cv;
   std::optional<Error> err;
-  std::optional<Deadline> deadline;
+  // Set with err, so that a live context is checked without the lock (once per row of a stream).
+  std::atomic<bool> ended = false;
+  std::optional<Deadline> deadline;  // fixed before the state is shared
   std::map<uint64_t, std::function<void()>> callbacks;
   uint64_t next_id = 1;
   bool running = false;
@@ -39,6 +42,7 @@ void Fire(const std::shared_ptr<State>& s, const Error& cause) {
     std::lock_guard lock(s->mu);
     if (s->err) return;
     s->err = cause;
+    s->ended.store(true, std::memory_order_release);
     callbacks.swap(s->callbacks);
     s->running = true;
     s->running_thread = std::this_thread::get_id();
@@ -144,19 +148,13 @@ std::shared_ptr<State> StateOf(const std::shared_ptr<void>& p) {
 }
 
 // Checks a passed deadline lazily so Err() is exact even before the watcher runs.
-std::optional<Error> CurrentErr(const std::shared_ptr<State>& s) {
-  std::optional<Deadline> deadline;
-  {
-    std::lock_guard lock(s->mu);
-    if (s->err) return s->err;
-    deadline = s->deadline;
+std::optional<Error> CurrentErr(State& s) {
+  if (!s.ended.load(std::memory_order_acquire)) {
+    if (!s.deadline || SteadyClock::now() < *s.deadline) return std::nullopt;
+    Fire(s.shared_from_this(), kDeadlineExceeded);
   }
-  if (deadline && SteadyClock::now() >= *deadline) {
-    Fire(s, kDeadlineExceeded);
-    std::lock_guard lock(s->mu);
-    return s->err;
-  }
-  return std::nullopt;
+  std::lock_guard lock(s.mu);
+  return s.err;
 }
 
 }  // namespace
@@ -315,7 +313,14 @@ std::shared_ptr<void> Context::RawValue(const void* key) const {
 
 std::optional<Error> Context::Err() const {
   if (!cancel_) return std::nullopt;
-  return CurrentErr(StateOf(cancel_));
+  return CurrentErr(*static_cast<State*>(cancel_.get()));
+}
+
+std::optional<Error> Context::ErrSeen() const {
+  auto* s = static_cast<State*>(cancel_.get());
+  if (!s || !s->ended.load(std::memory_order_acquire)) return std::nullopt;
+  std::lock_guard lock(s->mu);
+  return s->err;
 }
 
 std::optional<Deadline> Context::GetDeadline() const {
@@ -334,7 +339,7 @@ std::optional<SteadyClock::duration> Context::Remaining() const {
 CancelRegistration Context::OnCancel(std::function<void()> fn) const {
   if (!cancel_ || !fn) return CancelRegistration();
   auto s = StateOf(cancel_);
-  CurrentErr(s);  // a passed deadline fires now
+  CurrentErr(*s);  // a passed deadline fires now
   std::unique_lock lock(s->mu);
   if (s->err) {
     lock.unlock();
@@ -359,7 +364,7 @@ bool Context::WaitFor(SteadyClock::duration timeout) const {
     if (s->deadline && *s->deadline < wake) wake = *s->deadline;
     s->cv.wait_until(lock, wake, [&] { return s->err.has_value(); });
   }
-  return CurrentErr(s).has_value();
+  return CurrentErr(*s).has_value();
 }
 
 bool IsCanceled(const Error& err) { return err.Is(kCanceled); }

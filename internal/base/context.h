@@ -81,6 +81,9 @@ class Context {
   // nullopt while live; kCanceled or kDeadlineExceeded (possibly wrapped) once done.
   std::optional<Error> Err() const;
   bool Done() const { return Err().has_value(); }
+  // The same without reading the clock, for a check on every row: a passed deadline shows once
+  // the deadline thread (or an Err call) has ended the context, a moment after it passes.
+  std::optional<Error> ErrSeen() const;
   std::optional<Deadline> GetDeadline() const;
   // Time left before the deadline (nullopt without one; zero or negative once passed).
   std::optional<SteadyClock::duration> Remaining() const;

@@ -31,6 +31,27 @@ TEST(Context, CancelAndDeadlineAreToldApart) {
   EXPECT_TRUE(IsDeadlineExceeded(*dc.Err()));
 }
 
+// ErrSeen reads no clock: it reports what ended the context once the context has been ended.
+TEST(Context, ErrSeenReportsAnEndedContext) {
+  EXPECT_FALSE(Context::Background().ErrSeen());
+  auto [c, cancel] = Context::Background().WithTimeoutAndCancel(1h);
+  Context child = c.WithTimeout(1h);
+  EXPECT_FALSE(c.ErrSeen());
+  cancel();
+  ASSERT_TRUE(c.ErrSeen());
+  EXPECT_TRUE(IsCanceled(*c.ErrSeen()));
+  ASSERT_TRUE(child.ErrSeen());
+  EXPECT_TRUE(IsCanceled(*child.ErrSeen()));
+
+  // A passed deadline shows once the deadline thread has fired it.
+  Context d = Context::Background().WithTimeout(5ms);
+  auto fired = std::make_shared<std::promise<void>>();
+  auto reg = d.OnCancel([fired] { fired->set_value(); });
+  ASSERT_EQ(fired->get_future().wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(d.ErrSeen());
+  EXPECT_TRUE(IsDeadlineExceeded(*d.ErrSeen()));
+}
+
 TEST(Context, CallbacksRunOnceAndOnDeadlineThread) {
   std::atomic<int> calls{0};
   std::promise<std::thread::id> fired_on;

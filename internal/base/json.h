@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 
@@ -40,6 +41,7 @@ std::string NumberText(const OrderedJson& j);
 // JSON text: a value already written as JSON (text must be one valid JSON value), spliced into the
 // output as it is. Lets text written once be reused in later answers; readers see a binary value.
 OrderedJson MakeJsonText(std::string_view text);
+OrderedJson MakeJsonText(std::vector<std::uint8_t> text);
 bool IsJsonText(const OrderedJson& j);
 
 // Compact JSON. Object keys keep the value's own order (OrderedJson) or sorted order (Json).

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <random>
+#include <string_view>
 
 namespace tessary {
 namespace {
@@ -142,6 +146,52 @@ TEST(Json, Floats) {
   EXPECT_EQ(FormatShortestG(0.1f), "0.1");
   EXPECT_EQ(FormatShortestG(std::nan("")), "NaN");
   EXPECT_EQ(WriteJson(OrderedJson(std::nan(""))), "null");
+}
+
+// Short decimals take a quicker way than the shortest-digits search; both must give the text that
+// reads back as the same double with as few digits as the search finds, in the plain style.
+TEST(Json, FloatsAreShortestAndReadBack) {
+  std::mt19937_64 rng(7);
+  auto check = [](double v) {
+    const std::string text = FormatJsonNumber(v);
+    char shortest[64];
+    auto r = std::to_chars(shortest, shortest + sizeof shortest, v, std::chars_format::scientific);
+    std::string_view sci(shortest, static_cast<std::size_t>(r.ptr - shortest));
+    std::string_view mantissa = sci.substr(0, sci.find('e'));
+    std::size_t want_digits = 0;
+    for (char c : mantissa) want_digits += std::isdigit(static_cast<unsigned char>(c)) ? 1 : 0;
+    // The significant digits: those of the text without sign, point, and zeros that lead.
+    std::string digits;
+    for (char c : text) {
+      if (std::isdigit(static_cast<unsigned char>(c)) && !(digits.empty() && c == '0')) digits += c;
+    }
+    while (text.find('.') == std::string::npos && digits.size() > want_digits &&
+           digits.back() == '0') {
+      digits.pop_back();  // an integer's trailing zeros pad the shortest digits
+    }
+    ASSERT_EQ(std::strtod(text.c_str(), nullptr), v) << text;
+    ASSERT_EQ(digits.size(), want_digits) << text << " vs " << sci;
+    ASSERT_EQ(text.find('e'), std::string::npos) << text;
+    ASSERT_FALSE(text.find('.') != std::string::npos && text.back() == '0') << text;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    // Decimals of up to 12 places, some with many digits, and doubles of any bits in range.
+    const int places = static_cast<int>(rng() % 13);
+    const uint64_t n = rng() >> (rng() % 64);
+    double v = static_cast<double>(n) / std::pow(10.0, places);
+    if (i % 4 == 3) {
+      uint64_t bits = rng();
+      std::memcpy(&v, &bits, sizeof v);
+    }
+    v = (i % 2) ? -v : v;
+    const double a = std::fabs(v);
+    if (!std::isfinite(v) || a < 1e-6 || a >= 1e21 || v == 0) continue;
+    check(v);
+  }
+  for (double v : {0.000001, 0.1 + 0.2, 1125899906842623.5, 1125899906842624.0, 0.3, 2.675, 1e15,
+                   123456.789, 9007199254740991.0}) {
+    check(v);
+  }
 }
 
 TEST(Json, Malformed) {

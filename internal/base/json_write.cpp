@@ -1,6 +1,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 
 #include "internal/base/json.h"
 #include "internal/base/json_internal.h"
@@ -166,6 +167,10 @@ OrderedJson MakeJsonText(std::string_view text) {
   return OrderedJson::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kJsonTextSubtype);
 }
 
+OrderedJson MakeJsonText(std::vector<std::uint8_t> text) {
+  return OrderedJson::binary(std::move(text), kJsonTextSubtype);
+}
+
 bool IsJsonText(const OrderedJson& j) {
   return j.is_binary() && j.get_binary().has_subtype() &&
          j.get_binary().subtype() == kJsonTextSubtype;
@@ -209,9 +214,20 @@ bool NeedsNoEscape(unsigned char c) { return kPlainByte[c]; }
 
 void AppendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  std::size_t i = 0;
+  while (i < s.size() && NeedsNoEscape(static_cast<unsigned char>(s[i]))) ++i;
+  if (i == s.size() && s.size() <= 62) {
+    // The usual string, short and with nothing to escape: appended in one go.
+    char text[64];
+    text[0] = '"';
+    std::memcpy(text + 1, s.data(), s.size());
+    text[s.size() + 1] = '"';
+    out.append(text, s.size() + 2);
+    return;
+  }
   out.reserve(out.size() + s.size() + 2);
   out.push_back('"');
-  std::size_t i = 0;
+  out.append(s.data(), i);
   while (i < s.size()) {
     // Plain characters go over in runs.
     std::size_t run = i;

@@ -40,6 +40,7 @@ void TimerQueue::Close() {
 
 TimerQueue::TimerId TimerQueue::After(std::chrono::nanoseconds delay, std::function<void()> fn) {
   TimerId id;
+  bool earliest;
   {
     std::lock_guard lock(mu_);
     if (closed_) return 0;
@@ -47,8 +48,10 @@ TimerQueue::TimerId TimerQueue::After(std::chrono::nanoseconds delay, std::funct
     auto at = clock_.Now() + delay;
     order_.emplace(at, id);
     timers_.emplace(id, std::make_pair(at, std::move(fn)));
+    // The thread is woken only for a timer due before the time it sleeps until.
+    earliest = at < wake_at_;
   }
-  cv_.notify_all();
+  if (earliest) cv_.notify_all();
   return id;
 }
 
@@ -96,13 +99,17 @@ void TimerQueue::Loop(std::stop_token st) {
   std::unique_lock lock(mu_);
   while (!st.stop_requested()) {
     if (order_.empty()) {
+      wake_at_ = Clock::time_point::max();
       cv_.wait(lock, st, [&] { return !order_.empty(); });
+      wake_at_ = Clock::time_point::min();  // awake: the queue is looked at before the next wait
       continue;
     }
     auto next = order_.begin()->first;
     if (clock_.Now() < next) {
+      wake_at_ = next;
       cv_.wait_until(lock, st, next,
                      [&] { return order_.empty() || order_.begin()->first < next; });
+      wake_at_ = Clock::time_point::min();
       continue;
     }
     lock.unlock();

@@ -66,6 +66,8 @@ class TimerQueue {
   std::multimap<Clock::time_point, TimerId> order_;
   std::map<TimerId, std::pair<Clock::time_point, std::function<void()>>> timers_;
   TimerId next_id_ = 1;
+  // When the sleeping thread wakes by itself; min while it is awake (or there is none).
+  Clock::time_point wake_at_ = Clock::time_point::min();
   bool closed_ = false;
   std::jthread thread_;
 };

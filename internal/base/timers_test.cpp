@@ -45,6 +45,21 @@ TEST(TimerQueue, RealClockAndFaultsAreCaught) {
   SetFaultHandler(nullptr);
 }
 
+// The thread is woken only for a timer due before the one it sleeps until; such a timer runs on
+// time, and one due later still runs after it.
+TEST(TimerQueue, AnEarlierTimerWakesTheSleepingThread) {
+  TimerQueue q;
+  std::promise<void> early, later;
+  q.After(1h, [] {});
+  std::this_thread::sleep_for(5ms);  // the thread sleeps until the hour is up
+  q.After(20ms, [&] { later.set_value(); });
+  q.After(2h, [] {});
+  q.After(1ms, [&] { early.set_value(); });
+  EXPECT_EQ(early.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(later.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(q.Pending(), 2u);
+}
+
 TEST(TaskGroup, TasksAreJoinedOnCloseAndFaultsCaught) {
   std::atomic<int> faults{0};
   SetFaultHandler([&](std::exception_ptr, std::string_view where) {

@@ -101,44 +101,63 @@ struct ServiceOptions {
   std::function<ZonedTime()> wall_clock;
 };
 
-// The rows of a query stream as they arrive, each with its JSON text, written once: rows never
-// change once emitted, so every poll splices the same text. Room for a whole page is reserved up
-// front and an append never moves an entry, so a poll takes the count under the service lock and
-// reads that many entries after letting go of it.
+// The rows of a query stream as they arrive, with their JSON text written once into one buffer:
+// rows never change once emitted, so every poll splices the same text. Room for a whole page of
+// rows is reserved up front. One writer, the stream's task, writes a row's text past the
+// published end outside the service lock and publishes the row under it; a full buffer is
+// replaced by a larger copy, and the old one stays with the polls that hold it. So a poll takes
+// the published text under the lock and copies it after letting go of the lock.
 class StreamRows {
  public:
+  // A prefix of the rows' text: the rows joined by commas, without the brackets. It never changes.
+  struct Text {
+    std::shared_ptr<const char[]> data;
+    std::size_t size = 0;
+    // The JSON list of these rows.
+    std::vector<std::uint8_t> List() const;
+  };
+
   explicit StreamRows(std::size_t capacity);
   // The rows with their texts written now.
   static std::shared_ptr<StreamRows> Of(const std::vector<Row>& rows);
 
-  // Under the service lock. False when the page is full.
-  bool Append(Row row, std::string text);
+  // The writer, outside the lock: writes the text of the row to publish next.
+  void Write(const Row& row);
+  // The writer, under the service lock: publishes the row whose text was written last. False
+  // when the page is full.
+  bool Publish(Row row);
   std::size_t size() const { return size_; }
-  // True when rows are exactly the appended ones (the same row objects, in order).
+  // The writer: true when rows are exactly the published ones (the same row objects, in order).
   bool Holds(const std::vector<Row>& rows) const;
-  // The JSON list of the first count rows.
-  std::string ListText(std::size_t count) const;
+  // The writer: lets go of the row objects and keeps their text (Holds no longer sees them).
+  void ReleaseRows();
+  // Under the lock: the text of the rows published so far.
+  Text Published() const { return {text_, bytes_}; }
 
  private:
   std::size_t capacity_;
   std::size_t size_ = 0;
   std::unique_ptr<Row[]> rows_;
-  std::unique_ptr<std::string[]> texts_;
+  std::shared_ptr<char[]> text_;   // bytes_ published, then the written row's text
+  std::shared_ptr<char[]> grown_;  // text_'s successor, while the row written last is unpublished
+  std::size_t text_capacity_ = 0;  // of the newer buffer
+  std::size_t bytes_ = 0;
+  std::size_t written_ = 0;  // the end of the written row's text
+  std::string scratch_;      // the writer's
 };
 
 // One query stream as the page polls it: the partial result while rows arrive, the final one when
 // done. version grows with every emitted row (and the columns) and once more at the end.
 struct QueryStream {
   // Starts with empty lists and total -1. While rows is set, result.rows stays empty and the
-  // answer's rows are the first row_count rows of rows.
+  // answer's rows are that text.
   driver::Result result;
   bool done = false;
   std::string error;       // omitted when empty
   bool exception = false;  // omitted when false
   std::string trace_id;    // omitted when empty
   int64_t version = 0;
-  std::shared_ptr<const StreamRows> rows;  // not serialised as such
-  std::size_t row_count = 0;
+  std::optional<StreamRows::Text> rows;  // not serialised as such
 
   QueryStream() { result.total = -1; }
   template <class F>
@@ -495,8 +514,8 @@ class Service {
 
   // Starts a query stream on the request's connection; gives its id.
   Result<std::string> StartQueryStream(const Context& ctx, const driver::Request& req);
-  // The stream's answer as the page reads it, built again only when its version moved; a done
-  // stream is handed out once and then forgotten.
+  // The stream's answer as the page reads it; a done stream is handed out once and then
+  // forgotten.
   Result<OrderedJson> PollQueryStream(std::string_view id);
   // The body of a stream's task.
   struct StreamJob;

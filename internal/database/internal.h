@@ -117,9 +117,6 @@ struct StreamState {
   std::shared_ptr<StreamRows> rows;                           // the rows of view.result
   const std::vector<driver::Column>* seen_columns = nullptr;  // the list last copied into view
   uint64_t deadline_timer = 0;
-  // The last answer built, at view.version answer_version.
-  std::shared_ptr<const OrderedJson> answer;
-  int64_t answer_version = -1;
 };
 
 // A backup job with what only the service sees; guarded by the service's mu_.

@@ -1,5 +1,8 @@
 // Query streams: a query runs on a background task and fills a versioned partial result row by
 // row, which the page polls until the stream is done.
+#include <algorithm>
+#include <cstring>
+
 #include "internal/base/ids.h"
 #include "internal/base/timers.h"
 #include "internal/database/internal.h"
@@ -30,32 +33,53 @@ std::string StreamFailureText(const Error& err) {
   return err.Message();
 }
 
-std::string RowText(const Row& row) {
-  std::string text;
-  if (row) text.reserve(16 * row->size() + 2);
-  driver::AppendRowJson(text, row);
-  return text;
-}
+// The most a page's text buffer starts with, whatever its first row suggests.
+constexpr std::size_t kFirstBufferMost = 1 << 20;
 
 }  // namespace
 
 StreamRows::StreamRows(std::size_t capacity)
-    : capacity_(capacity),
-      rows_(std::make_unique<Row[]>(capacity)),
-      texts_(std::make_unique<std::string[]>(capacity)) {}
+    : capacity_(capacity), rows_(std::make_unique<Row[]>(capacity)) {}
 
 std::shared_ptr<StreamRows> StreamRows::Of(const std::vector<Row>& rows) {
   auto out = std::make_shared<StreamRows>(rows.size());
-  for (const auto& row : rows) out->Append(row, RowText(row));
+  for (const auto& row : rows) {
+    out->Write(row);
+    out->Publish(row);
+  }
   return out;
 }
 
-bool StreamRows::Append(Row row, std::string text) {
+void StreamRows::Write(const Row& row) {
+  scratch_.clear();
+  if (size_ > 0) scratch_ += ',';
+  driver::AppendRowJson(scratch_, row);
+  const std::size_t end = bytes_ + scratch_.size();
+  if (end > text_capacity_) {
+    // The first row sizes the buffer for the page; later growth doubles it. The published text
+    // is copied into the new buffer, which takes the old one's place when the row is published.
+    std::size_t room =
+        size_ == 0 ? std::min(scratch_.size() * capacity_, kFirstBufferMost) : 2 * text_capacity_;
+    room = std::max(room, end);
+    grown_ = std::make_shared_for_overwrite<char[]>(room);
+    if (bytes_ > 0) std::memcpy(grown_.get(), text_.get(), bytes_);
+    text_capacity_ = room;
+  }
+  char* into = grown_ ? grown_.get() : text_.get();
+  std::memcpy(into + bytes_, scratch_.data(), scratch_.size());
+  written_ = end;
+}
+
+bool StreamRows::Publish(Row row) {
   if (size_ >= capacity_) return false;
-  rows_[size_] = std::move(row);
-  texts_[size_] = std::move(text);
-  ++size_;
+  rows_[size_++] = std::move(row);
+  if (grown_) text_ = std::move(grown_);
+  bytes_ = written_;
   return true;
+}
+
+void StreamRows::ReleaseRows() {
+  for (std::size_t i = 0; i < size_; ++i) rows_[i] = nullptr;
 }
 
 bool StreamRows::Holds(const std::vector<Row>& rows) const {
@@ -66,24 +90,18 @@ bool StreamRows::Holds(const std::vector<Row>& rows) const {
   return true;
 }
 
-std::string StreamRows::ListText(std::size_t count) const {
-  std::size_t bytes = 2 + count;
-  for (std::size_t i = 0; i < count; ++i) bytes += texts_[i].size();
-  std::string out;
-  out.reserve(bytes);
-  out += '[';
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i > 0) out += ',';
-    out += texts_[i];
-  }
-  out += ']';
+std::vector<std::uint8_t> StreamRows::Text::List() const {
+  std::vector<std::uint8_t> out(size + 2);
+  out.front() = '[';
+  if (size > 0) std::memcpy(out.data() + 1, data.get(), size);
+  out.back() = ']';
   return out;
 }
 
 OrderedJson QueryStream::ToJson() const {
   OrderedJson j = OrderedJson::object();
   j["result"] = result.ToJson();
-  if (rows) j["result"]["rows"] = MakeJsonText(rows->ListText(row_count));
+  if (rows) j["result"]["rows"] = MakeJsonText(rows->List());
   j["done"] = done;
   if (!error.empty()) j["error"] = error;
   if (exception) j["exception"] = true;
@@ -165,22 +183,21 @@ void Service::RunQueryStream(StreamJob& job) {
     };
     auto* streamer = driver::As<driver::PageStreamer>(lease.get());
     auto r = streamer ? streamer->StreamPage(ctx, req, emit) : lease->Query(ctx, req);
-    // The final rows are normally the emitted ones, whose text is written already.
+    // The final rows are normally the emitted ones, whose text is written already. Only their
+    // text is kept: the row objects are let go of here, on the thread that made them.
+    std::vector<Row> rows;
     std::shared_ptr<StreamRows> final_rows;
     if (r) {
-      bool emitted;
-      {
-        std::lock_guard lock(mu_);
-        emitted = stream->rows->Holds(r->rows);
-      }
-      if (!emitted) final_rows = StreamRows::Of(r->rows);
+      rows = std::move(r->rows);
+      r->rows.clear();
+      if (!stream->rows->Holds(rows)) final_rows = StreamRows::Of(rows);
+      (final_rows ? final_rows : stream->rows)->ReleaseRows();
     }
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
     QueryStream& view = stream->view;
     if (r) {
       if (final_rows) stream->rows = std::move(final_rows);
       view.result = std::move(*r);
-      view.result.rows.clear();
     } else {
       failure = r.error();
       view.error = StreamFailureText(r.error());
@@ -188,6 +205,8 @@ void Service::RunQueryStream(StreamJob& job) {
       view.trace_id = telemetry::TraceId(span);
     }
     EndStreamLocked(stream);
+    lock.unlock();
+    rows.clear();
   } catch (...) {
     failure = telemetry::Panic(std::current_exception());
     std::lock_guard lock(mu_);
@@ -208,7 +227,7 @@ void Service::RunQueryStream(StreamJob& job) {
 Status Service::EmitStreamRow(detail::StreamState& stream, const Context& ctx,
                               const std::vector<driver::Column>& columns, const Row& row) {
   // Each row is written as JSON once, outside the lock; every poll splices the text.
-  std::string text = row ? RowText(row) : std::string();
+  if (row) stream.rows->Write(row);
   {
     std::lock_guard lock(mu_);
     driver::Result& result = stream.view.result;
@@ -217,12 +236,14 @@ Status Service::EmitStreamRow(detail::StreamState& stream, const Context& ctx,
       result.columns = columns;
       stream.seen_columns = &columns;
     }
-    if (row && !stream.rows->Append(row, std::move(text))) {
+    if (row && !stream.rows->Publish(row)) {
       return Fail("adapter exceeded requested page size");
     }
     ++stream.view.version;
   }
-  if (auto err = ctx.Err()) return Fail(*err);
+  // Cancellation shows at once; the stream's deadline is ended by the deadline thread and by
+  // the service's timer, so no clock is read for each row.
+  if (auto err = ctx.ErrSeen()) return Fail(*err);
   return {};
 }
 
@@ -244,34 +265,23 @@ void Service::EndStreamLocked(const std::shared_ptr<detail::StreamState>& stream
 }
 
 Result<OrderedJson> Service::PollQueryStream(std::string_view id) {
-  std::shared_ptr<detail::StreamState> stream;
+  std::shared_ptr<detail::StreamState> gone;  // a done stream, let go of after the lock
   std::optional<QueryStream> copy;
-  std::shared_ptr<const OrderedJson> answer;
   {
     std::lock_guard lock(mu_);
     auto it = query_streams_.find(id);
     if (it == query_streams_.end()) return Fail("query stream expired");
-    stream = it->second;
-    if (stream->answer && stream->answer_version == stream->view.version) {
-      answer = stream->answer;
-    } else {
-      // The copy shares the rows, which never change, and sees only those that arrived so far.
-      copy.emplace(stream->view);
-      copy->rows = stream->rows;
-      copy->row_count = stream->rows->size();
-    }
-    if (stream->view.done) query_streams_.erase(it);
-  }
-  if (!answer) {
-    // Built outside the lock, so rows keep arriving meanwhile.
-    answer = std::make_shared<const OrderedJson>(copy->ToJson());
-    std::lock_guard lock(mu_);
-    if (stream->answer_version < copy->version) {
-      stream->answer = answer;
-      stream->answer_version = copy->version;
+    const detail::StreamState& stream = *it->second;
+    // The copy shares the rows' text, which never changes, and sees only what arrived so far.
+    copy.emplace(stream.view);
+    copy->rows = stream.rows->Published();
+    if (stream.view.done) {
+      gone = std::move(it->second);
+      query_streams_.erase(it);
     }
   }
-  return *answer;
+  // Built outside the lock, so rows keep arriving meanwhile.
+  return copy->ToJson();
 }
 
 }  // namespace tessary::database
