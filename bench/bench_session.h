@@ -66,10 +66,8 @@ inline void SessionStream(benchmark::State& state, driver::Session& session, con
   state.SetItemsProcessed(state.iterations() * rows);
 }
 
-// The browse page of schema.people filtered on grp = 1 through the session, checked against the
-// expected count. Closes the session.
-inline void SessionBrowse(benchmark::State& state, driver::Session& session,
-                          const std::string& schema) {
+// The browse page of schema.people filtered on grp = 1.
+inline driver::Request BrowseRequest(const std::string& schema) {
   driver::Request req;
   req.id = "bench";
   req.schema = schema;
@@ -77,16 +75,30 @@ inline void SessionBrowse(benchmark::State& state, driver::Session& session,
   req.page = kPage;
   req.page_size = kPageSize;
   req.filters = {{"grp", "=", "1"}};
+  return req;
+}
+
+// One browse page through the session, checked against the expected count: "" when right,
+// else what went wrong.
+inline std::string BrowsePage(driver::Session& session, const driver::Request& req) {
+  auto r = session.Query(Context::Background(), req);
+  if (!r) return r.error().Message();
+  benchmark::DoNotOptimize(r->rows.data());
+  if (r->total != kBrowseRows / 4 || r->rows.size() != kPageSize || !r->has_more) {
+    return "wrong page";
+  }
+  return "";
+}
+
+// The browse page through the session per iteration. Closes the session.
+inline void SessionBrowse(benchmark::State& state, driver::Session& session,
+                          const std::string& schema) {
+  const driver::Request req = BrowseRequest(schema);
   for (auto _ : state) {
-    auto r = session.Query(Context::Background(), req);
-    if (!r) {
-      state.SkipWithError(r.error().Message().c_str());
+    if (std::string err = BrowsePage(session, req); !err.empty()) {
+      state.SkipWithError(err.c_str());
       break;
     }
-    if (r->total != kBrowseRows / 4 || r->rows.size() != kPageSize || !r->has_more) {
-      state.SkipWithError("wrong page");
-    }
-    benchmark::DoNotOptimize(r->rows.data());
   }
   (void)session.Close(Context::Background());
 }

@@ -2,7 +2,8 @@
 // - streaming 1,000,000 rows (INTEGER, VARCHAR, TIMESTAMP, DOUBLE): the session's Stream against
 //   a bare streaming prepare + duckdb_fetch_chunk loop reading the same vectors;
 // - one 1000-row browse page of a 100,000-row table with a filter and its count: the session's
-//   Query against the same two statements prepared bare;
+//   Query (which also looks up the table's columns, as every page must) against the same two
+//   statements prepared bare; apart, and taken in turn within one benchmark;
 // - a backup: the session's Backup into a discarding writer against a bare EXPORT DATABASE plus
 //   `tar -cf -` of the folder.
 // The bare side and the session read two copies of one file: one process must not hold two
@@ -11,6 +12,8 @@
 #include <duckdb.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -145,16 +148,16 @@ void Stream(benchmark::State& state) {
   bench::SessionStream(state, *OpenSession(), "SELECT i, v, ts, d FROM t", kRows);
 }
 
-// The browse page's two statements as the session writes them, with the filter bound.
-void BareBrowse(benchmark::State& state) {
-  Bare bare;
-  const std::string count_sql = R"(SELECT COUNT(*) FROM "main"."people" WHERE "grp" = ?)";
-  const std::string page_sql =
+// The browse page's two statements as the session writes them, with the filter bound, each
+// prepared and read to its end: true when the page came back right.
+bool BarePage(duckdb_connection c) {
+  static const std::string count_sql = R"(SELECT COUNT(*) FROM "main"."people" WHERE "grp" = ?)";
+  static const std::string page_sql =
       R"(SELECT * FROM "main"."people" WHERE "grp" = ? ORDER BY "id" LIMIT )" +
       std::to_string(kPageSize + 1) + " OFFSET " + std::to_string(kPage * kPageSize);
   auto run = [&](const std::string& sql) {
     duckdb_prepared_statement prep;
-    duckdb_prepare(bare.c, sql.c_str(), &prep);
+    duckdb_prepare(c, sql.c_str(), &prep);
     duckdb_bind_varchar(prep, 1, "1");
     duckdb_result result;
     if (duckdb_execute_prepared_streaming(prep, &result) == DuckDBError) std::abort();
@@ -179,14 +182,48 @@ void BareBrowse(benchmark::State& state) {
     benchmark::DoNotOptimize(sum);
     return rows;
   };
+  int64_t counted = run(count_sql);
+  int64_t rows = run(page_sql);
+  return counted == 1 && rows == kPageSize + 1;
+}
+
+void BareBrowse(benchmark::State& state) {
+  Bare bare;
   for (auto _ : state) {
-    int64_t counted = run(count_sql);
-    int64_t rows = run(page_sql);
-    if (counted != 1 || rows != kPageSize + 1) state.SkipWithError("wrong page");
+    if (!BarePage(bare.c)) state.SkipWithError("wrong page");
   }
 }
 
 void SessionBrowse(benchmark::State& state) { bench::SessionBrowse(state, *OpenSession(), "main"); }
+
+// The two pages taken in turn within each iteration, so that both run warm under the same load
+// on the machine: the counters are each side's mean milliseconds and the session's ratio.
+void BrowseSideBySide(benchmark::State& state) {
+  Bare bare;
+  auto session = OpenSession();
+  const driver::Request req = bench::BrowseRequest("main");
+  using Clock = std::chrono::steady_clock;
+  Clock::duration bare_time{}, session_time{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    if (!BarePage(bare.c)) state.SkipWithError("wrong bare page");
+    auto t1 = Clock::now();
+    if (std::string err = bench::BrowsePage(*session, req); !err.empty()) {
+      state.SkipWithError(err.c_str());
+      break;
+    }
+    auto t2 = Clock::now();
+    bare_time += t1 - t0;
+    session_time += t2 - t1;
+  }
+  const double n = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  const double bare_ms = std::chrono::duration<double, std::milli>(bare_time).count() / n;
+  const double session_ms = std::chrono::duration<double, std::milli>(session_time).count() / n;
+  state.counters["bare_ms"] = bare_ms;
+  state.counters["session_ms"] = session_ms;
+  state.counters["ratio"] = bare_ms > 0 ? session_ms / bare_ms : 0;
+  (void)session->Close(Context::Background());
+}
 
 // The column lookup alone, as each browse page makes it.
 void SessionColumns(benchmark::State& state) {
@@ -238,6 +275,7 @@ BENCHMARK(Stream)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(BareBrowse)->Unit(benchmark::kMillisecond)->MinTime(1);
 BENCHMARK(SessionBrowse)->Unit(benchmark::kMillisecond)->MinTime(1);
 BENCHMARK(SessionColumns)->Unit(benchmark::kMillisecond)->MinTime(1);
+BENCHMARK(BrowseSideBySide)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BareExportAndTar)->Unit(benchmark::kMillisecond)->MinTime(3);
 BENCHMARK(SessionBackup)->Unit(benchmark::kMillisecond)->MinTime(3);
 

@@ -184,6 +184,7 @@ TEST_F(DuckdbEngine, ColumnsMatchTheViewWithAPerColumnKeyLookup) {
        "DEFAULT ['x'], d TIMESTAMP WITH TIME ZONE DEFAULT now());"
        "CREATE VIEW pair_view AS SELECT * FROM pair;"
        "CREATE TABLE \"Odd Name\"(\"k y\" VARCHAR PRIMARY KEY, v VARCHAR);"
+       "CREATE TABLE \"it's {table_text}\"(v VARCHAR, id INTEGER PRIMARY KEY);"
        "CREATE TABLE grown(c INTEGER PRIMARY KEY, a INTEGER, b VARCHAR);"
        "ALTER TABLE grown ADD COLUMN d DOUBLE; ALTER TABLE grown DROP COLUMN a;"
        "ALTER TABLE grown RENAME COLUMN b TO z; ALTER TABLE grown ADD COLUMN a INTEGER;"
@@ -194,11 +195,11 @@ TEST_F(DuckdbEngine, ColumnsMatchTheViewWithAPerColumnKeyLookup) {
     const char* table;
     bool found = true;
   };
-  const Case cases[] = {{"main", "pair"},           {"side", "pair"},
-                        {"main", "plain"},          {"main", "pair_view"},
-                        {"main", "Odd Name"},       {"main", "grown"},
-                        {"main", "wide"},           {"main", "only_there", false},
-                        {"main", "nothing", false}, {"nowhere", "pair", false}};
+  const Case cases[] = {
+      {"main", "pair"},           {"side", "pair"},          {"main", "plain"},
+      {"main", "pair_view"},      {"main", "Odd Name"},      {"main", "it's {table_text}"},
+      {"main", "grown"},          {"main", "wide"},          {"main", "only_there", false},
+      {"main", "nothing", false}, {"nowhere", "pair", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.schema) + "." + c.table);
     auto cols = s->Columns(bg_, Table(c.table, c.schema));
@@ -208,6 +209,12 @@ TEST_F(DuckdbEngine, ColumnsMatchTheViewWithAPerColumnKeyLookup) {
       got.push_back(OrderedJson::array(
           {col.name, col.type, col.nullable ? "YES" : "NO", col.default_value, col.primary}));
     }
+    auto text = [](std::string name) {
+      for (size_t at = name.find('\''); at != std::string::npos; at = name.find('\'', at + 2)) {
+        name.insert(at, 1, '\'');
+      }
+      return name;
+    };
     const std::string want = Rows(
         *s, fmt::format("SELECT column_name, data_type, is_nullable, column_default, EXISTS(SELECT "
                         "1 FROM duckdb_constraints() k WHERE "
@@ -216,7 +223,7 @@ TEST_F(DuckdbEngine, ColumnsMatchTheViewWithAPerColumnKeyLookup) {
                         "list_contains(k.constraint_column_names,c.column_name)) FROM "
                         "information_schema.columns c WHERE c.table_catalog=current_database() "
                         "AND table_schema='{}' AND table_name='{}' ORDER BY ordinal_position",
-                        c.schema, c.table));
+                        text(c.schema), text(c.table)));
     EXPECT_EQ(WriteJson(got), want);
     EXPECT_EQ(want != "[]", c.found) << want;
   }
@@ -224,6 +231,14 @@ TEST_F(DuckdbEngine, ColumnsMatchTheViewWithAPerColumnKeyLookup) {
   ASSERT_TRUE(pair);
   ASSERT_EQ(pair->size(), 3u);
   EXPECT_TRUE((*pair)[0].primary && (*pair)[1].primary && !(*pair)[2].primary);
+
+  // The lookup of a table already read answers with the catalog of now.
+  Exec(*s, "ALTER TABLE grown ADD COLUMN e INTEGER; ALTER TABLE grown DROP COLUMN d");
+  auto grown = s->Columns(bg_, Table("grown"));
+  ASSERT_TRUE(grown) << grown.error().Message();
+  std::vector<std::string> names;
+  for (const auto& col : *grown) names.push_back(col.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"c", "z", "a", "e"}));
 }
 
 TEST_F(DuckdbEngine, BrowsesEditsAndChangesStructure) {
@@ -326,6 +341,11 @@ TEST_F(DuckdbEngine, OpeningRules) {
   auto write = (*ro)->Query(bg_, Sql("INSERT INTO t VALUES (2)", true));
   EXPECT_FALSE(write);
   EXPECT_EQ(Rows(**ro, "SELECT count(*) FROM t"), "[[1]]");
+  // The catalog reads on connections of a read-only database.
+  auto cols = (*ro)->Columns(bg_, Table("t"));
+  ASSERT_TRUE(cols) << cols.error().Message();
+  ASSERT_EQ(cols->size(), 1u);
+  EXPECT_EQ((*cols)[0].name, "i");
 }
 
 struct BytesWriter : driver::ByteWriter {

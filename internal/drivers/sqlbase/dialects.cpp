@@ -112,19 +112,23 @@ constexpr CatalogStatements kDuckDBCatalog{
     // The catalog functions under the information_schema views, read directly, with the key
     // columns read in the same statement as one extra row (its name null) and the columns put
     // in order here: a correlated subquery, a join or an ORDER BY each add a pipeline that costs
-    // DuckDB a millisecond or more on every page.
+    // DuckDB a millisecond or more on every page. DuckDB plans a kept statement again on every
+    // run when it reads a table function with bound values or calls current_database(), so the
+    // names are written in as literals and the connection's database comes from the variable
+    // that connection_setup sets.
     .columns = {"SELECT column_name, data_type, CASE WHEN is_nullable THEN 'YES' ELSE 'NO' END, "
                 "column_default, column_index, NULL::VARCHAR[] FROM duckdb_columns() WHERE "
-                "database_name=current_database() AND schema_name=? AND table_name=? UNION ALL "
-                "SELECT NULL, NULL, NULL, NULL, NULL, constraint_column_names FROM "
-                "duckdb_constraints() WHERE database_name=current_database() AND schema_name=? AND "
-                "table_name=? AND constraint_type='PRIMARY KEY'",
-                "stst"},
+                "database_name=getvariable('tessary_database') AND schema_name={schema_text} AND "
+                "table_name={table_text} UNION ALL SELECT NULL, NULL, NULL, NULL, NULL, "
+                "constraint_column_names FROM duckdb_constraints() WHERE "
+                "database_name=getvariable('tessary_database') AND schema_name={schema_text} AND "
+                "table_name={table_text} AND constraint_type='PRIMARY KEY'"},
     .column_cells = {.primary = -1, .position = 4, .key_names = 5},
     .creation = {"SELECT sql FROM duckdb_tables() WHERE database_name=current_database() AND "
                  "schema_name=? AND table_name=? UNION ALL SELECT sql FROM duckdb_views() WHERE "
                  "database_name=current_database() AND schema_name=? AND view_name=?",
                  "stst"},
+    .connection_setup = "SET VARIABLE tessary_database = current_database()",
 };
 
 constexpr DialectRules kPostgres{

@@ -84,9 +84,10 @@ enum class TimeOriginals {
   kParsedBestEffort,  // the RFC 3339 text parsed by the engine (parseDateTimeBestEffort)
 };
 
-// A catalog statement: text, where "{schema}" and "{table}" stand for the quoted names, and what
-// each bind marker takes, one letter per marker: 's' the schema, 't' the table, 'q' the quoted
-// schema.table. An empty text: the engine answers that part itself.
+// A catalog statement: text, where "{schema}" and "{table}" stand for the quoted names and
+// "{schema_text}" and "{table_text}" for the names as text literals, and what each bind marker
+// takes, one letter per marker: 's' the schema, 't' the table, 'q' the quoted schema.table. An
+// empty text: the engine answers that part itself.
 struct CatalogStatement {
   std::string_view text;
   std::string_view binds;
@@ -125,6 +126,9 @@ struct CatalogStatements {
   int export_name = 0;
   int export_omit = -1;
   int64_t export_omit_from = 1;
+  // Run on every new pooled connection before its first use; the statements above may rely on
+  // what it sets.
+  std::string_view connection_setup;
 };
 
 // How a listed routine's id is made.

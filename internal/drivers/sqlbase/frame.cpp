@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <charconv>
 #include <filesystem>
+#include <iterator>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "internal/drivers/sqlbase/dialects.h"
 #include "internal/drivers/sqlbase/sqltext.h"
@@ -19,16 +21,28 @@ template <typename Fn>
 Status EachCatalogRow(const Context& ctx, Session& sql, const CatalogStatement& statement,
                       const driver::Request& req, Fn&& fn) {
   const std::string_view dialect = sql.Dialect();
-  std::string text(statement.text);
-  auto put = [&](std::string_view mark, std::string_view name) {
-    for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at)) {
-      const std::string quoted = Quote(dialect, name);
-      text.replace(at, mark.size(), quoted);
-      at += quoted.size();
+  // One pass over the template, so that a name holding a mark is written as it stands.
+  const std::pair<std::string_view, std::string> marks[] = {
+      {"{schema}", Quote(dialect, req.schema)},
+      {"{table}", Quote(dialect, req.table)},
+      {"{schema_text}", Literal(dialect, Value::Text(req.schema))},
+      {"{table_text}", Literal(dialect, Value::Text(req.table))}};
+  std::string text;
+  for (std::string_view rest = statement.text; !rest.empty();) {
+    const size_t at = rest.find('{');
+    text.append(rest.substr(0, at));
+    if (at == std::string_view::npos) break;
+    rest.remove_prefix(at);
+    const auto* mark = std::find_if(std::begin(marks), std::end(marks),
+                                    [&](const auto& m) { return rest.starts_with(m.first); });
+    if (mark == std::end(marks)) {
+      text.push_back('{');
+      rest.remove_prefix(1);
+    } else {
+      text += mark->second;
+      rest.remove_prefix(mark->first.size());
     }
-  };
-  put("{schema}", req.schema);
-  put("{table}", req.table);
+  }
   ValueList args;
   args.reserve(statement.binds.size());
   for (char b : statement.binds) {
@@ -113,6 +127,17 @@ tessary::Result<std::string> DatabaseFilePath(const driver::Connection& conn) {
 std::string EndStatement(std::string_view text) {
   if (text.ends_with(';')) text.remove_suffix(1);
   return std::string(text) + ";";
+}
+
+std::function<Status(const Context&, platform::sql::Conn&)> EngineSession::ConnectionSetup(
+    std::string_view dialect, std::function<Status(const Context&, platform::sql::Conn&)> engine) {
+  const std::string_view setup = RulesOf(dialect).catalog.connection_setup;
+  if (setup.empty()) return engine;
+  return
+      [setup, engine = std::move(engine)](const Context& ctx, platform::sql::Conn& conn) -> Status {
+        TRY(conn.Exec(ctx, setup));
+        return engine ? engine(ctx, conn) : Status();
+      };
 }
 
 void EngineSession::Attach(std::unique_ptr<platform::sql::DB> db, const driver::Connection& conn) {

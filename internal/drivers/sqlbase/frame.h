@@ -86,7 +86,7 @@ class EngineSession : public driver::Session,
     return session;
   }
   // The same over a client, pooled at kMaxOpenConnections, with the session settings each new
-  // connection gets.
+  // connection gets (after those the dialect's catalog statements rely on).
   template <typename T>
   static std::shared_ptr<T> Open(
       std::unique_ptr<platform::sql::Driver> client, const driver::Connection& conn,
@@ -94,7 +94,8 @@ class EngineSession : public driver::Session,
     return Open<T>(
         std::make_unique<platform::sql::DB>(
             std::move(client), platform::sql::Options{.max_open = kMaxOpenConnections,
-                                                      .on_connect = std::move(on_connect)}),
+                                                      .on_connect = ConnectionSetup(
+                                                          conn.driver, std::move(on_connect))}),
         conn);
   }
 
@@ -150,6 +151,9 @@ class EngineSession : public driver::Session,
                                                    const ExportRowFunc& row_fn = nullptr);
 
  private:
+  // The dialect's connection setup statement, then the engine's own.
+  static std::function<Status(const Context&, platform::sql::Conn&)> ConnectionSetup(
+      std::string_view dialect, std::function<Status(const Context&, platform::sql::Conn&)> engine);
   void Attach(std::unique_ptr<platform::sql::DB> db, const driver::Connection& conn);
   std::shared_ptr<sqlbase::Session> sql_;
 };

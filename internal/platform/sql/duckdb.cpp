@@ -3,6 +3,7 @@
 #include <duckdb.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstring>
@@ -564,7 +565,7 @@ class DuckdbConn final : public DriverConn {
  public:
   explicit DuckdbConn(duckdb_connection conn) : conn_(conn) {}
   ~DuckdbConn() override {
-    for (auto& [text, prep] : kept_) duckdb_destroy_prepare(&prep);
+    for (auto& [text, kept] : kept_) duckdb_destroy_prepare(&kept.prep);
     duckdb_disconnect(&conn_);
   }
 
@@ -650,13 +651,25 @@ class DuckdbConn final : public DriverConn {
 
  private:
   // The kept statement of sql, prepared now when it is new; nullptr when it is not kept (text
-  // without a statement, an import, or the connection keeps enough already).
+  // without a statement, or an import). The statement least recently used makes room for a new
+  // one: no rows of a kept statement are open when the next statement starts.
   Result<duckdb_prepared_statement> KeptFor(std::string_view sql) {
     std::string text(sql);
-    if (auto it = kept_.find(text); it != kept_.end()) return it->second;
-    if (kept_.size() >= kMaxKept || IsImport(text)) return nullptr;
+    if (auto it = kept_.find(text); it != kept_.end()) {
+      it->second.last_use = ++uses_;
+      return it->second.prep;
+    }
+    if (IsImport(text)) return nullptr;
     duckdb_prepared_statement prep = TRY(PrepareText(text, false));
-    if (prep) kept_.emplace(std::move(text), prep);
+    if (!prep) return nullptr;
+    if (kept_.size() >= kMaxKept) {
+      auto oldest = std::min_element(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) {
+        return a.second.last_use < b.second.last_use;
+      });
+      duckdb_destroy_prepare(&oldest->second.prep);
+      kept_.erase(oldest);
+    }
+    kept_.emplace(std::move(text), Kept{.prep = prep, .last_use = ++uses_});
     return prep;
   }
 
@@ -821,7 +834,12 @@ class DuckdbConn final : public DriverConn {
   bool may_be_in_transaction_ = false;
   // Kept statements by their text; a connection keeps at most kMaxKept.
   static constexpr size_t kMaxKept = 32;
-  std::unordered_map<std::string, duckdb_prepared_statement> kept_;
+  struct Kept {
+    duckdb_prepared_statement prep;
+    uint64_t last_use;
+  };
+  std::unordered_map<std::string, Kept> kept_;
+  uint64_t uses_ = 0;
 };
 
 DuckdbRows::DuckdbRows(DuckdbConn* conn, duckdb_result result)

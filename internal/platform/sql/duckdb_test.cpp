@@ -303,7 +303,8 @@ TEST_F(Duckdb, OneInstancePerFileAndReadOnlyRules) {
 }
 
 // A statement kept prepared on a pooled connection answers as its text would now, whatever was
-// done to the catalog meanwhile on another connection.
+// done to the catalog meanwhile on another connection: also one without bound values over a
+// catalog function, which DuckDB does not plan again.
 TEST_F(Duckdb, KeptStatementsAnswerAsTheirTextWouldNow) {
   DB db = MustOpen("kept.duckdb");
   auto reader = OpenDb("kept.duckdb");
@@ -312,12 +313,17 @@ TEST_F(Duckdb, KeptStatementsAnswerAsTheirTextWouldNow) {
   const std::string columns =
       "SELECT column_name FROM information_schema.columns WHERE table_name = ? ORDER BY "
       "ordinal_position";
+  const std::string unbound =
+      "SELECT column_name FROM duckdb_columns() WHERE table_name = 'kept' ORDER BY column_index";
   auto check = [&](const char* step, const std::vector<std::string>& want_columns) {
     SCOPED_TRACE(step);
     for (int run = 0; run < 2; ++run) {
       auto names = FirstCells(kept, bg_, columns, {Value::Text("kept")});
       ASSERT_TRUE(names) << names.error().Message();
       EXPECT_EQ(*names, want_columns);
+      auto listed = FirstCells(kept, bg_, unbound, {});
+      ASSERT_TRUE(listed) << listed.error().Message();
+      EXPECT_EQ(*listed, want_columns);
       if (want_columns.empty()) continue;
       auto rows = ReadAll(kept, bg_, "SELECT * FROM kept");
       ASSERT_TRUE(rows) << rows.error().Message();
@@ -335,9 +341,12 @@ TEST_F(Duckdb, KeptStatementsAnswerAsTheirTextWouldNow) {
   ASSERT_TRUE(db.Exec(bg_, "CREATE TABLE kept(c INTEGER, d INTEGER, e INTEGER)"));
   ASSERT_TRUE(db.Exec(bg_, "INSERT INTO kept VALUES (1, 2, 3)"));
   check("after it was made again with other columns", {"c", "d", "e"});
-  for (int i = 0; i < 40; ++i) {
+  // More texts than a connection keeps: the least recently used make room, every answer right.
+  for (int i = 0; i < 80; ++i) {
     auto one = ReadOne(kept, bg_, "SELECT " + std::to_string(i) + " + ?", {Value::Int(1)});
     ASSERT_TRUE(one) << one.error().Message();
+    EXPECT_EQ(one->AsInt(), i + 1);
+    if (i % 16 == 0) check("between other texts", {"c", "d", "e"});
   }
   check("after more texts than a connection keeps", {"c", "d", "e"});
 }
