@@ -16,9 +16,14 @@ if(NOT EXISTS ${DUCKDB_ROOT}/lib/libduckdb.so OR NOT EXISTS ${DUCKDB_ROOT}/inclu
   endif()
 endif()
 
-# Linked by name from its folder so that CMake adds no absolute RPATH of its own.
+# The header alone: the program opens the library when it first opens a DuckDB file.
+add_library(duckdb_headers INTERFACE)
+target_include_directories(duckdb_headers SYSTEM INTERFACE ${DUCKDB_ROOT}/include)
+
+# Linked by name from its folder so that CMake adds no absolute RPATH of its own (for tests and
+# benchmarks that call the library directly).
 add_library(duckdb_c INTERFACE)
-target_include_directories(duckdb_c SYSTEM INTERFACE ${DUCKDB_ROOT}/include)
+target_link_libraries(duckdb_c INTERFACE duckdb_headers)
 target_link_options(duckdb_c INTERFACE -L${DUCKDB_ROOT}/lib)
 target_link_libraries(duckdb_c INTERFACE duckdb)
 

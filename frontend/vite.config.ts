@@ -15,11 +15,27 @@ const plainAssetRequests: Plugin = {
   transformIndexHtml: { order: "post", handler: (html) => html.replaceAll(" crossorigin", "") },
 };
 
+// The bridge runtime is a file of its own that the shell's page imports before its first render:
+// preloaded beside the main script, it costs no request of its own after that script has run.
+const preloadRuntime: Plugin = {
+  name: "tessary-preload-runtime",
+  transformIndexHtml: {
+    order: "post",
+    handler: (html, context) => {
+      const runtime = Object.values(context.bundle ?? {}).find(
+        (chunk) => chunk.type === "chunk" && chunk.facadeModuleId?.endsWith("/src/bridge/runtime.ts"),
+      );
+      if (!runtime) return html;
+      return [{ tag: "link", attrs: { rel: "modulepreload", href: `./${runtime.fileName}` }, injectTo: "head" }];
+    },
+  },
+};
+
 export default defineConfig({
   // Relative asset paths: the page is served from the root of the shell's own scheme and from
   // the test host's http://127.0.0.1:port/ alike.
   base: "./",
-  plugins: [react(), tailwindcss(), plainAssetRequests],
+  plugins: [react(), tailwindcss(), preloadRuntime, plainAssetRequests],
   define: {
     __APP_VERSION__: JSON.stringify(version),
   },

@@ -1,6 +1,5 @@
 #include "internal/platform/sql/duckdb.h"
 
-#include <duckdb.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <unordered_map>
 
 #include "internal/base/timetext.h"
+#include "internal/platform/sql/duckdb_library.h"
 
 namespace tessary::platform::sql {
 
@@ -22,7 +22,7 @@ Error MakeError(std::string_view message) {
 }
 
 duckdb_instance_cache InstanceCache() {
-  static duckdb_instance_cache cache = duckdb_create_instance_cache();
+  static duckdb_instance_cache cache = Duckdb().duckdb_create_instance_cache();
   return cache;
 }
 
@@ -30,22 +30,22 @@ duckdb_instance_cache InstanceCache() {
 
 std::string TakeText(char* s) {
   std::string out = s ? s : "";
-  duckdb_free(s);
+  Duckdb().duckdb_free(s);
   return out;
 }
 
 struct TypeHandle {
   duckdb_logical_type t;
   explicit TypeHandle(duckdb_logical_type t) : t(t) {}
-  ~TypeHandle() { duckdb_destroy_logical_type(&t); }
+  ~TypeHandle() { Duckdb().duckdb_destroy_logical_type(&t); }
   TypeHandle(const TypeHandle&) = delete;
   TypeHandle& operator=(const TypeHandle&) = delete;
 };
 
 std::string TypeName(duckdb_logical_type t) {
-  std::string alias = TakeText(duckdb_logical_type_get_alias(t));
+  std::string alias = TakeText(Duckdb().duckdb_logical_type_get_alias(t));
   if (!alias.empty()) return alias;
-  switch (duckdb_get_type_id(t)) {
+  switch (Duckdb().duckdb_get_type_id(t)) {
     case DUCKDB_TYPE_BOOLEAN:
       return "BOOLEAN";
     case DUCKDB_TYPE_TINYINT:
@@ -85,7 +85,8 @@ std::string TypeName(duckdb_logical_type t) {
     case DUCKDB_TYPE_BLOB:
       return "BLOB";
     case DUCKDB_TYPE_DECIMAL:
-      return fmt::format("DECIMAL({},{})", duckdb_decimal_width(t), duckdb_decimal_scale(t));
+      return fmt::format("DECIMAL({},{})", Duckdb().duckdb_decimal_width(t),
+                         Duckdb().duckdb_decimal_scale(t));
     case DUCKDB_TYPE_TIMESTAMP_S:
       return "TIMESTAMP_S";
     case DUCKDB_TYPE_TIMESTAMP_MS:
@@ -95,25 +96,25 @@ std::string TypeName(duckdb_logical_type t) {
     case DUCKDB_TYPE_ENUM:
       return "ENUM";
     case DUCKDB_TYPE_LIST: {
-      TypeHandle child(duckdb_list_type_child_type(t));
+      TypeHandle child(Duckdb().duckdb_list_type_child_type(t));
       return TypeName(child.t) + "[]";
     }
     case DUCKDB_TYPE_ARRAY: {
-      TypeHandle child(duckdb_array_type_child_type(t));
-      return fmt::format("{}[{}]", TypeName(child.t), duckdb_array_type_array_size(t));
+      TypeHandle child(Duckdb().duckdb_array_type_child_type(t));
+      return fmt::format("{}[{}]", TypeName(child.t), Duckdb().duckdb_array_type_array_size(t));
     }
     case DUCKDB_TYPE_STRUCT: {
       std::string out = "STRUCT(";
-      idx_t n = duckdb_struct_type_child_count(t);
+      idx_t n = Duckdb().duckdb_struct_type_child_count(t);
       for (idx_t i = 0; i < n; ++i) {
-        TypeHandle child(duckdb_struct_type_child_type(t, i));
+        TypeHandle child(Duckdb().duckdb_struct_type_child_type(t, i));
         if (i) out += ", ";
-        out += TakeText(duckdb_struct_type_child_name(t, i)) + " " + TypeName(child.t);
+        out += TakeText(Duckdb().duckdb_struct_type_child_name(t, i)) + " " + TypeName(child.t);
       }
       return out + ")";
     }
     case DUCKDB_TYPE_MAP: {
-      TypeHandle k(duckdb_map_type_key_type(t)), v(duckdb_map_type_value_type(t));
+      TypeHandle k(Duckdb().duckdb_map_type_key_type(t)), v(Duckdb().duckdb_map_type_value_type(t));
       return "MAP(" + TypeName(k.t) + ", " + TypeName(v.t) + ")";
     }
     case DUCKDB_TYPE_UUID:
@@ -269,42 +270,43 @@ struct Reader {
   std::vector<Reader> children;    // LIST/ARRAY: 1; MAP: key, value; STRUCT: one per field
   idx_t array_size = 0;
 
-  explicit Reader(duckdb_logical_type t) : type(duckdb_get_type_id(t)) {
+  explicit Reader(duckdb_logical_type t) : type(Duckdb().duckdb_get_type_id(t)) {
     switch (type) {
       case DUCKDB_TYPE_DECIMAL:
-        internal = duckdb_decimal_internal_type(t);
-        scale = duckdb_decimal_scale(t);
+        internal = Duckdb().duckdb_decimal_internal_type(t);
+        scale = Duckdb().duckdb_decimal_scale(t);
         break;
       case DUCKDB_TYPE_ENUM: {
-        internal = duckdb_enum_internal_type(t);
-        uint32_t n = duckdb_enum_dictionary_size(t);
+        internal = Duckdb().duckdb_enum_internal_type(t);
+        uint32_t n = Duckdb().duckdb_enum_dictionary_size(t);
         for (uint32_t i = 0; i < n; ++i)
-          names.push_back(TakeText(duckdb_enum_dictionary_value(t, i)));
+          names.push_back(TakeText(Duckdb().duckdb_enum_dictionary_value(t, i)));
         break;
       }
       case DUCKDB_TYPE_LIST: {
-        TypeHandle c(duckdb_list_type_child_type(t));
+        TypeHandle c(Duckdb().duckdb_list_type_child_type(t));
         children.emplace_back(c.t);
         break;
       }
       case DUCKDB_TYPE_ARRAY: {
-        TypeHandle c(duckdb_array_type_child_type(t));
+        TypeHandle c(Duckdb().duckdb_array_type_child_type(t));
         children.emplace_back(c.t);
-        array_size = duckdb_array_type_array_size(t);
+        array_size = Duckdb().duckdb_array_type_array_size(t);
         break;
       }
       case DUCKDB_TYPE_MAP: {
-        TypeHandle k(duckdb_map_type_key_type(t)), v(duckdb_map_type_value_type(t));
+        TypeHandle k(Duckdb().duckdb_map_type_key_type(t)),
+            v(Duckdb().duckdb_map_type_value_type(t));
         children.emplace_back(k.t);
         children.emplace_back(v.t);
         break;
       }
       case DUCKDB_TYPE_STRUCT: {
-        idx_t n = duckdb_struct_type_child_count(t);
+        idx_t n = Duckdb().duckdb_struct_type_child_count(t);
         for (idx_t i = 0; i < n; ++i) {
-          TypeHandle c(duckdb_struct_type_child_type(t, i));
+          TypeHandle c(Duckdb().duckdb_struct_type_child_type(t, i));
           children.emplace_back(c.t);
-          names.push_back(TakeText(duckdb_struct_type_child_name(t, i)));
+          names.push_back(TakeText(Duckdb().duckdb_struct_type_child_name(t, i)));
         }
         break;
       }
@@ -314,7 +316,8 @@ struct Reader {
   }
 
   void Read(duckdb_vector vec, idx_t row, Value& out) const {
-    Read(vec, duckdb_vector_get_data(vec), duckdb_vector_get_validity(vec), row, out);
+    Read(vec, Duckdb().duckdb_vector_get_data(vec), Duckdb().duckdb_vector_get_validity(vec), row,
+         out);
   }
 
   // With the vector's data and validity mask already looked up (once per chunk).
@@ -461,14 +464,14 @@ struct Reader {
       }
       case DUCKDB_TYPE_LIST: {
         const auto& e = static_cast<duckdb_list_entry*>(data)[row];
-        duckdb_vector child = duckdb_list_vector_get_child(vec);
+        duckdb_vector child = Duckdb().duckdb_list_vector_get_child(vec);
         ValueList items(e.length);
         for (idx_t i = 0; i < e.length; ++i) children[0].Read(child, e.offset + i, items[i]);
         out = Value::List(std::move(items));
         return;
       }
       case DUCKDB_TYPE_ARRAY: {
-        duckdb_vector child = duckdb_array_vector_get_child(vec);
+        duckdb_vector child = Duckdb().duckdb_array_vector_get_child(vec);
         ValueList items(array_size);
         for (idx_t i = 0; i < array_size; ++i)
           children[0].Read(child, row * array_size + i, items[i]);
@@ -477,9 +480,9 @@ struct Reader {
       }
       case DUCKDB_TYPE_MAP: {
         const auto& e = static_cast<duckdb_list_entry*>(data)[row];
-        duckdb_vector entries = duckdb_list_vector_get_child(vec);
-        duckdb_vector keys = duckdb_struct_vector_get_child(entries, 0);
-        duckdb_vector values = duckdb_struct_vector_get_child(entries, 1);
+        duckdb_vector entries = Duckdb().duckdb_list_vector_get_child(vec);
+        duckdb_vector keys = Duckdb().duckdb_struct_vector_get_child(entries, 0);
+        duckdb_vector values = Duckdb().duckdb_struct_vector_get_child(entries, 1);
         ValueMap m;
         Value key;
         for (idx_t i = 0; i < e.length; ++i) {
@@ -492,7 +495,7 @@ struct Reader {
       case DUCKDB_TYPE_STRUCT: {
         ValueMap m;
         for (size_t i = 0; i < children.size(); ++i) {
-          children[i].Read(duckdb_struct_vector_get_child(vec, i), row, m[names[i]]);
+          children[i].Read(Duckdb().duckdb_struct_vector_get_child(vec, i), row, m[names[i]]);
         }
         out = Value::Map(std::move(m));
         return;
@@ -535,8 +538,8 @@ class DuckdbRows final : public DriverRows {
   DuckdbRows(DuckdbConn* conn, duckdb_result result);
   DuckdbRows() : done_(true) {}  // text without a statement
   ~DuckdbRows() override {
-    if (chunk_) duckdb_destroy_data_chunk(&chunk_);
-    if (has_result_) duckdb_destroy_result(&result_);
+    if (chunk_) Duckdb().duckdb_destroy_data_chunk(&chunk_);
+    if (has_result_) Duckdb().duckdb_destroy_result(&result_);
   }
   const std::vector<Column>& Columns() const override { return columns_; }
   Result<bool> Next(std::span<Value> row) override;
@@ -565,8 +568,8 @@ class DuckdbConn final : public DriverConn {
  public:
   explicit DuckdbConn(duckdb_connection conn) : conn_(conn) {}
   ~DuckdbConn() override {
-    for (auto& [text, kept] : kept_) duckdb_destroy_prepare(&kept.prep);
-    duckdb_disconnect(&conn_);
+    for (auto& [text, kept] : kept_) Duckdb().duckdb_destroy_prepare(&kept.prep);
+    Duckdb().duckdb_disconnect(&conn_);
   }
 
   Result<std::unique_ptr<DriverRows>> Query(std::string_view sql,
@@ -575,8 +578,8 @@ class DuckdbConn final : public DriverConn {
     if (!prep) return std::make_unique<DuckdbRows>();
     NoteTransaction(prep);
     duckdb_result result;
-    duckdb_state st = duckdb_execute_prepared_streaming(prep, &result);
-    duckdb_destroy_prepare(&prep);
+    duckdb_state st = Duckdb().duckdb_execute_prepared_streaming(prep, &result);
+    Duckdb().duckdb_destroy_prepare(&prep);
     if (st != DuckDBSuccess) return Fail(ResultFailure(result));
     return std::make_unique<DuckdbRows>(this, result);
   }
@@ -591,7 +594,7 @@ class DuckdbConn final : public DriverConn {
     TRY(BindAll(prep, args));
     NoteTransaction(prep);
     duckdb_result result;
-    if (duckdb_execute_prepared_streaming(prep, &result) != DuckDBSuccess) {
+    if (Duckdb().duckdb_execute_prepared_streaming(prep, &result) != DuckDBSuccess) {
       return Fail(ResultFailure(result));
     }
     return std::make_unique<DuckdbRows>(this, result);
@@ -602,11 +605,11 @@ class DuckdbConn final : public DriverConn {
     if (!prep) return 0;
     NoteTransaction(prep);
     duckdb_result result;
-    duckdb_state st = duckdb_execute_prepared(prep, &result);
-    duckdb_destroy_prepare(&prep);
+    duckdb_state st = Duckdb().duckdb_execute_prepared(prep, &result);
+    Duckdb().duckdb_destroy_prepare(&prep);
     if (st != DuckDBSuccess) return Fail(ResultFailure(result));
-    int64_t changed = static_cast<int64_t>(duckdb_rows_changed(&result));
-    duckdb_destroy_result(&result);
+    int64_t changed = static_cast<int64_t>(Duckdb().duckdb_rows_changed(&result));
+    Duckdb().duckdb_destroy_result(&result);
     return changed;
   }
 
@@ -634,7 +637,7 @@ class DuckdbConn final : public DriverConn {
 
   void Interrupt() override {
     interrupted_.store(true, std::memory_order_relaxed);
-    duckdb_interrupt(conn_);
+    Duckdb().duckdb_interrupt(conn_);
   }
   void ClearInterrupt() override { interrupted_.store(false, std::memory_order_relaxed); }
 
@@ -642,10 +645,11 @@ class DuckdbConn final : public DriverConn {
 
   // The error of a failed result (which is destroyed); fatal errors make the connection broken.
   Error ResultFailure(duckdb_result& result) {
-    duckdb_error_type type = duckdb_result_error_type(&result);
+    duckdb_error_type type = Duckdb().duckdb_result_error_type(&result);
     if (type == DUCKDB_ERROR_FATAL || type == DUCKDB_ERROR_INTERNAL) broken_ = true;
-    Error err = MakeError(duckdb_result_error(&result) ? duckdb_result_error(&result) : "");
-    duckdb_destroy_result(&result);
+    Error err = MakeError(
+        Duckdb().duckdb_result_error(&result) ? Duckdb().duckdb_result_error(&result) : "");
+    Duckdb().duckdb_destroy_result(&result);
     return err;
   }
 
@@ -666,7 +670,7 @@ class DuckdbConn final : public DriverConn {
       auto oldest = std::min_element(kept_.begin(), kept_.end(), [](const auto& a, const auto& b) {
         return a.second.last_use < b.second.last_use;
       });
-      duckdb_destroy_prepare(&oldest->second.prep);
+      Duckdb().duckdb_destroy_prepare(&oldest->second.prep);
       kept_.erase(oldest);
     }
     kept_.emplace(std::move(text), Kept{.prep = prep, .last_use = ++uses_});
@@ -679,7 +683,7 @@ class DuckdbConn final : public DriverConn {
     duckdb_prepared_statement prep = TRY(PrepareText(sql, !args.empty()));
     if (!prep) return nullptr;
     if (auto st = BindAll(prep, args); !st) {
-      duckdb_destroy_prepare(&prep);
+      Duckdb().duckdb_destroy_prepare(&prep);
       return Fail(st.error());
     }
     return prep;
@@ -690,12 +694,12 @@ class DuckdbConn final : public DriverConn {
   Result<duckdb_prepared_statement> PrepareText(std::string_view sql, bool bound) {
     std::string text(sql);
     duckdb_extracted_statements extracted = nullptr;
-    idx_t count = duckdb_extract_statements(conn_, text.c_str(), &extracted);
+    idx_t count = Duckdb().duckdb_extract_statements(conn_, text.c_str(), &extracted);
     if (count == 0) {
-      const char* err = duckdb_extract_statements_error(extracted);
+      const char* err = Duckdb().duckdb_extract_statements_error(extracted);
       Error e = MakeError(err ? err : "");
       bool failed = err != nullptr;
-      duckdb_destroy_extracted(&extracted);
+      Duckdb().duckdb_destroy_extracted(&extracted);
       if (failed) return Fail(std::move(e));
       return nullptr;
     }
@@ -703,40 +707,43 @@ class DuckdbConn final : public DriverConn {
     // scripts; those run in order and the last one gives the result. Other text holding several
     // statements is refused.
     if (count > 1 && (bound || !IsImport(text))) {
-      duckdb_destroy_extracted(&extracted);
+      Duckdb().duckdb_destroy_extracted(&extracted);
       return Fail(MakeError("only one statement can be run at a time"));
     }
     for (idx_t i = 0; i + 1 < count; ++i) {
       duckdb_prepared_statement head = nullptr;
-      duckdb_state st = duckdb_prepare_extracted_statement(conn_, extracted, i, &head);
+      duckdb_state st = Duckdb().duckdb_prepare_extracted_statement(conn_, extracted, i, &head);
       duckdb_result result{};
       if (st == DuckDBSuccess) {
         NoteTransaction(head);
-        st = duckdb_execute_prepared(head, &result);
+        st = Duckdb().duckdb_execute_prepared(head, &result);
       }
       if (st != DuckDBSuccess) {
-        Error e = head && duckdb_prepare_error(head) ? MakeError(duckdb_prepare_error(head))
-                                                     : ResultFailure(result);
-        duckdb_destroy_prepare(&head);
-        duckdb_destroy_extracted(&extracted);
+        Error e = head && Duckdb().duckdb_prepare_error(head)
+                      ? MakeError(Duckdb().duckdb_prepare_error(head))
+                      : ResultFailure(result);
+        Duckdb().duckdb_destroy_prepare(&head);
+        Duckdb().duckdb_destroy_extracted(&extracted);
         return Fail(std::move(e));
       }
-      duckdb_destroy_result(&result);
-      duckdb_destroy_prepare(&head);
+      Duckdb().duckdb_destroy_result(&result);
+      Duckdb().duckdb_destroy_prepare(&head);
     }
     duckdb_prepared_statement prep = nullptr;
-    duckdb_state st = duckdb_prepare_extracted_statement(conn_, extracted, count - 1, &prep);
-    duckdb_destroy_extracted(&extracted);
+    duckdb_state st =
+        Duckdb().duckdb_prepare_extracted_statement(conn_, extracted, count - 1, &prep);
+    Duckdb().duckdb_destroy_extracted(&extracted);
     if (st != DuckDBSuccess) {
-      Error e = MakeError(duckdb_prepare_error(prep) ? duckdb_prepare_error(prep) : "");
-      duckdb_destroy_prepare(&prep);
+      Error e =
+          MakeError(Duckdb().duckdb_prepare_error(prep) ? Duckdb().duckdb_prepare_error(prep) : "");
+      Duckdb().duckdb_destroy_prepare(&prep);
       return Fail(std::move(e));
     }
     return prep;
   }
 
   static Status BindAll(duckdb_prepared_statement prep, std::span<const Value> args) {
-    idx_t want = duckdb_nparams(prep);
+    idx_t want = Duckdb().duckdb_nparams(prep);
     if (want != args.size()) {
       return Fail(Errorf("the statement takes {} bound values, {} were given", want, args.size()));
     }
@@ -772,34 +779,35 @@ class DuckdbConn final : public DriverConn {
     duckdb_state st = DuckDBSuccess;
     switch (v.kind()) {
       case Value::Kind::kNull:
-        st = duckdb_bind_null(prep, at);
+        st = Duckdb().duckdb_bind_null(prep, at);
         break;
       case Value::Kind::kBool:
-        st = duckdb_bind_boolean(prep, at, v.AsBool());
+        st = Duckdb().duckdb_bind_boolean(prep, at, v.AsBool());
         break;
       case Value::Kind::kInt:
-        st = duckdb_bind_int64(prep, at, v.AsInt());
+        st = Duckdb().duckdb_bind_int64(prep, at, v.AsInt());
         break;
       case Value::Kind::kUint:
-        st = duckdb_bind_uint64(prep, at, v.AsUint());
+        st = Duckdb().duckdb_bind_uint64(prep, at, v.AsUint());
         break;
       case Value::Kind::kFloat32:
-        st = duckdb_bind_float(prep, at, v.AsFloat32());
+        st = Duckdb().duckdb_bind_float(prep, at, v.AsFloat32());
         break;
       case Value::Kind::kFloat64:
-        st = duckdb_bind_double(prep, at, v.AsFloat64());
+        st = Duckdb().duckdb_bind_double(prep, at, v.AsFloat64());
         break;
       case Value::Kind::kText:
       case Value::Kind::kNumberText:
       case Value::Kind::kRendered:
-        st = duckdb_bind_varchar_length(prep, at, v.AsString().data(), v.AsString().size());
+        st =
+            Duckdb().duckdb_bind_varchar_length(prep, at, v.AsString().data(), v.AsString().size());
         break;
       case Value::Kind::kBytes:
-        st = duckdb_bind_blob(prep, at, v.AsString().data(), v.AsString().size());
+        st = Duckdb().duckdb_bind_blob(prep, at, v.AsString().data(), v.AsString().size());
         break;
       case Value::Kind::kTime: {
         std::string text = FormatRFC3339(v.AsTime());
-        st = duckdb_bind_varchar_length(prep, at, text.data(), text.size());
+        st = Duckdb().duckdb_bind_varchar_length(prep, at, text.data(), text.size());
         break;
       }
       case Value::Kind::kList:
@@ -807,7 +815,7 @@ class DuckdbConn final : public DriverConn {
         return Fail(Errorf("bound value {}: a list or map cannot be bound", at));
     }
     if (st != DuckDBSuccess) {
-      const char* err = duckdb_prepare_error(prep);
+      const char* err = Duckdb().duckdb_prepare_error(prep);
       return Fail(MakeError(fmt::format("bound value {}: {}", at, err ? err : "cannot be bound")));
     }
     return {};
@@ -816,14 +824,15 @@ class DuckdbConn final : public DriverConn {
   // A statement of our own; it ignores a pending interrupt, so that a rollback always runs.
   Status Run(const char* sql) {
     duckdb_result result;
-    if (duckdb_query(conn_, sql, &result) != DuckDBSuccess) return Fail(ResultFailure(result));
-    duckdb_destroy_result(&result);
+    if (Duckdb().duckdb_query(conn_, sql, &result) != DuckDBSuccess)
+      return Fail(ResultFailure(result));
+    Duckdb().duckdb_destroy_result(&result);
     return {};
   }
 
   // A statement that begins, commits or rolls back a transaction may leave one open.
   void NoteTransaction(duckdb_prepared_statement prep) {
-    if (duckdb_prepared_statement_type(prep) == DUCKDB_STATEMENT_TYPE_TRANSACTION) {
+    if (Duckdb().duckdb_prepared_statement_type(prep) == DUCKDB_STATEMENT_TYPE_TRANSACTION) {
       may_be_in_transaction_ = true;
     }
   }
@@ -844,12 +853,12 @@ class DuckdbConn final : public DriverConn {
 
 DuckdbRows::DuckdbRows(DuckdbConn* conn, duckdb_result result)
     : conn_(conn), result_(result), has_result_(true) {
-  idx_t n = duckdb_column_count(&result_);
+  idx_t n = Duckdb().duckdb_column_count(&result_);
   columns_.resize(n);
   readers_.reserve(n);
   for (idx_t i = 0; i < n; ++i) {
-    if (const char* name = duckdb_column_name(&result_, i)) columns_[i].name = name;
-    TypeHandle t(duckdb_column_logical_type(&result_, i));
+    if (const char* name = Duckdb().duckdb_column_name(&result_, i)) columns_[i].name = name;
+    TypeHandle t(Duckdb().duckdb_column_logical_type(&result_, i));
     columns_[i].type = TypeName(t.t);
     readers_.emplace_back(t.t);
   }
@@ -860,24 +869,24 @@ DuckdbRows::DuckdbRows(DuckdbConn* conn, duckdb_result result)
 Result<bool> DuckdbRows::Next(std::span<Value> row) {
   if (done_) return false;
   while (at_ >= size_) {
-    if (chunk_) duckdb_destroy_data_chunk(&chunk_);
+    if (chunk_) Duckdb().duckdb_destroy_data_chunk(&chunk_);
     if (conn_->Interrupted()) {
       done_ = true;
       return Fail(MakeError("Interrupted!"));
     }
-    chunk_ = duckdb_fetch_chunk(result_);
+    chunk_ = Duckdb().duckdb_fetch_chunk(result_);
     if (!chunk_) {
       done_ = true;
-      if (const char* err = duckdb_result_error(&result_)) return Fail(MakeError(err));
+      if (const char* err = Duckdb().duckdb_result_error(&result_)) return Fail(MakeError(err));
       return false;
     }
-    size_ = duckdb_data_chunk_get_size(chunk_);
+    size_ = Duckdb().duckdb_data_chunk_get_size(chunk_);
     at_ = 0;
     for (size_t c = 0; c < slots_.size(); ++c) {
       Slot& s = slots_[c];
-      s.vec = duckdb_data_chunk_get_vector(chunk_, c);
-      s.data = duckdb_vector_get_data(s.vec);
-      s.validity = duckdb_vector_get_validity(s.vec);
+      s.vec = Duckdb().duckdb_data_chunk_get_vector(chunk_, c);
+      s.data = Duckdb().duckdb_vector_get_data(s.vec);
+      s.validity = Duckdb().duckdb_vector_get_validity(s.vec);
     }
   }
   const idx_t at = at_++;
@@ -896,11 +905,11 @@ Result<bool> DuckdbRows::Next(std::span<Value> row) {
 class DuckdbDriver final : public Driver {
  public:
   explicit DuckdbDriver(duckdb_database db) : db_(db) {}
-  ~DuckdbDriver() override { duckdb_close(&db_); }
+  ~DuckdbDriver() override { Duckdb().duckdb_close(&db_); }
 
   Result<std::unique_ptr<DriverConn>> Open(const Context&) override {
     duckdb_connection conn = nullptr;
-    if (duckdb_connect(db_, &conn) != DuckDBSuccess) {
+    if (Duckdb().duckdb_connect(db_, &conn) != DuckDBSuccess) {
       return Fail(MakeError("cannot connect to the database"));
     }
     return std::make_unique<DuckdbConn>(conn);
@@ -913,18 +922,20 @@ class DuckdbDriver final : public Driver {
 }  // namespace
 
 Result<std::unique_ptr<Driver>> OpenDuckdb(const DuckdbOptions& options) {
+  if (const std::string& missing = Duckdb().error; !missing.empty())
+    return Fail(MakeError(missing));
   duckdb_config config = nullptr;
-  if (duckdb_create_config(&config) != DuckDBSuccess)
+  if (Duckdb().duckdb_create_config(&config) != DuckDBSuccess)
     return Fail(MakeError("cannot make a config"));
-  if (options.read_only) duckdb_set_config(config, "access_mode", "READ_ONLY");
+  if (options.read_only) Duckdb().duckdb_set_config(config, "access_mode", "READ_ONLY");
   duckdb_database db = nullptr;
   char* err = nullptr;
-  duckdb_state st =
-      duckdb_get_or_create_from_cache(InstanceCache(), options.path.c_str(), &db, config, &err);
-  duckdb_destroy_config(&config);
+  duckdb_state st = Duckdb().duckdb_get_or_create_from_cache(InstanceCache(), options.path.c_str(),
+                                                             &db, config, &err);
+  Duckdb().duckdb_destroy_config(&config);
   if (st != DuckDBSuccess) {
     Error e = MakeError(err ? err : "cannot open the database");
-    duckdb_free(err);
+    Duckdb().duckdb_free(err);
     return Fail(std::move(e));
   }
   return std::unique_ptr<Driver>(std::make_unique<DuckdbDriver>(db));
