@@ -113,7 +113,7 @@ void Application::Impl::Activate() {
 void Application::Impl::ShowWindow() {
   if (!window) return;
   gtk_window_present(window);
-  if (GtkWidget* child = gtk_window_get_child(window)) gtk_widget_grab_focus(child);
+  gtk_widget_grab_focus(GTK_WIDGET(view));
 }
 
 void Window::OnClose(std::function<bool()> allow) { app_->impl_->close_guard = std::move(allow); }
