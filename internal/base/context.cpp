@@ -147,14 +147,19 @@ std::shared_ptr<State> StateOf(const std::shared_ptr<void>& p) {
   return std::static_pointer_cast<State>(p);
 }
 
-// Checks a passed deadline lazily so Err() is exact even before the watcher runs.
-std::optional<Error> CurrentErr(State& s) {
-  if (!s.ended.load(std::memory_order_acquire)) {
-    if (!s.deadline || SteadyClock::now() < *s.deadline) return std::nullopt;
-    Fire(s.shared_from_this(), kDeadlineExceeded);
-  }
+// What ended the context, without reading the clock; nullopt while it is live.
+std::optional<Error> EndedErr(State& s) {
+  if (!s.ended.load(std::memory_order_acquire)) return std::nullopt;
   std::lock_guard lock(s.mu);
   return s.err;
+}
+
+// Checks a passed deadline lazily so Err() is exact even before the watcher runs.
+std::optional<Error> CurrentErr(State& s) {
+  if (!s.ended.load(std::memory_order_acquire) && s.deadline && SteadyClock::now() >= *s.deadline) {
+    Fire(s.shared_from_this(), kDeadlineExceeded);
+  }
+  return EndedErr(s);
 }
 
 }  // namespace
@@ -317,17 +322,13 @@ std::optional<Error> Context::Err() const {
 }
 
 std::optional<Error> Context::ErrSeen() const {
-  auto* s = static_cast<State*>(cancel_.get());
-  if (!s || !s->ended.load(std::memory_order_acquire)) return std::nullopt;
-  std::lock_guard lock(s->mu);
-  return s->err;
+  if (!cancel_) return std::nullopt;
+  return EndedErr(*static_cast<State*>(cancel_.get()));
 }
 
 std::optional<Deadline> Context::GetDeadline() const {
   if (!cancel_) return std::nullopt;
-  auto s = StateOf(cancel_);
-  std::lock_guard lock(s->mu);
-  return s->deadline;
+  return static_cast<const State*>(cancel_.get())->deadline;
 }
 
 std::optional<SteadyClock::duration> Context::Remaining() const {
