@@ -129,6 +129,13 @@ void AppendJsonFloat(std::string& out, F v) {
 }
 
 template <typename F>
+std::string FormatJsonFloat(F v) {
+  std::string out;
+  AppendJsonFloat(out, v);
+  return out;
+}
+
+template <typename F>
 std::string FormatShortestGImpl(F v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
@@ -148,16 +155,8 @@ std::string FormatShortestGImpl(F v) {
 
 void AppendJsonNumber(std::string& out, double v) { AppendJsonFloat(out, v); }
 void AppendJsonNumber(std::string& out, float v) { AppendJsonFloat(out, v); }
-std::string FormatJsonNumber(double v) {
-  std::string out;
-  AppendJsonFloat(out, v);
-  return out;
-}
-std::string FormatJsonNumber(float v) {
-  std::string out;
-  AppendJsonFloat(out, v);
-  return out;
-}
+std::string FormatJsonNumber(double v) { return FormatJsonFloat(v); }
+std::string FormatJsonNumber(float v) { return FormatJsonFloat(v); }
 std::string FormatShortestG(double v) { return FormatShortestGImpl(v); }
 std::string FormatShortestG(float v) { return FormatShortestGImpl(v); }
 
