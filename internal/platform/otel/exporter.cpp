@@ -150,10 +150,9 @@ class HttpExporter final : public SpanExporter {
     CURLcode rc = curl_easy_perform(c);
     if (rc == CURLE_ABORTED_BY_CALLBACK) {
       // The context ended first: its deadline and curl's own time-out are the same instant.
-      auto remaining = ctx.Remaining();
-      a.error = remaining && *remaining <= SteadyClock::duration::zero()
-                    ? "export timed out"
-                    : "export failed: " + ctx.Err().value_or(Error("cancelled")).Message();
+      const Error ended = ctx.Err().value_or(Error("cancelled"));
+      a.error =
+          IsDeadlineExceeded(ended) ? "export timed out" : "export failed: " + ended.Message();
       return a;
     }
     if (rc != CURLE_OK) {
