@@ -134,6 +134,15 @@ bool UnsafeInteger(const Value& v) {
   return v.kind() == Value::Kind::kUint && v.AsUint() > static_cast<uint64_t>(kMaxSafeInteger);
 }
 
+// The digits of an integer value, signed or not.
+void AppendInteger(std::string& out, const Value& v) {
+  if (v.kind() == Value::Kind::kInt) {
+    AppendInt(out, v.AsInt());
+  } else {
+    AppendInt(out, v.AsUint());
+  }
+}
+
 // The compact JSON of a value after the export conversion (NormalizedExportValue), at every
 // depth; fails on numbers JSON cannot carry.
 Status AppendExportJson(std::string& out, const Value& v) {
@@ -148,11 +157,7 @@ Status AppendExportJson(std::string& out, const Value& v) {
     case Value::Kind::kUint: {
       const bool quoted = UnsafeInteger(v);
       if (quoted) out.push_back('"');
-      if (v.kind() == Value::Kind::kInt) {
-        AppendInt(out, v.AsInt());
-      } else {
-        AppendInt(out, v.AsUint());
-      }
+      AppendInteger(out, v);
       if (quoted) out.push_back('"');
       return {};
     }
@@ -223,13 +228,9 @@ Result<std::string_view> ConvertedText(const Value& v, std::string& scratch, boo
     case Value::Kind::kBool:
       return std::string_view(v.AsBool() ? "true" : "false");
     case Value::Kind::kInt:
-      scratch.clear();
-      AppendInt(scratch, v.AsInt());
-      text = UnsafeInteger(v);
-      return std::string_view(scratch);
     case Value::Kind::kUint:
       scratch.clear();
-      AppendInt(scratch, v.AsUint());
+      AppendInteger(scratch, v);
       text = UnsafeInteger(v);
       return std::string_view(scratch);
     case Value::Kind::kFloat32:
@@ -502,10 +503,8 @@ Status AppendSQLLiteral(std::string& out, std::string_view engine, const Value& 
       out += v.AsString();
       return {};
     case Value::Kind::kInt:
-      AppendInt(out, v.AsInt());
-      return {};
     case Value::Kind::kUint:
-      AppendInt(out, v.AsUint());
+      AppendInteger(out, v);
       return {};
     case Value::Kind::kFloat32:
     case Value::Kind::kFloat64: {

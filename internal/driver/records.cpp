@@ -36,6 +36,14 @@ void AppendFloatJson(std::string& out, F f) {
   AppendJsonNumber(out, f);
 }
 
+// An integer that JSON numbers carry exactly; the wire writes others as text.
+bool SafeInteger(const Value& v) {
+  if (v.kind() == Value::Kind::kInt) {
+    return v.AsInt() <= kMaxSafeInteger && v.AsInt() >= -kMaxSafeInteger;
+  }
+  return v.AsUint() <= static_cast<uint64_t>(kMaxSafeInteger);
+}
+
 void AppendInteger(std::string& out, auto n) {
   char digits[24];
   auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
@@ -47,15 +55,9 @@ void AppendInteger(std::string& out, auto n) {
 Value WireValue(Value v) {
   switch (v.kind()) {
     case Value::Kind::kInt:
-      if (v.AsInt() > kMaxSafeInteger || v.AsInt() < -kMaxSafeInteger) {
-        return Value::Text(std::to_string(v.AsInt()));
-      }
-      return v;
+      return SafeInteger(v) ? v : Value::Text(std::to_string(v.AsInt()));
     case Value::Kind::kUint:
-      if (v.AsUint() > static_cast<uint64_t>(kMaxSafeInteger)) {
-        return Value::Text(std::to_string(v.AsUint()));
-      }
-      return v;
+      return SafeInteger(v) ? v : Value::Text(std::to_string(v.AsUint()));
     case Value::Kind::kTime:
       return Value::Text(FormatRFC3339(v.AsTime()));
     default:
@@ -140,16 +142,18 @@ void AppendValueJson(std::string& out, const Value& v) {
       out += v.AsBool() ? "true" : "false";
       return;
     case Value::Kind::kInt:
-      // Safe integers, the usual case, are written without a wire copy of the value.
-      if (v.AsInt() <= kMaxSafeInteger && v.AsInt() >= -kMaxSafeInteger) {
-        return AppendInteger(out, v.AsInt());
+    case Value::Kind::kUint: {
+      // The wire form of an unsafe integer is its digits as a string, which need no escaping.
+      const bool quoted = !SafeInteger(v);
+      if (quoted) out += '"';
+      if (v.kind() == Value::Kind::kInt) {
+        AppendInteger(out, v.AsInt());
+      } else {
+        AppendInteger(out, v.AsUint());
       }
-      return AppendJsonString(out, WireValue(v).AsString());
-    case Value::Kind::kUint:
-      if (v.AsUint() <= static_cast<uint64_t>(kMaxSafeInteger)) {
-        return AppendInteger(out, v.AsUint());
-      }
-      return AppendJsonString(out, WireValue(v).AsString());
+      if (quoted) out += '"';
+      return;
+    }
     case Value::Kind::kTime:
       return AppendJsonString(out, WireValue(v).AsString());
     case Value::Kind::kFloat32:

@@ -162,6 +162,13 @@ class PollStream {
   std::chrono::steady_clock::time_point deadline_;
 };
 
+// A plain-text answer after which the connection ends.
+HttpResponse Closing(int status, std::string_view message) {
+  HttpResponse r = HttpResponse::Text(status, message);
+  r.close = true;
+  return r;
+}
+
 Error SystemError(std::string_view host, uint16_t port, std::string_view op) {
   return Errorf("listen tcp4 {}:{}: {}: {}", host, port, op, std::system_category().message(errno));
 }
@@ -275,9 +282,7 @@ void HttpServer::Impl::ServeConnection(int fd) {
             ec == asio::error::operation_aborted || ec == asio::error::eof ||
             ec == asio::error::connection_reset)
           return std::nullopt;
-        auto bad = HttpResponse::Text(400, "bad request");
-        bad.close = true;
-        return bad;
+        return Closing(400, "bad request");
       }
       const auto& head = parser.get();
       keep_alive = head.keep_alive();
@@ -296,18 +301,14 @@ void HttpServer::Impl::ServeConnection(int fd) {
         }
       }
       if (parser.content_length() && *parser.content_length() > options.body_limit) {
-        auto large = HttpResponse::Text(413, "request body too large");
-        large.close = true;
-        return large;
+        return Closing(413, "request body too large");
       }
       parser.body_limit(options.body_limit);  // chunked bodies are counted as they come
       if (!parser.is_done()) {
         stream.ExpiresAt(started + options.read_timeout);
         http::read(stream, buffer, parser, ec);
         if (ec == http::error::body_limit) {
-          auto large = HttpResponse::Text(413, "request body too large");
-          large.close = true;
-          return large;
+          return Closing(413, "request body too large");
         }
         if (ec) return std::nullopt;
       }
@@ -316,9 +317,7 @@ void HttpServer::Impl::ServeConnection(int fd) {
         return handler(base, request);
       } catch (...) {
         ReportFault(std::current_exception(), "mcp-request");
-        auto fault = HttpResponse::Text(500, "internal server error");
-        fault.close = true;
-        return fault;
+        return Closing(500, "internal server error");
       }
     }();
     // The base context ends when the server stops: a request in flight then gets no answer.

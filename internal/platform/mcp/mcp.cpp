@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace tessary::platform::mcp {
 
@@ -72,15 +73,24 @@ enum Kind : unsigned {
   kEveryKind = 127,
 };
 
+// Each kind's name; an integer's bits also hold kNumber, and its name comes first.
+constexpr std::pair<std::string_view, unsigned> kKindNames[] = {
+    {"null", kNull},     {"boolean", kBoolean}, {"integer", kInteger}, {"number", kNumber},
+    {"string", kString}, {"array", kArray},     {"object", kObject},
+};
+
 unsigned KindBit(std::string_view type) {
-  if (type == "null") return kNull;
-  if (type == "boolean") return kBoolean;
-  if (type == "integer") return kInteger;
-  if (type == "number") return kNumber;
-  if (type == "string") return kString;
-  if (type == "array") return kArray;
-  if (type == "object") return kObject;
+  for (const auto& [name, bit] : kKindNames) {
+    if (name == type) return bit;
+  }
   return 0;
+}
+
+std::string_view KindName(unsigned bits) {
+  for (const auto& [name, bit] : kKindNames) {
+    if (bits & bit) return name;
+  }
+  return "";
 }
 
 bool HasKind(const OrderedJson& v, unsigned kinds) {
@@ -98,6 +108,25 @@ bool HasKind(const OrderedJson& v, unsigned kinds) {
     default:
       if (!v.is_number() && !IsNumberText(v)) return false;
       return (kinds & kNumber) || ((kinds & kInteger) && IsIntegral(v));
+  }
+}
+
+// The kind bits of a value written as JSON text, told by its first character.
+unsigned TextKind(std::string_view text) {
+  switch (text.empty() ? '\0' : text.front()) {
+    case 'n':
+      return kNull;
+    case 't':
+    case 'f':
+      return kBoolean;
+    case '"':
+      return kString;
+    case '[':
+      return kArray;
+    case '{':
+      return kObject;
+    default:
+      return text.find_first_of(".eE") == std::string_view::npos ? kInteger | kNumber : kNumber;
   }
 }
 
@@ -212,32 +241,9 @@ struct Validator::Node {
       return Check(*read, where);
     }
     text.remove_prefix(std::min(text.find_first_not_of(" \t\r\n"), text.size()));
-    std::string_view kind = "number";
-    unsigned bits = kNumber;
-    switch (text.empty() ? '\0' : text.front()) {
-      case 'n':
-        kind = "null", bits = kNull;
-        break;
-      case 't':
-      case 'f':
-        kind = "boolean", bits = kBoolean;
-        break;
-      case '"':
-        kind = "string", bits = kString;
-        break;
-      case '[':
-        kind = "array", bits = kArray;
-        break;
-      case '{':
-        kind = "object", bits = kObject;
-        break;
-      default:
-        if (text.find_first_of(".eE") == std::string_view::npos) {
-          kind = "integer", bits = kInteger | kNumber;
-        }
-    }
+    const unsigned bits = TextKind(text);
     if (kinds & bits) return {};
-    return Fail(Errorf("{}: has type {}, want {}", where.Text(), kind, want));
+    return Fail(Errorf("{}: has type {}, want {}", where.Text(), KindName(bits), want));
   }
 };
 
