@@ -61,22 +61,13 @@ class IndexesTest : public EngineTest {
 
   Change IndexChange(std::string kind, OrderedJson original, OrderedJson values,
                      std::string table = "events") const {
-    Change c;
-    c.key = "k1";
-    c.kind = std::move(kind);
-    c.schema = schema;
-    c.table = std::move(table);
-    c.original = std::move(original);
-    c.values = std::move(values);
-    return c;
+    return RowChange("k1", std::move(kind), std::move(original), std::move(values),
+                     std::move(table));
   }
 
   // The one statement's preview, or the error.
   std::string Preview(const Change& c) {
-    ChangeRequest req;
-    req.id = "c1";
-    req.changes = {c};
-    auto r = s->PrepareChanges(Context::Background(), req);
+    auto r = EngineTest::Preview({c});
     if (!r) return "error: " + r.error().Message();
     EXPECT_EQ(r->size(), 1u);
     return r->at(0).preview;

@@ -13,7 +13,6 @@ namespace {
 using namespace testing;
 using namespace std::chrono_literals;
 using driver::Change;
-using driver::ChangeRequest;
 
 // people: 25 rows, id 1..25; age 20 + id % 3; city NULL for every fifth id; names with LIKE's
 // special characters; a json and a jsonb column.
@@ -37,29 +36,16 @@ class Session : public EngineTest {
   }
 
   Change Row(std::string key, std::string kind, OrderedJson original, OrderedJson values) const {
-    Change c;
-    c.key = std::move(key);
-    c.kind = std::move(kind);
-    c.schema = schema;
-    c.table = "people";
-    c.original = std::move(original);
-    c.values = std::move(values);
-    return c;
+    return RowChange(std::move(key), std::move(kind), std::move(original), std::move(values),
+                     "people");
   }
 
   // The stored row of id as the page would have it (every column).
   OrderedJson Original(int id) const {
-    auto r = s->Query(Context::Background(),
-                      Sql("SELECT id, name, age, city, doc::text AS doc, docb::text AS docb, "
-                          "seen::text AS seen, big FROM people WHERE id = " +
-                          std::to_string(id)));
-    EXPECT_TRUE(r && r->rows.size() == 1);
-    OrderedJson o = OrderedJson::object();
-    if (!r || r->rows.empty()) return o;
-    const char* names[] = {"id", "name", "age", "city", "doc", "docb", "seen", "big"};
-    auto values = driver::RowToJson(r->rows[0]);
-    for (size_t i = 0; i < 8; ++i) o[names[i]] = values[i];
-    return o;
+    return FirstRow(
+        "SELECT id, name, age, city, doc::text AS doc, docb::text AS docb, seen::text AS seen, "
+        "big FROM people WHERE id = " +
+        std::to_string(id));
   }
 };
 
@@ -144,16 +130,10 @@ TEST_F(Session, StreamingAndCancelling) {
 }
 
 TEST_F(Session, ChangeBatchesRunInOneTransaction) {
-  auto apply = [&](std::vector<Change> changes) {
-    ChangeRequest req;
-    req.id = "c1";
-    req.changes = std::move(changes);
-    return s->ApplyChanges(Context::Background(), req);
-  };
   OrderedJson p1 = Original(1), p2 = Original(2), p3 = Original(3);
 
   // Insert, update (the json column compared as text) and delete together.
-  auto applied = apply({
+  auto applied = Apply({
       Row("i", "insert", OrderedJson::object(),
           {{"id", 100}, {"name", "new"}, {"seen", {{"$tessaryValue", "now"}}}}),
       Row("u", "update", p1, {{"name", "renamed"}, {"seen", {{"$tessaryValue", "default"}}}}),
@@ -167,7 +147,7 @@ TEST_F(Session, ChangeBatchesRunInOneTransaction) {
             "[[1,\"renamed\",true],[100,\"new\",true]]");
 
   // A row that changed meanwhile matches nothing: nothing of the batch remains.
-  auto stale = apply({
+  auto stale = Apply({
       Row("i2", "insert", OrderedJson::object(), {{"id", 101}, {"name", "kept?"}}),
       Row("u2", "update", p1, {{"name", "again"}}),
   });
@@ -190,7 +170,7 @@ TEST_F(Session, ChangeBatchesRunInOneTransaction) {
   rename.kind = "rename_column";
   rename.original = {{"name", "age"}, {"type", "integer"}};
   rename.values = {{"name", "years"}};
-  auto failed = apply({Row("u3", "update", p3, {{"name", "third"}}), type, rename});
+  auto failed = Apply({Row("u3", "update", p3, {{"name", "third"}}), type, rename});
   ASSERT_FALSE(failed);
   // The USING cast runs and fails on a city that is no number.
   EXPECT_EQ(failed.error().Codes().sqlstate, "22P02") << failed.error().Message();
@@ -206,7 +186,7 @@ TEST_F(Session, ChangeBatchesRunInOneTransaction) {
   table.kind = "rename_table";
   table.original = OrderedJson::object();
   table.values = {{"name", "persons"}};
-  auto structure = apply({table, type, Row("u4", "update", p3, {{"name", "third"}})});
+  auto structure = Apply({table, type, Row("u4", "update", p3, {{"name", "third"}})});
   ASSERT_TRUE(structure) << structure.error().Message();
   EXPECT_EQ(Rows(*s, "SELECT name, pg_typeof(age)::text FROM persons WHERE id = 3"),
             "[[\"third\",\"bigint\"]]");
@@ -214,10 +194,7 @@ TEST_F(Session, ChangeBatchesRunInOneTransaction) {
   type.table = "persons";
   type.original = {{"name", "age"}, {"type", "bigint"}};
   type.values = {{"name", "mood"}};
-  ChangeRequest custom;
-  custom.id = "c1";
-  custom.changes = {type};
-  auto refused = s->PrepareChanges(Context::Background(), custom);
+  auto refused = Preview({type});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "unsupported type; use the SQL editor for custom types");
 }

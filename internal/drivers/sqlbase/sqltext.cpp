@@ -199,10 +199,6 @@ std::size_t DollarTagLength(std::string_view sql, std::size_t i) {
   return 0;
 }
 
-}  // namespace
-
-namespace {
-
 // What opens at sql[i]: a quote, a comment or nothing to skip.
 enum class Skipped { kNone, kQuote, kComment };
 

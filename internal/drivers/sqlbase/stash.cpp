@@ -305,8 +305,8 @@ class Parser {
   Status Parse(std::string_view default_schema, StashStatement& out) {
     Status st = Grammar(default_schema, out);
     // The text's first bad token is the error, also where the grammar stopped before it.
-    if (!st && !lex_error_) Drain();
-    if (lex_error_) return Fail(*lex_error_);
+    if (!st && !lex_.error()) Drain();
+    if (lex_.error()) return Fail(*lex_.error());
     if (st) {
       text_.resize(length_);
       out.sql = std::move(text_);
@@ -363,7 +363,7 @@ class Parser {
   }
 
   // The token ahead of the next one, lexed when first asked for; null at the end of the text
-  // and after a bad token (kept in lex_error_).
+  // and after a bad token (kept in the lexer's error()).
   const StashToken* Peek(std::size_t ahead = 0) {
     if (count_ > ahead) [[likely]] {
       return &ahead_[(head_ + ahead) % ahead_.size()];
@@ -375,7 +375,6 @@ class Parser {
       if (ended_) return nullptr;
       StashToken& slot = ahead_[(head_ + count_) % ahead_.size()];
       if (!lex_.Next(slot)) {
-        lex_error_ = lex_.error();
         ended_ = true;
         return nullptr;
       }
@@ -414,7 +413,6 @@ class Parser {
     StashToken tok;
     while (lex_.Next(tok)) {
     }
-    lex_error_ = lex_.error();
   }
 
   // Keywords are matched on the raw text, so a quoted word is never one.
@@ -564,7 +562,6 @@ class Parser {
   std::size_t head_ = 0;
   std::size_t count_ = 0;
   bool ended_ = false;
-  std::optional<Error> lex_error_;
   std::string text_;  // the taken tokens joined by single spaces, in its first length_ bytes
   std::size_t length_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -246,13 +247,16 @@ std::string WideTimeText(int64_t count, int64_t nanos_per_unit) {
   return out + "Z";
 }
 
-// A time in the given unit since the epoch. DuckDB's infinities come as text, and so do times
+// A time in the given unit since the epoch, stored as Count (days in 32 bits, the timestamps in
+// 64). DuckDB's infinities (the largest count and its negation) come as text, and so do times
 // past what nanoseconds since 1970 can hold, as the RFC 3339 text of the time.
-void ReadTime(int64_t count, int64_t nanos_per_unit, Value& out) {
+template <typename Count>
+void ReadTime(Count count, int64_t nanos_per_unit, Value& out) {
+  constexpr Count kInfinity = std::numeric_limits<Count>::max();
   int64_t ns;
-  if (count == INT64_MAX) {
+  if (count == kInfinity) {
     out = Value::Text("infinity");
-  } else if (count == -INT64_MAX) {
+  } else if (count == -kInfinity) {
     out = Value::Text("-infinity");
   } else if (__builtin_mul_overflow(count, nanos_per_unit, &ns)) {
     out = Value::Text(WideTimeText(count, nanos_per_unit));
@@ -316,16 +320,19 @@ struct Reader {
   }
 
   void Read(duckdb_vector vec, idx_t row, Value& out) const {
-    Read(vec, Duckdb().duckdb_vector_get_data(vec), Duckdb().duckdb_vector_get_validity(vec), row,
-         out);
+    Read(type, *this, vec, Duckdb().duckdb_vector_get_data(vec),
+         Duckdb().duckdb_vector_get_validity(vec), row, out);
   }
 
-  // With the vector's data and validity mask already looked up (once per chunk).
-  void Read(duckdb_vector vec, void* data, uint64_t* validity, idx_t row, Value& out) const {
+  // With the vector's data and validity mask already looked up (once per chunk) and the reader's
+  // type at hand, so that the row loop reads the flat types without going through the reader.
+  [[gnu::always_inline]] static void Read(duckdb_type type, const Reader& reader, duckdb_vector vec,
+                                          void* data, const uint64_t* validity, idx_t row,
+                                          Value& out) {
     if (IsNull(validity, row)) {
       out.AssignNull();
     } else if (!ReadScalar(type, data, row, out)) {
-      ReadOther(vec, data, row, out);
+      reader.ReadOther(vec, data, row, out);
     }
   }
 
@@ -377,16 +384,9 @@ struct Reader {
                          StringOf(*s));
         return true;
       }
-      case DUCKDB_TYPE_DATE: {
-        int32_t days = static_cast<int32_t*>(data)[row];
-        if (days == INT32_MAX)
-          out = Value::Text("infinity");
-        else if (days == -INT32_MAX)
-          out = Value::Text("-infinity");
-        else
-          ReadTime(days, int64_t{86400} * 1000000000, out);
+      case DUCKDB_TYPE_DATE:
+        ReadTime(static_cast<int32_t*>(data)[row], int64_t{86400} * 1000000000, out);
         return true;
-      }
       case DUCKDB_TYPE_TIMESTAMP:
       case DUCKDB_TYPE_TIMESTAMP_TZ:
         ReadTime(static_cast<int64_t*>(data)[row], 1000, out);
@@ -892,12 +892,7 @@ Result<bool> DuckdbRows::Next(std::span<Value> row) {
   const idx_t at = at_++;
   Value* out = row.data();
   for (const Slot& s : slots_) {
-    Value& v = *out++;
-    if (Reader::IsNull(s.validity, at)) {
-      v.AssignNull();
-    } else if (!Reader::ReadScalar(s.type, s.data, at, v)) {
-      s.reader->ReadOther(s.vec, s.data, at, v);
-    }
+    Reader::Read(s.type, *s.reader, s.vec, s.data, s.validity, at, *out++);
   }
   return true;
 }

@@ -148,7 +148,7 @@ void ReadValue(Value& out, Oid type, std::string_view text, bool iso_dates, std:
   switch (type) {
     case kBoolOid:
       if (text == "t" || text == "f") {
-        out = Value::Bool(text == "t");
+        out.AssignBool(text == "t");
         return;
       }
       break;
@@ -156,25 +156,25 @@ void ReadValue(Value& out, Oid type, std::string_view text, bool iso_dates, std:
     case kInt4Oid:
     case kInt8Oid:
       if (auto v = ParseNumber<int64_t>(text)) {
-        out = Value::Int(*v, type == kInt2Oid ? 16 : type == kInt4Oid ? 32 : 64);
+        out.AssignInt(*v, type == kInt2Oid ? 16 : type == kInt4Oid ? 32 : 64);
         return;
       }
       break;
     case kOidOid:
       if (auto v = ParseNumber<uint64_t>(text)) {
-        out = Value::Uint(*v, 32);
+        out.AssignUint(*v, 32);
         return;
       }
       break;
     case kFloat4Oid:
       if (auto v = ParseNumber<float>(text)) {
-        out = Value::Float32(*v);
+        out.AssignFloat32(*v);
         return;
       }
       break;
     case kFloat8Oid:
       if (auto v = ParseNumber<double>(text)) {
-        out = Value::Float64(*v);
+        out.AssignFloat64(*v);
         return;
       }
       break;
@@ -196,7 +196,7 @@ void ReadValue(Value& out, Oid type, std::string_view text, bool iso_dates, std:
     case kTimestampTzOid:
       if (!iso_dates) break;
       if (auto t = ParseIsoTime(text, type)) {
-        out = Value::Time(*t);
+        out.AssignTime(*t);
         return;
       }
       break;
@@ -643,7 +643,7 @@ void PgRows::Fill(const PGresult* res, std::span<Value> row) {
   for (size_t i = 0; i < columns_.size(); ++i) {
     int col = static_cast<int>(i);
     if (PQgetisnull(res, 0, col)) {
-      row[i] = Value();
+      row[i].AssignNull();
     } else {
       ReadValue(row[i], types_[i],
                 std::string_view(PQgetvalue(res, 0, col), PQgetlength(res, 0, col)), iso_dates_,
