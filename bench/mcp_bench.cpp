@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -110,42 +111,71 @@ class Client {
   int fd_;
 };
 
-void BM_RunQueryPageThroughMcp(benchmark::State& state) {
+constexpr const char* kPageSql = "SELECT id, name, score, note FROM people ORDER BY id";
+
+// The page through the endpoint, and the same "query" through Service::Call plus WriteJson.
+struct Sides {
   World& w = W();
-  Client client(static_cast<int>(w.status.port));
+  Client client{static_cast<int>(w.status.port)};
   std::string host = w.status.endpoint.substr(7, w.status.endpoint.size() - 11);
-  std::string body = OrderedJson{
-      {"jsonrpc", "2.0"},
-      {"id", 1},
-      {"method", "tools/call"},
-      {"params",
-       {{"name", "run_query"},
-        {"arguments",
-         {{"connectionId", w.id},
-          {"query", "SELECT id, name, score, note FROM people ORDER BY id"},
-          {"pageSize",
-           1000}}}}}}.dump();
-  for (auto _ : state) {
-    std::string answer = client.Post(host, w.status.token, body);
+  std::string mcp_body =
+      OrderedJson{
+          {"jsonrpc", "2.0"},
+          {"id", 1},
+          {"method", "tools/call"},
+          {"params",
+           {{"name", "run_query"},
+            {"arguments", {{"connectionId", w.id}, {"query", kPageSql}, {"pageSize", 1000}}}}}}
+          .dump();
+  std::string call_payload =
+      OrderedJson{{"id", w.id}, {"sql", kPageSql}, {"pageSize", 1000}}.dump();
+
+  void Mcp(benchmark::State& state) {
+    std::string answer = client.Post(host, w.status.token, mcp_body);
     if (answer.find("structuredContent") == std::string::npos) state.SkipWithError(answer.c_str());
     benchmark::DoNotOptimize(answer);
   }
+  void Call() {
+    auto out = w.service->Call(Context::Background(), "query", call_payload);
+    std::string text = WriteJson(*out.result);
+    benchmark::DoNotOptimize(text);
+  }
+};
+
+void BM_RunQueryPageThroughMcp(benchmark::State& state) {
+  Sides sides;
+  for (auto _ : state) sides.Mcp(state);
 }
 BENCHMARK(BM_RunQueryPageThroughMcp)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 void BM_QueryPageThroughCall(benchmark::State& state) {
-  World& w = W();
-  std::string payload = OrderedJson{
-      {"id", w.id},
-      {"sql", "SELECT id, name, score, note FROM people ORDER BY id"},
-      {"pageSize", 1000}}.dump();
-  for (auto _ : state) {
-    auto out = w.service->Call(Context::Background(), "query", payload);
-    std::string text = WriteJson(*out.result);
-    benchmark::DoNotOptimize(text);
-  }
+  Sides sides;
+  for (auto _ : state) sides.Call();
 }
 BENCHMARK(BM_QueryPageThroughCall)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Both in turn within each iteration, so that each pair is timed under the same state of the
+// machine; reports each side's mean and their ratio.
+void BM_SideBySide(benchmark::State& state) {
+  Sides sides;
+  using Clock = std::chrono::steady_clock;
+  Clock::duration mcp{}, call{};
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    sides.Mcp(state);
+    auto t1 = Clock::now();
+    sides.Call();
+    call += Clock::now() - t1;
+    mcp += t1 - t0;
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double mcp_us = std::chrono::duration<double, std::micro>(mcp).count() / n;
+  const double call_us = std::chrono::duration<double, std::micro>(call).count() / n;
+  state.counters["mcp_us"] = mcp_us;
+  state.counters["call_us"] = call_us;
+  state.counters["ratio"] = call_us > 0 ? mcp_us / call_us : 0;
+}
+BENCHMARK(BM_SideBySide)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
 
 }  // namespace
 
