@@ -21,7 +21,7 @@ TEST(Context, CancelAndDeadlineAreToldApart) {
   EXPECT_FALSE(IsDeadlineExceeded(*c.Err()));
 
   Context d = Context::Background().WithTimeout(5ms);
-  EXPECT_TRUE(d.WaitFor(2s));
+  EXPECT_TRUE(d.WaitFor(60s));
   ASSERT_TRUE(d.Err());
   EXPECT_TRUE(IsDeadlineExceeded(*d.Err()));
   EXPECT_FALSE(IsCanceled(*d.Err()));

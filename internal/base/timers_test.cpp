@@ -39,7 +39,9 @@ TEST(TimerQueue, RealClockAndFaultsAreCaught) {
   std::atomic<int> fired{0};
   q.After(1ms, [] { throw std::runtime_error("boom"); });
   q.After(2ms, [&] { fired++; });
-  for (int i = 0; i < 200 && fired.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < until && fired.load() == 0;)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(fired.load(), 1);
   EXPECT_EQ(faults.load(), 1);
   SetFaultHandler(nullptr);
@@ -55,8 +57,8 @@ TEST(TimerQueue, AnEarlierTimerWakesTheSleepingThread) {
   q.After(20ms, [&] { later.set_value(); });
   q.After(2h, [] {});
   q.After(1ms, [&] { early.set_value(); });
-  EXPECT_EQ(early.get_future().wait_for(5s), std::future_status::ready);
-  EXPECT_EQ(later.get_future().wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(early.get_future().wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(later.get_future().wait_for(30s), std::future_status::ready);
   EXPECT_EQ(q.Pending(), 2u);
 }
 

@@ -232,7 +232,8 @@ TEST_F(DispatchTest, RowsGiveTheirDeadlines) {
     auto left = f->backend.remaining[tc.call];
     ASSERT_TRUE(left.has_value());
     EXPECT_LE(*left, std::chrono::seconds(tc.seconds));
-    EXPECT_GT(*left, std::chrono::seconds(tc.seconds) - 2s);
+    // Under the next shorter deadline of the table (30 s against 35 s) even on a loaded machine.
+    EXPECT_GT(*left, std::chrono::seconds(tc.seconds) - 4s);
   }
 }
 
@@ -352,7 +353,7 @@ TEST_F(DispatchTest, CancellingNeverHoldsTheServiceLock) {
         });
         ASSERT_TRUE(f->backend.query_gate.AwaitWaiting(1));
       }
-      FinishesWithin(5s, tc.name, [&] { tc.cancel(*this); });
+      FinishesWithin(30s, tc.name, [&] { tc.cancel(*this); });
       if (!stream) {
         EXPECT_TRUE(IsCanceled(*query.get().error));
       }

@@ -64,7 +64,8 @@ class StreamsTest : public CallTest {
   }
   // Polls as the page does until the stream is done; gives the last answer.
   OrderedJson PollUntilDone(const std::string& stream) {
-    for (int i = 0; i < 5000; ++i) {
+    for (const auto until = SteadyClock::now() + std::chrono::seconds(30);
+         SteadyClock::now() < until;) {
       OrderedJson j = Poll(stream);
       if (!j.is_object() || j["done"].get<bool>()) return j;
       std::this_thread::sleep_for(1ms);
@@ -81,7 +82,9 @@ class StreamsTest : public CallTest {
   }
   // Waits until the stream's task has ended, without polling it away.
   void AwaitEnded() {
-    for (int i = 0; i < 5000 && !Running().empty(); ++i) std::this_thread::sleep_for(1ms);
+    for (const auto until = SteadyClock::now() + std::chrono::seconds(30);
+         SteadyClock::now() < until && !Running().empty();)
+      std::this_thread::sleep_for(1ms);
     ASSERT_THAT(Running(), ::testing::IsEmpty());
   }
   void Script(StreamPageFunc fn) {
@@ -168,7 +171,8 @@ TEST_F(StreamsTest, AnswersSpliceEachRowsTextWrittenOnce) {
     std::string stream = Start();
     const std::string poll = fmt::format(R"({{"requestId":"{}"}})", stream);
     std::string text;
-    for (int i = 0; i < 5000; ++i) {
+    for (const auto until = SteadyClock::now() + std::chrono::seconds(30);
+         SteadyClock::now() < until;) {
       auto out = Call("queryStream", poll);
       ASSERT_FALSE(out.error) << out.error->Message();
       text = WriteJson(*out.result);
@@ -205,7 +209,8 @@ TEST_F(StreamsTest, AStreamKeepsDeliveringWhileASaveWritesTheFile) {
     return f->service->Save(Context::Background(), conn);
   });
   bool blocked = false;
-  for (int i = 0; i < 10000 && !blocked; ++i) {
+  for (const auto until = SteadyClock::now() + std::chrono::seconds(30);
+       SteadyClock::now() < until && !blocked;) {
     pid_t tid = save_tid;
     blocked = tid != 0 && BlockedIn(tid) == SYS_openat;
     if (!blocked) std::this_thread::sleep_for(1ms);

@@ -418,7 +418,8 @@ constexpr char kEndless[] =
 
 // Waits until the application lists a running MCP query on the connection; gives its request id.
 std::string AwaitMcpProcess(database::Service& s, const std::string& connection = "sample") {
-  for (int i = 0; i < 500; ++i) {
+  for (const auto until = SteadyClock::now() + std::chrono::seconds(30);
+       SteadyClock::now() < until;) {
     driver::Request req;
     req.id = connection;
     req.scope = "app";

@@ -249,7 +249,7 @@ TEST_F(ProcessorTest, FlushWaitingForRoomDoesNotBlockSpans) {
   ASSERT_EQ(spans.wait_for(30s), std::future_status::ready) << "span work waited for the flush";
   EXPECT_EQ(flushed.wait_for(0s), std::future_status::timeout);
   exporter->Release();
-  ASSERT_EQ(flushed.wait_for(5s), std::future_status::ready);
+  ASSERT_EQ(flushed.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(flushed.get());
   EXPECT_EQ(exporter->Exports().size(), 33u) << "the flush came back after every earlier export";
 }

@@ -36,7 +36,8 @@ class Reporting : public ::testing::Test {
   // The exported batch holding the trace (promoting it when it did not fail).
   FakeExporter::Batch ExportOf(const std::string& trace_id) {
     Promote(trace_id);
-    for (int i = 0; i < 200; ++i) {
+    for (const auto until = SteadyClock::now() + std::chrono::seconds(30);
+         SteadyClock::now() < until;) {
       for (const auto& batch : exporter->Exports()) {
         if (!batch.empty() && batch[0]->context.trace_id.Hex() == trace_id) return batch;
       }

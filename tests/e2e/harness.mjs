@@ -288,3 +288,46 @@ export async function commitOneChange(page, { timeout = 30_000 } = {}) {
   await page.keyboard.press("Control+S");
   await page.locator(".toast", { hasText: "Executed 1 change" }).waitFor({ timeout });
 }
+
+/**
+ * Scrolls the results grid from top to bottom, one step per animation frame, and reports how many
+ * rows the DOM held at most against how many fit, the highest row number reached, and each frame's
+ * interval and scroll-handler time (for the scrolling benchmark; tests assert no durations).
+ */
+export function scrollGridThrough(page, { step = 90 } = {}) {
+  return page.evaluate(async (stepPx) => {
+    const scroller = document.querySelector(".grid-scroll");
+    const rendered = () => scroller.querySelectorAll(".grid-body [role=row]").length;
+    const visible = Math.ceil((scroller.clientHeight - 30) / 30);
+    scroller.scrollTop = 0;
+    await new Promise((r) => requestAnimationFrame(r));
+    const counts = [rendered()];
+    // The scroll handler's render plus the layout it forces, per frame.
+    let renderStart = 0;
+    const renders = [];
+    const onCapture = () => {
+      renderStart = performance.now();
+    };
+    const onScroll = () => renders.push(performance.now() - renderStart);
+    document.addEventListener("scroll", onCapture, true);
+    scroller.addEventListener("scroll", onScroll);
+    const intervals = [];
+    let last = 0;
+    await new Promise((resolve) => {
+      const frame = (now) => {
+        if (last) intervals.push(now - last);
+        last = now;
+        if (scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 1) return resolve();
+        scroller.scrollTop += stepPx;
+        counts.push(rendered());
+        requestAnimationFrame(frame);
+      };
+      requestAnimationFrame(frame);
+    });
+    await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
+    document.removeEventListener("scroll", onCapture, true);
+    scroller.removeEventListener("scroll", onScroll);
+    const numbers = [...scroller.querySelectorAll(".grid-body .row-number")].map((el) => Number(el.textContent));
+    return { visible, maxRendered: Math.max(...counts), lastNumber: Math.max(...numbers), intervals, renders };
+  }, step);
+}

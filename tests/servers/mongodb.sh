@@ -23,25 +23,29 @@ start() {
   mkdir -p "$dir"
   make_tls "$dir/tls"
   local port tls_port
-  port=$(free_port)
-  tls_port=$(free_port)
-  # mockupdb is installed for the system's own Python, not for others first on PATH.
-  /usr/bin/python3 -u "$here/lib/mongodb_peer.py" "$port" "$dir/commands.jsonl" \
-    "$dir/tls/server.crt" "$dir/tls/server.key" "$tls_port" >"$dir/peer.log" 2>&1 &
-  echo $! >"$dir/peer.pid"
-  for _ in $(seq 100); do
-    if grep -q '^ready' "$dir/peer.log" 2>/dev/null; then
-      cat >"$envfile" <<ENV
+  # A port may be taken between the probe and the bind: then start again on other ports.
+  for _ in 1 2 3 4 5; do
+    port=$(free_port)
+    tls_port=$(free_port)
+    # mockupdb is installed for the system's own Python, not for others first on PATH.
+    /usr/bin/python3 -u "$here/lib/mongodb_peer.py" "$port" "$dir/commands.jsonl" \
+      "$dir/tls/server.crt" "$dir/tls/server.key" "$tls_port" >"$dir/peer.log" 2>&1 &
+    echo $! >"$dir/peer.pid"
+    for _ in $(seq 100); do
+      if grep -q '^ready' "$dir/peer.log" 2>/dev/null; then
+        cat >"$envfile" <<ENV
 TESSARY_TEST_MONGODB_HOST=127.0.0.1
 TESSARY_TEST_MONGODB_PORT=$port
 TESSARY_TEST_MONGODB_TLS_PORT=$tls_port
 TESSARY_TEST_MONGODB_CA=$dir/tls/ca.crt
 TESSARY_TEST_MONGODB_LOG=$dir/commands.jsonl
 ENV
-      return 0
-    fi
-    alive "$(cat "$dir/peer.pid")" || break
-    sleep 0.1
+        return 0
+      fi
+      alive "$(cat "$dir/peer.pid")" || break
+      sleep 0.1
+    done
+    stop_pidfile "$dir/peer.pid"
   done
   echo "the MongoDB peer did not start; see $dir/peer.log" >&2
   cat "$dir/peer.log" >&2 2>/dev/null || true

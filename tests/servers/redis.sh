@@ -20,20 +20,22 @@ start() {
   mkdir -p "$dir"
   make_tls "$dir/tls"
   local port tls_port password
-  port=$(free_port)
-  tls_port=$(free_port)
   password=$(openssl rand -hex 16)
-  redis-server --bind 127.0.0.1 --port "$port" --protected-mode yes --save '' --appendonly no \
-    --dir "$dir" --logfile "$dir/redis.log" --databases 16 \
-    --tls-port "$tls_port" --tls-cert-file "$dir/tls/server.crt" \
-    --tls-key-file "$dir/tls/server.key" --tls-ca-cert-file "$dir/tls/ca.crt" \
-    --tls-auth-clients no \
-    --user default on nopass '~*' '&*' '+@all' \
-    --user tessary on ">$password" '~*' '&*' '+@all' &
-  echo $! >"$dir/redis.pid"
-  for _ in $(seq 100); do
-    if redis-cli -h 127.0.0.1 -p "$port" ping 2>/dev/null | grep -q PONG; then
-      cat >"$envfile" <<ENV
+  # A port may be taken between the probe and the bind: then start again on other ports.
+  for _ in 1 2 3 4 5; do
+    port=$(free_port)
+    tls_port=$(free_port)
+    redis-server --bind 127.0.0.1 --port "$port" --protected-mode yes --save '' --appendonly no \
+      --dir "$dir" --logfile "$dir/redis.log" --databases 16 \
+      --tls-port "$tls_port" --tls-cert-file "$dir/tls/server.crt" \
+      --tls-key-file "$dir/tls/server.key" --tls-ca-cert-file "$dir/tls/ca.crt" \
+      --tls-auth-clients no \
+      --user default on nopass '~*' '&*' '+@all' \
+      --user tessary on ">$password" '~*' '&*' '+@all' &
+    echo $! >"$dir/redis.pid"
+    for _ in $(seq 100); do
+      if redis-cli -h 127.0.0.1 -p "$port" ping 2>/dev/null | grep -q PONG; then
+        cat >"$envfile" <<ENV
 TESSARY_TEST_REDIS_HOST=127.0.0.1
 TESSARY_TEST_REDIS_PORT=$port
 TESSARY_TEST_REDIS_TLS_PORT=$tls_port
@@ -41,10 +43,12 @@ TESSARY_TEST_REDIS_CA=$dir/tls/ca.crt
 TESSARY_TEST_REDIS_USER=tessary
 TESSARY_TEST_REDIS_PASSWORD=$password
 ENV
-      return 0
-    fi
-    alive "$(cat "$dir/redis.pid")" || break
-    sleep 0.1
+        return 0
+      fi
+      alive "$(cat "$dir/redis.pid")" || break
+      sleep 0.1
+    done
+    stop_pidfile "$dir/redis.pid"
   done
   echo "redis did not start; see $dir/redis.log" >&2
   cat "$dir/redis.log" >&2 2>/dev/null || true

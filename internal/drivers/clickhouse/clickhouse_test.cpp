@@ -265,7 +265,8 @@ TEST_F(Engine, ProcessesListOthersAndCancelStopsThem) {
     EXPECT_FALSE(r);
   });
   std::string id;
-  for (int i = 0; i < 2000 && id.empty(); ++i) {
+  for (const auto until = SteadyClock::now() + std::chrono::seconds(30);
+       SteadyClock::now() < until && id.empty();) {
     auto list = s->Processes(Context::Background(), Table(""));
     ASSERT_TRUE(list) << list.error().Message();
     for (const auto& p : *list) {

@@ -660,7 +660,8 @@ TEST_F(MongoTest, ProcessesListAndKillOperations) {
     return Run(r);
   });
   std::string opid;
-  for (int i = 0; i < 500 && opid.empty(); ++i) {
+  for (const auto until = SteadyClock::now() + std::chrono::seconds(30);
+       SteadyClock::now() < until && opid.empty();) {
     auto procs = s->Processes(ctx, Browse(""));
     ASSERT_TRUE(procs) << procs.error().Message();
     for (const auto& p : *procs) {

@@ -302,7 +302,8 @@ TEST_F(Engine, ProcessesAndCancelling) {
     (void)r;  // ended by the cancel below
   });
   std::optional<driver::Process> running;
-  for (int i = 0; i < 1000 && !running; ++i) {
+  for (const auto until = SteadyClock::now() + std::chrono::seconds(30);
+       SteadyClock::now() < until && !running;) {
     auto list = s->Processes(bg, Of(""));
     ASSERT_TRUE(list) << list.error().Message();
     for (const auto& p : *list) {

@@ -347,7 +347,8 @@ TEST_F(RedisTest, ListsClientsAndUnblocksABlockedOne) {
     return blocker->Do(ctx, {"BLPOP", "q", "0"});
   });
   std::string id;
-  for (int i = 0; i < 500 && id.empty(); ++i) {
+  for (const auto until = SteadyClock::now() + std::chrono::seconds(30);
+       SteadyClock::now() < until && id.empty();) {
     driver::Request req;
     req.id = "c";
     req.schema = Db();

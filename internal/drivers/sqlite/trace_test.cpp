@@ -42,7 +42,8 @@ class TraceTest : public ::testing::Test {
   // that did not fail is promoted so that it is exported.
   std::map<std::string, std::string> Trace(const telemetry::Response& r) {
     telemetry::Promote(r.trace_id);
-    for (int i = 0; i < 500; ++i) {
+    for (const auto until = SteadyClock::now() + std::chrono::seconds(30);
+         SteadyClock::now() < until;) {
       for (const auto& batch : exporter->Exports()) {
         if (batch.empty() || batch[0]->context.trace_id.Hex() != r.trace_id) continue;
         std::map<std::string, std::string> by_id, out;

@@ -455,7 +455,8 @@ TEST_F(ClickHouseServer, RowsLeftUnreadAndCancelledStatementsLeaveTheConnectionU
   auto [ctx, cancel] = bg_.WithCancel();
   std::thread canceller([&, cancel = cancel] {
     DB observer = Open(ServerOptions());
-    for (int i = 0; i < 2000; ++i) {
+    for (const auto until = SteadyClock::now() + std::chrono::seconds(30);
+         SteadyClock::now() < until;) {
       auto n = All(observer,
                    "SELECT count() FROM system.processes WHERE query LIKE '%9999999999999%' "
                    "AND query NOT LIKE '%system.processes%'");

@@ -42,7 +42,8 @@ class Mysql : public MysqlServerTest {
 
   // Waits until a statement holding marker runs on the server.
   void AwaitRunning(DB& observer, const std::string& marker) {
-    for (int i = 0; i < 1000; ++i) {
+    for (const auto until = SteadyClock::now() + std::chrono::seconds(30);
+         SteadyClock::now() < until;) {
       auto n = ReadOne(observer, bg_,
                        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE INFO LIKE ? AND "
                        "ID <> CONNECTION_ID()",

@@ -21,12 +21,16 @@ stop_pidfile() {
   rm -f "$file"
 }
 
-# A port on 127.0.0.1 that nothing answers on.
+# A port on 127.0.0.1 that nothing answers on and that no server of this test run was given
+# before (two probes may otherwise pick one port that nobody has bound yet). It can still be taken
+# before the server binds it, so each script starts again on other ports when its server fails.
 free_port() {
-  local port
+  local port given="${TESSARY_TEST_RUN:-/tmp}/.ports-given"
   for _ in $(seq 50); do
     port=$((20000 + RANDOM % 40000))
+    grep -qx "$port" "$given" 2>/dev/null && continue
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      echo "$port" >>"$given"
       echo "$port"
       return 0
     fi
