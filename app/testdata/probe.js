@@ -1,8 +1,8 @@
 // Drives the program from inside its own page for the Xvfb test: waits for the sample workspace,
 // times the first paint and "appInfo" round trips, reports pending edits, waits for the shell to
-// refuse a close and then a termination request with "quit", and ends the program through
-// CloseWindow. With the plan "signal" it reports no pending edits, so that a termination request
-// ends the program; with "bench" it reports the start's times and then idles.
+// refuse a close with "quit", and ends the program through CloseWindow. With the plan "signal" it
+// reports pending edits and waits: a termination request or an interrupt ends the program all the
+// same; with "bench" it reports the start's times and then idles.
 (() => {
   const report = (phase, data) => window.__tessary.call("Probe", "Report", [phase, data]);
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -63,18 +63,12 @@
       const answer = await fetch(path);
       out.assets[path] = { status: answer.status, type: answer.headers.get("content-type"), bytes: (await answer.arrayBuffer()).byteLength };
     }
-    if (plan === "signal") {
-      await report("ready", out);
-      return;
-    }
     await methods.SetPendingCount(3);
     await report("ready", out);
+    if (plan === "signal") return;
     // The test closes the window now; the shell refuses and sends "quit".
     await until(() => quits >= 1, 30000, "the quit action");
     await report("quit", { quitSeen: true, stillOpen: document.visibilityState });
-    // Then it sends SIGTERM, which the quit guard refuses the same way.
-    await until(() => quits >= 2, 30000, "the quit action after SIGTERM");
-    await report("signal", { quitSeen: true });
     await methods.CloseWindow();
   }
   main().catch((err) => report("failed", { error: String(err?.message ?? err) }));

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs the program under Xvfb. On a data folder it cannot read it ends with the fatal log line and
 # status 1. On a fresh data folder with the sample workspace: the page comes up
-# and answers bound calls, a screenshot is taken, a window close and then SIGTERM are refused while
-# the page reports pending edits (the page gets "quit" each time), and the page's CloseWindow ends
-# the program with status 0. A second run without pending edits ends cleanly on SIGTERM: status 0,
-# after its services closed and telemetry shut down.
+# and answers bound calls, a screenshot is taken, a window close is refused while the page reports
+# pending edits (the page gets "quit"), and the page's CloseWindow ends the program with status 0.
+# Two more runs with edits pending end cleanly on SIGTERM and on SIGINT, without asking: status 0,
+# after their services closed and telemetry shut down.
 #   xvfb_test.sh <program> <xclose> <session.conf> <screenshot.png>
 set -euo pipefail
 bin=$(realpath "$1")
@@ -65,8 +65,6 @@ xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session --config-file="$bus" -- 
   import -window root "$SHOT"
   "$XCLOSE" Tessary
   wait_for "$probe/quit.json" 30 || { cat "$WORK/program.log"; kill $pid 2>/dev/null; exit 1; }
-  kill -TERM $pid
-  wait_for "$probe/signal.json" 30 || { cat "$WORK/program.log"; kill -9 $pid 2>/dev/null; exit 1; }
   ended() {  # the program ends by itself with status 0
     local status=0
     timeout 30 tail --pid=$pid -f /dev/null || { echo "the program did not quit"; kill -9 $pid; return 1; }
@@ -76,15 +74,17 @@ xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session --config-file="$bus" -- 
   ended
   [ -s "$probe/exit.json" ] || { echo "the program did not end normally"; exit 1; }
 
-  # Nothing pending: SIGTERM quits through the quit guard and the program closes normally.
-  probe=$WORK/probe-signal
-  mkdir -p "$probe"
-  TESSARY_PROBE_DIR="$probe" TESSARY_PROBE_PLAN=signal "$BIN" > "$WORK/program.log" 2>&1 &
-  pid=$!
-  wait_for "$probe/ready.json" 60 || { cat "$WORK/program.log"; kill -9 $pid 2>/dev/null; exit 1; }
-  kill -TERM $pid
-  ended
-  [ -s "$probe/exit.json" ] || { echo "SIGTERM did not end the program normally"; exit 1; }
+  # Edits pending: a signal ends the program without the page being asked, and it closes normally.
+  for signal in TERM INT; do
+    probe=$WORK/probe-$signal
+    mkdir -p "$probe"
+    TESSARY_PROBE_DIR="$probe" TESSARY_PROBE_PLAN=signal "$BIN" > "$WORK/program.log" 2>&1 &
+    pid=$!
+    wait_for "$probe/ready.json" 60 || { cat "$WORK/program.log"; kill -9 $pid 2>/dev/null; exit 1; }
+    kill -$signal $pid
+    ended
+    [ -s "$probe/exit.json" ] || { echo "SIG$signal did not end the program normally"; exit 1; }
+  done
 '
 python3 - "$work/probe/ready.json" "$work/probe/quit.json" "$work/memory.json" "$work/started" <<'PY'
 import json, sys

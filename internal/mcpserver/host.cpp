@@ -11,6 +11,7 @@ using platform::mcp::HttpOptions;
 using platform::mcp::HttpRequest;
 using platform::mcp::HttpResponse;
 using platform::mcp::HttpServer;
+using platform::mcp::SameHeaderName;
 
 OrderedJson Status::ToJson() const {
   return {{"running", running}, {"endpoint", endpoint}, {"token", token}, {"port", port}};
@@ -78,9 +79,19 @@ tessary::Status Host::Stop() {
 HttpServer::Gate RequestGate(std::string address, std::string token) {
   return [address = std::move(address),
           bearer = "Bearer " + token](const HttpRequest& head) -> std::optional<HttpResponse> {
-    auto host = head.Header("Host");
-    auto origin = head.Header("Origin");
-    if (!host || *host != address || (origin && !origin->empty())) {
+    // Exactly one Host, the listener's own address, and every Origin (a client may send
+    // several) empty or absent.
+    int hosts = 0;
+    bool host_ok = false, origin_ok = true;
+    for (const auto& [name, value] : head.headers) {
+      if (SameHeaderName(name, "Host")) {
+        ++hosts;
+        host_ok = value == address;
+      } else if (SameHeaderName(name, "Origin") && !value.empty()) {
+        origin_ok = false;
+      }
+    }
+    if (hosts != 1 || !host_ok || !origin_ok) {
       return HttpResponse::Text(403, "forbidden origin or host");
     }
     std::string auth = head.Header("Authorization").value_or("");

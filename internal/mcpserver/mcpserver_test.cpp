@@ -18,8 +18,11 @@
 #include "internal/database/database.h"
 #include "internal/database/testing_test.h"
 #include "internal/driver/driver.h"
+#include "internal/drivers/mongodb/mongodb.h"
+#include "internal/drivers/mysql/mysql.h"
 #include "internal/drivers/postgres/postgres.h"
 #include "internal/drivers/sqlite/sqlite.h"
+#include "internal/platform/net/silent_server_testing.h"
 #include "internal/platform/sql/postgres_test_util.h"
 
 namespace tessary::mcpserver {
@@ -86,6 +89,8 @@ class McpTest : public ::testing::Test {
   void SetUp() override {
     engines.Register(drivers::sqlite::MakeSpec());
     engines.Register(drivers::postgres::MakeSpec());
+    engines.Register(drivers::mysql::MakeSpec());
+    engines.Register(drivers::mongodb::MakeSpec());
     auto s = database::Service::New(dir.path(), std::make_shared<database::MemoryVault>(),
                                     database::ServiceOptions{&engines});
     ASSERT_TRUE(s) << s.error().Message();
@@ -178,6 +183,30 @@ TEST_F(McpTest, GateRefusesInItsOrderAndEveryAnswerIsNoStore) {
        401,
        "authentication required\n"},
       {"token before path", host_text, "/", {}, 401, "authentication required\n"},
+      {"a page's origin after an empty one",
+       host_text,
+       "/mcp",
+       {bearer, "Origin:", "Origin: http://evil.test"},
+       403,
+       "forbidden origin or host\n"},
+      {"a second Host",
+       host_text,
+       "/mcp",
+       {bearer, "Host: " + host_text},
+       403,
+       "forbidden origin or host\n"},
+      {"a second Host that differs",
+       host_text,
+       "/mcp",
+       {bearer, "Host: evil.test"},
+       403,
+       "forbidden origin or host\n"},
+      {"empty origins pass",
+       host_text,
+       "/mcp",
+       {bearer, "Origin:", "Origin: "},
+       405,
+       "method not allowed\n"},
       {"trailing slash", host_text, "/mcp/", {bearer}, 404, "404 page not found\n"},
       {"root", host_text, "/", {bearer}, 404, "404 page not found\n"},
   };
@@ -206,15 +235,47 @@ TEST_F(McpTest, RefusedRequestWithABodyIsAnsweredAndClosed) {
   EXPECT_THAT(r.head, HasSubstr("Connection: close"));
 }
 
+TEST_F(McpTest, HeadsAreLimitedToTheirBytes) {
+  Status st = Started();
+  const std::string host_text = fmt::format("127.0.0.1:{}", st.port);
+  // The whole head, request line and blank line included, of exactly n bytes.
+  auto head_of = [&](std::size_t n) {
+    std::string text = Request("GET", "/mcp", host_text, {"Authorization: Bearer " + st.token});
+    const std::string pad = "X-Pad: ";
+    const std::size_t fill = n - text.size() - pad.size() - 2;
+    text.insert(text.size() - 2, pad + std::string(fill, 'a') + "\r\n");
+    EXPECT_EQ(text.size(), n);
+    return text;
+  };
+  auto r = Send(st.port, head_of(16384));
+  EXPECT_EQ(r.status, 405) << r.head;  // reached the handler, which serves POST only
+  r = Send(st.port, head_of(16385));
+  EXPECT_EQ(r.status, 431) << r.head;
+  EXPECT_THAT(r.head, HasSubstr("Cache-Control: no-store"));
+}
+
 TEST_F(McpTest, BodiesAreLimitedToOneMebibyte) {
   Status st = Started();
   std::string big(1048577, ' ');
-  auto r =
-      Send(st.port,
-           Request("POST", "/mcp", fmt::format("127.0.0.1:{}", st.port),
-                   {"Authorization: Bearer " + st.token, "Content-Type: application/json"}, big));
+  // The refusal comes before the body is read; the client, still sending it, reads the answer
+  // (every time, not a reset).
+  for (int i = 0; i < 5; ++i) {
+    auto r =
+        Send(st.port,
+             Request("POST", "/mcp", fmt::format("127.0.0.1:{}", st.port),
+                     {"Authorization: Bearer " + st.token, "Content-Type: application/json"}, big));
+    EXPECT_EQ(r.status, 413) << i;
+    EXPECT_THAT(r.head, HasSubstr("Cache-Control: no-store"));
+  }
+  // A chunked body found too large while it is read.
+  std::string chunked = fmt::format(
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\nContent-Type: "
+      "application/json\r\nTransfer-Encoding: chunked\r\n\r\n",
+      st.port, st.token);
+  for (int i = 0; i < 3; ++i) chunked += fmt::format("80000\r\n{}\r\n", std::string(0x80000, ' '));
+  chunked += "0\r\n\r\n";
+  auto r = Send(st.port, chunked);
   EXPECT_EQ(r.status, 413);
-  EXPECT_THAT(r.head, HasSubstr("Cache-Control: no-store"));
   // Exactly the limit reaches the handler (and fails there as JSON, not as a size).
   std::string exact(1048576, ' ');
   r = Send(st.port,
@@ -294,6 +355,36 @@ TEST_F(McpTest, ProtocolAnswers) {
   EXPECT_EQ(r.status, 202);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(Rpc(st, "resources/list", OrderedJson::object())["error"]["code"], -32601);
+
+  // Ids as sent, whatever their size; envelopes of the wrong types get Invalid Request.
+  struct Case {
+    std::string message, answer;
+  };
+  const std::vector<Case> cases = {
+      {R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":-18446744073709551617,"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":-18446744073709551617,"result":{}})"},
+      {R"({"jsonrpc":"2.0","id":18446744073709551616,"method":"tools/call","params":{"name":"list_tables","arguments":{"connectionId":"sample","page":1}}})",
+       R"({"jsonrpc":"2.0","id":18446744073709551616,"result":{"content":[{"type":"text","text":"invalid arguments for tool \"list_tables\": value: unexpected additional property \"page\""}],"isError":true}})"},
+      {R"({"jsonrpc":2,"id":"x","method":"ping"})",
+       R"({"jsonrpc":"2.0","id":"x","error":{"code":-32600,"message":"invalid request"}})"},
+      {R"({"jsonrpc":"2.0","id":"x","method":5})",
+       R"({"jsonrpc":"2.0","id":"x","error":{"code":-32600,"message":"invalid request"}})"},
+      {R"({"jsonrpc":"2.0","id":{"a":1},"method":"ping"})",
+       R"({"jsonrpc":"2.0","id":null,"error":{"code":-32600,"message":"invalid request"}})"},
+      {R"([{"jsonrpc":null,"id":7,"method":"ping"},{"jsonrpc":"2.0","id":8,"method":"ping"}])",
+       R"([{"jsonrpc":"2.0","id":7,"error":{"code":-32600,"message":"invalid request"}},{"jsonrpc":"2.0","id":8,"result":{}}])"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.message);
+    auto answer = Send(
+        st.port, Request("POST", "/mcp", fmt::format("127.0.0.1:{}", st.port),
+                         {"Authorization: Bearer " + st.token, "Content-Type: application/json"},
+                         tc.message));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.body, tc.answer);
+  }
 }
 
 TEST_F(McpTest, ToolsAnswerThroughTheService) {
@@ -319,6 +410,9 @@ TEST_F(McpTest, ToolsAnswerThroughTheService) {
   OrderedJson tables = Call(st, "list_tables", {{"connectionId", "sample"}, {"schema", "main"}});
   EXPECT_THAT(tables["content"][0]["text"].get<std::string>(),
               HasSubstr(R"({"name":"customers","type":"table"})"));
+  // Without the optional schema: the engine's default one.
+  OrderedJson unnamed = Call(st, "list_tables", {{"connectionId", "sample"}});
+  EXPECT_EQ(unnamed["structuredContent"], tables["structuredContent"]) << unnamed.dump();
 
   OrderedJson columns =
       Call(st, "describe_table",
@@ -448,22 +542,48 @@ TEST_F(McpTest, RunningQueryIsListedAndCancelledFromTheProcessList) {
   EXPECT_THAT(out["content"][0]["text"].get<std::string>(), HasSubstr("cancel"));
 }
 
-// run_query sent on a connection of its own, in the background, so that a stop can cut it.
-std::future<Reply> RunQueryInBackground(const Status& st, const std::string& connection,
-                                        const std::string& query) {
-  std::string body =
-      OrderedJson{{"jsonrpc", "2.0"},
-                  {"id", 1},
-                  {"method", "tools/call"},
-                  {"params",
-                   {{"name", "run_query"},
-                    {"arguments", {{"connectionId", connection}, {"query", query}}}}}}
-          .dump();
+// A tool call sent on a connection of its own, in the background, so that a stop can cut it.
+std::future<Reply> CallInBackground(const Status& st, const std::string& tool,
+                                    const OrderedJson& arguments) {
+  std::string body = OrderedJson{{"jsonrpc", "2.0"},
+                                 {"id", 1},
+                                 {"method", "tools/call"},
+                                 {"params", {{"name", tool}, {"arguments", arguments}}}}
+                         .dump();
   return std::async(std::launch::async, [port = st.port, token = st.token, body] {
     return Send(
         port, Request("POST", "/mcp", fmt::format("127.0.0.1:{}", port),
                       {"Authorization: Bearer " + token, "Content-Type: application/json"}, body));
   });
+}
+
+std::future<Reply> RunQueryInBackground(const Status& st, const std::string& connection,
+                                        const std::string& query) {
+  return CallInBackground(st, "run_query", {{"connectionId", connection}, {"query", query}});
+}
+
+// A connect that waits on a server which accepts and never answers: the stop cuts the open in
+// flight, and the host answers its status at once afterwards.
+TEST_F(McpTest, StopCutsAConnectWaitingOnASilentServer) {
+  for (std::string engine : {"mysql", "mongodb"}) {
+    SCOPED_TRACE(engine);
+    platform::net::testing::SilentServer silent;
+    driver::Connection conn;
+    conn.name = "silent " + engine;
+    conn.driver = engine;
+    conn.host = "127.0.0.1";
+    conn.port = silent.port();
+    conn.username = "u";
+    conn.environment = "local";
+    auto saved = service->Save(Context::Background(), conn);
+    ASSERT_TRUE(saved) << saved.error().Message();
+    Status st = Started();
+    auto answer = CallInBackground(st, "connect", {{"connectionId", saved->id}});
+    ASSERT_TRUE(silent.AwaitConnection());
+    EXPECT_TRUE(host->Stop());  // returns once the request's handler, and so the open, ended
+    EXPECT_EQ(host->Status(), Status{});
+    EXPECT_EQ(answer.get().status, 0);
+  }
 }
 
 TEST_F(McpTest, StopDuringARunningQueryEndsItAndJoins) {

@@ -2,6 +2,7 @@
 // edit and commits it, and the stored value is read back outside the grid.
 import assert from "node:assert/strict";
 import { mkdtempSync, rmSync } from "node:fs";
+import { connect } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, it } from "node:test";
@@ -16,6 +17,26 @@ async function openSaved(page, saved, tableName) {
   await page.locator(".connection-card", { hasText: saved.name }).click();
   await page.locator(".titlebar-center.connection-connected", { hasText: saved.name }).waitFor({ timeout: 20_000 });
   await page.locator(".tree-item", { hasText: new RegExp(`^${tableName}$`) }).click();
+}
+
+// One command straight to logical database db of the Redis test server, its arguments as bytes (a
+// key that is not UTF-8 cannot be written through a command script); gives the reply's text.
+function rawRedisIn(port, db, ...args) {
+  const command = (words) => {
+    const parts = [Buffer.from(`*${words.length}\r\n`)];
+    for (const word of words) {
+      const bytes = Buffer.isBuffer(word) ? word : Buffer.from(String(word));
+      parts.push(Buffer.from(`$${bytes.length}\r\n`), bytes, Buffer.from("\r\n"));
+    }
+    return Buffer.concat(parts);
+  };
+  return new Promise((resolve, reject) => {
+    const socket = connect(port, "127.0.0.1", () => socket.end(Buffer.concat([command(["SELECT", db]), command(args)])));
+    const got = [];
+    socket.on("data", (chunk) => got.push(chunk));
+    socket.on("error", reject);
+    socket.on("close", () => resolve(Buffer.concat(got).toString("latin1").replace(/^\+OK\r\n/, "")));
+  });
 }
 
 async function commitCellEdit(page, row, column, text) {
@@ -66,6 +87,31 @@ describe("non-default engines in the page", () => {
       await page.locator(".toast", { hasText: "Executed 1 change" }).waitFor();
       const stored = await run(`GET ${prefix}:greeting`);
       assert.equal(JSON.stringify(stored.rows).includes("bonjour"), true, JSON.stringify(stored.rows));
+
+      // A key whose name is not UTF-8 shows as its bytes and is edited and deleted by them.
+      const port = Number(env.TESSARY_TEST_REDIS_PORT);
+      const odd = Buffer.concat([Buffer.from(`${prefix}:odd`), Buffer.from([0xff, 0xfe]), Buffer.from("key")]);
+      const shown = `\\x${odd.toString("hex")}`;
+      await rawRedisIn(port, database, "SET", odd, "before");
+      await page.keyboard.press("Control+R");
+      const oddRow = page.locator(".grid-body [data-row]", { hasText: shown });
+      await oddRow.waitFor();
+      const oddIndex = Number(await oddRow.getAttribute("data-row"));
+      await screenshot(page, "redis-bytes-key");
+      await cell(page, oddIndex, 3).dblclick();
+      await json.getByRole("textbox").click();
+      await page.keyboard.press("Control+A");
+      await page.keyboard.type('"after"');
+      await json.getByRole("button", { name: "Stage JSON change" }).click();
+      await json.waitFor({ state: "detached" });
+      await commitOneChange(page);
+      assert.equal(await rawRedisIn(port, database, "GET", odd), "$5\r\nafter\r\n");
+      await page.keyboard.press("Control+R");
+      await oddRow.waitFor();
+      await cell(page, Number(await oddRow.getAttribute("data-row")), 0).click({ button: "right" });
+      await page.getByRole("menuitem", { name: "Delete Row" }).click();
+      await commitOneChange(page);
+      assert.equal(await rawRedisIn(port, database, "EXISTS", odd), ":0\r\n");
       assert.deepEqual(failures, []);
     } finally {
       if (saved) {

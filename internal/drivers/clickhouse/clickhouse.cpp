@@ -60,7 +60,8 @@ class Session final : public sqlbase::EngineSession {
   }
 
   tessary::Result<std::vector<driver::Table>> Tables(const Context& ctx,
-                                                     const Request& req) override {
+                                                     const Request& given) override {
+    const Request req = TRY(InDefaultSchema(ctx, SQL(), given));
     std::vector<driver::Table> out;
     TRY(EachRow(ctx, db(),
                 "SELECT name, if(engine='View','VIEW','TABLE') FROM system.tables WHERE "
@@ -72,7 +73,8 @@ class Session final : public sqlbase::EngineSession {
     return out;
   }
 
-  tessary::Result<std::vector<Column>> Columns(const Context& ctx, const Request& req) override {
+  tessary::Result<std::vector<Column>> Columns(const Context& ctx, const Request& given) override {
+    const Request req = TRY(InDefaultSchema(ctx, SQL(), given));
     const ServerStatements statements = TRY(Statements(ctx));
     std::vector<Column> out;
     TRY(EachRow(ctx, db(), statements.columns, {Value::Text(req.schema), Value::Text(req.table)},

@@ -192,6 +192,19 @@ TEST_F(Engine, Catalog) {
     if (!t.name.starts_with(".inner")) listed += t.name + ":" + t.type + " ";
   }
   EXPECT_EQ(listed, "base:TABLE mat_view:TABLE plain_view:VIEW ");
+  // No schema named: the connection's database.
+  {
+    auto own = OpenWith(ConnectionInSchema());
+    ASSERT_TRUE(own);
+    auto unnamed = own->Tables(Context::Background(), driver::Request{.id = "c1"});
+    ASSERT_TRUE(unnamed) << unnamed.error().Message();
+    EXPECT_EQ(unnamed->size(), tables->size());
+    auto columns =
+        own->Columns(Context::Background(), driver::Request{.id = "c1", .table = "base"});
+    ASSERT_TRUE(columns) << columns.error().Message();
+    EXPECT_FALSE(columns->empty());
+    EXPECT_TRUE(own->Close(Context::Background()));
+  }
   driver::Request empty = Table("");
   empty.schema = "no_such_database_here";
   auto none = s->Tables(Context::Background(), empty);

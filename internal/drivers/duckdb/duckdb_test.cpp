@@ -123,6 +123,8 @@ TEST_F(DuckdbEngine, CatalogKeepsToTheFilesOwnDatabase) {
   ASSERT_EQ(tables->size(), 2u);
   EXPECT_EQ((*tables)[0], (driver::Table{"cheap", "VIEW"}));
   EXPECT_EQ((*tables)[1], (driver::Table{"items", "BASE TABLE"}));
+  // No schema named: the file's default one.
+  EXPECT_EQ(*s->Tables(bg_, Table("", "")), *tables);
 
   auto cols = s->Columns(bg_, Table("items"));
   ASSERT_TRUE(cols) << cols.error().Message();

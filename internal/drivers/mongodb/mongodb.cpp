@@ -277,7 +277,10 @@ Status Session::Ping(const Context& ctx) {
   const bool ok =
       mongoc_client_command_simple(lease->get(), "admin", ping.get(), primary, &reply.doc, &error);
   mongoc_read_prefs_destroy(primary);
-  if (!ok) return Fail(MongoError(error));
+  if (!ok) {
+    if (auto err = ctx.Err()) return Fail(*err);  // cut off: the call ended, not the server
+    return Fail(MongoError(error));
+  }
   return {};
 }
 
@@ -292,10 +295,15 @@ Result<std::vector<std::string>> Session::Schemas(const Context& ctx) {
   return out;
 }
 
+std::string Session::DatabaseOf(const driver::Request& req) const {
+  if (!req.schema.empty()) return req.schema;
+  return conn_.database.empty() ? "test" : conn_.database;
+}
+
 Result<std::vector<driver::Table>> Session::Tables(const Context& ctx, const driver::Request& req) {
   TRY(CheckContext(ctx));
   auto lease = TRY(Borrow(ctx));
-  DatabasePtr db(mongoc_client_get_database(lease->get(), req.schema.c_str()));
+  DatabasePtr db(mongoc_client_get_database(lease->get(), DatabaseOf(req).c_str()));
   bson_error_t error;
   StrvPtr names(mongoc_database_get_collection_names_with_opts(db.get(), nullptr, &error));
   if (!names) return Fail(MongoError(error));
@@ -411,7 +419,7 @@ Result<driver::Result> Session::Run(const Context& ctx, const driver::Request& r
   }
   TRY(CheckContext(ctx));
   const auto started = std::chrono::steady_clock::now();
-  const std::string& database = req.schema;
+  const std::string database = DatabaseOf(req);
   std::string collection = req.table;
   BsonPtr sort(BCON_NEW("_id", BCON_INT32(1)));
   BsonPtr filter(bson_new());

@@ -21,6 +21,7 @@
 #include "internal/base/ids.h"
 #include "internal/base/json.h"
 #include "internal/drivers/mongodb/bson_cells.h"
+#include "internal/platform/net/silent_server_testing.h"
 
 namespace tessary::drivers::mongodb {
 namespace {
@@ -233,6 +234,27 @@ class MongoTest : public ::testing::Test {
   mutable int key_ = 0;
 };
 
+// A server that accepts and never answers the client's hello: a ping in flight (the workspace's
+// first contact) ends when its context does, not when the connect time-out runs out.
+TEST(MongoSilentServer, PingInFlightEndsWithItsContext) {
+  platform::net::testing::SilentServer silent;
+  ASSERT_NE(silent.port(), 0);
+  driver::Connection conn;
+  conn.driver = "mongodb";
+  conn.host = "127.0.0.1";
+  conn.port = silent.port();
+  auto s = mongodb::Open(Context::Background(), conn);
+  ASSERT_TRUE(s) << s.error().Message();
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  auto ping = std::async(std::launch::async, [&, ctx = ctx] { return (*s)->Ping(ctx); });
+  ASSERT_TRUE(silent.AwaitConnection());
+  cancel();
+  auto st = ping.get();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(IsCanceled(st.error())) << st.error().Message();
+  (void)(*s)->Close(Context::Background());
+}
+
 TEST_F(MongoTest, CatalogOfDatabasesAndCollections) {
   Seed("people", 1);
   Exec(R"({"create": "empty"})");
@@ -243,6 +265,15 @@ TEST_F(MongoTest, CatalogOfDatabasesAndCollections) {
   ASSERT_TRUE(tables);
   ASSERT_EQ(tables->size(), 2u);
   EXPECT_EQ((*tables)[0].type, "COLLECTION");
+  // No database named: the connection's.
+  driver::Connection in_db = conn;
+  in_db.database = db;
+  auto own = OpenSession(in_db);
+  ASSERT_TRUE(own);
+  auto unnamed = own->Tables(ctx, driver::Request{.id = "m1"});
+  ASSERT_TRUE(unnamed) << unnamed.error().Message();
+  EXPECT_EQ(unnamed->size(), 2u);
+  (void)own->Close(ctx);
   auto info = s->TableInfo(ctx, Browse("we\"ird"));
   ASSERT_TRUE(info);
   EXPECT_EQ(info->creation, R"({"create":"we\"ird"})");

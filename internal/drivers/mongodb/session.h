@@ -64,6 +64,8 @@ class Session final : public driver::Session {
 
  private:
   Result<std::shared_ptr<Clients>> Current();
+  // The request's database; without one the connection's, else the server's default "test".
+  std::string DatabaseOf(const driver::Request& req) const;
   Result<std::unique_ptr<Lease>> Borrow(const Context& ctx);
   Result<driver::Result> Run(const Context& ctx, const driver::Request& req,
                              const driver::Emit* emit);

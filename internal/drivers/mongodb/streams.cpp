@@ -110,20 +110,41 @@ ssize_t Readv(mongoc_stream_t* stream, mongoc_iovec_t* iov, size_t iovcnt, size_
   return static_cast<ssize_t>(total);
 }
 
+// The library's wait on several streams (its server checks, before any call's own reads). A
+// Wake of any of them, or the end of the call, fails them all at once, as a socket error would.
 ssize_t Poll(mongoc_stream_poll_t* streams, size_t n, int32_t timeout_ms) {
-  std::vector<pollfd> fds(n);
+  std::vector<pollfd> fds(2 * n);
   ssize_t ready = 0;
   for (size_t i = 0; i < n; ++i) {
     OurStream* s = Of(streams[i].stream);
     streams[i].revents = 0;
     fds[i] = {s->conn ? s->conn->fd() : -1, static_cast<short>(streams[i].events), 0};
+    fds[n + i] = {s->conn ? s->conn->wake_fd() : -1, POLLIN, 0};
     if ((streams[i].events & POLLIN) && s->conn && s->conn->Buffered()) {
       streams[i].revents = POLLIN;
       ++ready;
     }
   }
   if (ready > 0) return ready;
-  const int rc = ::poll(fds.data(), fds.size(), timeout_ms);
+  auto ended = [&] {
+    for (size_t i = 0; i < n; ++i) {
+      streams[i].revents = POLLERR;
+      Of(streams[i].stream)->client->broken = true;
+    }
+    return static_cast<ssize_t>(n);
+  };
+  if (current_call && current_call->Done()) return ended();
+  int wait_ms = timeout_ms;
+  if (current_call) {
+    if (auto left = current_call->Remaining()) {
+      const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*left).count();
+      wait_ms = static_cast<int>(std::clamp<int64_t>(ms, 0, wait_ms < 0 ? INT32_MAX : wait_ms));
+    }
+  }
+  const int rc = ::poll(fds.data(), fds.size(), wait_ms);
+  for (size_t i = n; i < 2 * n; ++i) {
+    if (fds[i].revents != 0) return ended();
+  }
   if (rc > 0) {
     for (size_t i = 0; i < n; ++i) streams[i].revents = fds[i].revents;
   }
@@ -199,25 +220,24 @@ mongoc_stream_t* InitiateStream(const mongoc_uri_t*, const mongoc_host_list_t* h
                         .tls = target.tls,
                         .tls_context = target.tls_context};
   auto deadline = net::Clock::now() + std::chrono::milliseconds(target.connect_timeout_ms);
-  if (current_call) {
-    if (auto d = current_call->GetDeadline()) deadline = std::min(deadline, *d);
-    if (auto err = current_call->Err()) {
-      client->broken = true;
-      bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "%s",
-                     err->Message().c_str());
-      return nullptr;
-    }
-  }
-  if (auto dialled = (*conn)->Dial(dial, deadline); !dialled) {
+  // Listed before the call's end is checked and it dials, so that the end of the call also cuts
+  // a connect or a handshake.
+  client->Add(conn->get());
+  auto failed = [&](const Error& err) -> mongoc_stream_t* {
+    client->Remove(conn->get());
     client->broken = true;
     bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "%s",
-                   dialled.error().Message().c_str());
+                   err.Message().c_str());
     return nullptr;
+  };
+  if (current_call) {
+    if (auto d = current_call->GetDeadline()) deadline = std::min(deadline, *d);
+    if (auto err = current_call->Err()) return failed(*err);
   }
+  if (auto dialled = (*conn)->Dial(dial, deadline); !dialled) return failed(dialled.error());
   auto* s = new OurStream{};
   s->conn = std::move(*conn);
   s->client = client;
-  client->Add(s->conn.get());
   s->vtable = mongoc_stream_t{.type = kStreamType,
                               .destroy = Destroy,
                               .close = Close,

@@ -253,6 +253,15 @@ TEST_F(Engine, Catalog) {
   EXPECT_EQ(Json(*tables),
             R"j([{"name":"child","type":"BASE TABLE"},)j"
             R"j({"name":"parent","type":"BASE TABLE"},{"name":"v","type":"VIEW"}])j");
+  // No schema named: the connection's database.
+  {
+    auto own = OpenWith(ConnectionInSchema());
+    ASSERT_TRUE(own);
+    auto unnamed = own->Tables(bg, Request{.id = "c1"});
+    ASSERT_TRUE(unnamed) << unnamed.error().Message();
+    EXPECT_EQ(Json(*unnamed), Json(*tables));
+    EXPECT_TRUE(own->Close(bg));
+  }
   Request none = Of("");
   none.schema = "t_no_such_schema";
   auto empty = s->Tables(bg, none);

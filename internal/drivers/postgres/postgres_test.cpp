@@ -201,6 +201,12 @@ TEST_F(Engine, TablesAndColumns) {
   auto none = s->Tables(Context::Background(), Of("", "no_such_schema"));
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_EQ(Json(*none), "[]");
+  // No schema named: the connection's current schema, where a table of this test is made.
+  Exec(*s, "CREATE TABLE public." + schema + "_default(id int)", "");
+  auto unnamed = s->Tables(Context::Background(), Request{.id = "c1"});
+  Exec(*s, "DROP TABLE public." + schema + "_default", "");
+  ASSERT_TRUE(unnamed) << unnamed.error().Message();
+  EXPECT_NE(Json(*unnamed).find(schema + "_default"), std::string::npos) << Json(*unnamed);
 
   auto columns = s->Columns(Context::Background(), Of("items"));
   ASSERT_TRUE(columns) << columns.error().Message();

@@ -16,6 +16,10 @@ namespace {
 constexpr char kStagingPrefix[] = "__tessary_staged_";
 constexpr int64_t kStagingSeconds = 86400;
 constexpr auto kCleanupDeadline = std::chrono::seconds(3);
+// The server refuses an expiry whose milliseconds, added to its clock, leave 64 bits; with any
+// clock before the year 10000 this many seconds still fit.
+constexpr int64_t kLatestClockMs = 253402300800000;
+constexpr int64_t kMaxTtlSeconds = (INT64_MAX - kLatestClockMs) / 1000;
 
 OrderedJson Merged(const driver::Change& c) {
   OrderedJson m = c.original.is_object() ? c.original : OrderedJson::object();
@@ -29,7 +33,7 @@ OrderedJson Merged(const driver::Change& c) {
 std::string KeyOf(const driver::Change& c) {
   const OrderedJson& from = c.kind == "insert" ? c.values : c.original;
   if (!from.is_object() || !from.contains("key")) return "";
-  return PlainText(from["key"]);
+  return KeyName(from["key"]).value_or(PlainText(from["key"]));
 }
 
 std::optional<int64_t> Integer(std::string_view s) {
@@ -69,7 +73,7 @@ std::optional<StreamId> ParseStreamId(std::string_view s) {
 
 using Plan_t = std::vector<std::vector<OrderedJson>>;
 
-Status PlanStream(const std::string& key, const OrderedJson& value, Plan_t& plan) {
+Status PlanStream(const OrderedJson& key, const OrderedJson& value, Plan_t& plan) {
   if (!value.is_array()) return Fail("stream value must be an array of {ID, Values} entries");
   StreamId last{0, 0};
   for (const auto& entry : value) {
@@ -96,7 +100,7 @@ Status PlanStream(const std::string& key, const OrderedJson& value, Plan_t& plan
   return {};
 }
 
-Status PlanValue(const std::string& type, const std::string& key, const OrderedJson& value,
+Status PlanValue(const std::string& type, const OrderedJson& key, const OrderedJson& value,
                  Plan_t& plan) {
   if (type == "string") {
     plan.push_back({"SET", key, value.is_string() ? value.get<std::string>() : StoredJson(value)});
@@ -145,10 +149,11 @@ Status PlanValue(const std::string& type, const std::string& key, const OrderedJ
   return Fail(Errorf("edit {} values with native Redis commands", type));
 }
 
+// The arguments as sent: a key that is not UTF-8 stands in the plan as its bytes object.
 std::vector<std::string> Args(const std::vector<OrderedJson>& cmd) {
   std::vector<std::string> out;
   out.reserve(cmd.size());
-  for (const auto& a : cmd) out.push_back(PlainText(a));
+  for (const auto& a : cmd) out.push_back(driver::BytesFromJson(a).value_or(PlainText(a)));
   return out;
 }
 
@@ -162,30 +167,36 @@ std::string Normalised(const OrderedJson& v) {
 
 Result<std::vector<std::vector<OrderedJson>>> Plan(const driver::Change& change) {
   OrderedJson merged = Merged(change);
-  std::string key =
-      merged.contains("key") && merged["key"].is_string() ? merged["key"].get<std::string>() : "";
+  std::string key = merged.contains("key") ? KeyName(merged["key"]).value_or("") : "";
   if (key.empty()) return Fail("a Redis key is required");
-  if (change.original.is_object() && change.original.contains("key") &&
-      change.original["key"].is_string() && change.original["key"].get<std::string>() != key) {
-    return Fail("use RENAME in the command editor to rename keys");
+  if (change.original.is_object() && change.original.contains("key")) {
+    auto original = KeyName(change.original["key"]);
+    if (original && *original != key) {
+      return Fail("use RENAME in the command editor to rename keys");
+    }
   }
+  // In the plan the key is a JSON value: its text, or its bytes where it is not UTF-8.
+  const OrderedJson arg = KeyJson(key);
   Plan_t plan;
-  if (change.kind == "delete") return Plan_t{{"DEL", key}};
+  if (change.kind == "delete") return Plan_t{{"DEL", arg}};
   if (!TtlOnly(change)) {
     std::string type = merged.contains("type") && merged["type"].is_string() &&
                                !merged["type"].get<std::string>().empty()
                            ? merged["type"].get<std::string>()
                            : "string";
-    plan.push_back({"DEL", key});
-    TRY(PlanValue(type, key, ParsedValue(merged.value("value", OrderedJson())), plan));
+    plan.push_back({"DEL", arg});
+    TRY(PlanValue(type, arg, ParsedValue(merged.value("value", OrderedJson())), plan));
   }
   if (merged.contains("ttl")) {
     auto ttl = Integer(PlainText(merged["ttl"]));
     if (!ttl) return Fail("TTL must be an integer number of seconds");
+    if (*ttl > kMaxTtlSeconds) {
+      return Fail(Errorf("TTL must be at most {} seconds", kMaxTtlSeconds));
+    }
     if (*ttl >= 0) {
-      plan.push_back({"EXPIRE", key, *ttl});
+      plan.push_back({"EXPIRE", arg, *ttl});
     } else if (TtlOnly(change)) {
-      plan.push_back({"PERSIST", key});
+      plan.push_back({"PERSIST", arg});
     }
   }
   return plan;
@@ -294,7 +305,7 @@ Result<int64_t> Session::Commit(const Context& ctx, Client& client,
         return Fail("key changed; refresh before committing");
       }
       if (change.kind == "update" && !valid) {
-        // The page shows such bytes replaced; writing them back would change the key.
+        // The page shows such bytes replaced; writing them back would change the value.
         return Fail(
             "this key holds bytes that are not UTF-8 text; edit it with native Redis commands");
       }
@@ -318,8 +329,9 @@ Result<int64_t> Session::Commit(const Context& ctx, Client& client,
       }
       int64_t ms = -1;
       if (change.values.is_object() && change.values.contains("ttl")) {
+        // Planning refused a TTL whose milliseconds do not fit.
         auto ttl = Integer(PlainText(change.values["ttl"])).value_or(-1);
-        ms = ttl < 0 ? -1 : (ttl > INT64_MAX / 1000 ? INT64_MAX : ttl * 1000);
+        ms = ttl < 0 ? -1 : ttl * 1000;
       } else if (change.kind == "update") {
         auto pttl = TRY(lease.Do(ctx, {"PTTL", key}));
         ms = pttl.integer >= 1 ? pttl.integer : -1;

@@ -130,7 +130,7 @@ Result<std::optional<Value>> ReadValue(const Doer& run, const std::string& type,
   auto check = [&](const Reply& r) {
     if (valid_utf8 && !AllValidUtf8(r)) *valid_utf8 = false;
   };
-  if (valid_utf8) *valid_utf8 = IsValidUtf8(key);
+  if (valid_utf8) *valid_utf8 = true;
   if (type == "none") return std::optional<Value>();
   if (type == "string") {
     auto r = TRY(run({"GET", key}));
@@ -199,6 +199,17 @@ Result<std::optional<Value>> ReadValue(const Doer& run, const std::string& type,
   check(*doc);
   auto parsed = TRY(ParseJson(doc->str, {.keep_number_text = true}));
   return std::optional<Value>(JsonToValue(parsed));
+}
+
+Value KeyValue(const std::string& key) {
+  return IsValidUtf8(key) ? Value::Text(key) : Value::Bytes(key);
+}
+
+OrderedJson KeyJson(const std::string& key) { return driver::ValueToJson(KeyValue(key)); }
+
+std::optional<std::string> KeyName(const OrderedJson& j) {
+  if (j.is_string()) return j.get<std::string>();
+  return driver::BytesFromJson(j);
 }
 
 std::string EscapeGlob(std::string_view s) {
@@ -498,7 +509,7 @@ tessary::Result<driver::Result> Session::Run(const Context& ctx, const driver::R
       if (!value) continue;  // gone meanwhile
       auto ttl = TRY(client->Do(ctx, {"TTL", k.str}));
       Row row = std::make_shared<const ValueList>(
-          ValueList{Value::Text(k.str), Value::Text(type.str), Value::Int(ttl.integer), *value});
+          ValueList{KeyValue(k.str), Value::Text(type.str), Value::Int(ttl.integer), *value});
       if (emit) {
         TRY((*emit)(result.columns, row));
         continue;

@@ -3,6 +3,7 @@
 // processes, and staged key edits applied as one watched transaction.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,13 @@ std::string PlainText(const OrderedJson& v);
 OrderedJson ParsedValue(const OrderedJson& v);
 // Compact JSON without the page's escaping of < > &, for values stored in the server.
 std::string StoredJson(const OrderedJson& v);
+
+// A key name in rows and plans: its text, or its bytes ({"$tessaryBytes": hex} on the wire) when
+// it is not UTF-8, so that the page sends back exactly the key it was shown.
+Value KeyValue(const std::string& key);
+OrderedJson KeyJson(const std::string& key);
+// The key a row's or a change's "key" names: a text, or the bytes of a bytes object.
+std::optional<std::string> KeyName(const OrderedJson& j);
 
 // The commands of one staged change (DEL first, EXPIRE last when a TTL is set).
 Result<std::vector<std::vector<OrderedJson>>> Plan(const driver::Change& change);

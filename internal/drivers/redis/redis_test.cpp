@@ -113,6 +113,19 @@ TEST(RedisPlan, ValuesAndRefusals) {
        "edit ReJSON-RL values with native Redis commands"},
       {change("insert", "{}", R"({"key":"x","value":"v","ttl":"soon"})"),
        "TTL must be an integer number of seconds"},
+      // Its milliseconds would not fit beside the server's clock: the server would refuse it
+      // inside the transaction, after the batch's other commands ran.
+      {change("insert", "{}", R"({"key":"x","value":"v","ttl":9300000000000000})"),
+       "TTL must be at most 9223118634553975 seconds"},
+      {change("insert", "{}", R"({"key":"x","value":"v","ttl":9223118634553975})"),
+       R"([["DEL","x"],["SET","x","v"],["EXPIRE","x",9223118634553975]])"},
+      // A key that is not UTF-8 comes from the page as its bytes and stays bytes in the plan.
+      {change("update", R"({"key":{"$tessaryBytes":"6f6464fffe"},"type":"string","ttl":5})",
+              R"({"value":"v"})"),
+       R"([["DEL",{"$tessaryBytes":"6f6464fffe"}],["SET",{"$tessaryBytes":"6f6464fffe"},"v"],["EXPIRE",{"$tessaryBytes":"6f6464fffe"},5]])"},
+      {change("update", R"({"key":{"$tessaryBytes":"6f6464fffe"},"type":"string"})",
+              R"({"key":"odd"})"),
+       "use RENAME in the command editor to rename keys"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(WriteJson(tc.c.values));
@@ -411,6 +424,25 @@ TEST_F(RedisTest, CommitsRewriteKeysWholeAndKeepTheirLifetime) {
   EXPECT_EQ(Raw("SCARD", "n")->integer, 2);
   EXPECT_EQ(Raw("EXISTS", "s")->integer, 0);
   EXPECT_TRUE(StagingKeys().empty());
+
+  // A key whose name is not UTF-8 is listed as its bytes and edited and deleted by them.
+  const std::string odd("odd\xff\xfekey");
+  ASSERT_TRUE(Raw("SET", odd, "v"));
+  const std::string row = Loaded(odd);
+  ASSERT_EQ(row, R"([{"$tessaryBytes":"6f6464fffe6b6579"},"string",-1,"v"])");
+  const std::string original = R"({"key":{"$tessaryBytes":"6f6464fffe6b6579"},"type":"string",)"
+                               R"("ttl":-1,"value":"v"})";
+  applied = Apply({Change("update", original, R"({"value":"w","ttl":90})")});
+  ASSERT_TRUE(applied) << applied.error().Message();
+  EXPECT_EQ(Raw("GET", odd)->str, "w");
+  EXPECT_GT(Raw("TTL", odd)->integer, 80);
+  applied = Apply({Change("delete",
+                          R"({"key":{"$tessaryBytes":"6f6464fffe6b6579"},"type":"string",)"
+                          R"("ttl":90,"value":"w"})",
+                          "{}")});
+  ASSERT_TRUE(applied) << applied.error().Message();
+  EXPECT_EQ(Raw("EXISTS", odd)->integer, 0);
+  EXPECT_TRUE(StagingKeys().empty());
 }
 
 TEST_F(RedisTest, ConflictsFailTheWholeBatchAndLeaveNothingBehind) {
@@ -424,6 +456,12 @@ TEST_F(RedisTest, ConflictsFailTheWholeBatchAndLeaveNothingBehind) {
     std::string error;
   };
   std::vector<Case> cases = {
+      {"a TTL whose milliseconds do not fit",
+       nullptr,
+       {Change("update", R"({"key":"a","type":"string","value":"1"})", R"({"value":"2"})"),
+        Change("update", R"({"key":"b","type":"string","ttl":-1,"value":"1"})",
+               R"({"value":"2","ttl":9300000000000000})")},
+       "TTL must be at most 9223118634553975 seconds"},
       {"insert of a key another client made",
        nullptr,
        {Change("update", R"({"key":"a","type":"string","value":"1"})", R"({"value":"2"})"),
@@ -448,6 +486,7 @@ TEST_F(RedisTest, ConflictsFailTheWholeBatchAndLeaveNothingBehind) {
     EXPECT_EQ(Raw("GET", "a")->str, "1");
     EXPECT_TRUE(StagingKeys().empty());
   }
+  EXPECT_EQ(Raw("TTL", "a")->integer, -1);
 
   // A writer between WATCH and EXEC makes the server discard the block.
   session->before_exec_for_test = [&] { (void)Raw("SET", "a", "sneaky"); };

@@ -17,7 +17,7 @@ namespace tessary::drivers::redis {
 using Doer = std::function<Result<Reply>(const std::vector<std::string>& args)>;
 
 // The key's value as a row shows it; nullopt when the key is gone. valid_utf8, when given, is
-// cleared when the key or any part of its value is not valid UTF-8.
+// cleared when any part of the value is not valid UTF-8.
 Result<std::optional<Value>> ReadValue(const Doer& run, const std::string& type,
                                        const std::string& key, bool* valid_utf8);
 // The value of a command's reply in a result row.

@@ -10,6 +10,7 @@ constexpr CatalogStatements kPostgresCatalog{
     .schemas = {"SELECT schema_name FROM information_schema.schemata WHERE schema_name NOT IN "
                 "('pg_catalog','information_schema','pg_toast') AND schema_name !~ "
                 "'^pg_(toast_)?temp_[0-9]+$' ORDER BY schema_name"},
+    .default_schema = {"SELECT current_schema()"},
     .tables = {"SELECT table_name, table_type FROM information_schema.tables WHERE table_schema = "
                "$1 ORDER BY table_name",
                "s"},
@@ -55,6 +56,7 @@ constexpr CatalogStatements kPostgresCatalog{
 // state.
 constexpr CatalogStatements kMySQLCatalog{
     .schemas = {"SHOW DATABASES"},
+    .default_schema = {"SELECT DATABASE()"},
     .tables = {"SELECT table_name, table_type FROM information_schema.tables WHERE table_schema = "
                "? ORDER BY table_name",
                "s"},
@@ -84,6 +86,7 @@ constexpr CatalogStatements kMySQLCatalog{
 // wildcard. Hidden columns from 2 on are generated.
 constexpr CatalogStatements kSQLiteCatalog{
     .schemas = {"SELECT name FROM pragma_database_list"},
+    .default_schema = {"SELECT 'main'"},
     .tables = {"SELECT name, type FROM {schema}.sqlite_master WHERE type IN ('table','view') AND "
                "name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name"},
     .columns = {"PRAGMA {schema}.table_info({table})"},
@@ -106,6 +109,7 @@ constexpr CatalogStatements kDuckDBCatalog{
     .schemas = {"SELECT DISTINCT schema_name FROM information_schema.schemata WHERE catalog_name = "
                 "current_database() AND schema_name NOT IN ('information_schema','pg_catalog') "
                 "ORDER BY schema_name"},
+    .default_schema = {"SELECT current_schema()"},
     .tables = {"SELECT table_name, table_type FROM information_schema.tables WHERE table_catalog = "
                "current_database() AND table_schema = ? ORDER BY table_name",
                "s"},
@@ -302,6 +306,8 @@ constexpr DialectRules kClickHouse{
         "name='origin'",
     .routine_bare_name = true,
     .routine_write = RoutineWrite::kStatement,
+    // The engine reads the rest of its catalog itself.
+    .catalog = {.default_schema = {"SELECT currentDatabase()"}},
 };
 
 constexpr DialectRules kOther{};

@@ -114,6 +114,8 @@ struct ColumnCells {
 // The statements the engine frame reads the catalog with.
 struct CatalogStatements {
   CatalogStatement schemas;  // rows: name
+  // One row: the schema that a request naming none means (a null: none).
+  CatalogStatement default_schema;
   CatalogStatement tables;   // rows: name, type
   CatalogStatement columns;  // rows: as column_cells say, in table order
   ColumnCells column_cells;

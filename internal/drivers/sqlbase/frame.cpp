@@ -14,13 +14,36 @@
 
 namespace tessary::sqlbase {
 
+tessary::Result<driver::Request> InDefaultSchema(const Context& ctx, Session& sql,
+                                                 driver::Request req) {
+  if (!req.schema.empty()) return req;
+  const CatalogStatement& statement = RulesOf(sql.Dialect()).catalog.default_schema;
+  if (statement.text.empty()) return req;
+  TRY(EachRow(ctx, *sql.db, statement.text, {}, [&](ValueList& row) {
+    if (req.schema.empty() && !row.empty()) req.schema = CellText(row[0]);
+    return Status();
+  }));
+  return req;
+}
+
 namespace {
 
-// Runs a catalog statement of the dialect for req, each row going to fn.
+const CatalogStatements& CatalogOf(Session& sql) { return RulesOf(sql.Dialect()).catalog; }
+
+// Whether the statement reads the request's schema.
+bool NamesSchema(const CatalogStatement& statement) {
+  return statement.text.find("{schema") != std::string_view::npos ||
+         statement.binds.find_first_of("sq") != std::string_view::npos;
+}
+
+// Runs a catalog statement of the dialect for req, each row going to fn; a request without a
+// schema reads the connection's default one.
 template <typename Fn>
 Status EachCatalogRow(const Context& ctx, Session& sql, const CatalogStatement& statement,
-                      const driver::Request& req, Fn&& fn) {
+                      const driver::Request& given, Fn&& fn) {
   const std::string_view dialect = sql.Dialect();
+  const bool fill = given.schema.empty() && NamesSchema(statement);
+  const driver::Request req = fill ? TRY(InDefaultSchema(ctx, sql, given)) : given;
   // One pass over the template, so that a name holding a mark is written as it stands.
   const std::pair<std::string_view, std::string> marks[] = {
       {"{schema}", Quote(dialect, req.schema)},
@@ -52,8 +75,6 @@ Status EachCatalogRow(const Context& ctx, Session& sql, const CatalogStatement& 
   }
   return EachRow(ctx, *sql.db, text, args, std::forward<Fn>(fn));
 }
-
-const CatalogStatements& CatalogOf(Session& sql) { return RulesOf(sql.Dialect()).catalog; }
 
 bool FlagAt(const ValueList& row, int at) { return at >= 0 && CellBool(row[at]); }
 
@@ -335,7 +356,9 @@ tessary::Result<driver::ExportPlan> EngineSession::ExportPlanOf(const Context& c
 }
 
 tessary::Result<driver::TableInfo> EngineSession::TableInfo(const Context& ctx,
-                                                            const driver::Request& req) {
+                                                            const driver::Request& given) {
+  // Resolved once for the engine's own statements too.
+  const driver::Request req = TRY(InDefaultSchema(ctx, *sql_, given));
   driver::TableInfo info;
   info.columns = TRY(Columns(ctx, req));
   if (info.columns.empty()) return Fail("table not found");

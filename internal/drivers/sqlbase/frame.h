@@ -47,6 +47,11 @@ Status EachRow(const Context& ctx, platform::sql::DB& db, std::string_view text,
   return {};
 }
 
+// req, its empty schema replaced by the connection's default one (the dialect's default_schema
+// statement; left empty where that answers null or the dialect has none).
+tessary::Result<driver::Request> InDefaultSchema(const Context& ctx, Session& sql,
+                                                 driver::Request req);
+
 // Catalog cells as the engines read them. Text: text, bytes and number text as they are, numbers
 // in decimal, booleans "true"/"false", a list as "[a, b]", anything else empty.
 std::string CellText(const Value& v);

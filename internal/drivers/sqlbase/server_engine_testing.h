@@ -59,6 +59,14 @@ class ServerEngineTest : public Server {
     return conn;
   }
 
+  // The connection with the test's schema as its database (for engines whose databases are
+  // schemas).
+  driver::Connection ConnectionInSchema() const {
+    driver::Connection conn = Connection();
+    conn.database = schema;
+    return conn;
+  }
+
   static std::shared_ptr<driver::Session> OpenWith(const driver::Connection& conn) {
     auto opened = Engine::Open(Context::Background(), conn);
     EXPECT_TRUE(opened) << opened.error().Message();

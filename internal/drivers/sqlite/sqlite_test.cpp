@@ -123,6 +123,13 @@ TEST_F(CatalogTest, SchemasAndTables) {
   EXPECT_EQ(got, (std::vector<std::string>{"B:table", "SQLiteStats:table", "a_view:view",
                                            "child:table", "gen:table", "parent:table",
                                            "single:table", "sqlitex:table"}));
+  // A request naming no schema (as an assistant may send) lists the default one, "main".
+  auto unnamed = s->Tables(Context::Background(), Request{.id = "c1"});
+  ASSERT_TRUE(unnamed) << unnamed.error().Message();
+  EXPECT_EQ(unnamed->size(), tables->size());
+  auto columns = s->Columns(Context::Background(), Request{.id = "c1", .table = "single"});
+  ASSERT_TRUE(columns) << columns.error().Message();
+  EXPECT_FALSE(columns->empty());
 
   Request other = Of("");
   other.schema = "nope";

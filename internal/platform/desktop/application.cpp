@@ -304,13 +304,15 @@ Status Application::Run() {
     std::lock_guard lock(impl->q_mu);
     impl->q_open = true;
   }
-  // A termination request (as at logout) and an interrupt quit as the desktop's quit does: through
-  // the quit guard, so that the services close normally.
+  // A termination request (as at logout or shutdown) and an interrupt end the program without
+  // asking the quit guard: nobody may be there to answer the page's question. The loop ends as
+  // after any quit, so that the services close normally.
   for (int signal : {SIGTERM, SIGINT}) {
     impl->signal_sources.push_back(g_unix_signal_add(
         signal,
         +[](gpointer d) -> gboolean {
-          static_cast<Impl*>(d)->RequestQuit();
+          auto* impl = static_cast<Impl*>(d);
+          if (impl->gtk) g_application_quit(G_APPLICATION(impl->gtk));
           return G_SOURCE_CONTINUE;
         },
         impl));

@@ -251,38 +251,29 @@ TEST(Application, GuardsRefuseQuitAndCloseUntilAllowed) {
             (std::vector<std::string>{"quit refused", "close refused", "quit allowed"}));
 }
 
-TEST(Application, TerminationAndInterruptAreQuitRequests) {
-  std::atomic<int> pending{3};
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> asked;
-  Application app(Options([&] {
-    bool allow = pending.load() == 0;
-    std::lock_guard lock(mu);
-    asked.push_back(allow ? "allowed" : "refused");
-    cv.notify_all();
-    return allow;
-  }));
-  Window& window = app.CreateWindow(MainWindow());
-  bool ran = false;
-  std::jthread driver([&] {
-    (void)Eventually([&] { return bool(window.CurrentSize()); });
-    ran = true;
-    // While the guard refuses, SIGTERM leaves the application running.
-    kill(getpid(), SIGTERM);
-    {
-      std::unique_lock lock(mu);
-      cv.wait_for(lock, 30s, [&] { return !asked.empty(); });
-    }
-    EXPECT_TRUE(window.CurrentSize()) << "the window was closed";
-    pending = 0;
-    kill(getpid(), SIGINT);
-  });
-  auto st = app.Run();
-  driver.join();
-  ASSERT_TRUE(st) << st.error().Message();
-  EXPECT_TRUE(ran);
-  EXPECT_EQ(asked, (std::vector<std::string>{"refused", "allowed"}));
+TEST(Application, TerminationAndInterruptEndTheRunWithoutTheGuard) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    std::atomic<int> asked{0};
+    bool shut_down = false;
+    Application app(Options([&] {
+      ++asked;
+      return false;  // edits pending: a quit from the menu or the desktop would be refused
+    }));
+    Service service("Probe");
+    service.OnShutdown([&] { shut_down = true; });
+    app.Bind(service);
+    Window& window = app.CreateWindow(MainWindow());
+    std::jthread driver([&] {
+      (void)Eventually([&] { return bool(window.CurrentSize()); });
+      kill(getpid(), signal);
+    });
+    auto st = app.Run();
+    driver.join();
+    ASSERT_TRUE(st) << st.error().Message();
+    EXPECT_EQ(asked, 0);
+    EXPECT_TRUE(shut_down);  // the services closed as after any quit
+  }
   // Once the loop has ended the signals have their usual meaning again.
   struct sigaction now {};
   sigaction(SIGTERM, nullptr, &now);

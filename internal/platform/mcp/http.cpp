@@ -27,9 +27,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 
-namespace {
-
-bool SameName(std::string_view a, std::string_view b) {
+bool SameHeaderName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
     if (std::tolower(static_cast<unsigned char>(a[i])) !=
@@ -39,11 +37,9 @@ bool SameName(std::string_view a, std::string_view b) {
   return true;
 }
 
-}  // namespace
-
 std::optional<std::string> HttpRequest::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (SameName(key, name)) return value;
+    if (SameHeaderName(key, name)) return value;
   }
   return std::nullopt;
 }
@@ -169,6 +165,28 @@ HttpResponse Closing(int status, std::string_view message) {
   return r;
 }
 
+// Reads until the buffer holds a whole request head within limit bytes (its blank line
+// included); http::error::header_limit when it does not fit, or the read's error.
+void ReadHeadWithin(PollStream& stream, beast::flat_buffer& buffer, std::size_t limit,
+                    beast::error_code& ec) {
+  for (;;) {
+    std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+    const std::size_t end = data.substr(0, limit).find("\r\n\r\n");
+    if (end != std::string_view::npos) {
+      ec = {};
+      return;
+    }
+    if (data.size() >= limit) {
+      ec = http::error::header_limit;
+      return;
+    }
+    const std::size_t n =
+        stream.read_some(buffer.prepare(std::max<std::size_t>(4096, limit - data.size())), ec);
+    if (ec) return;
+    buffer.commit(n);
+  }
+}
+
 Error SystemError(std::string_view host, uint16_t port, std::string_view op) {
   return Errorf("listen tcp4 {}:{}: {}: {}", host, port, op, std::system_category().message(errno));
 }
@@ -203,6 +221,7 @@ struct HttpServer::Impl {
 
   void AcceptLoop();
   void ServeConnection(int fd);
+  void Drain(int fd, PollStream& stream) const;
   // Ends a connection: its socket leaves the open set and is closed under mu, so Close never
   // shuts down a number that was reused.
   void Drop(int fd) {
@@ -268,7 +287,9 @@ void HttpServer::Impl::ServeConnection(int fd) {
     // Checked after the gate, which comes first (an empty limit misbehaves in this Beast).
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
     stream.ExpiresAt(started + options.read_header_timeout);
-    http::read_header(stream, buffer, parser, ec);
+    // Beast counts the request line apart from the fields: the whole head is measured first.
+    ReadHeadWithin(stream, buffer, options.header_limit, ec);
+    if (!ec) http::read_header(stream, buffer, parser, ec);
 
     HttpRequest request;
     bool keep_alive = true;
@@ -334,10 +355,26 @@ void HttpServer::Impl::ServeConnection(int fd) {
     response.prepare_payload();
     stream.ExpiresAfter(options.write_timeout);
     http::write(stream, response, ec);
-    if (ec || close) break;
+    if (ec) break;
+    if (close) {
+      Drain(fd, stream);
+      break;
+    }
   }
   ::shutdown(fd, SHUT_RDWR);
   Drop(fd);
+}
+
+void HttpServer::Impl::Drain(int fd, PollStream& stream) const {
+  // Closing with unread bytes would reset the connection, and the client could lose the answer
+  // it has not read yet: the write side ends first, then what still comes is dropped until the
+  // client closes, the time is up or the server closes.
+  ::shutdown(fd, SHUT_WR);
+  stream.ExpiresAfter(options.drain_timeout);
+  char scratch[16384];
+  beast::error_code ec;
+  while (stream.read_some(asio::buffer(scratch), ec) > 0 && !ec) {
+  }
 }
 
 HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -21,6 +21,9 @@ namespace tessary::platform::mcp {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// Header names compare without case.
+bool SameHeaderName(std::string_view a, std::string_view b);
+
 struct HttpRequest {
   std::string method;  // "GET", "POST", ...
   std::string target;  // the request target as sent, query included
@@ -49,7 +52,10 @@ struct HttpOptions {
   std::chrono::milliseconds read_timeout{15000};  // a whole request, from its first byte
   std::chrono::milliseconds write_timeout{40000};
   std::chrono::milliseconds idle_timeout{60000};  // between requests on one connection
-  std::size_t header_limit = 16384;
+  std::size_t header_limit = 16384;  // the whole head: request line, fields and blank line
+  // After an answer that ends the connection, what the client still sends (a body that was
+  // refused unread) is read and dropped this long, so that it reads the answer instead of a reset.
+  std::chrono::milliseconds drain_timeout{2000};
   std::size_t body_limit = 1 << 20;
   Headers always;  // set on every answer, refusals and errors included
 };

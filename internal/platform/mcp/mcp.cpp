@@ -280,6 +280,22 @@ OrderedJson ToolError(std::string_view message) {
   return {{"content", TextContent(std::string(message))}, {"isError", true}};
 }
 
+// The message read with every number as its text gives the id as sent; the parameters take
+// binary numbers, as a plain read gives them. Fails on a number out of range.
+Result<OrderedJson> BinaryNumbers(const OrderedJson& j) {
+  if (IsNumberText(j)) return ParseJson(NumberText(j));
+  if (j.is_array() || j.is_object()) {
+    OrderedJson out = j;
+    for (auto it = out.begin(); it != out.end(); ++it) *it = TRY(BinaryNumbers(*it));
+    return out;
+  }
+  return j;
+}
+
+bool IsRequestId(const OrderedJson& id) {
+  return id.is_string() || id.is_number() || IsNumberText(id);
+}
+
 HttpResponse JsonText(int status, std::string body) {
   HttpResponse r;
   r.status = status;
@@ -387,15 +403,20 @@ std::string Server::Respond(const Context& ctx, const OrderedJson& message) cons
   if (method == message.end()) return {};  // a response of the client's: nothing to say
   if (id == message.end()) return {};      // a notification
   const OrderedJson& rid = *id;
-  if (!method->is_string() || message.value("jsonrpc", "") != "2.0" ||
-      !(rid.is_string() || rid.is_number())) {
-    return WriteJson(Envelope(rid.is_string() || rid.is_number() ? rid : OrderedJson(), "error",
+  auto version = message.find("jsonrpc");
+  if (!method->is_string() || version == message.end() || !version->is_string() ||
+      version->get_ref<const std::string&>() != "2.0" || !IsRequestId(rid)) {
+    return WriteJson(Envelope(IsRequestId(rid) ? rid : OrderedJson(), "error",
                               RpcError(kInvalidRequest, "invalid request")));
   }
   const std::string name = method->get<std::string>();
-  const OrderedJson params = message.value("params", OrderedJson::object());
-  if (name == "tools/call") return CallTool(ctx, rid, params);
-  if (name == "initialize") return WriteJson(Envelope(rid, "result", Initialize(params)));
+  auto given = message.find("params");
+  auto params = BinaryNumbers(given == message.end() ? OrderedJson::object() : *given);
+  if (!params) {
+    return WriteJson(Envelope(rid, "error", RpcError(kInvalidParams, params.error().Message())));
+  }
+  if (name == "tools/call") return CallTool(ctx, rid, *params);
+  if (name == "initialize") return WriteJson(Envelope(rid, "result", Initialize(*params)));
   if (name == "ping") return WriteJson(Envelope(rid, "result", OrderedJson::object()));
   if (name == "tools/list") return WriteJson(Envelope(rid, "result", ListTools()));
   return WriteJson(Envelope(rid, "error", RpcError(kMethodNotFound, "method not found: " + name)));
@@ -421,7 +442,7 @@ HttpResponse Server::ServeHttp(const Context& ctx, const HttpRequest& request) c
   if (type.find("application/json") == std::string::npos) {
     return HttpResponse::Text(415, "content type must be application/json");
   }
-  auto parsed = ParseJson(request.body);
+  auto parsed = ParseJson(request.body, {.keep_number_text = true});
   if (!parsed) {
     return JsonAnswer(400, Envelope(nullptr, "error", RpcError(kParseError, "parse error")));
   }

@@ -69,8 +69,10 @@ class Stream {
   // Forgets a Wake that no wait has answered yet.
   void ClearWake();
 
-  // The socket, for callers that wait on several streams at once.
+  // The socket, for callers that wait on several streams at once, and what Wake makes readable
+  // (until the stream's next wait answers it).
   int fd() const { return fd_; }
+  int wake_fd() const { return wake_; }
   // Bytes already received and decrypted, or not yet decrypted, that a Read returns without
   // waiting on the socket.
   bool Buffered() const;

@@ -13,8 +13,12 @@ typedef unsigned char uchar;
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -107,8 +111,71 @@ struct MysqlCloser {
 };
 using MysqlPtr = std::unique_ptr<MYSQL, MysqlCloser>;
 
-// Dials and logs in with the options; connecting ends after timeout.
-Result<MysqlPtr> Connect(const MysqlOptions& o, milliseconds timeout) {
+// Stack of the library's connect coroutine: the TLS handshake runs on it.
+constexpr size_t kConnectStack = 256 * 1024;
+
+enum class Dialled { kConnected, kFailed, kCut };
+
+// The library's non-blocking connect, waited for here with the socket polled together with a
+// wake that the end of ctx rings: an open in flight is cut at once when its caller goes away.
+// kFailed leaves the library's error in m.
+Dialled ConnectCut(MYSQL* m, const MysqlOptions& o, const Context& ctx, milliseconds timeout) {
+  MYSQL* ret = nullptr;
+  int status = mysql_real_connect_start(&ret, m, o.host.c_str(), o.user.c_str(), o.password.c_str(),
+                                        o.database.empty() ? nullptr : o.database.c_str(),
+                                        static_cast<unsigned>(o.port), nullptr,
+                                        CLIENT_FOUND_ROWS | CLIENT_MULTI_RESULTS);
+  if (status == 0) return ret ? Dialled::kConnected : Dialled::kFailed;
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  CancelRegistration woken;
+  if (wake >= 0) {
+    woken = ctx.OnCancel([wake] {
+      uint64_t one = 1;
+      (void)!::write(wake, &one, sizeof one);
+    });
+  }
+  const auto deadline = steady_clock::now() + timeout;
+  bool cut = false;
+  while (status != 0) {
+    int ready = 0;
+    if (!cut) {
+      auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+      if (status & MYSQL_WAIT_TIMEOUT) {
+        left = std::min<int64_t>(left, mysql_get_timeout_value_ms(m));
+      }
+      pollfd fds[2] = {{.fd = mysql_get_socket(m),
+                        .events = static_cast<short>(((status & MYSQL_WAIT_READ) ? POLLIN : 0) |
+                                                     ((status & MYSQL_WAIT_WRITE) ? POLLOUT : 0) |
+                                                     ((status & MYSQL_WAIT_EXCEPT) ? POLLPRI : 0)),
+                        .revents = 0},
+                       {.fd = wake, .events = POLLIN, .revents = 0}};
+      int rc = ::poll(fds, wake >= 0 ? 2 : 1, static_cast<int>(std::max<int64_t>(0, left)));
+      if (rc < 0 && errno == EINTR) continue;
+      cut = fds[1].revents != 0 || ctx.Done();
+      if (rc > 0 && !cut) {
+        if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) ready |= MYSQL_WAIT_READ;
+        if (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) ready |= MYSQL_WAIT_WRITE;
+        if (fds[0].revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
+      }
+      // Nothing came in time (ours or the library's): the library ends the wait as a time-out.
+      if (ready == 0 && !cut) ready = MYSQL_WAIT_TIMEOUT;
+    }
+    if (cut) {
+      // The library ends an attempt whose socket is shut down and whose wait timed out.
+      mariadb_cancel(m);
+      ready = MYSQL_WAIT_TIMEOUT;
+    }
+    status = mysql_real_connect_cont(&ret, m, ready);
+  }
+  woken.Release();
+  if (wake >= 0) ::close(wake);
+  if (cut) return Dialled::kCut;
+  return ret ? Dialled::kConnected : Dialled::kFailed;
+}
+
+// Dials and logs in with the options; connecting ends after timeout, or as soon as ctx ends.
+Result<MysqlPtr> Connect(const MysqlOptions& o, milliseconds timeout,
+                         const Context& ctx = Context::Background()) {
   InitLibrary();
   MysqlPtr m(mysql_init(nullptr));
   if (!m) return Fail(ClientError("out of memory"));
@@ -141,11 +208,15 @@ Result<MysqlPtr> Connect(const MysqlOptions& o, milliseconds timeout) {
       mysql_optionsv(m.get(), MYSQL_OPT_SSL_CA, roots.c_str());
     }
   }
-  if (!mysql_real_connect(m.get(), o.host.c_str(), o.user.c_str(), o.password.c_str(),
-                          o.database.empty() ? nullptr : o.database.c_str(),
-                          static_cast<unsigned>(o.port), nullptr,
-                          CLIENT_FOUND_ROWS | CLIENT_MULTI_RESULTS)) {
-    return Fail(ConnError(m.get()));
+  size_t stack = kConnectStack;
+  mysql_optionsv(m.get(), MYSQL_OPT_NONBLOCK, &stack);
+  switch (ConnectCut(m.get(), o, ctx, timeout)) {
+    case Dialled::kCut:
+      return Fail(ctx.Err().value_or(kCanceled));
+    case Dialled::kFailed:
+      return Fail(ConnError(m.get()));
+    case Dialled::kConnected:
+      break;
   }
   if (tls) {
     // The library's enforcement lets a server without TLS through when checks are off.
@@ -1021,7 +1092,7 @@ class MyDriver final : public Driver {
       context_limit = true;
     }
     if (timeout <= 0ms) return Fail(ctx.Err().value_or(kDeadlineExceeded));
-    auto m = Connect(*options_, timeout);
+    auto m = Connect(*options_, timeout, ctx);
     if (!m) {
       if (context_limit) {
         if (auto err = ctx.Err()) return Fail(*err);

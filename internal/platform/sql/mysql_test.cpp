@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <limits>
 #include <thread>
 
+#include "internal/platform/net/silent_server_testing.h"
 #include "internal/platform/sql/mysql_test_util.h"
 #include "internal/platform/sql/sql_test_util.h"
 
@@ -57,6 +59,25 @@ class Mysql : public MysqlServerTest {
 
   const Context bg_ = Context::Background();
 };
+
+// A server that accepts and never sends its greeting: an open in flight ends when its context
+// does (a stop or a cancel), not when the connect time-out runs out.
+TEST(MysqlSilentServer, OpenInFlightEndsWithItsContext) {
+  net::testing::SilentServer silent;
+  ASSERT_NE(silent.port(), 0);
+  auto driver = NewMysqlDriver({.host = "127.0.0.1",
+                                .port = silent.port(),
+                                .user = "u",
+                                .connect_timeout = std::chrono::seconds(600)});
+  ASSERT_TRUE(driver);
+  auto [ctx, cancel] = Context::Background().WithCancel();
+  auto open = std::async(std::launch::async, [&, ctx = ctx] { return (*driver)->Open(ctx); });
+  ASSERT_TRUE(silent.AwaitConnection());
+  cancel();
+  auto conn = open.get();
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(IsCanceled(conn.error())) << conn.error().Message();
+}
 
 TEST_F(Mysql, ValuesComeBackByTypeThroughBothProtocols) {
   struct Case {
