@@ -418,6 +418,7 @@ uint64_t MinWidth(const Type& t) {
 Status ReadOffsets(Reader& in, size_t rows, std::vector<uint64_t>& offsets) {
   TRY(in.Holds(rows, 8));
   offsets.resize(rows);
+  if (rows == 0) return {};
   std::string_view data = TRY(in.Bytes(rows * 8));
   std::memcpy(offsets.data(), data.data(), rows * 8);
   uint64_t prev = 0;
