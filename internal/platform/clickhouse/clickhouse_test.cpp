@@ -137,6 +137,16 @@ std::string Show(const Value& v) {
   }
 }
 
+// A byte source that gives bytes once and then fails, as a closed connection would.
+Reader::Fill Recorded(std::string bytes) {
+  return [bytes = std::move(bytes), fed = false](std::string& buf) mutable -> Status {
+    if (fed) return Fail("end of the recorded bytes");
+    fed = true;
+    buf += bytes;
+    return {};
+  };
+}
+
 std::string Le(const void* p, size_t n) { return std::string(static_cast<const char*>(p), n); }
 template <typename T>
 std::string Le(T v) {
@@ -196,14 +206,7 @@ TEST(ClickHouseColumns, NewerTypesDecodeFromTheirEncoding) {
     SCOPED_TRACE(c.type);
     auto type = ParseType(c.type);
     ASSERT_TRUE(type) << type.error().Message();
-    std::string data = c.bytes;
-    bool fed = false;
-    Reader in([&](std::string& buf) -> Status {
-      if (fed) return Fail("end of the recorded bytes");
-      fed = true;
-      buf += data;
-      return {};
-    });
+    Reader in(Recorded(c.bytes));
     std::vector<Value> out;
     auto st = ReadColumn(in, *type, c.rows, *Zone::Find("UTC"), out);
     ASSERT_TRUE(st) << st.error().Message();
@@ -234,13 +237,7 @@ TEST(ClickHouseColumns, CountsBeyondTheBytesReceivedFailBeforeAllocating) {
     SCOPED_TRACE(c.type);
     auto type = ParseType(c.type);
     ASSERT_TRUE(type) << type.error().Message();
-    bool fed = false;
-    Reader in([&](std::string& buf) -> Status {
-      if (fed) return Fail("end of the recorded bytes");
-      fed = true;
-      buf += c.bytes;
-      return {};
-    });
+    Reader in(Recorded(c.bytes));
     std::vector<Value> out;
     EXPECT_FALSE(ReadColumn(in, *type, c.rows, *Zone::Find("UTC"), out));
     EXPECT_LE(out.capacity(), 16u);
@@ -263,13 +260,7 @@ TEST(ClickHousePackets, RecordedAnswersDecodeToTheirEnd) {
     ++files;
     std::ifstream file(entry.path(), std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(file)), {});
-    bool fed = false;
-    PacketReader reader([&](std::string& buf) -> Status {
-      if (fed) return Fail("end of the recorded bytes");
-      fed = true;
-      buf += bytes;
-      return {};
-    });
+    PacketReader reader(Recorded(bytes));
     auto hello = reader.Hello();
     ASSERT_TRUE(hello) << hello.error().Message();
     EXPECT_EQ(hello->major, 18u);
