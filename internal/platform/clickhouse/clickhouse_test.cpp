@@ -227,6 +227,7 @@ TEST(ClickHouseColumns, CountsBeyondTheBytesReceivedFailBeforeAllocating) {
     std::string bytes;
   } cases[] = {
       {"String", size_t{1} << 32, "\x01a"s},
+      {"DateTime('Asia/Tokyo')", size_t{1} << 32, "\x01\x02"s},
       {"Array(UInt8)", 1, Le<uint64_t>(uint64_t{1} << 40)},
       {"Map(String, String)", 1, Le<uint64_t>(uint64_t{1} << 39)},
       {"LowCardinality(String)", 1, lc_prefix + Le<uint64_t>(1u << 9) + Le<uint64_t>(1u << 31)},

@@ -187,6 +187,7 @@ Result<Type> Parse(std::string_view text, int depth) {
   }
   if (name == "DateTime") {
     t.kind = Kind::kDateTime;
+    t.bits = 32;
     t.zone = ZoneArg(args[0]);
     return t;
   }
@@ -376,8 +377,12 @@ Status ReadPrefix(Reader& in, const Type& t) {
 Status ReadData(Reader& in, const Type& t, size_t rows, const Zone& server_zone,
                 std::vector<Value>& out);
 
+uint64_t Width(const Type& t);
+
 // The fewest bytes one value of the type takes on the wire (at least 1).
-uint64_t MinWidth(const Type& t) {
+uint64_t MinWidth(const Type& t) { return std::max<uint64_t>(Width(t), 1); }
+
+uint64_t Width(const Type& t) {
   switch (t.kind) {
     case Kind::kInt:
     case Kind::kUint:
@@ -404,7 +409,7 @@ uint64_t MinWidth(const Type& t) {
     case Kind::kTuple: {
       uint64_t sum = 0;
       for (const auto& c : t.children) sum += MinWidth(c);
-      return std::max<uint64_t>(sum, 1);
+      return sum;
     }
     case Kind::kBool:
     case Kind::kString:
