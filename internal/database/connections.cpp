@@ -86,7 +86,7 @@ Status ValidateConnection(const driver::Registry& engines, const driver::Connect
   if (!engine_spec) return Fail("unsupported database driver");
   if (TrimSpace(c.name).empty()) return Fail("connection name is required");
   if (engine_spec->capabilities.local) {
-    if (c.database.empty()) return Fail("database file path is required");
+    if (TrimSpace(c.database).empty()) return Fail("database file path is required");
     if (c.ssh.enabled) {
       return Fail("SSH applies to network databases; SQLite and DuckDB open local files");
     }

@@ -64,6 +64,8 @@ TEST(ValidateConnection, FirstFailingRuleNamesTheProblem) {
       {"blank name", with([](auto& c) { c.name = " \t"; }), "connection name is required"},
       {"file without path", sqlite([](auto& c) { c.database = ""; }),
        "database file path is required"},
+      {"file path of blanks", sqlite([](auto& c) { c.database = " \t "; }),
+       "database file path is required"},
       {"file with ssh", sqlite([](auto& c) { c.ssh.enabled = true; }),
        "SSH applies to network databases; SQLite and DuckDB open local files"},
       {"file ignores network rules", sqlite([](auto& c) {
