@@ -412,8 +412,6 @@ TEST_F(Engine, StructureChanges) {
 // request on the pool still gets its own answer, whatever kind it is.
 TEST_F(Engine, EveryRequestAfterAFailedOneGetsItsOwnAnswer) {
   Run("CREATE TABLE seq (id UInt32, label String) ENGINE = MergeTree ORDER BY id");
-  auto reference = s->Schemas(Context::Background());
-  ASSERT_TRUE(reference) << reference.error().Message();
   for (const bool typo_streamed : {false, true}) {
     SCOPED_TRACE(typo_streamed ? "typo streamed" : "typo queried");
     // Requests without a schema: nothing runs before each statement on its connection.
@@ -454,7 +452,11 @@ TEST_F(Engine, EveryRequestAfterAFailedOneGetsItsOwnAnswer) {
         case 2: {
           auto schemas = own->Schemas(Context::Background());
           ASSERT_TRUE(schemas) << schemas.error().Message();
-          EXPECT_EQ(*schemas, *reference);
+          // Other suites add and drop databases meanwhile: the answer is a database list that
+          // holds this test's own, never another request's rows.
+          EXPECT_NE(std::find(schemas->begin(), schemas->end(), "system"), schemas->end());
+          EXPECT_NE(std::find(schemas->begin(), schemas->end(), schema), schemas->end());
+          EXPECT_EQ(std::find(schemas->begin(), schemas->end(), "seq"), schemas->end());
           break;
         }
         case 3: {
