@@ -167,6 +167,9 @@ describe("table menu on the sample database", () => {
       assert.equal(await dialog.locator(".import-file-name").innerText(), "one-object.json");
       const button = dialog.locator(".import-file-button");
       assert.equal(await button.innerText(), "Choose another file…");
+      // Resting style: the pointer that chose the file moves off the button and any transition ends.
+      await page.mouse.move(1, 1);
+      await button.evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
       assert.equal(await button.evaluate((el) => getComputedStyle(el).backgroundColor), "rgb(52, 56, 56)");
       // The browser's own "Choose File / No file chosen" control is out of sight.
       const native = await dialog.getByLabel("Import file").boundingBox();
