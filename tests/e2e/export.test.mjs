@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { gunzipSync } from "node:zlib";
 import { after, before, describe, it } from "node:test";
-import { hostAndBrowser, openSample, screenshot, scriptDesktop } from "./harness.mjs";
+import { hostAndBrowser, openSample, screenshot, screenshotsAtBothSizes, scriptDesktop } from "./harness.mjs";
 
 const started = hostAndBrowser();
 let out;
@@ -51,11 +51,7 @@ describe("exports", () => {
       assert.equal(await item.getByRole("img", { name: "Table" }).count(), 1);
       assert.equal(await dialog.getByText(/^Current page \(/).innerText(), "Current page (100 rows)");
       assert.equal(await dialog.getByLabel("Export all tables in main").count(), 0);
-      await page.setViewportSize({ width: 1280, height: 800 });
-      await screenshot(page, "export-table");
-      await page.setViewportSize({ width: 360, height: 480 });
-      await screenshot(page, "export-table-360");
-      await page.setViewportSize({ width: 1280, height: 760 });
+      await screenshotsAtBothSizes(page, "export-table");
       const csv = join(out, "customers.csv");
       await exportTo(page, [csv]);
       const text = await lines(csv);
@@ -160,11 +156,7 @@ describe("exports", () => {
       const schemaBox = await dialog.getByLabel("Export all tables in main").boundingBox();
       const tableBox = await dialog.getByLabel("Export table orders").boundingBox();
       assert.ok(Math.abs(schemaBox.x - tableBox.x) < 0.5, `schema ${schemaBox.x}, table ${tableBox.x}`);
-      await page.setViewportSize({ width: 1280, height: 800 });
-      await screenshot(page, "export-three-tables");
-      await page.setViewportSize({ width: 360, height: 480 });
-      await screenshot(page, "export-three-tables-360");
-      await page.setViewportSize({ width: 1280, height: 760 });
+      await screenshotsAtBothSizes(page, "export-three-tables");
       execFileSync("mkdir", ["-p", folder]);
       await exportTo(page, ["customers", "orders", "products"].map((name) => join(folder, `${name}.csv`)));
       assert.deepEqual((await readdir(folder)).sort(), ["customers.csv", "orders.csv", "products.csv"]);
