@@ -42,7 +42,7 @@ import {
   rowHeight,
   rowNumberWidth,
   sameCellValue,
-  shownText,
+  cellText,
   widthKey,
 } from "./values";
 import { ByteString, NumberText } from "../lib/json";
@@ -125,7 +125,7 @@ function cellDisplay(column: Column, value: unknown) {
   if (!plain && (isJsonColumn(column.type) || (typeof value === "object" && !isDateTimeColumn(column.type)))) {
     return <JsonValue value={value} />;
   }
-  return <span className="cell-text">{shownText(value, column.type)}</span>;
+  return <span className="cell-text">{cellText(value, column.type)}</span>;
 }
 
 interface RowProps {
@@ -192,7 +192,7 @@ const GridRow = memo(function GridRow({
             role="cell"
             tabIndex={-1}
             data-col={column.index}
-            title={shownText(value, column.type)}
+            title={cellText(value, column.type)}
             className={cn(
               "grid-cell",
               value === null && "null-cell",

@@ -3,7 +3,8 @@ import { columnIconKind } from "./ColumnTypeIcon";
 import { pickedValue, pickerKind, pickerStart } from "./DateTimeControl";
 import { jsonEditorText } from "./JsonEditor";
 import { jsonTokens } from "./JsonValue";
-import { badgeClass, clampColumnWidth, defaultColumnWidth, isDateTimeColumn, sameCellValue } from "./values";
+import { ByteString } from "../lib/json";
+import { badgeClass, cellText, clampColumnWidth, defaultColumnWidth, isDateTimeColumn, sameCellValue } from "./values";
 
 describe("staged value comparison", () => {
   it.each<[string, unknown, unknown, boolean]>([
@@ -23,6 +24,17 @@ describe("staged value comparison", () => {
     ["different texts", "a", "b", false],
   ])("%s", (_, a, b, same) => {
     expect(sameCellValue(a, b)).toBe(same);
+  });
+});
+
+describe("cell text", () => {
+  it.each<[string, unknown, string, string]>([
+    ["fixed string padding", "ab\0", "FixedString(3)", "ab\\0"],
+    ["nullable fixed string", "\0\0", "Nullable(FixedString(2))", "\\0\\0"],
+    ["NUL in a plain string stays", "ab\0", "String", "ab\0"],
+    ["fixed string bytes stay hex", new ByteString("ff00"), "FixedString(2)", "\\xff00"],
+  ])("%s", (_, value, type, want) => {
+    expect(cellText(value, type)).toBe(want);
   });
 });
 

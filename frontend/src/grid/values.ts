@@ -43,6 +43,17 @@ export function shownText(value: unknown, type: string): string {
   return text;
 }
 
+const fixedStringType = /^(?:(?:nullable|lowcardinality)\()*fixedstring\(/i;
+
+/**
+ * A cell's text as the grid shows it: shownText, with the NUL padding of a fixed-length string
+ * written as \0 so that it can be seen (the value itself keeps its NULs).
+ */
+export function cellText(value: unknown, type: string): string {
+  const text = shownText(value, type);
+  return typeof value === "string" && fixedStringType.test(type) ? text.replaceAll("\0", "\\0") : text;
+}
+
 export function isBytesColumn(type: string): boolean {
   const t = type.toLowerCase();
   return t === "bytea" || t.includes("blob") || t.includes("binary");

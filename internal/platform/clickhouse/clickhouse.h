@@ -11,9 +11,10 @@
 //
 // Values read, by column type: (U)Int8-64 -> Int/Uint of their width; (U)Int128/256 and Decimal
 // -> NumberText (decimals with all their scale digits); Float32/64; Bool -> Bool; String -> Text;
-// FixedString -> Bytes; UUID -> Text; Date, Date32 -> Time at midnight UTC; DateTime('tz'),
-// DateTime64(p, 'tz') -> Time in the column's zone, else the server's; Enum8/16 -> Text (the
-// name); Nullable -> null or the value; LowCardinality -> the value; Array, Tuple -> List; Map
+// FixedString -> Text when its bytes are valid UTF-8 (padding NULs kept), else Bytes; UUID -> Text;
+// Date, Date32 -> Time at midnight UTC; DateTime('tz'), DateTime64(p, 'tz') -> Time in the column's
+// zone, else the server's; Enum8/16 -> Text (the name); Nullable -> null or the value;
+// LowCardinality -> the value; Array, Tuple -> List; Map
 // -> Map (keys as text); Nothing -> null. Other types fail the statement.
 // Values bound: null, bool (1/0), integers, floats, text, number text, bytes, times (as their
 // RFC 3339 text), lists as arrays. Server errors carry the type "clickhouse.Exception" and the
