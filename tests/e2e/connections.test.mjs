@@ -5,7 +5,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, it } from "node:test";
 import RNCryptor from "rncryptor-node";
-import { desktopSeen, hostAndBrowser, openPage, openSample, realHostWithPostgres, screenshot, scriptDesktop } from "./harness.mjs";
+import { desktopSeen, hostAndBrowser, openPage, openSample, realHostWithPostgres, screenshot, screenshotsAtBothSizes, scriptDesktop } from "./harness.mjs";
 
 // One host seeds the sample workspace, the other starts with no saved connection at all.
 const withSample = hostAndBrowser();
@@ -668,10 +668,7 @@ describe("cards and the editor as a user meets them", () => {
       assert.equal(await content.evaluate((el) => el.scrollHeight > el.clientHeight), true, "the error made the form scroll");
       const after = await form.boundingBox();
       assert.deepEqual([after.x, after.width], [before.x, before.width]);
-      await page.setViewportSize({ width: 1280, height: 800 });
-      await screenshot(page, "connections-blank-path-1280");
-      await page.setViewportSize({ width: 360, height: 480 });
-      await screenshot(page, "connections-blank-path-360");
+      await screenshotsAtBothSizes(page, "connections-blank-path");
       assert.equal(lastCall(calls, "save").payload.database, "   ");
       const saved = (await serviceCall(page, "connections")).result;
       assert.equal(saved.some((connection) => connection.name === "Blank path"), false);

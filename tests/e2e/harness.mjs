@@ -132,6 +132,19 @@ export async function screenshot(page, name) {
   return path;
 }
 
+/** Screenshots at 1280 × 800 and at 360 × 480 ("<name>-1280", "<name>-360"), then back to the page's size. */
+export async function screenshotsAtBothSizes(page, name) {
+  const before = page.viewportSize();
+  for (const [width, height] of [
+    [1280, 800],
+    [360, 480],
+  ]) {
+    await page.setViewportSize({ width, height });
+    await screenshot(page, `${name}-${width}`);
+  }
+  await page.setViewportSize(before);
+}
+
 /** Starts the host and the browser before a test file's tests and stops them after. */
 export function hostAndBrowser(options) {
   const started = {};

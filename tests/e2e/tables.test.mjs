@@ -5,7 +5,7 @@ import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { desktopSeen, hostAndBrowser, openSample, psql, realHostWithPostgres, savePostgres, screenshot, serviceCall } from "./harness.mjs";
+import { desktopSeen, hostAndBrowser, openSample, psql, realHostWithPostgres, savePostgres, screenshot, screenshotsAtBothSizes, serviceCall } from "./harness.mjs";
 
 const started = hostAndBrowser();
 let files;
@@ -174,9 +174,7 @@ describe("table menu on the sample database", () => {
       // The browser's own "Choose File / No file chosen" control is out of sight.
       const native = await dialog.getByLabel("Import file").boundingBox();
       assert.ok(native.width <= 1 && native.height <= 1, JSON.stringify(native));
-      await screenshot(page, "tables-import-failed-1280");
-      await page.setViewportSize({ width: 360, height: 480 });
-      await screenshot(page, "tables-import-failed-360");
+      await screenshotsAtBothSizes(page, "tables-import-failed");
       assert.deepEqual(failures, []);
     } finally {
       await close();

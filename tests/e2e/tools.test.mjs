@@ -8,7 +8,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { describe, it } from "node:test";
 import { promisify } from "node:util";
-import { hostAndBrowser, hostCalls, openSample, psql, psqlArgs, realHostWithPostgres, savePostgres, screenshot, serviceCall } from "./harness.mjs";
+import { hostAndBrowser, hostCalls, openSample, psql, psqlArgs, realHostWithPostgres, savePostgres, screenshot, screenshotsAtBothSizes, serviceCall } from "./harness.mjs";
 
 const started = hostAndBrowser();
 const here = dirname(fileURLToPath(import.meta.url));
@@ -69,9 +69,7 @@ describe("tools on the sample", () => {
       assert.equal(await dialog.getByLabel("Role name").count(), 0);
       assert.equal(await dialog.getByRole("button", { name: /role SQL/ }).count(), 0);
       assert.equal(await dialog.getByText("Account names and privileges").count(), 0);
-      await screenshot(page, "tools-users-none-1280");
-      await page.setViewportSize({ width: 360, height: 480 });
-      await screenshot(page, "tools-users-none-360");
+      await screenshotsAtBothSizes(page, "tools-users-none");
       assert.deepEqual(failures, []);
     } finally {
       await close();
@@ -91,9 +89,7 @@ describe("tools on the sample", () => {
       await serviceCall(page, "saveSettings", { stashEnabled: true, stashMinutes: 15 });
       await menu(page, "tools:stash");
       await page.waitForFunction(() => document.querySelector(".tools-dialog .empty-small")?.textContent === "No stashed changes.");
-      await screenshot(page, "tools-stash-empty-1280");
-      await page.setViewportSize({ width: 360, height: 480 });
-      await screenshot(page, "tools-stash-empty-360");
+      await screenshotsAtBothSizes(page, "tools-stash-empty");
       assert.deepEqual(failures, []);
     } finally {
       await serviceCallSafe(page, "saveSettings", { stashEnabled: false, stashMinutes: 15 });
@@ -173,11 +169,7 @@ describe("settings and the stash on the sample", () => {
         assert.equal(await rule.isVisible(), true, `the rule shows for ${JSON.stringify(typed)}`);
         assert.equal(await minutes.getAttribute("aria-describedby"), await rule.getAttribute("id"));
       }
-      await page.setViewportSize({ width: 1280, height: 800 });
-      await screenshot(page, "settings-minutes-rule-1280");
-      await page.setViewportSize({ width: 360, height: 480 });
-      await screenshot(page, "settings-minutes-rule-360");
-      await page.setViewportSize({ width: 1300, height: 760 });
+      await screenshotsAtBothSizes(page, "settings-minutes-rule");
       await minutes.fill("30");
       assert.equal(await rule.count(), 0);
       await screenshot(page, "settings");
