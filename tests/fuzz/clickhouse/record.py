@@ -5,7 +5,8 @@ usage: record.py HOST PORT USER PASSWORD OUT_DIR
 
 Writes OUT_DIR/packets/<name>.bin (the server's bytes from its Hello on) and, for queries of one
 column, OUT_DIR/columns/<name>.bin (the column's type, a newline, the row count as LEB128, then
-the column's bytes as the server wrote them).
+the column's bytes as the server wrote them), and columns of the types newer servers add, written
+by hand as OUT_DIR/columns/newer_<name>.bin.
 """
 import os
 import socket
@@ -144,10 +145,33 @@ def first_column(data, at):
     return None
 
 
+def le(n, size, signed=False):
+    return n.to_bytes(size, "little", signed=signed)
+
+
+# Columns of types the 18.16 server lacks, as newer servers encode them.
+NEWER_COLUMNS = {
+    "int128": ("Int128", 2, b"\xff" * 16 + le(0, 8) + le(1, 8)),
+    "decimal256": ("Decimal256(2)", 1, b"\xff" * 32),
+    "bool": ("Bool", 2, b"\x01\x00"),
+    "date32": ("Date32", 2, le(-1, 4, True) + le(19000, 4)),
+    "datetime64": ("DateTime64(3, 'Asia/Tokyo')", 2, le(1500, 8) + le(-1, 8, True)),
+    "map": ("Map(String, UInt8)", 2, le(2, 8) + le(2, 8) + string("b") + string("a") + b"\x07\x09"),
+    "named_tuple": ("Tuple(a UInt8, b Nullable(String))", 2,
+                    b"\x01\x02\x00\x01" + string("x") + string("")),
+    "low_cardinality_array": ("Array(LowCardinality(String))", 2,
+                              le(1, 8) + le(1, 8) + le(3, 8) + le(1 << 9 | 1, 8) + le(1, 8) +
+                              string("k") + le(3, 8) + le(0, 2) * 3),
+}
+
+
 def main():
     host, port, user, password, out = sys.argv[1:6]
     os.makedirs(os.path.join(out, "packets"), exist_ok=True)
     os.makedirs(os.path.join(out, "columns"), exist_ok=True)
+    for name, (type_text, rows, data) in NEWER_COLUMNS.items():
+        with open(os.path.join(out, "columns", "newer_" + name + ".bin"), "wb") as f:
+            f.write(type_text.encode() + b"\n" + varuint(rows) + data)
     for name, query in QUERIES.items():
         data, hello_end = exchange(host, int(port), user, password, query)
         with open(os.path.join(out, "packets", name + ".bin"), "wb") as f:
