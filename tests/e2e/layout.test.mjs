@@ -314,6 +314,49 @@ describe("layout at the window's sizes", () => {
   });
 });
 
+describe("look", () => {
+  it("keeps the sidebar's search, the subtitle, staged index rows and the confirmation's SQL in shape", async () => {
+    const { page, failures, close } = await openAt(sizes[1]);
+    try {
+      // The sample's subtitle stays on one line beside its cut name.
+      const subtitle = await page.locator(".connection-switch-text span").evaluate((el) => ({ height: el.getBoundingClientRect().height, line: parseFloat(getComputedStyle(el).lineHeight) || 15 }));
+      assert.ok(subtitle.height <= subtitle.line + 1, `the subtitle is ${subtitle.height} px high`);
+
+      // A tree taller than the sidebar leaves the search box its height.
+      for (const name of ["customers", "events", "orders", "products"]) await page.getByRole("button", { name: `Expand ${name}` }).click();
+      await page.getByRole("group", { name: "products columns" }).locator(".tree-column").first().waitFor();
+      const body = await page.locator(".sidebar-body").evaluate((el) => el.scrollHeight > el.clientHeight);
+      assert.ok(body, "the tree overflows the sidebar");
+      const search = (await page.locator(".table-search").boundingBox()).height;
+      assert.ok(search >= 27, `the table search is ${search} px high`);
+
+      // A staged index creation lines up with the listed indexes.
+      await page.locator(".view-button", { hasText: "Indexes" }).click();
+      await page.locator(".indexes-view .index-row").first().waitFor();
+      await page.getByRole("button", { name: "Create index" }).click();
+      await page.getByRole("button", { name: "Stage index" }).click();
+      await page.locator(".index-row .index-kind", { hasText: "Create staged" }).waitFor();
+      const names = await page.locator(".indexes-view .index-name").evaluateAll((els) => els.map((el) => Math.round(el.getBoundingClientRect().left)));
+      assert.equal(new Set(names).size, 1, `index names start at ${names.join(", ")}`);
+      await screenshot(page, "layout-indexes-staged");
+
+      // The execute confirmation keeps its SQL apart from the text above it.
+      await page.getByRole("button", { name: "New SQL query" }).click();
+      const tab = page.locator(".query-tab:not([hidden])");
+      await tab.getByRole("combobox", { name: "Query execution mode" }).selectOption("execute");
+      await tab.getByRole("button", { name: "Run query" }).click();
+      const confirm = page.getByRole("dialog", { name: "Execute this statement?" });
+      await confirm.waitFor();
+      const gap = await confirm.evaluate((el) => el.querySelector(".confirm-sql").getBoundingClientRect().top - el.querySelector(".dialog-description").getBoundingClientRect().bottom);
+      assert.ok(gap >= 10, `the SQL block sits ${gap} px under the text`);
+      await assertLayout(page, "execute-confirm", '[role="dialog"]');
+      assert.deepEqual(failures, []);
+    } finally {
+      await close();
+    }
+  });
+});
+
 describe("keyboard", () => {
   for (const size of sizes) {
     it(`Tab leaves the grid for the paging buttons in view at ${size.width}x${size.height}`, async () => {
