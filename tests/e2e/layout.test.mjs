@@ -116,6 +116,23 @@ function layoutFaults(page, scope, whole) {
       if (sticky && scroller?.contains(sticky) && !sticky.contains(el)) continue;
       faults.push(`${name(el)} lies under ${name(hit)} at (${Math.round(x)},${Math.round(y)})`);
     }
+    // A heading keeps clear of the controls beside it.
+    const shownControls = [...controls].filter((el) => shown(el) && visibleRect(el));
+    for (const heading of root.querySelectorAll("h1, h2, h3, .dialog-title")) {
+      if (!shown(heading) || heading.closest(".sr-only") || getComputedStyle(heading).clip !== "auto" || heading.classList.contains("sr-only")) continue;
+      // The text's own extent, not the heading's box (which may reserve room for a button).
+      const range = document.createRange();
+      range.selectNodeContents(heading);
+      const h = range.getBoundingClientRect();
+      for (const el of shownControls) {
+        if (heading.contains(el) || el.contains(heading)) continue;
+        if (el.closest(".grid-scroll") && heading.closest(".row-inspector")) continue;
+        const c = el.getBoundingClientRect();
+        const w = Math.min(h.right, c.right) - Math.max(h.left, c.left);
+        const t = Math.min(h.bottom, c.bottom) - Math.max(h.top, c.top);
+        if (w > 1 && t > 1) faults.push(`${name(heading)} runs under ${name(el)}`);
+      }
+    }
     const bars = root.querySelectorAll(
       ".titlebar, .tabbar, .table-toolbar, .filter-row, .pending-bar, .results-footer, .query-toolbar, .query-footer, .dialog-actions, .manager-header, .statusbar",
     );
