@@ -150,6 +150,9 @@ describe("table menu on the sample database", () => {
       await diagram.locator(".relationship-reference").waitFor();
       assert.equal(await diagram.getByRole("heading").innerText(), "Table relationships");
       assert.match(await diagram.locator(".relationship-reference").innerText(), /customer_id →\s*main\.customers\s*id/);
+      // The key mark is an icon of the page, not a character that fonts may lack.
+      assert.equal(await diagram.locator('.relationship-box svg[aria-label="Primary key"]').count(), 1);
+      assert.ok(!(await diagram.innerText()).includes("\u26bf"));
       await screenshot(page, "tables-relationships");
       await diagram.getByRole("button", { name: "Close", exact: true }).click();
       assert.deepEqual(failures, []);

@@ -100,6 +100,7 @@ interface RowApi {
   closeEditor: () => void;
   navigate: (row: number, column: GridColumn, direction: NavigateDirection, value: unknown) => void;
   rowClick: (e: MouseEvent<HTMLElement>, row: number) => void;
+  rowMouseDown: (e: MouseEvent<HTMLElement>) => void;
   rowKey: (e: KeyboardEvent<HTMLElement>, row: number) => void;
 }
 
@@ -175,6 +176,7 @@ const GridRow = memo(function GridRow({
         kind === "insert" && "staged-insert",
       )}
       style={{ transform: `translateY(${start}px)`, gridTemplateColumns: template }}
+      onMouseDown={(e) => api.current.rowMouseDown(e)}
       onClick={(e) => api.current.rowClick(e, index)}
       onKeyDown={(e) => api.current.rowKey(e, index)}
     >
@@ -398,13 +400,17 @@ export function ResultsGrid(props: ResultsGridProps) {
       scrollToRow(target);
       setEditing((e) => ({ row: target, column: navigable[at].index, turn: (e?.turn ?? 0) + 1 }));
     },
+    // Shift extends the row selection; the browser's own text selection stays out of it.
+    rowMouseDown: (e) => {
+      if (e.shiftKey && !inControl(e.target, e.currentTarget)) e.preventDefault();
+    },
     rowClick: (e, row) => {
       if (inControl(e.target, e.currentTarget)) return;
       const cell = (e.target as Element).closest<HTMLElement>("[data-col]");
       const column = cell ? columns[Number(cell.dataset.col)] : undefined;
       setEditing(undefined);
       props.onSelect?.(row, e.shiftKey, false);
-      if (!cell) e.currentTarget.focus();
+      if (!cell || e.shiftKey) e.currentTarget.focus();
       if (column && editable && isDateTimeColumn(column.type) && api.current.canEdit(row, column)) {
         setEditing((prev) => ({ row, column: column.index, turn: (prev?.turn ?? 0) + 1 }));
       }

@@ -1,4 +1,5 @@
 import "./tables.css";
+import { KeyRound } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { ExportDialog } from "../export/ExportDialog";
 import type { Connection } from "../lib/connection";
@@ -155,8 +156,8 @@ export function TableToolsDialog({ tool, connection, schema, tables, onClose, on
           <div className="relationship-heading">{table}</div>
           {info.columns.map((column) => (
             <div className="relationship-line" key={column.name}>
-              <span>
-                {column.primary ? "⚿ " : ""}
+              <span className="relationship-name">
+                {column.primary ? <KeyRound size={11} aria-label="Primary key" /> : null}
                 {column.name}
               </span>
               <span className="relationship-type">{column.type}</span>

@@ -6,6 +6,7 @@ import type { Column, TableRecord } from "../lib/records";
 import { IndexesView } from "../review/IndexesView";
 import { StructureView } from "../review/StructureView";
 import { isView } from "../sidebar/sidebarStore";
+import { EmptyText } from "../ui";
 
 export interface TableViewsProps {
   mode: TableViewMode;
@@ -25,11 +26,12 @@ export interface TableViewsProps {
 
 /** The structure or index view of the current table, in the table area. */
 export function TableViews({ mode, connection, schema, table, columns, changes, editable, refresh, store, canStage }: TableViewsProps) {
-  if (!table || mode === "data") return null;
-  const tableChanges = changes.filter((change) => change.schema === schema && change.table === table.name);
+  if (mode === "data") return null;
+  const tableChanges = table ? changes.filter((change) => change.schema === schema && change.table === table.name) : [];
   // The views change the table itself: never a view's.
-  const viewEditable = editable && !isView(table);
+  const viewEditable = editable && table !== undefined && !isView(table);
   if (mode === "structure") {
+    if (!table) return <EmptyText>Select a table to view its structure.</EmptyText>;
     return (
       <StructureView
         connection={connection}
@@ -48,8 +50,8 @@ export function TableViews({ mode, connection, schema, table, columns, changes, 
     <IndexesView
       connection={connection}
       schema={schema}
-      table={table.name}
-      columns={columns}
+      table={table?.name ?? ""}
+      columns={table ? columns : []}
       changes={tableChanges}
       editable={viewEditable}
       refresh={refresh}

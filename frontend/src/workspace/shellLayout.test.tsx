@@ -42,8 +42,9 @@ describe("breakpoints", () => {
     [980, "floating", 205, 265],
     [701, "floating", 205, 265],
     [700, "narrow", 240, 265],
-    [341, "narrow", 240, 265],
-    [340, "tiny", 240, 265],
+    [401, "narrow", 240, 265],
+    [400, "tiny", 240, 265],
+    [360, "tiny", 240, 265],
   ])("a %i px window is %s (sidebar %i px, inspector %i px)", (width, band, sidebar, inspector) => {
     const entry = breakpointOf(width);
     expect([entry.band, entry.sidebar, entry.inspector]).toEqual([band, sidebar, inspector]);

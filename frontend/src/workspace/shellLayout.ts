@@ -5,13 +5,14 @@ import { isDesktopShell } from "../lib/helpers";
 /**
  * The width bands, widest first: a window belongs to the first band whose `from` it reaches. The
  * stylesheet's media queries use the same widths (max-width = the next wider band's `from` - 1).
+ * In the "tiny" band the titlebar buttons are 40 px wide, so that its second row fits 360 px.
  */
 export const breakpoints = [
   { band: "wide", from: 1700, sidebar: 260, inspector: 290, sidebarFloats: false, inspectorFloats: false },
   { band: "default", from: 1201, sidebar: 244, inspector: 265, sidebarFloats: false, inspectorFloats: false },
   { band: "compact", from: 981, sidebar: 220, inspector: 224, sidebarFloats: false, inspectorFloats: false },
   { band: "floating", from: 701, sidebar: 205, inspector: 265, sidebarFloats: false, inspectorFloats: true },
-  { band: "narrow", from: 341, sidebar: 240, inspector: 265, sidebarFloats: true, inspectorFloats: true },
+  { band: "narrow", from: 401, sidebar: 240, inspector: 265, sidebarFloats: true, inspectorFloats: true },
   { band: "tiny", from: 0, sidebar: 240, inspector: 265, sidebarFloats: true, inspectorFloats: true },
 ] as const;
 
