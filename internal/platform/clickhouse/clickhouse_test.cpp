@@ -380,7 +380,8 @@ TEST_F(ClickHouseServer, ValuesKeepTheirKindsAndZones) {
   auto rows = All(db,
                   "SELECT toDate('2024-02-29'), toDateTime('2024-07-01 12:00:00', 'Asia/Tokyo'), "
                   "toFixedString('ab', 2), 'ab', toDecimal32(2, 3), toUInt64(1), toInt8(-1), "
-                  "toNullable('x')");
+                  "toNullable('x'), toDateTime('2105-12-31 23:59:59', 'UTC'), "
+                  "toDate('2105-12-31')");
   ASSERT_TRUE(rows) << rows.error().Message();
   ASSERT_EQ(rows->size(), 1u);
   const ValueList& r = rows->front();
@@ -393,6 +394,9 @@ TEST_F(ClickHouseServer, ValuesKeepTheirKindsAndZones) {
   EXPECT_EQ(r[5].bits(), 64);
   EXPECT_EQ(r[6].kind(), Value::Kind::kInt);
   EXPECT_EQ(r[6].bits(), 8);
+  // The last second and day that the server's calendar holds.
+  EXPECT_EQ(Show(r[8]), "2105-12-31T23:59:59Z");
+  EXPECT_EQ(Show(r[9]), "2105-12-31T00:00:00Z");
   auto result = db.Query(bg_, "SELECT toNullable('x') AS n, 1 AS one");
   ASSERT_TRUE(result);
   ASSERT_EQ(result->Columns().size(), 2u);
