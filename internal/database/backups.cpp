@@ -34,14 +34,9 @@ const std::regex& UnsafeFileChars() {
 }
 
 // yyyymmddThhmmss.nnnnnnnnnZ in UTC.
-std::string StampUTC(UnixNanos at) {
-  const int64_t nanos = at.time_since_epoch().count();
-  std::time_t secs = static_cast<std::time_t>(nanos / 1000000000);
-  int64_t frac = nanos % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
+std::string StampUTC(UnixTime at) {
+  const std::time_t secs = static_cast<std::time_t>(at.seconds());
+  const int32_t frac = at.nanos();
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[32];

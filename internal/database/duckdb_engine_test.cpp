@@ -2,6 +2,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/database/far_times_engine_test.h"
 #include "internal/database/stash_engine_test.h"
 #include "internal/database/testing_test.h"
 #include "internal/drivers/duckdb/duckdb.h"
@@ -118,6 +119,18 @@ TEST_F(DuckdbEngineTest, TheStashRestoresWhatWritesReplaced) {
        .bulk = "bulk",
        .create_bulk = "CREATE TABLE bulk(n INTEGER, label VARCHAR)"})
       .Run();
+}
+
+// DuckDB's own text of a value is its cast to VARCHAR (the library has no client here).
+TEST_F(DuckdbEngineTest, FarDatesShowAsDuckdbWritesThemAndTheirRowsStayEditable) {
+  auto s = Open();
+  const std::string id = Ok(*s, "save", "{" + Conn("far.duckdb") + "}")["id"].get<std::string>();
+  testing::RunFarTimeCases(*s, id, "duckdb", "main", [&](const std::string& sql) {
+    const std::string cast = "SELECT CAST(v AS VARCHAR)" + sql.substr(sql.find(" FROM "));
+    auto r = Ok(*s, "query",
+                OrderedJson{{"id", id}, {"schema", "main"}, {"sql", cast}, {"pageSize", 1}}.dump());
+    return r["rows"][0][0].get<std::string>();
+  });
 }
 
 }  // namespace

@@ -415,19 +415,10 @@ std::string Lower(std::string_view s) {
 
 // "2024-01-02 12:00:00.5": wall time in the value's own zone, up to six fraction digits.
 std::string MySQLTime(const ZonedTime& t) {
-  using namespace std::chrono;
-  auto local = t.instant + seconds(t.offset_seconds);
-  auto day = floor<days>(local);
-  year_month_day ymd(day);
-  auto tod = local - day;
-  auto h = duration_cast<hours>(tod);
-  auto m = duration_cast<minutes>(tod - h);
-  auto s = duration_cast<seconds>(tod - h - m);
-  auto micros = duration_cast<microseconds>(tod - h - m - s).count();
-  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()),
-                                static_cast<unsigned>(ymd.day()), h.count(), m.count(), s.count());
-  if (micros > 0) {
+  const CivilTime c = LocalCivil(t);
+  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day,
+                                c.hour, c.minute, c.second);
+  if (const int32_t micros = c.nanos / 1000; micros > 0) {
     std::string frac = fmt::format("{:06}", micros);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
     out += "." + frac;

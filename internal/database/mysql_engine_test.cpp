@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/ids.h"
+#include "internal/database/far_times_engine_test.h"
 #include "internal/database/stash_engine_test.h"
 #include "internal/database/testing_test.h"
 #include "internal/drivers/mysql/mysql.h"
@@ -250,6 +251,33 @@ TEST_F(KeyringConnectionsTest, DeleteWithTheKeyringUnreachableKeepsTheConnection
   EXPECT_EQ(dir.Read("connections.json"), "[]");
   EXPECT_EQ(Lookup(id), "");
   EXPECT_EQ(Lookup(id + ":ssh"), "");
+}
+
+TEST_F(MysqlEngineTest, FarDatesShowAsTheClientShowsThemAndTheirRowsStayEditable) {
+  auto made = Service::New(dir.path(), vault, ServiceOptions{engines.get(), &clock});
+  ASSERT_TRUE(made) << made.error().Message();
+  auto& s = **made;
+  driver::Connection conn;
+  conn.name = "maria";
+  conn.driver = "mysql";
+  conn.host = server_.host;
+  conn.port = server_.plain_port;
+  conn.database = server_.database;
+  conn.username = server_.user;
+  conn.password = server_.password;
+  auto saved = s.Save(Context::Background(), conn);
+  ASSERT_TRUE(saved) << saved.error().Message();
+  const std::string schema = "far_" + RandomHex(4);
+  const std::string client = "mariadb -N -B --skip-ssl -h " + server_.host + " -P " +
+                             std::to_string(server_.plain_port) + " -u " + server_.user + " -p'" +
+                             server_.password + "' -e ";
+  RunCommand(client + "'CREATE DATABASE " + schema + "'");
+  testing::RunFarTimeCases(s, saved->id, "mysql", schema, [&](const std::string& sql) {
+    std::string out = RunCommand(client + "'" + sql + "'");
+    if (out.ends_with('\n')) out.pop_back();
+    return out;
+  });
+  RunCommand(client + "'DROP DATABASE " + schema + "'");
 }
 
 }  // namespace

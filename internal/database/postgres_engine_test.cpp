@@ -6,6 +6,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/ids.h"
+#include "internal/database/far_times_engine_test.h"
 #include "internal/database/stash_engine_test.h"
 #include "internal/database/testing_test.h"
 #include "internal/drivers/postgres/postgres.h"
@@ -298,6 +299,26 @@ TEST_F(PostgresEngineTest, TheStashRefusesWhatItCannotCaptureWhole) {
   EXPECT_FALSE(run(id, "DROP SCHEMA " + schema + " CASCADE", true).error);
   EXPECT_FALSE(Do(*s, "delete", {{"id", off_id}}).error);
   EXPECT_FALSE(run(id, "DROP DATABASE " + db + " WITH (FORCE)", true).error);
+}
+
+TEST_F(PostgresEngineTest, FarDatesShowAsPsqlShowsThemAndTheirRowsStayEditable) {
+  // psql and the session's connections show zoned times in one zone.
+  ScopedEnv zone("PGTZ", "UTC");
+  auto s = Make();
+  ASSERT_TRUE(s);
+  auto saved = s->Save(Context::Background(), PgConnection(pg_));
+  ASSERT_TRUE(saved) << saved.error().Message();
+  const std::string schema = "far_" + RandomHex(4);
+  const std::string psql =
+      "PGPASSWORD='" + pg_.password + "' PGSSLMODE=require psql -X -q -At -v ON_ERROR_STOP=1 -h " +
+      pg_.host + " -p " + std::to_string(pg_.port) + " -U " + pg_.user + " -d " + pg_.database;
+  RunCommand(psql + " -c 'CREATE SCHEMA " + schema + "'");
+  testing::RunFarTimeCases(*s, saved->id, "postgres", schema, [&](const std::string& sql) {
+    std::string out = RunCommand(psql + " -c '" + sql + "'");
+    if (out.ends_with('\n')) out.pop_back();
+    return out;
+  });
+  RunCommand(psql + " -c 'DROP SCHEMA " + schema + " CASCADE'");
 }
 
 // Export jobs over the real PostgreSQL engine: the SQL script runs again through psql and gives

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/database/far_times_engine_test.h"
 #include "internal/database/stash_engine_test.h"
 #include "internal/database/testing_test.h"
 #include "internal/drivers/sqlite/sqlite.h"
@@ -374,6 +375,16 @@ TEST_F(SqliteEngineTest, TheStashRestoresWhatWritesReplaced) {
        .bulk = "bulk",
        .create_bulk = "CREATE TABLE bulk(n INTEGER, label TEXT)"})
       .Run();
+}
+
+TEST_F(SqliteEngineTest, FarDatesShowAsSqlite3ShowsThemAndTheirRowsStayEditable) {
+  auto s = Open();
+  const std::string id = SaveFile(*s, "far.db");
+  testing::RunFarTimeCases(*s, id, "sqlite", "main", [&](const std::string& sql) {
+    std::string out = RunCommand("sqlite3 " + dir.Join("far.db") + " '" + sql + "'");
+    if (out.ends_with('\n')) out.pop_back();
+    return out;
+  });
 }
 
 }  // namespace

@@ -312,7 +312,7 @@ TEST_F(Engine, ChangesRunAsCheckedMutations) {
   Run("CREATE TABLE rows (id UInt32, name String, at DateTime, n Nullable(Float64)) ENGINE = "
       "MergeTree ORDER BY id;"
       "INSERT INTO rows VALUES (1, 'one', '2024-01-02 03:04:05', NULL), (2, 'two', "
-      "'2024-01-02 03:04:06', 0.5), (3, 'twin', '2024-01-03 00:00:00', 1), (3, 'twin', "
+      "'2105-12-31 23:59:59', 0.5), (3, 'twin', '2024-01-03 00:00:00', 1), (3, 'twin', "
       "'2024-01-03 00:00:00', 1)");
   ASSERT_EQ(Rows("SELECT count() FROM rows"), "[[4]]");
   // The preview: mutations with literals; inserts as the shared session writes them.
@@ -352,7 +352,8 @@ TEST_F(Engine, ChangesRunAsCheckedMutations) {
   EXPECT_EQ(Rows("SELECT id, name FROM rows WHERE id IN (1, 4) ORDER BY id"),
             "[[1,\"uno\"],[4,\"four\"]]");
 
-  // A delete of a row with a date-time, and a failing statement reported with its table.
+  // A delete of a row with the server's last date-time, and a failing statement reported with
+  // its table.
   auto deleted = Apply({Make("d", "delete", Original("id = 2"), {})});
   ASSERT_TRUE(deleted) << deleted.error().Message();
   // Only that row: the others, whose n is null or differs, stay.

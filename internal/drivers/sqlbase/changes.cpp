@@ -407,7 +407,12 @@ tessary::Result<ChangeSQL> BuildChangeSQL(std::string_view dialect,
       cond = "CAST(" + name + " AS TEXT) = " + w.Bound(*original);
     } else if (rules.time_originals == TimeOriginals::kJulianDay &&
                (type.find("time") != std::string::npos || type.find("date") != std::string::npos)) {
-      cond = "julianday(" + name + ") = julianday(" + w.Bound(*original) + ")";
+      // Text julianday cannot read (past 9999-12-31 23:59:59.999, "infinity") is null to it:
+      // such a row is found by its text.
+      const std::string as_time = w.Bound(*original);
+      const std::string as_text = w.Bound(*original);
+      cond = "(julianday(" + name + ") = julianday(" + as_time + ") OR " + name + " = " + as_text +
+             ")";
     } else if (rules.time_originals == TimeOriginals::kLocalDateTime && original->is_string()) {
       auto local = MySQLDateTime(original->get_ref<const std::string&>());
       cond = name + " = " + w.Bound(local ? OrderedJson(*local) : *original);

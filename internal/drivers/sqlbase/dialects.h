@@ -79,7 +79,7 @@ enum class LikeEscape {
 // How original date and time values of an update's or delete's condition are written.
 enum class TimeOriginals {
   kBound,             // bound as they are
-  kJulianDay,         // julianday(column) = julianday(value)
+  kJulianDay,         // julianday(column) = julianday(value), or the same text
   kLocalDateTime,     // RFC 3339 text bound as local DATETIME text
   kParsedBestEffort,  // the RFC 3339 text parsed by the engine (parseDateTimeBestEffort)
 };

@@ -184,6 +184,16 @@ TEST(ClickHouseColumns, NewerTypesDecodeFromTheirEncoding) {
       {"DateTime64(3, 'Asia/Tokyo')", 2, Le<int64_t>(1500) + Le<int64_t>(-1),
        "1970-01-01T09:00:01.5+09:00 1970-01-01T08:59:59.999+09:00"},
       {"DateTime64(9)", 1, Le<int64_t>(1700000000123456789), "2023-11-14T22:13:20.123456789Z"},
+      // Far times keep their date and clock; past the years 1 to 9999 they come as text.
+      {"DateTime64(0)", 3,
+       Le<int64_t>(253402300799) + Le<int64_t>(-62135596800) + Le<int64_t>(INT64_MAX),
+       "9999-12-31T23:59:59Z 0001-01-01T00:00:00Z '292277026596-12-04T15:30:07Z'"},
+      {"DateTime64(6, 'Asia/Tokyo')", 1, Le<int64_t>(253402268399999999),
+       "9999-12-31T23:59:59.999999+09:00"},
+      {"DateTime64(6)", 1, Le<int64_t>(INT64_MIN), "'-290308-12-21T19:59:05.224192Z'"},
+      {"DateTime64(9)", 2, Le<int64_t>(INT64_MIN) + Le<int64_t>(INT64_MAX),
+       "1677-09-21T00:12:43.145224192Z 2262-04-11T23:47:16.854775807Z"},
+      {"DateTime", 1, Le<uint32_t>(UINT32_MAX), "2106-02-07T06:28:15Z"},
       {"Map(String, UInt8)", 2,
        Le<uint64_t>(2) + Le<uint64_t>(2) + Str("b") + Str("a") + "\x07\x09"s, "{a:9u,b:7u} {}"},
       {"Tuple(a UInt8, b Nullable(String))", 2, "\x01\x02"s + "\x00\x01"s + Str("x") + Str(""),
@@ -366,12 +376,9 @@ OrderedJson Canonical(const Value& v) {
       return {{"decimal", s}};
     }
     case Value::Kind::kTime: {
-      auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-          v.AsTime().instant.time_since_epoch());
-      if (us.count() % 86400000000 == 0 && v.AsTime().offset_seconds == 0) {
-        // Dates and midnight date-times read alike; decode.py tells them apart by type.
-      }
-      return {{"us", us.count()}};
+      // Dates and midnight date-times read alike; decode.py tells them apart by type.
+      const UnixTime at = v.AsTime().instant;
+      return {{"us", at.seconds() * 1000000 + at.nanos() / 1000}};
     }
     case Value::Kind::kList: {
       OrderedJson out = OrderedJson::array();
@@ -456,7 +463,8 @@ TEST_F(ClickHouseServer, ValuesKeepTheirKindsAndZones) {
   auto rows = All(db,
                   "SELECT toDate('2024-02-29'), toDateTime('2024-07-01 12:00:00', 'Asia/Tokyo'), "
                   "toFixedString('ab', 2), 'ab', toDecimal32(2, 3), toUInt64(1), toInt8(-1), "
-                  "toNullable('x')");
+                  "toNullable('x'), toDateTime('2105-12-31 23:59:59', 'UTC'), "
+                  "toDate('2105-12-31')");
   ASSERT_TRUE(rows) << rows.error().Message();
   ASSERT_EQ(rows->size(), 1u);
   const ValueList& r = rows->front();
@@ -469,6 +477,9 @@ TEST_F(ClickHouseServer, ValuesKeepTheirKindsAndZones) {
   EXPECT_EQ(r[5].bits(), 64);
   EXPECT_EQ(r[6].kind(), Value::Kind::kInt);
   EXPECT_EQ(r[6].bits(), 8);
+  // The last second and day that the server's calendar holds.
+  EXPECT_EQ(Show(r[8]), "2105-12-31T23:59:59Z");
+  EXPECT_EQ(Show(r[9]), "2105-12-31T00:00:00Z");
   auto result = db.Query(bg_, "SELECT toNullable('x') AS n, 1 AS one");
   ASSERT_TRUE(result);
   ASSERT_EQ(result->Columns().size(), 2u);

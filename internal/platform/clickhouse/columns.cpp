@@ -326,21 +326,15 @@ std::string UuidText(std::string_view b) {
   return out;
 }
 
-// Instants the nanosecond clock cannot hold (about 1677 to 2262) become null rather than wrap.
-Value TimeAt(int64_t seconds, int64_t nanos, const Zone& zone) {
-  using namespace std::chrono;
-  int64_t ns = 0;
-  if (__builtin_mul_overflow(seconds, int64_t{1000000000}, &ns) ||
-      __builtin_add_overflow(ns, nanos, &ns)) {
-    return Value();
-  }
-  ZonedTime t;
-  t.instant = UnixNanos(nanoseconds(ns));
-  t.offset_seconds = zone.OffsetAt(seconds);
+// A time in zone; outside the years 1 to 9999 (no server writes such a value) it comes as its
+// extended RFC 3339 text, never as another time.
+Value TimeAt(UnixTime at, const Zone& zone) {
+  const ZonedTime t{at, zone.OffsetAt(at.seconds())};
+  if (!InTextRange(t)) return Value::Text(FormatRFC3339(t));
   return Value::Time(t);
 }
 
-Value DayValue(int64_t days) { return TimeAt(days * 86400, 0, *Zone::Find("")); }
+Value DayValue(int64_t days) { return Value::Time({UnixTime::FromParts(days * 86400, 0), 0}); }
 
 template <typename T>
 Status ReadFixed(Reader& in, size_t rows, std::vector<Value>& out, auto make) {
@@ -551,20 +545,15 @@ Status ReadData(Reader& in, const Type& t, size_t rows, const Zone& server_zone,
       return ReadFixed<int32_t>(in, rows, out, [](int32_t d) { return DayValue(d); });
     case Kind::kDateTime: {
       const Zone& zone = t.zone ? *t.zone : server_zone;
-      return ReadFixed<uint32_t>(in, rows, out, [&](uint32_t s) { return TimeAt(s, 0, zone); });
+      return ReadFixed<uint32_t>(
+          in, rows, out, [&](uint32_t s) { return TimeAt(UnixTime::FromParts(s, 0), zone); });
     }
     case Kind::kDateTime64: {
       const Zone& zone = t.zone ? *t.zone : server_zone;
       int64_t unit = 1;
       for (int i = 0; i < t.scale; ++i) unit *= 10;
-      const int64_t nanos_per_tick = 1000000000 / unit;
       return ReadFixed<int64_t>(in, rows, out, [&](int64_t ticks) {
-        int64_t s = ticks / unit, r = ticks % unit;
-        if (r < 0) {
-          r += unit;
-          --s;
-        }
-        return TimeAt(s, r * nanos_per_tick, zone);
+        return TimeAt(UnixTime::FromCount(ticks, unit), zone);
       });
     }
     case Kind::kEnum: {

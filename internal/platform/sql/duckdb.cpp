@@ -216,52 +216,47 @@ std::string_view StringOf(const duckdb_string_t& s) {
   return {n <= 12 ? s.value.inlined.inlined : s.value.pointer.ptr, n};
 }
 
-// A time as the RFC 3339 text FormatRFC3339 writes, in UTC, for times past what nanoseconds
-// since 1970 can hold (before 1677 or after 2262); years past 9999 take more digits and years
-// before 1 are numbered astronomically with a sign (0 is 1 BC).
-std::string WideTimeText(int64_t count, int64_t nanos_per_unit) {
-  const int64_t per_day = int64_t{86400} * 1000000000 / nanos_per_unit;
-  int64_t day = count / per_day, rest = count % per_day;
-  if (rest < 0) {
-    rest += per_day;
-    --day;
+// DuckDB's own text of a DATE or TIMESTAMP value: "infinity", "0044-03-15 (BC)", "10000-01-01".
+std::string EngineTimeText(duckdb_type type, int64_t count) {
+  const auto& lib = Duckdb();
+  duckdb_value v = nullptr;
+  switch (type) {
+    case DUCKDB_TYPE_DATE:
+      v = lib.duckdb_create_date({static_cast<int32_t>(count)});
+      break;
+    case DUCKDB_TYPE_TIMESTAMP_TZ:
+      v = lib.duckdb_create_timestamp_tz({count});
+      break;
+    case DUCKDB_TYPE_TIMESTAMP_S:
+      v = lib.duckdb_create_timestamp_s({count});
+      break;
+    case DUCKDB_TYPE_TIMESTAMP_MS:
+      v = lib.duckdb_create_timestamp_ms({count});
+      break;
+    case DUCKDB_TYPE_TIMESTAMP_NS:
+      v = lib.duckdb_create_timestamp_ns({count});
+      break;
+    default:
+      v = lib.duckdb_create_timestamp({count});
+      break;
   }
-  // Days since 1970-01-01 to a civil date (proleptic Gregorian).
-  const int64_t z = day + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t y = yoe + era * 400 + (m <= 2);
-  const int64_t ns = rest * nanos_per_unit, secs = ns / 1000000000, frac = ns % 1000000000;
-  std::string out = fmt::format("{}{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y < 0 ? "-" : "",
-                                y < 0 ? -y : y, m, d, secs / 3600, secs / 60 % 60, secs % 60);
-  if (frac) {
-    std::string f = fmt::format("{:09d}", frac);
-    while (f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  return out + "Z";
+  char* text = v ? lib.duckdb_get_varchar(v) : nullptr;
+  std::string out = text ? text : std::to_string(count);
+  lib.duckdb_free(text);
+  lib.duckdb_destroy_value(&v);
+  return out;
 }
 
-// A time in the given unit since the epoch, stored as Count (days in 32 bits, the timestamps in
-// 64). DuckDB's infinities (the largest count and its negation) come as text, and so do times
-// past what nanoseconds since 1970 can hold, as the RFC 3339 text of the time.
-template <typename Count>
-void ReadTime(Count count, int64_t nanos_per_unit, Value& out) {
-  constexpr Count kInfinity = std::numeric_limits<Count>::max();
-  int64_t ns;
-  if (count == kInfinity) {
-    out = Value::Text("infinity");
-  } else if (count == -kInfinity) {
-    out = Value::Text("-infinity");
-  } else if (__builtin_mul_overflow(count, nanos_per_unit, &ns)) {
-    out = Value::Text(WideTimeText(count, nanos_per_unit));
+// A DATE (days) or TIMESTAMP (ticks of 1/per_second second) since 1970 as a time in UTC; its
+// infinities and dates outside the years 1 to 9999 come as DuckDB's own text.
+void ReadTime(duckdb_type type, int64_t count, int64_t per_second, Value& out) {
+  const ZonedTime t{type == DUCKDB_TYPE_DATE ? UnixTime::FromParts(count * 86400, 0)
+                                             : UnixTime::FromCount(count, per_second),
+                    0};
+  if (InTextRange(t)) {
+    out.AssignTime(t);
   } else {
-    out.AssignTime(ZonedTime{UnixNanos(std::chrono::nanoseconds(ns)), 0});
+    out = Value::Text(EngineTimeText(type, count));
   }
 }
 
@@ -385,20 +380,20 @@ struct Reader {
         return true;
       }
       case DUCKDB_TYPE_DATE:
-        ReadTime(static_cast<int32_t*>(data)[row], int64_t{86400} * 1000000000, out);
+        ReadTime(type, static_cast<int32_t*>(data)[row], 1, out);
         return true;
       case DUCKDB_TYPE_TIMESTAMP:
       case DUCKDB_TYPE_TIMESTAMP_TZ:
-        ReadTime(static_cast<int64_t*>(data)[row], 1000, out);
+        ReadTime(type, static_cast<int64_t*>(data)[row], 1'000'000, out);
         return true;
       case DUCKDB_TYPE_TIMESTAMP_S:
-        ReadTime(static_cast<int64_t*>(data)[row], 1000000000, out);
+        ReadTime(type, static_cast<int64_t*>(data)[row], 1, out);
         return true;
       case DUCKDB_TYPE_TIMESTAMP_MS:
-        ReadTime(static_cast<int64_t*>(data)[row], 1000000, out);
+        ReadTime(type, static_cast<int64_t*>(data)[row], 1'000, out);
         return true;
       case DUCKDB_TYPE_TIMESTAMP_NS:
-        ReadTime(static_cast<int64_t*>(data)[row], 1, out);
+        ReadTime(type, static_cast<int64_t*>(data)[row], 1'000'000'000, out);
         return true;
       default:
         return false;
