@@ -215,7 +215,6 @@ class HostileValues {
       EXPECT_EQ(e_.cli(dump).size(), 0u);
       Ok("clearStash", {{"id", e_.id}});
       // Run as a user would in a query tab, the stash capturing it in turn.
-      if (c.value("restoreWithoutStash", false)) Stash(false);
       Exec(entries[0]["sql"].get<std::string>());
       Ok("clearStash", {{"id", e_.id}});
       Stash(false);

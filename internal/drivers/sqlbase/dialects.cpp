@@ -283,6 +283,7 @@ constexpr DialectRules kDuckDB{
     .stash_prefixes = "xe",
     .stash_hex_function = "from_hex",
     .stash_row_ids = "rowid",
+    .stash_map_literals = true,
     .catalog = kDuckDBCatalog,
 };
 

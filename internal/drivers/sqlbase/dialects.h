@@ -276,6 +276,7 @@ struct DialectRules {
   std::string_view stash_hex_function;    // f('hex digits') is a byte literal
   bool stash_hex_format = false;          // ... written f('hex digits', 'hex')
   std::string_view stash_row_ids;         // hidden row identity columns, space-separated
+  bool stash_map_literals = false;        // MAP {k: v, ...} is a literal
   StashModeCheck stash_mode_check = StashModeCheck::kNone;
   std::string_view stash_insert_override;  // between a restoring INSERT's columns and VALUES
 

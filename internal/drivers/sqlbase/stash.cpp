@@ -260,7 +260,7 @@ class Lexer {
         return true;
       }
       if (c == '.' || c == ',' || c == '=' || c == '<' || c == '>' || c == '!' || c == '(' ||
-          c == ')') {
+          c == ')' || (rules_.stash_map_literals && (c == '{' || c == '}' || c == ':'))) {
         std::size_t len = 1;
         if (i + 1 < n && ((c == '<' || c == '>' || c == '!') && sql[i + 1] == '=')) len = 2;
         if (i + 1 < n && c == '<' && sql[i + 1] == '>') len = 2;
@@ -522,9 +522,43 @@ class Parser {
     return true;
   }
 
+  bool IsPunct(std::size_t ahead, std::string_view p) {
+    const StashToken* tok = Peek(ahead);
+    return tok && tok->kind == 'p' && tok->raw == p;
+  }
+
+  // MAP {key: value, ...} of literals (DuckDB's map literal, which its SQL exports write); its
+  // value, an object keyed by the keys' text, goes to out when one is given.
+  bool MapLiteral(OrderedJson* out) {
+    if (!rules_.stash_map_literals || !IsKeyword(Peek(), "MAP") || !IsPunct(1, "{")) return false;
+    Take(2);
+    OrderedJson map = OrderedJson::object();
+    if (IsPunct(0, "}")) {
+      Take();
+    } else {
+      for (;;) {
+        OrderedJson key, value;
+        const StashToken* tok = Peek();
+        if (!tok || (tok->kind != 'v' && tok->kind != 'n') || !Literal(&key)) return false;
+        if (!IsPunct(0, ":")) return false;
+        Take();
+        if (!Literal(&value)) return false;
+        map[TextOf(&key)] = std::move(value);
+        if (IsPunct(0, "}")) {
+          Take();
+          break;
+        }
+        if (!IsPunct(0, ",")) return false;
+        Take();
+      }
+    }
+    if (out) *out = std::move(map);
+    return true;
+  }
+
   // One literal; its value goes to out when one is given.
   bool Literal(OrderedJson* out = nullptr) {
-    if (HexCall(out) || NulText(out)) return true;
+    if (HexCall(out) || NulText(out) || MapLiteral(out)) return true;
     const StashToken* tok = Peek();
     if (!tok) return false;
     switch (tok->kind) {

@@ -149,6 +149,18 @@ TEST(ParseStashSQL, ReadsTheGrammar) {
        {}},  // id2 is no literal
       {"duckdb",
        "main",
+       "UPDATE t SET m = MAP {'a': 1, 'b': NULL}, e = MAP {} WHERE id = 1",
+       {"main",
+        "t",
+        "update",
+        "id = 1",
+        "UPDATE \"main\".\"t\" SET m = MAP { 'a' : 1 , 'b' : NULL } , e = MAP { } WHERE id = 1",
+        OrderedJson{{"m", OrderedJson{{"a", MakeNumberText("1")}, {"b", nullptr}}},
+                    {"e", OrderedJson::object()}},
+        {"id"}}},
+      {"duckdb", "main", "UPDATE t SET m = MAP {a: 1} WHERE id = 1", {}},  // a key is a literal
+      {"duckdb",
+       "main",
        "DELETE FROM t WHERE rowid = 2 AND b <> from_hex('ab') AND c != FALSE",
        {"main",
         "t",
