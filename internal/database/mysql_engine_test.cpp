@@ -5,6 +5,7 @@
 
 #include "internal/base/ids.h"
 #include "internal/database/far_times_engine_test.h"
+#include "internal/database/hostile_values_test.h"
 #include "internal/database/stash_engine_test.h"
 #include "internal/database/testing_test.h"
 #include "internal/drivers/mysql/mysql.h"
@@ -278,6 +279,45 @@ TEST_F(MysqlEngineTest, FarDatesShowAsTheClientShowsThemAndTheirRowsStayEditable
     return out;
   });
   RunCommand(client + "'DROP DATABASE " + schema + "'");
+}
+
+// The export replays with the mariadb client, without --binary-mode, into another database; the
+// source table stays as it was.
+TEST_F(MysqlEngineTest, HostileValuesSurviveBrowseEditsExportsAndTheStash) {
+  auto made = Service::New(dir.path(), vault, ServiceOptions{engines.get(), &clock});
+  ASSERT_TRUE(made) << made.error().Message();
+  auto& s = **made;
+  const std::string source = "hostile_" + RandomHex(4), other = source + "_copy";
+  auto mariadb = [&](const std::string& database, const std::string& script) {
+    dir.Write("cli.sql", script);
+    return RunCommand("MYSQL_PWD='" + server_.password +
+                      "' mariadb --skip-ssl --default-character-set=utf8mb4 -N -B -h " +
+                      server_.host + " -P " + std::to_string(server_.plain_port) + " -u " +
+                      server_.user + " " + database + " < '" + dir.Join("cli.sql") + "'");
+  };
+  mariadb(server_.database, "CREATE DATABASE " + source +
+                                " CHARACTER SET utf8mb4; CREATE DATABASE " + other +
+                                " CHARACTER SET utf8mb4");
+  OrderedJson conn{{"name", "maria"},
+                   {"driver", "mysql"},
+                   {"host", server_.host},
+                   {"port", server_.plain_port},
+                   {"database", source},
+                   {"username", server_.user},
+                   {"password", server_.password}};
+  auto saved = s.Call(Context::Background(), "save", WriteJson(conn));
+  ASSERT_FALSE(saved.error) << ErrorText(saved);
+  RunHostileValues(
+      s, {.engine = "mysql",
+          .id = (*saved.result)["id"].get<std::string>(),
+          .schema = source,
+          .cli = [&](const std::string& sql) { return SplitCliRows(mariadb(source, sql), '\t'); },
+          .replay =
+              [&](const std::string& script, const std::string& sql) {
+                mariadb(other, script);
+                return SplitCliRows(mariadb(other, sql), '\t');
+              }});
+  mariadb(server_.database, "DROP DATABASE " + source + "; DROP DATABASE " + other);
 }
 
 }  // namespace

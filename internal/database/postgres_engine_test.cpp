@@ -7,6 +7,7 @@
 #include "internal/base/files.h"
 #include "internal/base/ids.h"
 #include "internal/database/far_times_engine_test.h"
+#include "internal/database/hostile_values_test.h"
 #include "internal/database/stash_engine_test.h"
 #include "internal/database/testing_test.h"
 #include "internal/drivers/postgres/postgres.h"
@@ -442,6 +443,21 @@ TEST_F(PostgresExportTest, NonFiniteValuesFailTheFormatsThatCannotHoldThem) {
       EXPECT_FALSE(e.path().filename().string().starts_with("export-")) << e.path();
     }
   }
+}
+
+TEST_F(PostgresExportTest, HostileValuesSurviveBrowseEditsExportsAndTheStash) {
+  auto psql = [&](const std::string& script) {
+    return SplitCliRows(Psql(script + (script.ends_with(";") ? "" : ";")), '|');
+  };
+  RunHostileValues(*service, {.engine = "postgres",
+                              .id = id,
+                              .schema = schema,
+                              .prefix = schema + ".",
+                              .cli = psql,
+                              .replay = [&](const std::string& script, const std::string& sql) {
+                                Psql(script);
+                                return psql(sql);
+                              }});
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "internal/database/far_times_engine_test.h"
+#include "internal/database/hostile_values_test.h"
 #include "internal/database/stash_engine_test.h"
 #include "internal/database/testing_test.h"
 #include "internal/drivers/sqlite/sqlite.h"
@@ -385,6 +386,29 @@ TEST_F(SqliteEngineTest, FarDatesShowAsSqlite3ShowsThemAndTheirRowsStayEditable)
     if (out.ends_with('\n')) out.pop_back();
     return out;
   });
+}
+
+TEST_F(SqliteEngineTest, HostileValuesSurviveBrowseEditsExportsAndTheStash) {
+  auto s = Open();
+  const std::string id = SaveFile(*s, "hostile.db");
+  auto sqlite3 = [&](const std::string& file, const std::string& script) {
+    dir.Write("cli.sql", script);
+    return RunCommand("sqlite3 -batch -noheader -separator '|' '" + dir.Join(file) + "' < '" +
+                      dir.Join("cli.sql") + "'");
+  };
+  int copies = 0;
+  RunHostileValues(
+      *s,
+      {.engine = "sqlite",
+       .id = id,
+       .schema = "main",
+       .cli = [&](const std::string& sql) { return SplitCliRows(sqlite3("hostile.db", sql), '|'); },
+       .replay =
+           [&](const std::string& script, const std::string& sql) {
+             const std::string copy = "copy" + std::to_string(++copies) + ".db";
+             sqlite3(copy, script);
+             return SplitCliRows(sqlite3(copy, sql), '|');
+           }});
 }
 
 }  // namespace

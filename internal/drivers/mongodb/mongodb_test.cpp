@@ -89,6 +89,32 @@ TEST(MongoCells, WalkedCellsEqualLibbsonTextReadBack) {
             R"({"a":[{"$numberLong":"2"},{"k":null}],"z":{"$numberInt":"1"}})");
 }
 
+TEST(MongoCells, DoublesShowTheShortestTextThatReadsBack) {
+  struct Case {
+    double d;
+    const char* text;
+  } cases[] = {{1.1, "1.1"},
+               {0.1 + 0.2, "0.30000000000000004"},
+               {1.0, "1.0"},
+               {-0.0, "-0.0"},
+               {1e300, "1e+300"},
+               {5e-324, "5e-324"},
+               {1.7976931348623157e308, "1.7976931348623157e+308"},
+               {123456789012345678.0, "1.2345678901234568e+17"},
+               {double(NAN), "NaN"},
+               {-double(INFINITY), "-Infinity"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    BsonPtr doc(BCON_NEW("d", BCON_DOUBLE(c.d)));
+    const std::string want = fmt::format(R"({{"d":{{"$numberDouble":"{}"}}}})", c.text);
+    EXPECT_EQ(CellJson(DocumentCell(*doc)), want);
+    EXPECT_EQ(CellJson(DocumentCellThroughText(*doc)), want);
+    if (std::isfinite(c.d)) {
+      EXPECT_EQ(std::strtod(c.text, nullptr), c.d);
+    }
+  }
+}
+
 TEST(MongoCells, ValuesWithoutExtendedJsonStillShow) {
   // Invalid UTF-8 and repeated keys take the long way; the cell is some text, never a crash.
   BsonPtr bad(bson_new());

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/base/timetext.h"
 #include "internal/platform/sql/duckdb_library.h"
@@ -176,15 +177,57 @@ std::string UuidText(const duckdb_hugeint& h) {
          hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
-std::string ClockText(int64_t micros) {
-  int64_t s = micros / 1000000, frac = micros % 1000000;
+// A time of day from a count of microseconds (or, with nine digits, nanoseconds) since midnight.
+std::string ClockText(int64_t ticks, int digits = 6) {
+  const int64_t per_second = digits == 9 ? 1000000000 : 1000000;
+  int64_t s = ticks / per_second, frac = ticks % per_second;
   std::string out = fmt::format("{:02}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
   if (frac) {
-    std::string f = fmt::format("{:06}", frac);
+    std::string f = fmt::format("{:0{}}", frac, digits);
     while (f.back() == '0') f.pop_back();
     out += "." + f;
   }
   return out;
+}
+
+// BIT: a byte holding the count of padding bits, then the bits from the most significant on,
+// the first padding bits (set to 1) not part of the string.
+std::string BitText(std::string_view b) {
+  std::string out;
+  if (b.empty()) return out;
+  const size_t padding = static_cast<unsigned char>(b[0]);
+  for (size_t i = 8 + padding; i < 8 * b.size(); ++i) {
+    out.push_back((static_cast<unsigned char>(b[i / 8]) >> (7 - i % 8)) & 1 ? '1' : '0');
+  }
+  return out;
+}
+
+// BIGNUM: a three-byte header (its top bit set for a number of 0 or more, every byte inverted
+// for a negative one) and the magnitude's bytes, most significant first.
+std::string BignumText(std::string_view b) {
+  if (b.size() < 3) return "0";
+  const bool negative = !(static_cast<unsigned char>(b[0]) & 0x80);
+  std::vector<uint8_t> digits;  // base 256, most significant first
+  for (size_t i = 3; i < b.size(); ++i) {
+    const auto c = static_cast<uint8_t>(b[i]);
+    digits.push_back(negative ? static_cast<uint8_t>(~c) : c);
+  }
+  std::string out;
+  // Repeated division by 10 of the base-256 digits.
+  while (!digits.empty()) {
+    uint32_t rest = 0;
+    std::vector<uint8_t> next;
+    for (uint8_t d : digits) {
+      rest = rest * 256 + d;
+      if (!next.empty() || rest / 10) next.push_back(static_cast<uint8_t>(rest / 10));
+      rest %= 10;
+    }
+    out.push_back(static_cast<char>('0' + rest));
+    digits = std::move(next);
+  }
+  if (out.empty()) out = "0";
+  if (negative && out != "0") out.push_back('-');
+  return std::string(out.rbegin(), out.rend());
 }
 
 std::string IntervalText(const duckdb_interval& iv) {
@@ -306,6 +349,14 @@ struct Reader {
           TypeHandle c(Duckdb().duckdb_struct_type_child_type(t, i));
           children.emplace_back(c.t);
           names.push_back(TakeText(Duckdb().duckdb_struct_type_child_name(t, i)));
+        }
+        break;
+      }
+      case DUCKDB_TYPE_UNION: {
+        idx_t n = Duckdb().duckdb_union_type_member_count(t);
+        for (idx_t i = 0; i < n; ++i) {
+          TypeHandle c(Duckdb().duckdb_union_type_member_type(t, i));
+          children.emplace_back(c.t);
         }
         break;
       }
@@ -495,8 +546,29 @@ struct Reader {
         out = Value::Map(std::move(m));
         return;
       }
+      case DUCKDB_TYPE_UNION: {
+        // A struct vector whose first child is the tag, then one child per member.
+        const uint8_t tag = static_cast<uint8_t*>(
+            Duckdb().duckdb_vector_get_data(Duckdb().duckdb_struct_vector_get_child(vec, 0)))[row];
+        if (tag >= children.size()) {
+          out = Value();
+          return;
+        }
+        children[tag].Read(Duckdb().duckdb_struct_vector_get_child(vec, tag + 1), row, out);
+        return;
+      }
+      case DUCKDB_TYPE_BIT:
+        out = Value::Text(BitText(StringOf(static_cast<duckdb_string_t*>(data)[row])));
+        return;
+      case DUCKDB_TYPE_BIGNUM:
+        out = Value::NumberText(BignumText(StringOf(static_cast<duckdb_string_t*>(data)[row])));
+        return;
+      case DUCKDB_TYPE_TIME_NS:
+        out = Value::Text(ClockText(static_cast<int64_t*>(data)[row], 9));
+        return;
       default:
-        out = Value::Text(fmt::format("<{}>", static_cast<int>(type)));
+        // Nothing else reaches a result (SQLNULL columns hold only nulls).
+        out = Value();
         return;
     }
   }

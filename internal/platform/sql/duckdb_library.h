@@ -78,6 +78,8 @@ namespace tessary::platform::sql {
   X(duckdb_struct_type_child_name) \
   X(duckdb_struct_type_child_type) \
   X(duckdb_struct_vector_get_child) \
+  X(duckdb_union_type_member_count) \
+  X(duckdb_union_type_member_type) \
   X(duckdb_vector_get_data) \
   X(duckdb_vector_get_validity)
 
