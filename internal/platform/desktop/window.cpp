@@ -104,10 +104,15 @@ void Application::Impl::Activate() {
   g_signal_connect(win, "close-request", G_CALLBACK(OnCloseRequest), this);
   g_signal_connect(win, "destroy", G_CALLBACK(OnWindowDestroy), this);
 
-  // The page loads while the services start; the window is shown once they have, so a start-up
-  // failure ends the run before any window appears.
+  // The window is shown once the services have started, so a start-up failure ends the run
+  // before any window appears; when they have already, it is shown before the page loads.
+  if (start_ended.load(std::memory_order_acquire) && !services_ready) {
+    Started(start_failure);
+  } else if (services_ready) {
+    ShowWindow();
+  }
+  if (startup_error) return;
   webkit_web_view_load_uri(view, AppAddress(o.url).c_str());
-  if (services_ready) ShowWindow();
 }
 
 void Application::Impl::ShowWindow() {
