@@ -6,6 +6,9 @@
 # idling, the resident memory of the main process, the web process and the other WebKit
 # children. Modes: "soft" (both given the soft renderer settings), "default" (both given the
 # toolkit's own defaults) and "auto" (the program left to choose; the floor as in "soft").
+# Each run also notes when its first top-level window is mapped; when sqlitebrowser is installed
+# (scripts/packages/bench.txt), it opens the program's sample database in turn with the others,
+# and the program's time to its mapped window is compared with it.
 # It prints the medians and the ratios program / floor per mode.
 #   bench/window_bench.sh [build dir] [rounds]
 set -euo pipefail

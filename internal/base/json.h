@@ -47,6 +47,8 @@ bool IsJsonText(const OrderedJson& j);
 // Compact JSON. Object keys keep the value's own order (OrderedJson) or sorted order (Json).
 std::string WriteJson(const OrderedJson& j);
 std::string WriteJson(const Json& j);
+// The same appended to out, whose room is reused.
+void AppendJson(std::string& out, const OrderedJson& j);
 // Two-space indented form for the data folder's files.
 std::string WriteJsonIndented(const OrderedJson& j);
 // Appends a JSON string literal of s (with the escaping rules above).

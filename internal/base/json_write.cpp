@@ -54,7 +54,7 @@ namespace {
 template <typename J>
 class Writer {
  public:
-  explicit Writer(bool indent) : indent_(indent) {}
+  Writer(std::string& out, bool indent) : indent_(indent), out_(out) {}
 
   void Write(const J& j, int level) {
     switch (j.type()) {
@@ -132,8 +132,6 @@ class Writer {
     }
   }
 
-  std::string Take() { return std::move(out_); }
-
  private:
   void AppendDecimal(auto n) {
     char digits[24];
@@ -148,7 +146,7 @@ class Writer {
   }
 
   bool indent_;
-  std::string out_;
+  std::string& out_;
 };
 
 }  // namespace
@@ -183,21 +181,25 @@ std::string NumberText(const OrderedJson& j) {
 }
 
 std::string WriteJson(const OrderedJson& j) {
-  Writer<OrderedJson> w(false);
-  w.Write(j, 0);
-  return w.Take();
+  std::string out;
+  AppendJson(out, j);
+  return out;
 }
 
 std::string WriteJson(const Json& j) {
-  Writer<Json> w(false);
-  w.Write(j, 0);
-  return w.Take();
+  std::string out;
+  Writer<Json>(out, false).Write(j, 0);
+  return out;
+}
+
+void AppendJson(std::string& out, const OrderedJson& j) {
+  Writer<OrderedJson>(out, false).Write(j, 0);
 }
 
 std::string WriteJsonIndented(const OrderedJson& j) {
-  Writer<OrderedJson> w(true);
-  w.Write(j, 0);
-  return w.Take();
+  std::string out;
+  Writer<OrderedJson>(out, true).Write(j, 0);
+  return out;
 }
 
 namespace {

@@ -122,14 +122,13 @@ OrderedJson ResultJsonWithRowTexts(const Result& r) {
               .duration = r.duration,
               .affected = r.affected};
   OrderedJson out = head.ToJson();
-  OrderedJson& rows = out["rows"];
-  rows.get_ref<OrderedJson::array_t&>().reserve(r.rows.size());
-  std::string text;
+  std::string text = "[";
   for (const auto& row : r.rows) {
-    text.clear();
+    if (text.size() > 1) text += ',';
     AppendRowJson(text, row);
-    rows.push_back(MakeJsonText(text));
   }
+  text += ']';
+  out["rows"] = MakeJsonText(text);
   return out;
 }
 

@@ -231,8 +231,8 @@ struct Result {
   }
 };
 
-// Result::ToJson with each row as JSON text written straight from its values (MakeJsonText):
-// the same bytes once written, without a JSON value per cell.
+// Result::ToJson with the rows as one JSON text written straight from their values
+// (MakeJsonText): the same bytes once written, without a JSON value per cell or row.
 OrderedJson ResultJsonWithRowTexts(const Result& r);
 
 struct Table {

@@ -156,10 +156,13 @@ void Application::Impl::Startup() {
     gtk_application_set_menubar(gtk, G_MENU_MODEL(bar));
     g_object_unref(bar);
   }
+}
+
+void Application::Impl::StartServices() {
   auto [c, cancel_fn] = Context::Background().WithCancel();
   ctx = c;
   cancel = cancel_fn;
-  // The services start beside the window, so that the page loads meanwhile; its calls wait until
+  // The services start while the toolkit starts and the page loads; the page's calls wait until
   // every service has started.
   calls.Hold();
   starting = std::jthread([this] {
@@ -179,11 +182,13 @@ void Application::Impl::Startup() {
       started.push_back(s);
     }
     start_failure = failed;
+    start_ended.store(true, std::memory_order_release);
     Post([this, failed] { Started(failed); });
   });
 }
 
 void Application::Impl::Started(const std::optional<Error>& failed) {
+  if (services_ready || startup_error) return;  // seen already, when the window was made
   if (failed) {
     startup_error = *failed;
     if (gtk) g_application_quit(G_APPLICATION(gtk));
@@ -195,6 +200,7 @@ void Application::Impl::Started(const std::optional<Error>& failed) {
 }
 
 void Application::Impl::Shutdown() {
+  if (std::exchange(shut_down, true)) return;
   CloseQueue();
   if (trim_source != 0) g_source_remove(std::exchange(trim_source, 0));
   while (!ops.empty()) Complete(ops.begin()->second, std::unexpected(kShuttingDown));
@@ -317,7 +323,10 @@ Status Application::Run() {
         },
         impl));
   }
+  impl->StartServices();
   int status = g_application_run(G_APPLICATION(impl->gtk), 0, nullptr);
+  // A run that never started the toolkit still ends the services it started.
+  impl->Shutdown();
   for (guint source : std::exchange(impl->signal_sources, {})) g_source_remove(source);
   if (impl->startup_error) return std::unexpected(*impl->startup_error);
   if (status != 0) return Fail(Errorf("the event loop ended with status {}", status));

@@ -54,8 +54,10 @@ struct Application::Impl {
   std::vector<Service*> services;
   std::vector<Service*> started;       // by the start-up thread while it runs
   std::jthread starting;               // runs the services' start-up hooks
-  std::optional<Error> start_failure;  // by the start-up thread
-  bool services_ready = false;         // main thread: every service has started
+  std::optional<Error> start_failure;  // by the start-up thread, before start_ended
+  std::atomic<bool> start_ended{false};
+  bool services_ready = false;  // main thread: every service has started
+  bool shut_down = false;       // main thread
   Menu menu;
   bool has_menu = false;
   std::optional<WindowOptions> window_options;
@@ -131,6 +133,7 @@ struct Application::Impl {
   void BuildMenu(GMenu* into, const Menu& m);  // menus.cpp
   void Activate();                             // window.cpp
   void ShowWindow();                           // window.cpp
+  void StartServices();
   void Startup();
   // Main thread, once the start-up hooks have run: a failure ends the run, else calls go through.
   void Started(const std::optional<Error>& failed);

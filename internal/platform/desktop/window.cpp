@@ -102,22 +102,27 @@ void Application::Impl::Activate() {
   g_object_unref(css);
   gtk_widget_add_css_class(win, "tessary-main");
 
-  GtkWidget* web = CreateView(o);
-  gtk_window_set_child(window, web);
-
   g_signal_connect(win, "close-request", G_CALLBACK(OnCloseRequest), this);
   g_signal_connect(win, "destroy", G_CALLBACK(OnWindowDestroy), this);
 
-  // The page loads while the services start; the window is shown once they have, so a start-up
-  // failure ends the run before any window appears.
+  // The window is shown once the services have started, so a start-up failure ends the run
+  // before any window appears; when they have already, it is shown at once, in the page's
+  // background colour, and the page loads into it.
+  if (start_ended.load(std::memory_order_acquire) && !services_ready) {
+    Started(start_failure);
+  } else if (services_ready) {
+    ShowWindow();
+  }
+  if (startup_error) return;
+  gtk_window_set_child(window, CreateView(o));
+  if (services_ready) gtk_widget_grab_focus(GTK_WIDGET(view));
   webkit_web_view_load_uri(view, AppAddress(o.url).c_str());
-  if (services_ready) ShowWindow();
 }
 
 void Application::Impl::ShowWindow() {
   if (!window) return;
   gtk_window_present(window);
-  gtk_widget_grab_focus(GTK_WIDGET(view));
+  if (view) gtk_widget_grab_focus(GTK_WIDGET(view));
 }
 
 void Window::OnClose(std::function<bool()> allow) { app_->impl_->close_guard = std::move(allow); }

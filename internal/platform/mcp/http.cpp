@@ -57,6 +57,23 @@ HttpResponse HttpResponse::Text(int status, std::string_view message) {
 
 namespace {
 
+// Room above this is not kept.
+constexpr std::size_t kKeptRoomMost = 8 << 20;
+
+thread_local std::string kept_room;
+
+void KeepAnswerRoom(std::string body) {
+  if (body.capacity() > kKeptRoomMost || body.capacity() <= kept_room.capacity()) return;
+  body.clear();
+  kept_room = std::move(body);
+}
+
+}  // namespace
+
+std::string TakeAnswerRoom() { return std::exchange(kept_room, {}); }
+
+namespace {
+
 // A connection's socket for Beast's synchronous reads and writes: every wait is a poll bounded by
 // the current deadline that also wakes when the server starts closing.
 class PollStream {
@@ -355,6 +372,7 @@ void HttpServer::Impl::ServeConnection(int fd) {
     response.prepare_payload();
     stream.ExpiresAfter(options.write_timeout);
     http::write(stream, response, ec);
+    KeepAnswerRoom(std::move(response.body()));
     if (ec) break;
     if (close) {
       Drain(fd, stream);

@@ -47,6 +47,11 @@ struct HttpResponse {
   static HttpResponse Text(int status, std::string_view message);
 };
 
+// An empty string with the room of the last answer body this thread wrote out. A connection's
+// thread writes answers of like size one after another: reusing the room spares the allocator
+// handing the memory back and the page faults of taking it again.
+std::string TakeAnswerRoom();
+
 struct HttpOptions {
   std::chrono::milliseconds read_header_timeout{5000};
   std::chrono::milliseconds read_timeout{15000};  // a whole request, from its first byte

@@ -136,6 +136,56 @@ std::string KindOf(const OrderedJson& v) {
   return v.type_name();
 }
 
+bool JsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The end of the value that starts at i in JSON text; the text is taken as valid, and the scan
+// never passes its end.
+std::size_t SkipValue(std::string_view t, std::size_t i) {
+  int depth = 0;
+  for (; i < t.size(); ++i) {
+    const char c = t[i];
+    if (c == '"') {
+      for (++i; i < t.size() && t[i] != '"'; ++i) {
+        if (t[i] == '\\') ++i;
+      }
+      if (depth == 0) return std::min(i + 1, t.size());
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}') {
+      if (depth == 0) return i;
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (c == ',' || JsonSpace(c))) {
+      return i;
+    }
+  }
+  return t.size();
+}
+
+// Gives each element's text of the JSON array text to each, in order, until each answers false.
+// False when the text is not read to its end as an array.
+template <class Each>
+bool EachElement(std::string_view t, Each each) {
+  auto space = [&](std::size_t i) {
+    while (i < t.size() && JsonSpace(t[i])) ++i;
+    return i;
+  };
+  std::size_t i = space(0);
+  if (i >= t.size() || t[i] != '[') return false;
+  i = space(i + 1);
+  if (i < t.size() && t[i] == ']') return space(i + 1) == t.size();
+  while (i < t.size()) {
+    const std::size_t end = SkipValue(t, i);
+    if (end == i) return false;
+    if (!each(t.substr(i, end - i))) return true;
+    i = space(end);
+    if (i >= t.size()) return false;
+    if (t[i] == ']') return space(i + 1) == t.size();
+    if (t[i] != ',') return false;
+    i = space(i + 1);
+  }
+  return false;
+}
+
 // Where a value sits: "value", then ".key" and "[i]" steps. Written out only when a check fails,
 // so that passing a large result costs no text per value.
 struct Where {
@@ -231,19 +281,35 @@ struct Validator::Node {
   }
 
   // A value written ahead as JSON text: its first character tells its kind, which is all that
-  // most checks need; a node that looks inside reads the text back.
+  // most checks need. An array's items are checked through the text; any other node that looks
+  // inside reads the text back.
   Status CheckText(const OrderedJson& v, const Where& where) const {
     const auto& bin = v.get_binary();
-    std::string_view text(reinterpret_cast<const char*>(bin.data()), bin.size());
-    if (inside) {
-      auto read = ParseJson(text, {.keep_number_text = true});
-      if (!read) return Fail(Errorf("{}: {}", where.Text(), read.error().Message()));
-      return Check(*read, where);
-    }
+    return CheckText(std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size()),
+                     where);
+  }
+  Status CheckText(std::string_view text, const Where& where) const {
     text.remove_prefix(std::min(text.find_first_not_of(" \t\r\n"), text.size()));
     const unsigned bits = TextKind(text);
-    if (kinds & bits) return {};
-    return Fail(Errorf("{}: has type {}, want {}", where.Text(), KindName(bits), want));
+    if (!(kinds & bits)) {
+      return Fail(Errorf("{}: has type {}, want {}", where.Text(), KindName(bits), want));
+    }
+    if (!inside) return {};
+    if (bits == kArray) {
+      // Object rules do not apply to an array: only its items are checked.
+      if (!items) return {};
+      std::size_t index = 0;
+      Status failed;
+      bool whole = EachElement(text, [&](std::string_view item) {
+        failed =
+            items->CheckText(item, Where{.parent = &where, .index = index++, .is_index = true});
+        return bool(failed);
+      });
+      if (!failed || whole) return failed;
+    }
+    auto read = ParseJson(text, {.keep_number_text = true});
+    if (!read) return Fail(Errorf("{}: {}", where.Text(), read.error().Message()));
+    return Check(*read, where);
   }
 };
 
@@ -263,6 +329,9 @@ constexpr int kParseError = -32700;
 constexpr int kInvalidRequest = -32600;
 constexpr int kMethodNotFound = -32601;
 constexpr int kInvalidParams = -32602;
+
+// A tool's structured output text above this is not kept for the next answer.
+constexpr std::size_t kKeptStructuredMost = 8 << 20;
 
 OrderedJson RpcError(int code, std::string_view message) {
   return {{"code", code}, {"message", message}};
@@ -382,15 +451,20 @@ std::string Server::CallTool(const Context& ctx, const OrderedJson& id,
     }
   }
   // The structured output is written once and spliced in twice: as the text content and as
-  // the structured content.
-  std::string structured = WriteJson(*out);
-  std::string text = R"({"jsonrpc":"2.0","id":)" + WriteJson(id) +
-                     R"(,"result":{"content":[{"type":"text","text":)";
-  text.reserve(text.size() + structured.size() * 2 + 64);
+  // the structured content. Both are written into room kept from this thread's last answer.
+  thread_local std::string structured;
+  structured.clear();
+  AppendJson(structured, *out);
+  std::string text = TakeAnswerRoom();
+  text.reserve(structured.size() * 2 + 128);
+  text += R"({"jsonrpc":"2.0","id":)";
+  AppendJson(text, id);
+  text += R"(,"result":{"content":[{"type":"text","text":)";
   AppendJsonString(text, structured);
   text += R"(}],"structuredContent":)";
   text += structured;
   text += "}}";
+  if (structured.capacity() > kKeptStructuredMost) structured = {};
   return text;
 }
 

@@ -67,6 +67,18 @@ TEST(Schema, ChecksValuesWrittenAheadAsJsonText) {
       {MakeJsonText(R"({"id":1})"), "value.id: has type integer, want string"},
       {MakeJsonText(R"({"id":"a","rows":[2.5]})"),
        "value.rows[0]: has type number, want null or array"},
+      // A whole list as one text: its items are checked through the text, strings, nesting and
+      // spaces included.
+      {{{"id", "a"}, {"rows", MakeJsonText(R"([[1,"],[{"],null , [["x"]],[{"k":[1]}]])")}},
+       nullptr},
+      {{{"id", "a"}, {"rows", MakeJsonText("[ ]")}}, nullptr},
+      {{{"id", "a"}, {"rows", MakeJsonText(R"([[],"[]",[]])")}},
+       "value.rows[1]: has type string, want null or array"},
+      {{{"id", "a"}, {"rows", MakeJsonText(R"([[1],{"a":[]}])")}},
+       "value.rows[1]: has type object, want null or array"},
+      {{{"id", "a"}, {"rows", MakeJsonText(R"({"a":1})")}},
+       "value.rows: has type object, want null or array"},
+      {{{"id", "a"}, {"rows", MakeJsonText(R"([[1] [2]])")}}, "value.rows"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(WriteJson(tc.value));
