@@ -401,12 +401,17 @@ describe("keyboard", () => {
               topmost: hit === el || el.contains(hit) || Boolean(hit?.closest("label")?.contains(el)),
               ring: (style.outlineStyle !== "none" && parseFloat(style.outlineWidth) > 0) || style.boxShadow !== "none",
               opaque: Number(style.opacity) > 0,
+              outline: `${style.outlineColor} ${style.outlineOffset}`,
             };
           });
           seen.push(focus.label);
           assert.ok(focus.inside && focus.topmost && focus.opaque, `"${focus.label}" has the focus out of view: ${JSON.stringify(focus)}`);
           assert.ok(focus.ring, `"${focus.label}" shows no focus ring`);
-          if (focus.label === "Next page") break;
+          if (focus.label === "Next page") {
+            // The Button primitive's own ring: the accent colour, 2 px off the button.
+            assert.equal(focus.outline, "rgb(10, 132, 255) 2px");
+            break;
+          }
         }
         // First and previous page are disabled on the first page, so Tab passes them by.
         assert.ok(seen.includes("Rows per page") && seen.at(-1) === "Next page", `Tab went ${seen.join(" → ")}`);
