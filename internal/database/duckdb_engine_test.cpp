@@ -35,11 +35,14 @@ class DuckdbEngineTest : public ServiceTest {
   FakeClock clock;
 };
 
-TEST_F(DuckdbEngineTest, TestsWriteNothingAndShareTheOpenFile) {
+TEST_F(DuckdbEngineTest, TestsOpenTheFileAndShareTheOpenInstance) {
   auto s = Open();
-  auto missing = s->Call(Context::Background(), "test", "{" + Conn("typo.duckdb") + "}");
-  EXPECT_EQ(ErrorText(missing), "database file not found");
-  EXPECT_FALSE(std::filesystem::exists(dir.Join("typo.duckdb")));
+  // A file that is not there yet is made by opening it, as saving and opening it would.
+  auto fresh = s->Call(Context::Background(), "test", "{" + Conn("new.duckdb") + "}");
+  EXPECT_FALSE(fresh.error) << ErrorText(fresh);
+  EXPECT_TRUE(std::filesystem::exists(dir.Join("new.duckdb")));
+  auto folder = s->Call(Context::Background(), "test", "{" + Conn("no-folder/new.duckdb") + "}");
+  EXPECT_THAT(ErrorText(folder), ::testing::HasSubstr("no-folder"));
 
   std::string id = Ok(*s, "save", "{" + Conn("app.duckdb") + "}")["id"].get<std::string>();
   Ok(*s, "query",

@@ -76,9 +76,10 @@ TEST_F(SqliteEngineTest, SavedConnectionsOnARealFile) {
     const char* database;
     const char* error;  // "" when the test passes
   };
+  // A test opens and pings: a file that is not there yet is made, as opening it would.
   const Case tests[] = {
       {"app.db", ""},
-      {"missing-folder/app.db", "database file not found"},
+      {"missing-folder/app.db", "unable to open database file"},
   };
   for (const auto& tc : tests) {
     SCOPED_TRACE(tc.database);
@@ -86,8 +87,9 @@ TEST_F(SqliteEngineTest, SavedConnectionsOnARealFile) {
         Context::Background(), "test",
         fmt::format(R"({{"name":"t","driver":"sqlite","database":"{}"}})", dir.Join(tc.database)));
     EXPECT_FALSE(out.result);
-    EXPECT_THAT(ErrorText(out), HasSubstr(tc.error));
+    EXPECT_EQ(ErrorText(out), tc.error);
   }
+  EXPECT_TRUE(std::filesystem::exists(dir.Join("app.db")));
 
   Exec(*s, conn, "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT)");
   EXPECT_EQ(WriteJson(Ok(*s, "tables", fmt::format(R"({{"id":"{}","schema":"main"}})", conn))),

@@ -153,12 +153,29 @@ std::string ClickHouseText(const OrderedJson& v, std::string_view type) {
   return TextOf(&v);
 }
 
+// A FixedString column, also inside Nullable or LowCardinality.
+bool IsFixedString(std::string_view type) {
+  for (;;) {
+    if (type.starts_with("Nullable(")) {
+      type.remove_prefix(9);
+    } else if (type.starts_with("LowCardinality(")) {
+      type.remove_prefix(15);
+    } else {
+      return type.starts_with("FixedString(");
+    }
+  }
+}
+
 // An engine that reads no text as an infinity (SQLite) gets, in a column of REAL affinity, its
 // overflowing number for the page's "Infinity" and for its own "Inf". Composite values go as the
 // engine's own text where it reads them only so.
 OrderedJson EngineValue(std::string_view dialect, const Column& column, const OrderedJson& v) {
-  if (RulesOf(dialect).composites_as_text && (v.is_array() || v.is_object())) {
+  if (RulesOf(dialect).composites_as_text && (v.is_array() || v.is_object()) &&
+      !driver::BytesFromJson(v)) {
     return OrderedJson(ClickHouseText(v, column.type));
+  }
+  if (RulesOf(dialect).fixed_strings_as_bytes && v.is_string() && IsFixedString(column.type)) {
+    return driver::ValueToJson(Value::Bytes(v.get<std::string>()));
   }
   const std::string_view inf = RulesOf(dialect).infinity_literal;
   if (inf.empty() || !v.is_string()) return v;

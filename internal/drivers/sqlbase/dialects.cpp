@@ -283,8 +283,10 @@ constexpr DialectRules kClickHouse{
     .like_escape = LikeEscape::kBackslash,
     .compare_as_column_type = true,
     .cast_assignments = true,
-    // No transactions: every read carries the setting that refuses writes.
-    .read_only_suffix = " SETTINGS readonly = 1",
+    .fixed_strings_as_bytes = true,
+    // No transactions: every read carries the setting that refuses writes (readonly = 2, so that
+    // a statement's own SETTINGS clause still applies).
+    .read_only_per_statement = true,
     .reuse_after_read = true,
     .empty_insert = EmptyInsert::kFirstColumnDefault,
     .now_function = "now()",

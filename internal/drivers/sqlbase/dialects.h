@@ -198,15 +198,19 @@ struct DialectRules {
   bool compare_as_column_type = false;
   // An update's new values for decimal and composite columns are cast to the column's type.
   bool cast_assignments = false;
+  // Text for a FixedString column is written as its bytes (such values read as text where they
+  // are valid UTF-8, their padding NULs included).
+  bool fixed_strings_as_bytes = false;
 
   // Read mode: SQL text without execute runs between read_only_begin and read_only_end on its
-  // dedicated connection (read_only_suffix follows each statement instead, where the engine takes
-  // the setting per query); read_only_reset then clears what the statements left on the session.
-  // Without reuse_after_read the connection is closed afterwards instead of going back.
+  // dedicated connection (or, with read_only_per_statement, the client sends each statement as
+  // read-only, where the engine takes the setting per query); read_only_reset then clears what the
+  // statements left on the session. Without reuse_after_read the connection is closed afterwards
+  // instead of going back.
   std::string_view read_only_begin;
   std::string_view read_only_end;
   std::string_view read_only_reset;
-  std::string_view read_only_suffix;
+  bool read_only_per_statement = false;
   bool reuse_after_read = false;
 
   // Change batches.
