@@ -6,7 +6,6 @@ import { changesOf, StagedChangeStore, useStagedChanges } from "../browser/stage
 import { freshBrowse, TableBrowser, type BrowseState, type TableViewMode } from "../browser/TableBrowser";
 import { ConnectionArchiveDialog } from "../connections/ConnectionArchiveDialog";
 import { ConnectionManager, type ManagerAction } from "../connections/ConnectionManager";
-import { BackupDialog } from "../export/BackupDialog";
 import { ExportDialog } from "../export/ExportDialog";
 import { connectionEditable, sampleId, type Connection, type EditModes } from "../lib/connection";
 import { copyToClipboard, errorText, isDesktopPointer, isDesktopShell } from "../lib/helpers";
@@ -19,14 +18,9 @@ import { stageStructure } from "../browser/edits";
 import { ChangeReviewDialog } from "../review/ChangeReviewDialog";
 import { IndexesView } from "../review/IndexesView";
 import { StructureView } from "../review/StructureView";
-import { McpDialog } from "../settings/McpDialog";
-import { SettingsDialog } from "../settings/SettingsDialog";
 import { Sidebar } from "../sidebar/Sidebar";
 import { isView, useSidebarStore } from "../sidebar/sidebarStore";
-import { TableToolsDialog } from "../tables/TableToolsDialog";
-import { ProcessesDialog } from "../tools/ProcessesDialog";
 import type { RoutineGuard } from "../tools/RoutineEditor";
-import { ToolsDialog } from "../tools/ToolsDialog";
 import { Button, Toast, useToast } from "../ui";
 import { CloseWorkspaceConfirm, DiscardConfirm } from "./Confirmations";
 import { useConnectionStatus } from "./connectionStatus";
@@ -34,6 +28,7 @@ import { commitOutcome } from "./labels";
 import { useCatalog } from "./catalog";
 import { useWorkspaceCommands } from "./commands";
 import { afterDisconnect, dialogOf, noDialog, type DialogKind, type WorkspaceDialog } from "./dialogs";
+import { BackupDialog, McpDialog, prefetchDialogsWhenIdle, ProcessesDialog, SettingsDialog, TableToolsDialog, ToolsDialog } from "./lazyDialogs";
 import { StatusBar } from "./StatusBar";
 import { afterQueryTabClose, closeTableTab, makeQueryTab, noTableTabs, openTableTab, tableTabNames, type TableTabs } from "./tabs";
 import { Titlebar } from "./Titlebar";
@@ -177,6 +172,8 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
     started.current = true;
     loadConnections(true).catch(() => undefined);
   }, [loadConnections]);
+
+  useEffect(() => prefetchDialogsWhenIdle(), []);
 
   /** While the routine editor holds unsaved text it asks first; true when it took over. */
   function routineAsks(then: () => void): boolean {
