@@ -85,7 +85,8 @@ int RunProgram(const ProgramOptions& options) {
                                                  .url = "/",
                                                  .size = kConnectionsSize,
                                                  .min_size = {360, 480},
-                                                 .background = {30, 30, 30, 255}});
+                                                 .background = {30, 30, 30, 255},
+                                                 .dark = true});
   shell.SetWindow(window);
   window.OnClose([guard] { return guard->AllowClose(); });
 

@@ -26,7 +26,7 @@ inline int64_t Touch(const ValueList& row) {
         sum += static_cast<int64_t>(v.AsString().size());
         break;
       case Value::Kind::kTime:
-        sum += v.AsTime().instant.time_since_epoch().count() & 1;
+        sum += v.AsTime().instant.nanos() & 1;
         break;
       default:
         ++sum;

@@ -86,10 +86,24 @@ xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session --config-file="$bus" -- 
     [ -s "$probe/exit.json" ] || { echo "SIG$signal did not end the program normally"; exit 1; }
   done
 '
-python3 - "$work/probe/ready.json" "$work/probe/quit.json" "$work/memory.json" "$work/started" <<'PY'
-import json, sys
+python3 - "$work/probe/ready.json" "$work/probe/quit.json" "$work/memory.json" "$work/started" "$shot" <<'PY'
+import json, subprocess, sys
 ready, quit, memory = (json.load(open(p)) for p in sys.argv[1:4])
 started = float(open(sys.argv[4]).read())
+
+# The menu bar (File, Edit, Connection, Tools at the window's top left, which Xvfb puts at the
+# screen's corner) must read: its titles against its background at a contrast of 4.5:1 at least.
+raw = subprocess.run(["convert", sys.argv[5], "-crop", "260x22+0+0", "+repage", "-depth", "8", "rgb:-"],
+                     capture_output=True, check=True).stdout
+def luminance(r, g, b):
+    lin = lambda c: c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
+    return 0.2126 * lin(r / 255) + 0.7152 * lin(g / 255) + 0.0722 * lin(b / 255)
+levels = sorted(luminance(*raw[i:i + 3]) for i in range(0, len(raw), 3))
+background = levels[len(levels) // 2]
+text = max(levels, key=lambda l: abs(l - background))
+contrast = (max(text, background) + 0.05) / (min(text, background) + 0.05)
+print("menu bar contrast %.1f:1" % contrast)
+assert contrast >= 4.5, "the menu bar's titles do not stand out from it (%.1f:1)" % contrast
 assert ready["appInfo"].get("result", {}).get("version") == "0.1.3", ready["appInfo"]
 assert ready["viewport"]["width"] > 960, "the workspace view did not widen the window"
 assert quit["quitSeen"], quit

@@ -141,7 +141,7 @@ class RecordReader : public JsonFields {
           KindError(key, "time");
         }
       }
-    } else if constexpr (std::is_same_v<T, std::optional<UnixNanos>>) {
+    } else if constexpr (std::is_same_v<T, std::optional<UnixTime>>) {
       if (const OrderedJson* v = Want(key, &OrderedJson::is_string, "time")) {
         auto t = ParseRFC3339(v->get_ref<const std::string&>());
         if (t) {

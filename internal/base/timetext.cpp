@@ -4,39 +4,40 @@
 
 namespace tessary {
 
-using namespace std::chrono;
+namespace {
 
-std::string FormatRFC3339(const ZonedTime& t) {
-  auto local = t.instant + seconds(t.offset_seconds);
-  auto day = floor<days>(local);
-  year_month_day ymd{day};
-  auto tod = local - day;  // nanoseconds within the day
-  int64_t ns = duration_cast<nanoseconds>(tod).count();
-  int64_t secs = ns / 1'000'000'000;
-  int64_t frac = ns % 1'000'000'000;
-  std::string out = fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", int(ymd.year()),
-                                unsigned(ymd.month()), unsigned(ymd.day()), secs / 3600,
-                                (secs / 60) % 60, secs % 60);
-  if (frac != 0) {
-    std::string f = fmt::format("{:09d}", frac);
-    while (!f.empty() && f.back() == '0') f.pop_back();
-    out += '.';
-    out += f;
-  }
-  if (t.offset_seconds == 0) {
-    out += 'Z';
-  } else {
-    int off = t.offset_seconds;
-    char sign = off < 0 ? '-' : '+';
-    if (off < 0) off = -off;
-    out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off / 60) % 60);
-  }
-  return out;
+constexpr int64_t kSecondsPerDay = 86400;
+constexpr int64_t kMaxCivilYear = 1'000'000'000;
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back (exact for any int64 day count
+// whose year fits, far beyond the years a time can hold).
+constexpr int64_t DaysFromCivil(int64_t y, int m, int d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
 }
 
-std::string FormatRFC3339(UnixNanos utc) { return FormatRFC3339(ZonedTime{utc, 0}); }
+constexpr void CivilFromDays(int64_t days, CivilTime& c) {
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  c.day = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  c.month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  c.year = yoe + era * 400 + (c.month <= 2);
+}
 
-namespace {
+constexpr bool IsLeap(int64_t y) { return y % 4 == 0 && (y % 100 != 0 || y % 400 == 0); }
+
+constexpr int DaysInMonth(int64_t y, int m) {
+  constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
+}
 
 bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
   if (pos + n > s.size()) return false;
@@ -52,6 +53,69 @@ bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& out) {
 
 }  // namespace
 
+CivilTime LocalCivil(const ZonedTime& t) {
+  // Days and the second of the day are split before the offset is added, so that no sum of
+  // seconds can overflow.
+  int64_t days = t.instant.seconds() / kSecondsPerDay;
+  int64_t second = t.instant.seconds() % kSecondsPerDay + t.offset_seconds;
+  while (second < 0) {
+    second += kSecondsPerDay;
+    --days;
+  }
+  while (second >= kSecondsPerDay) {
+    second -= kSecondsPerDay;
+    ++days;
+  }
+  CivilTime c;
+  CivilFromDays(days, c);
+  c.hour = static_cast<int>(second / 3600);
+  c.minute = static_cast<int>(second / 60 % 60);
+  c.second = static_cast<int>(second % 60);
+  c.nanos = t.instant.nanos();
+  return c;
+}
+
+std::optional<ZonedTime> FromCivil(const CivilTime& c, int offset_seconds) {
+  if (c.year > kMaxCivilYear || c.year < -kMaxCivilYear || c.month < 1 || c.month > 12 ||
+      c.day < 1 || c.day > DaysInMonth(c.year, c.month) || c.hour < 0 || c.hour > 23 ||
+      c.minute < 0 || c.minute > 59 || c.second < 0 || c.second > 59 || c.nanos < 0 ||
+      c.nanos >= UnixTime::kNanosPerSecond) {
+    return std::nullopt;
+  }
+  const int64_t seconds = DaysFromCivil(c.year, c.month, c.day) * kSecondsPerDay + c.hour * 3600 +
+                          c.minute * 60 + c.second - offset_seconds;
+  return ZonedTime{UnixTime::FromParts(seconds, c.nanos), offset_seconds};
+}
+
+bool InTextRange(const ZonedTime& t) {
+  const int64_t year = LocalCivil(t).year;
+  return year >= 1 && year <= 9999;
+}
+
+std::string FormatRFC3339(const ZonedTime& t) {
+  const CivilTime c = LocalCivil(t);
+  std::string out =
+      fmt::format("{}{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.year < 0 ? "-" : "",
+                  c.year < 0 ? -c.year : c.year, c.month, c.day, c.hour, c.minute, c.second);
+  if (c.nanos != 0) {
+    std::string f = fmt::format("{:09d}", c.nanos);
+    while (!f.empty() && f.back() == '0') f.pop_back();
+    out += '.';
+    out += f;
+  }
+  if (t.offset_seconds == 0) {
+    out += 'Z';
+  } else {
+    int off = t.offset_seconds;
+    char sign = off < 0 ? '-' : '+';
+    if (off < 0) off = -off;
+    out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off / 60) % 60);
+  }
+  return out;
+}
+
+std::string FormatRFC3339(UnixTime utc) { return FormatRFC3339(ZonedTime{utc, 0}); }
+
 Result<ZonedTime> ParseRFC3339(std::string_view s) {
   auto bad = [&] { return Fail(Errorf("invalid RFC 3339 time {:?}", std::string(s))); };
   int y, mo, d, h, mi, se;
@@ -61,14 +125,12 @@ Result<ZonedTime> ParseRFC3339(std::string_view s) {
       !Digits(s, 17, 2, se)) {
     return bad();
   }
-  year_month_day ymd{year(y), month(static_cast<unsigned>(mo)), day(static_cast<unsigned>(d))};
-  if (!ymd.ok() || h > 23 || mi > 59 || se > 59) return bad();
   std::size_t pos = 19;
-  int64_t frac_ns = 0;
+  int32_t frac_ns = 0;
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
     std::size_t start = pos;
-    int64_t scale = 100'000'000;
+    int32_t scale = 100'000'000;
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
       if (pos - start < 9) {
         frac_ns += (s[pos] - '0') * scale;
@@ -93,10 +155,13 @@ Result<ZonedTime> ParseRFC3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return bad();
-  auto local = sys_days(ymd) + hours(h) + minutes(mi) + seconds(se) + nanoseconds(frac_ns);
-  return ZonedTime{UnixNanos(local - seconds(offset)), offset};
+  auto t = FromCivil({y, mo, d, h, mi, se, frac_ns}, offset);
+  if (!t) return bad();
+  return *t;
 }
 
-UnixNanos NowUnixNanos() { return time_point_cast<nanoseconds>(system_clock::now()); }
+UnixNanos NowUnixNanos() {
+  return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+}
 
 }  // namespace tessary

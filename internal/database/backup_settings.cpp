@@ -189,6 +189,7 @@ Result<BackupJob> Service::RetryBackup(std::string_view job_id, const BackupRequ
   job->view.state = "uploading";
   job->view.path = path;
   job->view.bytes = bytes;
+  job->view.written = bytes;
   job->view.bucket = req.bucket;
   job->view.object_key =
       BackupObjectKey(req.prefix, std::filesystem::path(path).filename().string());

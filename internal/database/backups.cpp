@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <regex>
 
 #include "internal/base/files.h"
@@ -33,14 +34,9 @@ const std::regex& UnsafeFileChars() {
 }
 
 // yyyymmddThhmmss.nnnnnnnnnZ in UTC.
-std::string StampUTC(UnixNanos at) {
-  const int64_t nanos = at.time_since_epoch().count();
-  std::time_t secs = static_cast<std::time_t>(nanos / 1000000000);
-  int64_t frac = nanos % 1000000000;
-  if (frac < 0) {
-    frac += 1000000000;
-    --secs;
-  }
+std::string StampUTC(UnixTime at) {
+  const std::time_t secs = static_cast<std::time_t>(at.seconds());
+  const int32_t frac = at.nanos();
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[32];
@@ -57,14 +53,17 @@ bool LoopbackHost(std::string host) {
 }
 
 // The backup file while it is written, through its descriptor.
+// The archive being written; `written` hears of every chunk once it is in the file.
 class PartialFile final : public driver::ByteWriter {
  public:
-  PartialFile(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  PartialFile(int fd, std::string path, std::function<void(std::size_t)> written)
+      : fd_(fd), path_(std::move(path)), written_(std::move(written)) {}
   ~PartialFile() override {
     if (fd_ >= 0) ::close(fd_);
   }
   Status Write(std::string_view data) override {
     if (auto st = WriteAll(fd_, data); !st) return Fail(Error::Wrap(st.error(), "write " + path_));
+    written_(data.size());
     return {};
   }
   Status Sync() {
@@ -81,6 +80,7 @@ class PartialFile final : public driver::ByteWriter {
  private:
   int fd_;
   std::string path_;
+  std::function<void(std::size_t)> written_;
 };
 
 Status SyncFolder(const std::string& dir) {
@@ -277,7 +277,10 @@ void Service::RunBackup(BackupTask& task) {
       failure = OsError("open", partial, errno);
     } else {
       ours = true;
-      PartialFile file(fd, partial);
+      PartialFile file(fd, partial, [this, &job](std::size_t n) {
+        std::lock_guard lock(mu_);
+        job->view.written += static_cast<int64_t>(n);
+      });
       GzipOut gzip(file);
       Status backed_up = task.backupper->Backup(ctx, gzip);
       Status compressed = gzip.Close();

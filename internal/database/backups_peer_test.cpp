@@ -278,6 +278,31 @@ TEST_F(MariadbBackupTest, DumpRestoresToTheSameRows) {
   EXPECT_EQ(Sql("SELECT id, name FROM " + db + ".items ORDER BY id"), "1\tpen\n2\tink\n");
 }
 
+// "require" is TLS without a certificate check, for the dump tool as for the session: a server
+// whose certificate comes from a private CA is dumped, by a user that may log in over TLS alone.
+TEST_F(MariadbBackupTest, RequireDumpsOverTLSWithoutCheckingTheCertificate) {
+  const std::string user = "tls_" + RandomHex(6);
+  const std::string password = "pw-" + RandomHex(8);
+  Sql("CREATE USER '" + user + "'@'127.0.0.1' IDENTIFIED BY '" + password +
+      "' REQUIRE SSL; GRANT ALL ON " + db + ".* TO '" + user +
+      "'@'127.0.0.1'; GRANT RELOAD, LOCK TABLES, SHOW VIEW, EVENT, TRIGGER ON *.* TO '" + user +
+      "'@'127.0.0.1'");
+  Sql("CREATE TABLE " + db + ".items(id int PRIMARY KEY, name text); INSERT INTO " + db +
+      ".items VALUES (1, 'pen')");
+  auto conn = Conn(db, "require");
+  conn.username = user;
+  conn.password = password;
+  std::string id = Save(conn);
+  auto job = service->StartBackup(LocalOnly(id));
+  ASSERT_TRUE(job) << job.error().Message();
+  BackupJob done = Finished(*service, job->id);
+  Sql("DROP USER '" + user + "'@'127.0.0.1'");
+  ASSERT_EQ(done.state, "saved") << done.error;
+  Sql("DROP DATABASE " + db);
+  RunCommand("gzip -dc '" + done.path + "' | " + Client());
+  EXPECT_EQ(Sql("SELECT id, name FROM " + db + ".items"), "1\tpen\n");
+}
+
 // Straight through the dump tool: the sessions would refuse these connections before it runs.
 TEST_F(MariadbBackupTest, NamesAreNotOptionsAndTLSNeverFallsBack) {
   const std::string target = dir.Join("overwritten.sql");
@@ -290,7 +315,7 @@ TEST_F(MariadbBackupTest, NamesAreNotOptionsAndTLSNeverFallsBack) {
       {Conn("--all-databases", "disable"), "Unknown database '--all-databases'"},
       {Conn("--result-file=" + target, "disable"), "Unknown database '--result-file="},
       // The server without TLS: "require" must not dump over plain text.
-      {Conn(db, "require", true), "mysqldump failed: exit status 2: "},
+      {Conn(db, "require", true), "does not offer TLS; ssl \"require\" refuses a plain connection"},
   };
   std::string errors;
   for (const auto& c : cases) {

@@ -143,7 +143,7 @@ TEST_F(BackupTest, SqliteBackupRestoresToTheSameRows) {
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
   EXPECT_THAT(keys, ElementsAre("id", "state", "path", "objectKey", "bucket", "bytes", "uploaded",
-                                "startedAt"));
+                                "written", "startedAt"));
   EXPECT_EQ(j["state"], "backing-up");
   EXPECT_EQ(j["startedAt"], "2024-01-02T03:04:05.000000123Z");
   EXPECT_TRUE(j["id"].get<std::string>().starts_with("backup-"));
@@ -157,6 +157,7 @@ TEST_F(BackupTest, SqliteBackupRestoresToTheSameRows) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(done.bytes, st.st_size);
+  EXPECT_EQ(done.written, st.st_size);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(dir.Join("backups").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);

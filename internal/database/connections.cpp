@@ -1,11 +1,9 @@
 // Saved connections: checks, defaults, saving, deleting and testing, and their secrets.
 #include <charconv>
-#include <filesystem>
 
 #include "internal/base/ids.h"
 #include "internal/database/internal.h"
 #include "internal/driver/registry.h"
-#include "internal/drivers/sqlbase/frame.h"
 
 namespace tessary::database {
 
@@ -22,21 +20,6 @@ bool NonNegativeNumber(std::string_view s) {
 std::string SSHKey(std::string_view id) { return std::string(id) + ":ssh"; }
 std::string PassphraseKey(std::string_view id) { return std::string(id) + ":keypass"; }
 std::string BackupKey(std::string_view id) { return std::string(id) + ":s3-backup"; }
-
-// The saved database password was given for this server and user: the engine, host, port, user
-// name and the SSH server that reaches the host all agree.
-bool SameDatabaseTarget(const driver::Connection& a, const driver::Connection& b) {
-  if (a.driver != b.driver || a.host != b.host || a.port != b.port || a.username != b.username) {
-    return false;
-  }
-  if (a.ssh.enabled != b.ssh.enabled) return false;
-  return !a.ssh.enabled || (a.ssh.host == b.ssh.host && a.ssh.port == b.ssh.port);
-}
-
-// The saved SSH secrets were given for this SSH server and user.
-bool SameSSHTarget(const driver::Connection& a, const driver::Connection& b) {
-  return a.ssh.host == b.ssh.host && a.ssh.port == b.ssh.port && a.ssh.username == b.ssh.username;
-}
 
 // Keyring writes of one save, undone when the save does not go through.
 class VaultWrites {
@@ -103,7 +86,7 @@ Status ValidateConnection(const driver::Registry& engines, const driver::Connect
   if (!engine_spec) return Fail("unsupported database driver");
   if (TrimSpace(c.name).empty()) return Fail("connection name is required");
   if (engine_spec->capabilities.local) {
-    if (c.database.empty()) return Fail("database file path is required");
+    if (TrimSpace(c.database).empty()) return Fail("database file path is required");
     if (c.ssh.enabled) {
       return Fail("SSH applies to network databases; SQLite and DuckDB open local files");
     }
@@ -153,8 +136,8 @@ Result<driver::Connection> Service::Save(const Context& ctx, driver::Connection 
     }
   }
 
+  // A secret the page does not send again stays saved, whatever else the edit changed.
   VaultWrites writes(*vault_, ctx);
-  std::vector<std::string> stale;  // saved secrets that no longer apply
   if (!conn.password.empty()) {
     if (auto st = writes.Set(conn.id, conn.password); !st) {
       writes.Undo();
@@ -162,11 +145,9 @@ Result<driver::Connection> Service::Save(const Context& ctx, driver::Connection 
     }
     conn.saved_password = true;
   } else if (stored) {
-    conn.saved_password = stored->saved_password && SameDatabaseTarget(*stored, conn);
-    if (stored->saved_password && !conn.saved_password) stale.push_back(conn.id);
+    conn.saved_password = stored->saved_password;
   }
 
-  const bool same_ssh = stored && SameSSHTarget(*stored, conn);
   struct SSHSecret {
     std::string& value;
     bool& saved;
@@ -187,8 +168,7 @@ Result<driver::Connection> Service::Save(const Context& ctx, driver::Connection 
       }
       s.saved = true;
     } else {
-      s.saved = s.stored_saved && same_ssh;
-      if (s.stored_saved && !s.saved) stale.push_back(s.key);
+      s.saved = s.stored_saved;
     }
     s.value.clear();
   }
@@ -226,14 +206,12 @@ Result<driver::Connection> Service::Save(const Context& ctx, driver::Connection 
     }
   }
   detail::Retire(dropped, kCanceled);
-  for (const auto& key : stale) (void)vault_->Delete(VaultContext(ctx), key);
   return conn;
 }
 
 Status Service::Delete(const Context& ctx, std::string_view id) {
   if (id == kSampleId) return Fail("sample connection cannot be deleted");
   std::lock_guard writing(write_mu_);
-  driver::Connection removed;
   auto drop = [&](std::vector<driver::Connection>& list) {
     std::erase_if(list, [&](const driver::Connection& c) { return c.id == id; });
   };
@@ -243,12 +221,18 @@ Status Service::Delete(const Context& ctx, std::string_view id) {
     auto it = std::find_if(connections_.begin(), connections_.end(),
                            [&](const driver::Connection& c) { return c.id == id; });
     if (it == connections_.end()) return Fail("connection not found");
-    removed = *it;
     auto next = connections_;
     drop(next);
     text = ConnectionsText(next);
   }
-  // The file goes first: a failure here leaves file, list and keyring as they were.
+  // The keyring goes first, so that no secret outlives its connection: a failure leaves the
+  // connection saved, to be deleted again. The password entry goes whatever the flag says.
+  for (const auto& key : {std::string(id), SSHKey(id), PassphraseKey(id), BackupKey(id)}) {
+    if (auto st = vault_->Delete(VaultContext(ctx), key); !st) {
+      return Fail(KeychainError(st.error()));
+    }
+  }
+  // Only Save and Delete change the list, and they take turns: it is as prepared when written.
   TRY(WriteConnections(text));
   std::vector<std::shared_ptr<detail::KeptSession>> dropped;
   {
@@ -260,16 +244,6 @@ Status Service::Delete(const Context& ctx, std::string_view id) {
     }
   }
   detail::Retire(dropped, kCanceled);
-
-  // The password entry goes whatever the flag says, so none outlives its connection.
-  const std::string keys[] = {removed.id, SSHKey(removed.id), PassphraseKey(removed.id),
-                              BackupKey(removed.id)};
-  std::optional<Error> first;
-  for (const auto& key : keys) {
-    auto st = vault_->Delete(VaultContext(ctx), key);
-    if (!st && !first) first = st.error();
-  }
-  if (first) return Fail(KeychainError(*first));
   return {};
 }
 
@@ -282,12 +256,6 @@ Status Service::Test(const Context& ctx, driver::Connection conn) {
   std::shared_ptr<driver::Session> session;
   auto run = [&]() -> Status {
     auto engine_spec = TRY(engines_.Get(opened.conn.driver));
-    if (engine_spec.capabilities.local) {
-      // A test writes nothing: a database file that is not there is reported, not created.
-      auto path = TRY(sqlbase::DatabaseFilePath(opened.conn));
-      std::error_code ec;
-      if (!std::filesystem::exists(path, ec)) return Fail("database file not found");
-    }
     session = TRY(engine_spec.open(tctx, opened.conn));
     return session->Ping(tctx);
   };
@@ -298,19 +266,12 @@ Status Service::Test(const Context& ctx, driver::Connection conn) {
 
 Result<driver::Connection> Service::ResolveSecrets(const Context& ctx,
                                                    driver::Connection conn) const {
-  // Only a stored connection has secrets to reuse, and only for the server they were given for.
+  // Only a stored connection has secrets to reuse: its flags, whatever the page sent.
   auto stored = Config(conn.id);
-  if (!stored || conn.id.empty()) {
-    conn.saved_password = false;
-    conn.ssh.saved_password = false;
-    conn.ssh.saved_passphrase = false;
-  } else {
-    bool same_db = SameDatabaseTarget(*stored, conn);
-    bool same_ssh = SameSSHTarget(*stored, conn);
-    conn.saved_password = stored->saved_password && same_db;
-    conn.ssh.saved_password = stored->ssh.saved_password && same_ssh;
-    conn.ssh.saved_passphrase = stored->ssh.saved_passphrase && same_ssh;
-  }
+  const bool known = stored && !conn.id.empty();
+  conn.saved_password = known && stored->saved_password;
+  conn.ssh.saved_password = known && stored->ssh.saved_password;
+  conn.ssh.saved_passphrase = known && stored->ssh.saved_passphrase;
   return Secrets(ctx, std::move(conn));
 }
 

@@ -64,6 +64,8 @@ TEST(ValidateConnection, FirstFailingRuleNamesTheProblem) {
       {"blank name", with([](auto& c) { c.name = " \t"; }), "connection name is required"},
       {"file without path", sqlite([](auto& c) { c.database = ""; }),
        "database file path is required"},
+      {"file path of blanks", sqlite([](auto& c) { c.database = " \t "; }),
+       "database file path is required"},
       {"file with ssh", sqlite([](auto& c) { c.ssh.enabled = true; }),
        "SSH applies to network databases; SQLite and DuckDB open local files"},
       {"file ignores network rules", sqlite([](auto& c) {
@@ -245,7 +247,7 @@ TEST_F(ConnectionsTest, SaveAndDeleteRefusals) {
   EXPECT_FALSE(std::filesystem::exists(dir.Join("connections.json")));
 }
 
-TEST_F(ConnectionsTest, DeleteRemovesRecordThenSecrets) {
+TEST_F(ConnectionsTest, DeleteRemovesSecretsThenRecord) {
   auto s = Make();
   auto pg = Postgres();
   pg.password = "pw";
@@ -262,35 +264,27 @@ TEST_F(ConnectionsTest, DeleteRemovesRecordThenSecrets) {
   EXPECT_THAT(dir.Read("connections.json"), Not(HasSubstr(saved.id)));
 }
 
-// A saved secret goes only to the server and user it was given for.
-TEST_F(ConnectionsTest, SavedSecretsFollowOnlyTheirOwnTarget) {
+// A secret the page does not send again stays saved whatever the edit changed: the editor shows
+// it as kept.
+TEST_F(ConnectionsTest, EditsWithoutSecretsKeepTheSavedOnes) {
   struct Case {
     const char* name;
     void (*edit)(driver::Connection&);
-    bool db_reused;
-    bool ssh_reused;
   };
   const Case cases[] = {
-      {"unchanged", [](driver::Connection&) {}, true, true},
-      {"other name and colour",
-       [](driver::Connection& c) {
-         c.name = "x";
-         c.color = "#000000";
-       },
-       true, true},
-      {"host", [](driver::Connection& c) { c.host = "evil.example"; }, false, true},
-      {"port", [](driver::Connection& c) { c.port = 6543; }, false, true},
-      {"user", [](driver::Connection& c) { c.username = "mallory"; }, false, true},
-      {"engine", [](driver::Connection& c) { c.driver = "mysql"; }, false, true},
-      {"ssh host", [](driver::Connection& c) { c.ssh.host = "other-bastion"; }, true, false},
-      {"ssh port", [](driver::Connection& c) { c.ssh.port = 2222; }, true, false},
-      {"ssh user", [](driver::Connection& c) { c.ssh.username = "root"; }, true, false},
+      {"unchanged", [](driver::Connection&) {}},
+      {"host", [](driver::Connection& c) { c.host = "db2.example"; }},
+      {"port", [](driver::Connection& c) { c.port = 6543; }},
+      {"user", [](driver::Connection& c) { c.username = "other"; }},
+      {"engine", [](driver::Connection& c) { c.driver = "mysql"; }},
+      {"ssh host", [](driver::Connection& c) { c.ssh.host = "other-bastion"; }},
+      {"ssh port", [](driver::Connection& c) { c.ssh.port = 2222; }},
+      {"ssh user", [](driver::Connection& c) { c.ssh.username = "root"; }},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     Fresh f;
     auto& backend = f.backend;
-    auto& vault = f.vault;
     auto& s = f.service;
     auto pg = Postgres();
     pg.password = "dbpw";
@@ -301,54 +295,32 @@ TEST_F(ConnectionsTest, SavedSecretsFollowOnlyTheirOwnTarget) {
     pg.ssh.passphrase = "phrase";
     auto saved = *s->Save(Context::Background(), pg);
 
-    // Test reads only the secrets that still apply.
+    // The page sends the flags as it last saw them, or not at all.
     auto probe = saved;
     tc.edit(probe);
-    {
-      std::lock_guard l(backend.mu);
-      backend.opened.clear();
-    }
+    probe.saved_password = probe.ssh.saved_password = probe.ssh.saved_passphrase = false;
     auto tested = s->Test(Context::Background(), probe);
     ASSERT_TRUE(tested) << tested.error().Message();
-    {
-      std::lock_guard l(backend.mu);
-      ASSERT_EQ(backend.opened.size(), 1u);
-      EXPECT_EQ(backend.opened[0].password, tc.db_reused ? "dbpw" : "");
-      EXPECT_EQ(backend.opened[0].ssh.password, tc.ssh_reused ? "sshpw" : "");
-      EXPECT_EQ(backend.opened[0].ssh.passphrase, tc.ssh_reused ? "phrase" : "");
-    }
-
-    // Save keeps the flags only where the target is the same and drops secrets that no longer
-    // apply from the keyring.
     auto edited = s->Save(Context::Background(), probe);
     ASSERT_TRUE(edited) << edited.error().Message();
-    EXPECT_EQ(edited->saved_password, tc.db_reused);
-    EXPECT_EQ(edited->ssh.saved_password, tc.ssh_reused);
-    EXPECT_EQ(edited->ssh.saved_passphrase, tc.ssh_reused);
-    auto entries = vault->Entries();
-    EXPECT_EQ(entries.contains(saved.id), tc.db_reused);
-    EXPECT_EQ(entries.contains(saved.id + ":ssh"), tc.ssh_reused);
-    EXPECT_EQ(entries.contains(saved.id + ":keypass"), tc.ssh_reused);
+    EXPECT_TRUE(edited->saved_password);
+    EXPECT_TRUE(edited->ssh.saved_password);
+    EXPECT_TRUE(edited->ssh.saved_passphrase);
+    EXPECT_EQ(f.vault->Entries(), (std::map<std::string, std::string>{
+                                      {saved.id, "dbpw"},
+                                      {saved.id + ":ssh", "sshpw"},
+                                      {saved.id + ":keypass", "phrase"},
+                                  }));
+    // Testing it again as saved reads them too.
+    ASSERT_TRUE(s->Test(Context::Background(), *edited));
+    std::lock_guard l(backend.mu);
+    ASSERT_EQ(backend.opened.size(), 2u);
+    for (const auto& c : backend.opened) {
+      EXPECT_EQ(c.password, "dbpw");
+      EXPECT_EQ(c.ssh.password, "sshpw");
+      EXPECT_EQ(c.ssh.passphrase, "phrase");
+    }
   }
-}
-
-// Through a tunnel the database host is named from the SSH server, so another SSH server is
-// another target for the database password too.
-TEST_F(ConnectionsTest, AnotherSSHServerDropsTheDatabasePassword) {
-  auto s = Make();
-  auto pg = Postgres();
-  pg.password = "dbpw";
-  pg.ssh = {.enabled = true, .host = "bastion", .port = 22, .username = "u"};
-  auto saved = *s->Save(Context::Background(), pg);
-  auto same = s->Save(Context::Background(), saved);
-  ASSERT_TRUE(same);
-  EXPECT_TRUE(same->saved_password);
-  auto moved = saved;
-  moved.ssh.host = "elsewhere";
-  auto edited = s->Save(Context::Background(), moved);
-  ASSERT_TRUE(edited);
-  EXPECT_FALSE(edited->saved_password);
-  EXPECT_TRUE(vault->Entries().empty());
 }
 
 TEST_F(ConnectionsTest, TestOfANewConnectionNeverReadsTheKeyring) {
@@ -413,7 +385,6 @@ TEST_F(ConnectionsTest, FailedWritesLeaveFileAndVaultAsTheyWere) {
   auto fresh = Postgres("fresh");
   fresh.password = "fresh";
   EXPECT_FALSE(s->Save(Context::Background(), fresh));
-  EXPECT_FALSE(s->Delete(Context::Background(), saved.id));
   EXPECT_EQ(dir.Read("connections.json"), file_before);
   EXPECT_EQ(vault->Entries(), vault_before);
   ASSERT_EQ(s->Connections().size(), 1u);
@@ -432,13 +403,24 @@ TEST_F(ConnectionsTest, FailedWritesLeaveFileAndVaultAsTheyWere) {
   EXPECT_EQ(dir.Read("connections.json"), file_before);
   EXPECT_EQ(vault->Entries(), vault_before);
 
-  // Deleting while the keyring fails removes the record and reports the secrets it kept.
+  // Deleting while the keyring fails keeps the connection and its secrets.
   vault->FailWith(Error("keyring locked"));
   auto del = s->Delete(Context::Background(), saved.id);
   vault->FailWith(std::nullopt);
   ASSERT_FALSE(del);
   EXPECT_EQ(del.error().Message(), "OS keychain: keyring locked");
-  EXPECT_TRUE(s->Connections().empty());
+  EXPECT_EQ(s->Connections().size(), 1u);
+  EXPECT_EQ(dir.Read("connections.json"), file_before);
+  EXPECT_EQ(vault->Entries(), vault_before);
+
+  // The keyring goes before the file: when the file then fails, the connection stays listed.
+  std::filesystem::create_directory(dir.Join("connections.json.tmp"));
+  EXPECT_FALSE(s->Delete(Context::Background(), saved.id));
+  std::filesystem::remove(dir.Join("connections.json.tmp"));
+  EXPECT_EQ(dir.Read("connections.json"), file_before);
+  EXPECT_EQ(s->Connections().size(), 1u);
+  EXPECT_TRUE(vault->Entries().empty());
+  ASSERT_TRUE(s->Delete(Context::Background(), saved.id));
   EXPECT_EQ(dir.Read("connections.json"), "[]");
 }
 

@@ -282,6 +282,7 @@ struct BackupJob {
   std::string bucket;      // empty for a local-only backup
   int64_t bytes = 0;       // the finished file's size
   int64_t uploaded = 0;    // never more than bytes
+  int64_t written = 0;     // compressed bytes in the local file so far, while it is written
   std::string error;       // omitted when empty
   bool exception = false;  // omitted when false
   std::string trace_id;    // omitted when empty
@@ -296,6 +297,7 @@ struct BackupJob {
     f("bucket", bucket);
     f("bytes", bytes);
     f("uploaded", uploaded);
+    f("written", written);
     f("error", error, kOmitEmpty);
     f("exception", exception, kOmitEmpty);
     f("traceId", trace_id, kOmitEmpty);

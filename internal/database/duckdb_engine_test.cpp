@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "internal/database/far_times_engine_test.h"
+#include "internal/database/hostile_values_test.h"
 #include "internal/database/stash_engine_test.h"
 #include "internal/database/testing_test.h"
 #include "internal/drivers/duckdb/duckdb.h"
@@ -34,11 +36,14 @@ class DuckdbEngineTest : public ServiceTest {
   FakeClock clock;
 };
 
-TEST_F(DuckdbEngineTest, TestsWriteNothingAndShareTheOpenFile) {
+TEST_F(DuckdbEngineTest, TestsOpenTheFileAndShareTheOpenInstance) {
   auto s = Open();
-  auto missing = s->Call(Context::Background(), "test", "{" + Conn("typo.duckdb") + "}");
-  EXPECT_EQ(ErrorText(missing), "database file not found");
-  EXPECT_FALSE(std::filesystem::exists(dir.Join("typo.duckdb")));
+  // A file that is not there yet is made by opening it, as saving and opening it would.
+  auto fresh = s->Call(Context::Background(), "test", "{" + Conn("new.duckdb") + "}");
+  EXPECT_FALSE(fresh.error) << ErrorText(fresh);
+  EXPECT_TRUE(std::filesystem::exists(dir.Join("new.duckdb")));
+  auto folder = s->Call(Context::Background(), "test", "{" + Conn("no-folder/new.duckdb") + "}");
+  EXPECT_THAT(ErrorText(folder), ::testing::HasSubstr("no-folder"));
 
   std::string id = Ok(*s, "save", "{" + Conn("app.duckdb") + "}")["id"].get<std::string>();
   Ok(*s, "query",
@@ -115,6 +120,55 @@ TEST_F(DuckdbEngineTest, TheStashRestoresWhatWritesReplaced) {
        .bulk = "bulk",
        .create_bulk = "CREATE TABLE bulk(n INTEGER, label VARCHAR)"})
       .Run();
+}
+
+// DuckDB's own text of a value is its cast to VARCHAR (the library has no client here).
+TEST_F(DuckdbEngineTest, FarDatesShowAsDuckdbWritesThemAndTheirRowsStayEditable) {
+  auto s = Open();
+  const std::string id = Ok(*s, "save", "{" + Conn("far.duckdb") + "}")["id"].get<std::string>();
+  testing::RunFarTimeCases(*s, id, "duckdb", "main", [&](const std::string& sql) {
+    const std::string cast = "SELECT CAST(v AS VARCHAR)" + sql.substr(sql.find(" FROM "));
+    auto r = Ok(*s, "query",
+                OrderedJson{{"id", id}, {"schema", "main"}, {"sql", cast}, {"pageSize", 1}}.dump());
+    return r["rows"][0][0].get<std::string>();
+  });
+}
+
+// DuckDB has no client program here: its own text of each value (what its shell prints) is read
+// through the library, and exports replay through it into a new file.
+TEST_F(DuckdbEngineTest, HostileValuesSurviveBrowseEditsExportsAndTheStash) {
+  auto s = Open();
+  const std::string id =
+      Ok(*s, "save", "{" + Conn("hostile.duckdb") + "}")["id"].get<std::string>();
+  auto rows = [&](const std::string& conn, const std::string& sql) {
+    auto r =
+        Ok(*s, "query", WriteJson(OrderedJson{{"id", conn}, {"sql", sql}, {"pageSize", 1000}}));
+    CliRows out;
+    for (const auto& row : r["rows"]) {
+      std::vector<std::string> cells;
+      for (const auto& cell : row)
+        cells.push_back(cell.is_string() ? cell.get<std::string>() : WriteJson(cell));
+      out.push_back(std::move(cells));
+    }
+    return out;
+  };
+  int copies = 0;
+  RunHostileValues(
+      *s, {.engine = "duckdb",
+           .id = id,
+           .schema = "main",
+           .cli = [&](const std::string& sql) { return rows(id, sql); },
+           .replay =
+               [&](const std::string& script, const std::string& sql) {
+                 const std::string file = "copy" + std::to_string(++copies) + ".duckdb";
+                 const std::string copy =
+                     Ok(*s, "save", "{" + Conn(file) + "}")["id"].get<std::string>();
+                 Ok(*s, "editMode", WriteJson(OrderedJson{{"id", copy}, {"enabled", true}}));
+                 Ok(*s, "query",
+                    WriteJson(OrderedJson{
+                        {"id", copy}, {"sql", script}, {"execute", true}, {"pageSize", 100}}));
+                 return rows(copy, sql);
+               }});
 }
 
 }  // namespace

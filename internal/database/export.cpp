@@ -15,6 +15,7 @@
 #include "internal/base/ids.h"
 #include "internal/base/json.h"
 #include "internal/base/timetext.h"
+#include "internal/database/internal.h"
 #include "internal/drivers/sqlbase/sqltext.h"
 
 namespace tessary::database {
@@ -415,19 +416,10 @@ std::string Lower(std::string_view s) {
 
 // "2024-01-02 12:00:00.5": wall time in the value's own zone, up to six fraction digits.
 std::string MySQLTime(const ZonedTime& t) {
-  using namespace std::chrono;
-  auto local = t.instant + seconds(t.offset_seconds);
-  auto day = floor<days>(local);
-  year_month_day ymd(day);
-  auto tod = local - day;
-  auto h = duration_cast<hours>(tod);
-  auto m = duration_cast<minutes>(tod - h);
-  auto s = duration_cast<seconds>(tod - h - m);
-  auto micros = duration_cast<microseconds>(tod - h - m - s).count();
-  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", static_cast<int>(ymd.year()),
-                                static_cast<unsigned>(ymd.month()),
-                                static_cast<unsigned>(ymd.day()), h.count(), m.count(), s.count());
-  if (micros > 0) {
+  const CivilTime c = LocalCivil(t);
+  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", c.year, c.month, c.day,
+                                c.hour, c.minute, c.second);
+  if (const int32_t micros = c.nanos / 1000; micros > 0) {
     std::string frac = fmt::format("{:06}", micros);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
     out += "." + frac;
@@ -470,8 +462,23 @@ BytesAs BytesOf(std::string_view engine, const driver::Column& column) {
   return type == "uuid" ? BytesAs::kUuid : BytesAs::kText;
 }
 
+// The value type V of a type written MAP(K, V).
+std::string MapValueType(std::string_view type) {
+  const std::size_t open = type.find('(');
+  if (open == std::string_view::npos || !type.ends_with(')')) return "";
+  int depth = 0;
+  for (std::size_t i = open + 1; i + 1 < type.size(); ++i) {
+    if (type[i] == '(') ++depth;
+    if (type[i] == ')') --depth;
+    if (type[i] == ',' && depth == 0) {
+      return std::string(TrimSpace(type.substr(i + 1, type.size() - i - 2)));
+    }
+  }
+  return "";
+}
+
 Status AppendSQLLiteral(std::string& out, std::string_view engine, const Value& v,
-                        const driver::Column& column, BytesAs bytes) {
+                        const driver::Column& column, BytesAs bytes, bool non_finite) {
   switch (v.kind()) {
     case Value::Kind::kNull:
       out += "NULL";
@@ -500,7 +507,7 @@ Status AppendSQLLiteral(std::string& out, std::string_view engine, const Value& 
       return {};
     case Value::Kind::kNumberText:
       if (!IsJsonNumber(v.AsString())) return Fail("invalid numeric value");
-      out += v.AsString();
+      out += sqlbase::NumberLiteral(TextDialect(engine), v.AsString());
       return {};
     case Value::Kind::kInt:
     case Value::Kind::kUint:
@@ -510,8 +517,11 @@ Status AppendSQLLiteral(std::string& out, std::string_view engine, const Value& 
     case Value::Kind::kFloat64: {
       double d =
           v.kind() == Value::Kind::kFloat32 ? static_cast<double>(v.AsFloat32()) : v.AsFloat64();
-      if (!std::isfinite(d)) return Fail("non-finite number cannot be exported as portable SQL");
-      out += FormatShortestG(d);
+      if (!std::isfinite(d) && !non_finite) {
+        return Fail("non-finite number cannot be exported as portable SQL");
+      }
+      // -0 and the non-finite values as the engine reads them back.
+      out += sqlbase::Literal(TextDialect(engine), Value::Float64(d));
       return {};
     }
     case Value::Kind::kBool:
@@ -522,8 +532,27 @@ Status AppendSQLLiteral(std::string& out, std::string_view engine, const Value& 
           out, TextDialect(engine),
           engine == "mysql" ? MySQLTime(v.AsTime()) : FormatRFC3339(v.AsTime()));
       return {};
-    case Value::Kind::kList:
-    case Value::Kind::kMap: {
+    case Value::Kind::kMap:
+      if (engine == "duckdb" && Lower(column.type).starts_with("map(")) {
+        // DuckDB casts no text to a MAP: a MAP literal, its values of the map's value type.
+        driver::Column values;
+        values.type = MapValueType(column.type);
+        out += "MAP {";
+        bool first = true;
+        for (const auto& [key, value] : v.AsMap()) {
+          out += first ? "" : ", ";
+          first = false;
+          sqlbase::AppendQuotedText(out, engine, key);
+          out += ": ";
+          const BytesAs value_bytes =
+              value.kind() == Value::Kind::kBytes ? BytesOf(engine, values) : BytesAs::kText;
+          TRY(AppendSQLLiteral(out, engine, value, values, value_bytes, non_finite));
+        }
+        out += "}";
+        return {};
+      }
+      [[fallthrough]];
+    case Value::Kind::kList: {
       std::string json;
       TRY(AppendExportJson(json, v));
       sqlbase::AppendQuotedText(out, TextDialect(engine), json);
@@ -574,13 +603,27 @@ std::string ExcelColumn(int64_t n) {
   return out;
 }
 
-Result<std::string> ExportSQLLiteral(std::string_view engine, const Value& v,
-                                     const driver::Column& column) {
+namespace {
+
+Result<std::string> SQLLiteral(std::string_view engine, const Value& v,
+                               const driver::Column& column, bool non_finite) {
   std::string out;
   // Only bytes read the column's type.
   const BytesAs bytes = v.kind() == Value::Kind::kBytes ? BytesOf(engine, column) : BytesAs::kText;
-  TRY(AppendSQLLiteral(out, engine, v, column, bytes));
+  TRY(AppendSQLLiteral(out, engine, v, column, bytes, non_finite));
   return out;
+}
+
+}  // namespace
+
+Result<std::string> ExportSQLLiteral(std::string_view engine, const Value& v,
+                                     const driver::Column& column) {
+  return SQLLiteral(engine, v, column, false);
+}
+
+Result<std::string> StashSQLLiteral(std::string_view engine, const Value& v,
+                                    const driver::Column& column) {
+  return SQLLiteral(engine, v, column, true);
 }
 
 namespace {
@@ -747,7 +790,7 @@ Status ExportEncoder::SqlRow(const ValueList& row) {
     // Values beyond the columns take the last entry, that of a column without a type.
     const bool known = i < columns_.size();
     TRY(AppendSQLLiteral(line_, engine_, row[i], known ? columns_[i] : kNone,
-                         static_cast<BytesAs>(sql_bytes_[known ? i : columns_.size()])));
+                         static_cast<BytesAs>(sql_bytes_[known ? i : columns_.size()]), false));
   }
   line_ += ");\n";
   return WriteOut(line_);

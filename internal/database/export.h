@@ -30,6 +30,10 @@ std::string ExcelColumn(int64_t n);
 // The SQL literal of one value of column, for the engine's dialect.
 Result<std::string> ExportSQLLiteral(std::string_view engine, const Value& v,
                                      const driver::Column& column);
+// The same for the stash's restoring statements, which run on the engine they came from: NaN
+// and the infinities are written as the engine's own literal instead of failing.
+Result<std::string> StashSQLLiteral(std::string_view engine, const Value& v,
+                                    const driver::Column& column);
 
 class ExportEncoder {
  public:

@@ -62,6 +62,22 @@ std::string Encode(const std::string& format, const std::string& engine,
   return out.text;
 }
 
+Value FarTime(const char* text) { return Value::Time(ParseRFC3339(text).value()); }
+
+// Every format writes a time far from 1970 with its own date and clock.
+TEST(ExportEncoder, FarTimes) {
+  const std::vector<ValueList> rows = {{FarTime("0001-01-01T00:00:00Z")},
+                                       {FarTime("9999-12-31T23:59:59.999999+05:30")}};
+  EXPECT_EQ(Encode("csv", "postgres", Cols({"t"}), rows),
+            "t\r\n0001-01-01T00:00:00Z\r\n9999-12-31T23:59:59.999999+05:30\r\n");
+  EXPECT_EQ(
+      Encode("json", "postgres", Cols({"t"}), rows),
+      "[\n{\"t\":\"0001-01-01T00:00:00Z\"},\n{\"t\":\"9999-12-31T23:59:59.999999+05:30\"}\n]\n");
+  EXPECT_EQ(Encode("sql", "mysql", Cols({"t"}), rows),
+            "INSERT INTO `t` (`t`) VALUES ('0001-01-01 00:00:00');\n"
+            "INSERT INTO `t` (`t`) VALUES ('9999-12-31 23:59:59.999999');\n");
+}
+
 TEST(ExportEncoder, Csv) {
   std::string text = Encode(
       "csv", "sqlite",
@@ -133,6 +149,12 @@ TEST(ExportEncoder, SqlLiterals) {
       {"mysql", "uuid", Value::Bytes("abcdefghijklmno"), "'abcdefghijklmno'"},
       {"mysql", "datetime", Value::Time(at), "'2024-01-02 12:00:00.5'"},
       {"postgres", "timestamptz", Value::Time(at), "E'2024-01-02T12:00:00.5Z'"},
+      // Far from 1970 a time keeps its date and clock.
+      {"mysql", "datetime", FarTime("9999-12-31T23:59:59.999999Z"), "'9999-12-31 23:59:59.999999'"},
+      {"mysql", "date", FarTime("1000-01-01T00:00:00Z"), "'1000-01-01 00:00:00'"},
+      {"postgres", "date", FarTime("0001-01-01T00:00:00Z"), "E'0001-01-01T00:00:00Z'"},
+      {"duckdb", "TIMESTAMP_NS", FarTime("1677-09-21T00:12:43.145224191Z"),
+       "'1677-09-21T00:12:43.145224191Z'"},
       {"clickhouse", "String", Value::Text("a\\b'c"), "'a\\\\b''c'"},
       {"sqlite", "REAL", Value::Float32(0.1f), "0.10000000149011612"},
       {"sqlite", "REAL", Value::Float64(1e6), "1e+06"},

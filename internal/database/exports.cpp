@@ -300,7 +300,7 @@ Status Service::WriteExportData(const Context& job_ctx, ExportTask& task, driver
       Track(r.request_id, r.id, "Export " + r.schema + "." + r.table, task.job->cancel);
   auto conn = TRY(Config(r.id));
   const std::string engine = conn.driver;
-  const std::string target = sqlbase::Qualified(engine, r.schema, r.table);
+  const std::string target = sqlbase::ExportTarget(engine, r.schema, r.table);
   driver::ExportPlan plan;
   if (req.format == "sql") {
     if (auto* planner = driver::As<driver::ExportPlanner>(lease.get())) {

@@ -1,7 +1,11 @@
-// The service over the real MySQL engine and the MariaDB test server.
+// The service over the real MySQL engine and the MariaDB test server, and saved connections with
+// their secrets in the real keyring opened against it.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/base/ids.h"
+#include "internal/database/far_times_engine_test.h"
+#include "internal/database/hostile_values_test.h"
 #include "internal/database/stash_engine_test.h"
 #include "internal/database/testing_test.h"
 #include "internal/drivers/mysql/mysql.h"
@@ -11,6 +15,8 @@ namespace tessary::database {
 namespace {
 
 using namespace testing;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
 class MysqlEngineTest : public ServiceTest {
  public:
@@ -62,6 +68,256 @@ TEST_F(MysqlEngineTest, TheStashRestoresWhatWritesReplaced) {
        .bulk = "bulk_" + suffix,
        .create_bulk = fmt::format("CREATE TABLE bulk_{}(n INT, label TEXT)", suffix)})
       .Run();
+}
+
+// The secret stored for a key, as the Secret Service's own client finds it ("" for none).
+std::string Lookup(const std::string& key) {
+  std::string out;
+  FILE* p = ::popen(("secret-tool lookup service Tessary username '" + key + "'").c_str(), "r");
+  if (!p) return out;
+  char buf[256];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// The same with the real keyring (the test D-Bus session) as the secret store.
+class KeyringConnectionsTest : public MysqlEngineTest {
+ protected:
+  void SetUp() override {
+    MysqlEngineTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    if (std::getenv("TESSARY_TEST_KEYRING") == nullptr) {
+      if (std::getenv("CI")) FAIL() << "the test keyring session is missing";
+      GTEST_SKIP() << "no test keyring: start tests/servers/keyring.sh";
+    }
+  }
+  void TearDown() override {
+    for (const auto& id : ids_) {
+      for (const char* suffix : {"", ":ssh", ":keypass", ":s3-backup"}) {
+        (void)Keychain().Delete(Context::Background(), id + suffix);
+      }
+    }
+  }
+  std::unique_ptr<Service> Start(std::shared_ptr<Vault> store) {
+    auto s = Service::New(dir.path(), std::move(store), ServiceOptions{engines.get()});
+    EXPECT_TRUE(s) << s.error().Message();
+    return s ? std::move(*s) : nullptr;
+  }
+  driver::Connection Maria() const {
+    driver::Connection c;
+    c.name = "maria";
+    c.driver = "mysql";
+    c.host = server_.host;
+    c.port = server_.port;
+    c.username = server_.user;
+    c.password = server_.password;
+    c.database = server_.database;
+    c.ssl = "disable";
+    return c;
+  }
+  std::string Saved(Service& s, driver::Connection c) {
+    auto saved = s.Save(Context::Background(), std::move(c));
+    EXPECT_TRUE(saved) << saved.error().Message();
+    if (!saved) return "";
+    ids_.push_back(saved->id);
+    return saved->id;
+  }
+
+  std::vector<std::string> ids_;
+};
+
+// An edit that does not type the password again keeps it: the flag, the keyring entry, and the
+// session that the edited connection opens.
+TEST_F(KeyringConnectionsTest, EditsWithoutThePasswordKeepItSaved) {
+  auto s = Start(std::make_shared<Keychain>());
+  ASSERT_TRUE(s);
+  auto first = Maria();
+  first.ssh = {.host = "bastion", .port = 22, .username = "u", .password = "ssh-pw"};
+  const std::string id = Saved(*s, first);
+  ASSERT_FALSE(id.empty());
+
+  struct Case {
+    const char* name;
+    std::function<void(driver::Connection&)> edit;
+    std::string error;  // what opening the edited connection answers ("" when it opens)
+  };
+  // The server was sent a password for the other user.
+  const std::string denied = "(using password: YES)";
+  const Case cases[] = {
+      {"other server", [&](auto& c) { c.port = server_.plain_port; }, ""},
+      {"port back", [&](auto& c) { c.port = server_.port; }, ""},
+      {"other user", [](auto& c) { c.username = "nobody"; }, denied},
+      {"user back", [&](auto& c) { c.username = server_.user; }, ""},
+      {"host by name", [](auto& c) { c.host = "localhost"; }, ""},
+      {"ssh server", [](auto& c) { c.ssh.host = "bastion2"; }, ""},
+      {"ssh user", [](auto& c) { c.ssh.username = "v"; }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto listed = s->Connections();
+    ASSERT_EQ(listed.size(), 1u);
+    auto edit = listed[0];
+    c.edit(edit);
+    // The page sends no password and may send no flags.
+    edit.saved_password = edit.ssh.saved_password = false;
+    auto saved = s->Save(Context::Background(), edit);
+    ASSERT_TRUE(saved) << saved.error().Message();
+    EXPECT_TRUE(saved->saved_password);
+    EXPECT_TRUE(saved->ssh.saved_password);
+    EXPECT_EQ(Lookup(id), server_.password);
+    EXPECT_EQ(Lookup(id + ":ssh"), "ssh-pw");
+
+    auto opened = s->Call(Context::Background(), "schemas", WriteJson(OrderedJson{{"id", id}}));
+    if (c.error.empty()) {
+      EXPECT_FALSE(opened.error) << ErrorText(opened);
+    } else {
+      EXPECT_THAT(ErrorText(opened), HasSubstr(c.error));
+    }
+    // A test of the edited connection as the page sends it reads the password too.
+    auto tested = s->Test(Context::Background(), edit);
+    if (c.error.empty()) {
+      EXPECT_TRUE(tested) << tested.error().Message();
+    } else {
+      EXPECT_THAT(tested.error().Message(), HasSubstr(c.error));
+    }
+  }
+  // The saved flags outlive the service.
+  s.reset();
+  auto again = Start(std::make_shared<Keychain>());
+  ASSERT_TRUE(again);
+  auto opened = again->Call(Context::Background(), "schemas", WriteJson(OrderedJson{{"id", id}}));
+  EXPECT_FALSE(opened.error) << ErrorText(opened);
+}
+
+// Deletes with the Secret Service out of reach, in a process that never reached it (a process
+// keeps its bus connection); exits 0 when the delete failed and kept the connection.
+[[noreturn]] void DeleteWithoutTheKeyring(const std::string& folder, const std::string& id,
+                                          const driver::Registry& engines) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tessary-bus", 1);
+  bool ok = false;
+  {
+    auto s = Service::New(folder, std::make_shared<Keychain>(std::chrono::seconds(5)),
+                          ServiceOptions{&engines});
+    if (s) {
+      auto deleted =
+          (*s)->Call(Context::Background(), "delete", WriteJson(OrderedJson{{"id", id}}));
+      auto listed = (*s)->Connections();
+      std::fprintf(stderr, "delete answered: %s\n", ErrorText(deleted).c_str());
+      ok = ErrorText(deleted).starts_with("OS keychain: ") && listed.size() == 1 &&
+           listed[0].id == id;
+    }
+  }
+  std::exit(ok ? 0 : 1);
+}
+
+// With the keyring out of reach, deleting fails at once and keeps the connection, in the list and
+// in the file, and its secrets; once the keyring answers again, deleting removes both.
+TEST_F(KeyringConnectionsTest, DeleteWithTheKeyringUnreachableKeepsTheConnection) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The out-of-reach part runs in a fresh run of this test, which is handed the folder and id.
+  constexpr char kHanded[] = "TESSARY_TEST_DELETE_HANDED";
+  if (const char* handed = std::getenv(kHanded)) {
+    std::string text = handed;
+    auto cut = text.find('\n');
+    DeleteWithoutTheKeyring(text.substr(0, cut), text.substr(cut + 1), *engines);
+  }
+  std::string id;
+  {
+    auto s = Start(std::make_shared<Keychain>());
+    ASSERT_TRUE(s);
+    auto c = Maria();
+    c.ssh.password = "ssh-pw";
+    id = Saved(*s, c);
+  }
+  ASSERT_FALSE(id.empty());
+  const std::string file = dir.Read("connections.json");
+  ASSERT_THAT(file, HasSubstr(id));
+  {
+    ScopedEnv hand(kHanded, (dir.path() + "\n" + id).c_str());
+    EXPECT_EXIT(DeleteWithoutTheKeyring(dir.path(), id, *engines), ::testing::ExitedWithCode(0),
+                "");
+  }
+  EXPECT_EQ(dir.Read("connections.json"), file);
+  EXPECT_EQ(Lookup(id), server_.password);
+  EXPECT_EQ(Lookup(id + ":ssh"), "ssh-pw");
+
+  auto s = Start(std::make_shared<Keychain>());
+  ASSERT_TRUE(s);
+  auto opened = s->Call(Context::Background(), "schemas", WriteJson(OrderedJson{{"id", id}}));
+  EXPECT_FALSE(opened.error) << ErrorText(opened);
+  auto deleted = s->Call(Context::Background(), "delete", WriteJson(OrderedJson{{"id", id}}));
+  EXPECT_FALSE(deleted.error) << ErrorText(deleted);
+  EXPECT_TRUE(s->Connections().empty());
+  EXPECT_EQ(dir.Read("connections.json"), "[]");
+  EXPECT_EQ(Lookup(id), "");
+  EXPECT_EQ(Lookup(id + ":ssh"), "");
+}
+
+TEST_F(MysqlEngineTest, FarDatesShowAsTheClientShowsThemAndTheirRowsStayEditable) {
+  auto made = Service::New(dir.path(), vault, ServiceOptions{engines.get(), &clock});
+  ASSERT_TRUE(made) << made.error().Message();
+  auto& s = **made;
+  driver::Connection conn;
+  conn.name = "maria";
+  conn.driver = "mysql";
+  conn.host = server_.host;
+  conn.port = server_.plain_port;
+  conn.database = server_.database;
+  conn.username = server_.user;
+  conn.password = server_.password;
+  auto saved = s.Save(Context::Background(), conn);
+  ASSERT_TRUE(saved) << saved.error().Message();
+  const std::string schema = "far_" + RandomHex(4);
+  const std::string client = "mariadb -N -B --skip-ssl -h " + server_.host + " -P " +
+                             std::to_string(server_.plain_port) + " -u " + server_.user + " -p'" +
+                             server_.password + "' -e ";
+  RunCommand(client + "'CREATE DATABASE " + schema + "'");
+  testing::RunFarTimeCases(s, saved->id, "mysql", schema, [&](const std::string& sql) {
+    std::string out = RunCommand(client + "'" + sql + "'");
+    if (out.ends_with('\n')) out.pop_back();
+    return out;
+  });
+  RunCommand(client + "'DROP DATABASE " + schema + "'");
+}
+
+// The export replays with the mariadb client, without --binary-mode, into another database; the
+// source table stays as it was.
+TEST_F(MysqlEngineTest, HostileValuesSurviveBrowseEditsExportsAndTheStash) {
+  auto made = Service::New(dir.path(), vault, ServiceOptions{engines.get(), &clock});
+  ASSERT_TRUE(made) << made.error().Message();
+  auto& s = **made;
+  const std::string source = "hostile_" + RandomHex(4), other = source + "_copy";
+  auto mariadb = [&](const std::string& database, const std::string& script) {
+    dir.Write("cli.sql", script);
+    return RunCommand("MYSQL_PWD='" + server_.password +
+                      "' mariadb --skip-ssl --default-character-set=utf8mb4 -N -B -h " +
+                      server_.host + " -P " + std::to_string(server_.plain_port) + " -u " +
+                      server_.user + " " + database + " < '" + dir.Join("cli.sql") + "'");
+  };
+  mariadb(server_.database, "CREATE DATABASE " + source +
+                                " CHARACTER SET utf8mb4; CREATE DATABASE " + other +
+                                " CHARACTER SET utf8mb4");
+  OrderedJson conn{{"name", "maria"},
+                   {"driver", "mysql"},
+                   {"host", server_.host},
+                   {"port", server_.plain_port},
+                   {"database", source},
+                   {"username", server_.user},
+                   {"password", server_.password}};
+  auto saved = s.Call(Context::Background(), "save", WriteJson(conn));
+  ASSERT_FALSE(saved.error) << ErrorText(saved);
+  RunHostileValues(
+      s, {.engine = "mysql",
+          .id = (*saved.result)["id"].get<std::string>(),
+          .schema = source,
+          .cli = [&](const std::string& sql) { return SplitCliRows(mariadb(source, sql), '\t'); },
+          .replay =
+              [&](const std::string& script, const std::string& sql) {
+                mariadb(other, script);
+                return SplitCliRows(mariadb(other, sql), '\t');
+              }});
+  mariadb(server_.database, "DROP DATABASE " + source + "; DROP DATABASE " + other);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 
 #include "internal/base/files.h"
 #include "internal/base/ids.h"
+#include "internal/database/far_times_engine_test.h"
+#include "internal/database/hostile_values_test.h"
 #include "internal/database/stash_engine_test.h"
 #include "internal/database/testing_test.h"
 #include "internal/drivers/postgres/postgres.h"
@@ -45,7 +47,7 @@ class PostgresEngineTest : public ServiceTest {
   platform::sql::PgTestServer pg_;
 };
 
-TEST_F(PostgresEngineTest, SavedPasswordLivesInTheVaultAndServesOnlyItsOwnServer) {
+TEST_F(PostgresEngineTest, SavedPasswordLivesInTheVaultAndStaysWithItsConnection) {
   auto s = Make();
   ASSERT_TRUE(s);
   auto saved = Do(*s, "save", Conn(pg_.host, true));
@@ -65,11 +67,11 @@ TEST_F(PostgresEngineTest, SavedPasswordLivesInTheVaultAndServesOnlyItsOwnServer
   auto tested = Do(*s, "test", same);
   EXPECT_FALSE(tested.error) << ErrorText(tested);
 
-  // Another host with the same id must not be sent the saved password.
+  // The saved connection edited to name its host otherwise keeps its password.
   OrderedJson moved = Conn(pg_.host == "localhost" ? "127.0.0.1" : "localhost", false);
   moved["id"] = id;
-  auto refused = Do(*s, "test", moved);
-  EXPECT_TRUE(refused.error) << "a saved password was sent to another host";
+  auto moved_test = Do(*s, "test", moved);
+  EXPECT_FALSE(moved_test.error) << ErrorText(moved_test);
 
   // Catalog and queries through the saved connection.
   std::string schema = "svc_" + RandomHex(4);
@@ -300,6 +302,26 @@ TEST_F(PostgresEngineTest, TheStashRefusesWhatItCannotCaptureWhole) {
   EXPECT_FALSE(run(id, "DROP DATABASE " + db + " WITH (FORCE)", true).error);
 }
 
+TEST_F(PostgresEngineTest, FarDatesShowAsPsqlShowsThemAndTheirRowsStayEditable) {
+  // psql and the session's connections show zoned times in one zone.
+  ScopedEnv zone("PGTZ", "UTC");
+  auto s = Make();
+  ASSERT_TRUE(s);
+  auto saved = s->Save(Context::Background(), PgConnection(pg_));
+  ASSERT_TRUE(saved) << saved.error().Message();
+  const std::string schema = "far_" + RandomHex(4);
+  const std::string psql =
+      "PGPASSWORD='" + pg_.password + "' PGSSLMODE=require psql -X -q -At -v ON_ERROR_STOP=1 -h " +
+      pg_.host + " -p " + std::to_string(pg_.port) + " -U " + pg_.user + " -d " + pg_.database;
+  RunCommand(psql + " -c 'CREATE SCHEMA " + schema + "'");
+  testing::RunFarTimeCases(*s, saved->id, "postgres", schema, [&](const std::string& sql) {
+    std::string out = RunCommand(psql + " -c '" + sql + "'");
+    if (out.ends_with('\n')) out.pop_back();
+    return out;
+  });
+  RunCommand(psql + " -c 'DROP SCHEMA " + schema + " CASCADE'");
+}
+
 // Export jobs over the real PostgreSQL engine: the SQL script runs again through psql and gives
 // back the same rows (numeric NaN, which the client reads as text, included); JSON and CSV keep
 // numeric text exactly; non-finite floats fail the formats that cannot hold them.
@@ -421,6 +443,21 @@ TEST_F(PostgresExportTest, NonFiniteValuesFailTheFormatsThatCannotHoldThem) {
       EXPECT_FALSE(e.path().filename().string().starts_with("export-")) << e.path();
     }
   }
+}
+
+TEST_F(PostgresExportTest, HostileValuesSurviveBrowseEditsExportsAndTheStash) {
+  auto psql = [&](const std::string& script) {
+    return SplitCliRows(Psql(script + (script.ends_with(";") ? "" : ";")), '|');
+  };
+  RunHostileValues(*service, {.engine = "postgres",
+                              .id = id,
+                              .schema = schema,
+                              .prefix = schema + ".",
+                              .cli = psql,
+                              .replay = [&](const std::string& script, const std::string& sql) {
+                                Psql(script);
+                                return psql(sql);
+                              }});
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "internal/database/far_times_engine_test.h"
+#include "internal/database/hostile_values_test.h"
 #include "internal/database/stash_engine_test.h"
 #include "internal/database/testing_test.h"
 #include "internal/drivers/sqlite/sqlite.h"
@@ -75,9 +77,10 @@ TEST_F(SqliteEngineTest, SavedConnectionsOnARealFile) {
     const char* database;
     const char* error;  // "" when the test passes
   };
+  // A test opens and pings: a file that is not there yet is made, as opening it would.
   const Case tests[] = {
       {"app.db", ""},
-      {"missing-folder/app.db", "database file not found"},
+      {"missing-folder/app.db", "unable to open database file"},
   };
   for (const auto& tc : tests) {
     SCOPED_TRACE(tc.database);
@@ -85,8 +88,9 @@ TEST_F(SqliteEngineTest, SavedConnectionsOnARealFile) {
         Context::Background(), "test",
         fmt::format(R"({{"name":"t","driver":"sqlite","database":"{}"}})", dir.Join(tc.database)));
     EXPECT_FALSE(out.result);
-    EXPECT_THAT(ErrorText(out), HasSubstr(tc.error));
+    EXPECT_EQ(ErrorText(out), tc.error);
   }
+  EXPECT_TRUE(std::filesystem::exists(dir.Join("app.db")));
 
   Exec(*s, conn, "CREATE TABLE notes(id INTEGER PRIMARY KEY, body TEXT)");
   EXPECT_EQ(WriteJson(Ok(*s, "tables", fmt::format(R"({{"id":"{}","schema":"main"}})", conn))),
@@ -372,6 +376,39 @@ TEST_F(SqliteEngineTest, TheStashRestoresWhatWritesReplaced) {
        .bulk = "bulk",
        .create_bulk = "CREATE TABLE bulk(n INTEGER, label TEXT)"})
       .Run();
+}
+
+TEST_F(SqliteEngineTest, FarDatesShowAsSqlite3ShowsThemAndTheirRowsStayEditable) {
+  auto s = Open();
+  const std::string id = SaveFile(*s, "far.db");
+  testing::RunFarTimeCases(*s, id, "sqlite", "main", [&](const std::string& sql) {
+    std::string out = RunCommand("sqlite3 " + dir.Join("far.db") + " '" + sql + "'");
+    if (out.ends_with('\n')) out.pop_back();
+    return out;
+  });
+}
+
+TEST_F(SqliteEngineTest, HostileValuesSurviveBrowseEditsExportsAndTheStash) {
+  auto s = Open();
+  const std::string id = SaveFile(*s, "hostile.db");
+  auto sqlite3 = [&](const std::string& file, const std::string& script) {
+    dir.Write("cli.sql", script);
+    return RunCommand("sqlite3 -batch -noheader -separator '|' '" + dir.Join(file) + "' < '" +
+                      dir.Join("cli.sql") + "'");
+  };
+  int copies = 0;
+  RunHostileValues(
+      *s,
+      {.engine = "sqlite",
+       .id = id,
+       .schema = "main",
+       .cli = [&](const std::string& sql) { return SplitCliRows(sqlite3("hostile.db", sql), '|'); },
+       .replay =
+           [&](const std::string& script, const std::string& sql) {
+             const std::string copy = "copy" + std::to_string(++copies) + ".db";
+             sqlite3(copy, script);
+             return SplitCliRows(sqlite3(copy, sql), '|');
+           }});
 }
 
 }  // namespace

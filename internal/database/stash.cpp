@@ -171,7 +171,7 @@ Status Service::RecordStash(const StashWrite& write, const driver::StashCapture&
       const driver::Column& column = capture.columns[w.index];
       static const Value kNull;
       const Value& old = row && w.index < row->size() ? (*row)[w.index] : kNull;
-      const std::string literal = TRY(ExportSQLLiteral(engine, old, column));
+      const std::string literal = TRY(StashSQLLiteral(engine, old, column));
       const std::string& name = w.name;
       add(names, ", ", name);
       add(values, ", ", literal);
@@ -188,7 +188,7 @@ Status Service::RecordStash(const StashWrite& write, const driver::StashCapture&
       if (key.kind() == Value::Kind::kNull) {
         add(keys, " AND ", name, " IS NULL");
       } else {
-        add(keys, " AND ", name, " = ", TRY(ExportSQLLiteral(engine, key, column)));
+        add(keys, " AND ", name, " = ", TRY(StashSQLLiteral(engine, key, column)));
       }
     }
     if (capture.kind == "update" && !keys.empty() && !assignments.empty()) {

@@ -140,6 +140,16 @@ TEST_F(StashTest, RestoringStatementsFromCapturedRows) {
        "-- Pre-update row (no primary key). Review existing rows before restoring.\n"
        "INSERT INTO \"app\".\"items\" (\"id\", \"name\", \"data\") OVERRIDING SYSTEM VALUE VALUES "
        "(1, E'a', NULL);\n"},
+      {"times far from 1970 are written back as they were",
+       Postgres(),
+       {Capture("delete", {Col("id", "integer", true), Col("at", "timestamptz")},
+                {{Value::Int(1), Value::Time(*ParseRFC3339("0001-01-01T00:00:00Z"))},
+                 {Value::Int(2), Value::Time(*ParseRFC3339("9999-12-31T23:59:59.999999-01:00"))}},
+                OrderedJson::object())},
+       "INSERT INTO \"app\".\"items\" (\"id\", \"at\") OVERRIDING SYSTEM VALUE VALUES (1, "
+       "E'0001-01-01T00:00:00Z');\n"
+       "INSERT INTO \"app\".\"items\" (\"id\", \"at\") OVERRIDING SYSTEM VALUE VALUES (2, "
+       "E'9999-12-31T23:59:59.999999-01:00');\n"},
       {"later captures come first",
        Postgres(),
        {Capture("update", keyed, {{Value::Int(1), Value::Text("a"), Value::Null()}},
@@ -167,8 +177,8 @@ TEST_F(StashTest, RestoringStatementsFromCapturedRows) {
     EXPECT_EQ(entries[0].rows, static_cast<int64_t>(rows));
     EXPECT_EQ(entries[0].status, "committed");
     EXPECT_EQ(entries[0].connection_id, conn);
-    EXPECT_EQ(entries[0].expires_at.instant - entries[0].created_at.instant,
-              std::chrono::minutes(15));
+    EXPECT_EQ(entries[0].created_at.instant + std::chrono::minutes(15),
+              entries[0].expires_at.instant);
     EXPECT_TRUE(Entries(id).empty());
   }
 }

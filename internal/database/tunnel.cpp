@@ -685,8 +685,8 @@ Result<TunnelOpened> StartTunnel(const Context& ctx, const driver::Connection& c
   out.tunnel = std::make_shared<SSHTunnel>(std::move(dialed.session), std::move(listener),
                                            std::move(wake), conn.host, static_cast<int>(conn.port));
   out.conn = conn;
-  // TLS to the engine still checks the engine's own name; a name given for it is kept.
-  if (out.conn.server_name.empty()) out.conn.server_name = conn.host;
+  // TLS to the engine still checks the name of the host the tunnel reaches.
+  out.conn.server_name = conn.host;
   out.conn.host = "127.0.0.1";
   out.conn.port = port;
   return out;

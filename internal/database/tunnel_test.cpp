@@ -336,19 +336,23 @@ TEST_F(TunnelTest, FingerprintIsWhatOpenSSHPrints) {
 }
 
 TEST_F(TunnelTest, RewritesTheConnectionAndOutlivesItsContext) {
+  // The server's certificate names 127.0.0.1: checked against it, whatever serverName held.
+  ScopedEnv roots("SSL_CERT_FILE", pg_.ca.c_str());
   struct Case {
-    std::string server_name, want;
-  } cases[] = {{"", pg_.host}, {"db.internal", "db.internal"}};
+    std::string server_name, ssl;
+  } cases[] = {{"", "require"}, {"db.internal", "require"}, {"db.internal", "verify-full"}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.server_name + " " + c.ssl);
     auto conn = Conn();
     conn.server_name = c.server_name;
+    conn.ssl = c.ssl;
     auto [ctx, cancel] = Context::Background().WithCancel();
     auto r = StartTunnel(ctx, conn);
     ASSERT_TRUE(r) << r.error().Message();
     cancel();  // a later cancellation leaves the tunnel alone
     EXPECT_EQ(r->conn.host, "127.0.0.1");
     EXPECT_NE(r->conn.port, pg_.port);
-    EXPECT_EQ(r->conn.server_name, c.want);
+    EXPECT_EQ(r->conn.server_name, pg_.host);
     EXPECT_EQ(r->conn.ssh, conn.ssh);
     EXPECT_EQ(r->conn.database, conn.database);
     auto engine = engines->Get("postgres");

@@ -45,8 +45,8 @@ struct Asset {
 // The release manifest. Keys other than these are ignored.
 struct Manifest {
   int64_t schema = 0;
-  std::optional<UnixNanos> published_at;  // unset when absent or null
-  std::map<std::string, Asset> assets;    // by "<os>/<arch>", as "linux/amd64"
+  std::optional<UnixTime> published_at;  // unset when absent or null
+  std::map<std::string, Asset> assets;   // by "<os>/<arch>", as "linux/amd64"
 
   template <class F>
   void Fields(F& f) {

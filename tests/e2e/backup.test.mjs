@@ -1,12 +1,24 @@
 // Complete backups through the page: a SQLite file into a folder chosen in the scripted dialog,
 // and a PostgreSQL dump uploaded to the S3 test server, retried after a failed upload.
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { mkdtemp, readdir, readFile, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { gunzipSync } from "node:zlib";
 import { after, before, describe, it } from "node:test";
-import { hostAndBrowser, openSample, realHostWith, realHostWithPostgres, savePostgres, screenshot, scriptDesktop, serviceCall } from "./harness.mjs";
+import {
+  hostAndBrowser,
+  openSample,
+  psql,
+  psqlArgs,
+  realHostWith,
+  realHostWithPostgres,
+  savePostgres,
+  screenshot,
+  scriptDesktop,
+  serviceCall,
+} from "./harness.mjs";
 
 const started = hostAndBrowser();
 let folder;
@@ -54,6 +66,70 @@ describe("backups", () => {
       assert.equal(gunzipSync(await readFile(join(folder, file))).subarray(0, 16).toString("latin1"), "SQLite format 3\0");
       assert.deepEqual(failures, []);
     } finally {
+      await close();
+    }
+  });
+
+  it("shows a running dump's activity and keeps the main button primary", async (t) => {
+    if (!realHostWithPostgres(t, started.host)) return;
+    const table = `backup_hold_${Date.now()}`;
+    psql(`CREATE TABLE public.${table} (id integer)`);
+    // Another session holds the table, so the dump waits at its lock until the test lets it go.
+    const holder = spawn("psql", [...psqlArgs(), "-v", "ON_ERROR_STOP=1"], {
+      env: { ...process.env, PGPASSWORD: process.env.TESSARY_TEST_PG_PASSWORD },
+      stdio: ["pipe", "pipe", "inherit"],
+    });
+    const holderDone = new Promise((resolve) => holder.once("exit", resolve));
+    const { page, failures, close } = await openSample(started, { width: 1280 });
+    try {
+      holder.stdin.write(`BEGIN;\nLOCK TABLE public.${table} IN ACCESS EXCLUSIVE MODE;\nSELECT 'held';\n`);
+      await new Promise((resolve) => holder.stdout.on("data", (chunk) => String(chunk).includes("held") && resolve()));
+      const saved = await savePostgres(page, "Held PG");
+      await page.reload();
+      await page.locator(".titlebar-center.connection-connected").waitFor();
+      await page.getByRole("button", { name: "Manage connections" }).click();
+      await page.locator(".connection-card", { hasText: saved.name }).click();
+      await page.locator(".titlebar-center.connection-connected", { hasText: saved.name }).waitFor({ timeout: 20_000 });
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await openBackup(page);
+      await field(page, "Local backup folder").fill(folder);
+      const main = panel(page).getByRole("button", { name: "Back up", exact: true });
+      const primary = "rgb(10, 132, 255)";
+      const background = (locator) => locator.evaluate((el) => getComputedStyle(el).backgroundColor);
+      assert.equal(await background(main), primary);
+      // Space between the fields and what follows them.
+      const grid = await panel(page).locator(".backup-grid").boundingBox();
+      const remember = await panel(page).locator(".backup-check").boundingBox();
+      assert.ok(remember.y - (grid.y + grid.height) >= 12, "the remember box sits apart from the fields");
+      // Started in a small window, the job's status comes into sight below the fields.
+      await page.setViewportSize({ width: 360, height: 480 });
+      await main.click();
+
+      // While the dump waits and runs: a busy indicator and the bytes written so far.
+      await status(page).filter({ hasText: "Creating local gzip backup…" }).waitFor();
+      await panel(page).getByRole("img", { name: "Working" }).waitFor();
+      assert.match(await panel(page).locator(".backup-written").innerText(), /^\d+\.\d\d MiB written$/);
+      assert.equal(await main.isDisabled(), true);
+      assert.equal(await background(main), primary, "the disabled main button keeps its colour");
+      const box = await panel(page).locator(".backup-status").boundingBox();
+      assert.ok(box.y >= 0 && box.y + box.height <= 480, `the status is in sight: ${JSON.stringify(box)}`);
+      await screenshot(page, "backup-running-360");
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await screenshot(page, "backup-running-1280");
+
+      holder.stdin.end("COMMIT;\n");
+      await status(page).filter({ hasText: "Backup saved locally" }).waitFor({ timeout: 60_000 });
+      assert.equal(await panel(page).getByRole("img", { name: "Working" }).count(), 0);
+      assert.equal(await panel(page).locator(".backup-written").count(), 0);
+      // A job exists now: the main button, hovered where it was clicked, is still the primary one.
+      await main.hover();
+      assert.match(await background(main), /^rgb\((\d+), (\d+), 255\)$/);
+      await screenshot(page, "backup-done-1280");
+      assert.deepEqual(failures, []);
+    } finally {
+      holder.stdin.end();
+      await holderDone;
+      psql(`DROP TABLE IF EXISTS public.${table}`);
       await close();
     }
   });

@@ -147,8 +147,13 @@ describe("table browser", () => {
       await waitForFooter(page, "1–100 of 12,548 rows");
       await row(page, 0).click();
       await row(page, 1).click({ modifiers: ["Shift"] });
+      // The range is the grid's own: the browser paints no text selection over the cells.
+      assert.equal(await page.evaluate(() => getSelection().toString()), "");
       await cell(page, 1, 2).click({ button: "right" });
-      await page.getByRole("menuitem", { name: "Copy Rows As" }).hover();
+      const submenu = page.getByRole("menuitem", { name: "Copy Rows As" });
+      const chevron = await submenu.locator(".context-chevron").boundingBox();
+      assert.ok(chevron.width >= 12 && chevron.height >= 12, `the submenu's chevron is drawn (${chevron.width} px)`);
+      await submenu.hover();
       await page.getByRole("menuitem", { name: "CSV with Header" }).click();
       await page.locator(".toast").getByText("Copied to clipboard").waitFor();
       const copied = calls.filter((c) => c.method === "CopyText").map((c) => c.args[0]);

@@ -5,7 +5,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, it } from "node:test";
 import RNCryptor from "rncryptor-node";
-import { desktopSeen, hostAndBrowser, openPage, openSample, realHostWithPostgres, screenshot, scriptDesktop } from "./harness.mjs";
+import { desktopSeen, hostAndBrowser, openPage, openSample, realHostWithPostgres, screenshot, screenshotsAtBothSizes, scriptDesktop } from "./harness.mjs";
 
 // One host seeds the sample workspace, the other starts with no saved connection at all.
 const withSample = hostAndBrowser();
@@ -551,6 +551,130 @@ describe("connection archives", () => {
       for (const connection of made) await serviceCall(page, "delete", { id: connection.id }).catch(() => undefined);
       await close();
       await rm(folder, { recursive: true, force: true });
+    }
+  });
+});
+
+/** The look of the browser's own clear button inside the search field (its shadow part, read through DevTools). */
+async function searchClearButton(page) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    await cdp.send("DOM.enable");
+    await cdp.send("CSS.enable");
+    const { root } = await cdp.send("DOM.getDocument", { depth: -1, pierce: true });
+    const found = [];
+    const walk = (node) => {
+      const attrs = node.attributes ?? [];
+      for (let i = 0; i < attrs.length; i += 2) if (attrs[i] === "pseudo" && attrs[i + 1] === "-webkit-search-cancel-button") found.push(node);
+      for (const child of [...(node.children ?? []), ...(node.shadowRoots ?? [])]) walk(child);
+    };
+    walk(root);
+    assert.equal(found.length, 1, "one search field with a clear button part");
+    const { computedStyle } = await cdp.send("CSS.getComputedStyleForNode", { nodeId: found[0].nodeId });
+    const value = (name) => computedStyle.find((entry) => entry.name === name)?.value;
+    return { appearance: value("appearance"), width: value("width") };
+  } finally {
+    await cdp.detach();
+  }
+}
+
+describe("cards and the editor as a user meets them", () => {
+  /** Saves connections that cannot open (nothing listens on port 1), named "Refused 01" on. */
+  async function refusedConnections(page, count) {
+    const made = [];
+    for (let i = 1; i <= count; i++) {
+      const name = `Refused ${String(i).padStart(2, "0")}`;
+      made.push(await save(page, { name, driver: "postgres", host: "127.0.0.1", port: 1, database: "app", username: "u" }));
+    }
+    return made;
+  }
+
+  it("a card that fails to open shows its error at the card, in sight, and its arrow sits at its right end", async () => {
+    const { page, failures, close } = await openSample(withSample, { width: 1280 });
+    await page.setViewportSize({ width: 1280, height: 800 });
+    let made = [];
+    try {
+      made = await refusedConnections(page, 15);
+      await page.reload();
+      await openManager(page);
+      const last = card(page, "Refused 15");
+      await last.locator(".connection-card").click();
+      const alert = last.getByRole("alert");
+      await alert.waitFor({ timeout: 20_000 });
+      assert.match(await alert.innerText(), /127\.0\.0\.1/);
+      assert.equal(await manager(page).getByRole("alert").count(), 1, "one error, at the card that failed");
+      const box = await alert.boundingBox();
+      assert.ok(box.y >= 0 && box.y + box.height <= 800, `the error is in sight: ${JSON.stringify(box)}`);
+      // The page's error box, not plain red text.
+      const look = await alert.evaluate((el) => ({ background: getComputedStyle(el).backgroundColor, border: getComputedStyle(el).borderTopStyle }));
+      assert.notEqual(look.background, "rgba(0, 0, 0, 0)");
+      assert.equal(look.border, "solid");
+      await screenshot(page, "connections-open-failed-1280");
+
+      // The arrow is the card's last thing, right of the edit and delete buttons.
+      const arrow = await last.locator(".card-end").boundingBox();
+      const remove = await last.getByRole("button", { name: "Delete Refused 15" }).boundingBox();
+      const row = await last.boundingBox();
+      assert.ok(arrow.x > remove.x + remove.width, "arrow right of delete");
+      assert.ok(row.x + row.width - (arrow.x + arrow.width) < 30, "arrow at the right end");
+
+      // Another failure moves the error to its own card.
+      const first = card(page, "Refused 01");
+      await first.locator(".connection-card").click();
+      await first.getByRole("alert").waitFor({ timeout: 20_000 });
+      assert.equal(await last.getByRole("alert").count(), 0);
+      const firstBox = await first.getByRole("alert").boundingBox();
+      assert.ok(firstBox.y >= 0 && firstBox.y + firstBox.height <= 800);
+
+      // The search field has no bright native clear button.
+      const search = manager(page).getByLabel("Search connections");
+      await search.fill("refused 0");
+      assert.deepEqual(await searchClearButton(page), { appearance: "none", width: "0px" });
+      await page.setViewportSize({ width: 360, height: 480 });
+      await search.fill("");
+      await card(page, "Refused 15").locator(".connection-card").click();
+      await card(page, "Refused 15").getByRole("alert").waitFor({ timeout: 20_000 });
+      const small = await card(page, "Refused 15").getByRole("alert").boundingBox();
+      assert.ok(small.y >= 0 && small.y + small.height <= 480, `in sight at 360 × 480: ${JSON.stringify(small)}`);
+      await screenshot(page, "connections-open-failed-360");
+      assert.deepEqual(failures, []);
+    } finally {
+      for (const connection of made) await serviceCall(page, "delete", { id: connection.id }).catch(() => undefined);
+      await close();
+    }
+  });
+
+  it("refuses a SQLite path of blanks, and the form does not move when the error shows", async () => {
+    const { page, calls, failures, close } = await openSample(withSample, { width: 1280 });
+    try {
+      await openManager(page);
+      await manager(page).getByRole("button", { name: "New", exact: true }).click();
+      await chooseEngine(page, "SQLite");
+      await field(page, "Connection name").fill("Blank path");
+      await field(page, "Database file path").fill("   ");
+      // A window just tall enough for the form, so that the error box makes it scroll.
+      const content = manager(page).locator(".manager-content");
+      const fit = await page.evaluate(() => {
+        const el = document.querySelector(".connection-manager .manager-content");
+        const style = getComputedStyle(el);
+        const natural = el.querySelector(".connection-editor").offsetHeight + parseFloat(style.paddingTop) + parseFloat(style.paddingBottom);
+        return Math.ceil(window.innerHeight - el.clientHeight + natural + 4);
+      });
+      await page.setViewportSize({ width: 1280, height: fit });
+      const form = manager(page).locator("#connection-form");
+      const before = await form.boundingBox();
+      await manager(page).getByRole("button", { name: "Save connection" }).click();
+      await manager(page).getByRole("alert").filter({ hasText: "database file path is required" }).waitFor();
+      assert.equal(await content.evaluate((el) => el.scrollHeight > el.clientHeight), true, "the error made the form scroll");
+      const after = await form.boundingBox();
+      assert.deepEqual([after.x, after.width], [before.x, before.width]);
+      await screenshotsAtBothSizes(page, "connections-blank-path");
+      assert.equal(lastCall(calls, "save").payload.database, "   ");
+      const saved = (await serviceCall(page, "connections")).result;
+      assert.equal(saved.some((connection) => connection.name === "Blank path"), false);
+      assert.deepEqual(failures, []);
+    } finally {
+      await close();
     }
   });
 });

@@ -6,7 +6,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { gunzipSync } from "node:zlib";
 import { after, before, describe, it } from "node:test";
-import { hostAndBrowser, openSample, screenshot, scriptDesktop } from "./harness.mjs";
+import { hostAndBrowser, openSample, screenshot, screenshotsAtBothSizes, scriptDesktop } from "./harness.mjs";
 
 const started = hostAndBrowser();
 let out;
@@ -41,13 +41,17 @@ function workbook(path) {
 
 describe("exports", () => {
   it("saves a table page as CSV, all its rows as gzip JSON, SQL and Excel", async () => {
-    const { page, failures, close } = await openSample(started, { width: 1280 });
+    const { page, calls, failures, close } = await openSample(started, { width: 1280 });
     try {
       await openCustomers(page);
       const dialog = exportDialog(page);
+      // The exported table is named in sight, with its kind.
+      const item = dialog.getByLabel("Exported item");
+      assert.equal(await item.innerText(), "main.customers");
+      assert.equal(await item.getByRole("img", { name: "Table" }).count(), 1);
       assert.equal(await dialog.getByText(/^Current page \(/).innerText(), "Current page (100 rows)");
       assert.equal(await dialog.getByLabel("Export all tables in main").count(), 0);
-      await screenshot(page, "export-table");
+      await screenshotsAtBothSizes(page, "export-table");
       const csv = join(out, "customers.csv");
       await exportTo(page, [csv]);
       const text = await lines(csv);
@@ -83,6 +87,16 @@ describe("exports", () => {
       assert.equal(sheet.length, 101);
       assert.equal(sheet[0].includes("email"), false);
       assert.equal(sheet[1][0], "1");
+
+      // Each export is an operation of its own, never named by the browse request's id.
+      const browsed = new Set(calls.filter((call) => call.method === "query" && call.payload.requestId).map((call) => call.payload.requestId));
+      const exported = calls.filter((call) => call.method === "startExport").map((call) => call.payload.requestId);
+      assert.equal(exported.length, 4);
+      assert.equal(new Set(exported).size, 4);
+      for (const id of exported) {
+        assert.match(id, /^[0-9a-f-]{36}$/);
+        assert.equal(browsed.has(id), false, `${id} is a browse request's id`);
+      }
       assert.deepEqual(failures, []);
     } finally {
       await close();
@@ -131,7 +145,18 @@ describe("exports", () => {
       await dialog.getByLabel("Export table orders").check();
       await dialog.getByLabel("Export table products").check();
       assert.equal(await dialog.locator(".export-file-input").inputValue(), "One file per table");
-      await screenshot(page, "export-three-tables");
+      // A note, not a field: no border or field ground.
+      const look = await dialog.locator(".export-file-input").evaluate((el) => [getComputedStyle(el).borderTopColor, getComputedStyle(el).backgroundColor]);
+      assert.deepEqual(look, ["rgba(0, 0, 0, 0)", "rgba(0, 0, 0, 0)"]);
+      // Views by the view icon, tables by the table icon.
+      const row = (name) => dialog.locator(".export-table-row", { has: page.locator(`.export-mono:text-is("${name}")`) });
+      assert.equal(await row("active_customers").getByRole("img", { name: "View" }).count(), 1);
+      assert.equal(await row("customers").getByRole("img", { name: "Table" }).count(), 1);
+      // The schema's checkbox lines up with the tables'.
+      const schemaBox = await dialog.getByLabel("Export all tables in main").boundingBox();
+      const tableBox = await dialog.getByLabel("Export table orders").boundingBox();
+      assert.ok(Math.abs(schemaBox.x - tableBox.x) < 0.5, `schema ${schemaBox.x}, table ${tableBox.x}`);
+      await screenshotsAtBothSizes(page, "export-three-tables");
       execFileSync("mkdir", ["-p", folder]);
       await exportTo(page, ["customers", "orders", "products"].map((name) => join(folder, `${name}.csv`)));
       assert.deepEqual((await readdir(folder)).sort(), ["customers.csv", "orders.csv", "products.csv"]);

@@ -132,6 +132,19 @@ export async function screenshot(page, name) {
   return path;
 }
 
+/** Screenshots at 1280 × 800 and at 360 × 480 ("<name>-1280", "<name>-360"), then back to the page's size. */
+export async function screenshotsAtBothSizes(page, name) {
+  const before = page.viewportSize();
+  for (const [width, height] of [
+    [1280, 800],
+    [360, 480],
+  ]) {
+    await page.setViewportSize({ width, height });
+    await screenshot(page, `${name}-${width}`);
+  }
+  await page.setViewportSize(before);
+}
+
 /** Starts the host and the browser before a test file's tests and stops them after. */
 export function hostAndBrowser(options) {
   const started = {};
@@ -285,6 +298,13 @@ export async function editCell(page, row, column, text) {
 
 /** Commits the staged edits with Mod+S and waits for the notice of the one change executed. */
 export async function commitOneChange(page, { timeout = 30_000 } = {}) {
+  // An earlier commit's toast may still show the same text: dismiss it so only this commit's counts.
+  const earlier = page.locator(".toast");
+  if (await earlier.count()) {
+    // It may also go by itself meanwhile.
+    await earlier.getByRole("button", { name: "Dismiss notification" }).click({ timeout: 5_000 }).catch(() => undefined);
+    await earlier.waitFor({ state: "detached" });
+  }
   await page.keyboard.press("Control+S");
   await page.locator(".toast", { hasText: "Executed 1 change" }).waitFor({ timeout });
 }

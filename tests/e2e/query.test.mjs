@@ -158,6 +158,28 @@ describe("query tab runs", () => {
   });
 });
 
+describe("completion", () => {
+  it("marks tables, columns and keywords with the page's own icons, not font glyphs", async () => {
+    const { page, failures, close } = await open();
+    try {
+      await newTab(page, "SELECT * FROM cust");
+      const list = page.locator(".cm-tooltip-autocomplete");
+      await list.locator("li").first().waitFor();
+      const options = await list.locator("li").evaluateAll((items) =>
+        items.map((item) => ({ label: item.querySelector(".cm-completionLabel")?.textContent, icon: Boolean(item.querySelector(".completion-icon svg")) })),
+      );
+      assert.ok(options.some((option) => option.label === "customers"), JSON.stringify(options));
+      assert.ok(options.every((option) => option.icon), JSON.stringify(options));
+      // The editor library's own marks are characters (𝑥, 🔑, ƒ) that installed fonts may lack.
+      assert.equal(await list.locator(".cm-completionIcon").count(), 0);
+      await screenshot(page, "query-completion");
+      assert.deepEqual(failures, []);
+    } finally {
+      await close();
+    }
+  });
+});
+
 describe("tab strip", () => {
   it("with ten tabs in a narrow strip keeps the active last tab visible", async () => {
     const { page, close } = await open(760);

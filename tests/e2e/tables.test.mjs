@@ -5,7 +5,7 @@ import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { desktopSeen, hostAndBrowser, openSample, psql, realHostWithPostgres, savePostgres, screenshot, serviceCall } from "./harness.mjs";
+import { desktopSeen, hostAndBrowser, openSample, psql, realHostWithPostgres, savePostgres, screenshot, screenshotsAtBothSizes, serviceCall } from "./harness.mjs";
 
 const started = hostAndBrowser();
 let files;
@@ -61,15 +61,21 @@ async function clipboard(page, pattern) {
 
 const tabText = (page) => activeTab(page).locator(".cm-content").innerText();
 
-async function importFile(page, table, kind, name, content) {
+/** Chooses a file for an import through the dialog's own button, as a user does. */
+async function chooseImport(page, table, kind, name, content) {
   const path = join(files, name);
   await writeFile(path, content);
   await choose(page, table, `Import › From ${kind}…`);
   const dialog = page.locator(".table-tools-dialog");
-  await dialog.getByLabel("Import file").waitFor();
+  await dialog.getByLabel("Import file").waitFor({ state: "attached" });
   await page.waitForFunction(() => !document.querySelector('[aria-label="Import file"]')?.disabled);
-  const [chooser] = await Promise.all([page.waitForEvent("filechooser"), dialog.getByLabel("Import file").click()]);
+  const [chooser] = await Promise.all([page.waitForEvent("filechooser"), dialog.locator(".import-file-button").click()]);
   await chooser.setFiles(path);
+  return dialog;
+}
+
+async function importFile(page, table, kind, name, content) {
+  const dialog = await chooseImport(page, table, kind, name, content);
   await dialog.waitFor({ state: "detached" });
 }
 
@@ -144,8 +150,34 @@ describe("table menu on the sample database", () => {
       await diagram.locator(".relationship-reference").waitFor();
       assert.equal(await diagram.getByRole("heading").innerText(), "Table relationships");
       assert.match(await diagram.locator(".relationship-reference").innerText(), /customer_id →\s*main\.customers\s*id/);
+      // The key mark is an icon of the page, not a character that fonts may lack.
+      assert.equal(await diagram.locator('.relationship-box svg[aria-label="Primary key"]').count(), 1);
+      assert.ok(!(await diagram.innerText()).includes("\u26bf"));
       await screenshot(page, "tables-relationships");
       await diagram.getByRole("button", { name: "Close", exact: true }).click();
+      assert.deepEqual(failures, []);
+    } finally {
+      await close();
+    }
+  });
+
+  it("an import chooses its file with the dialog's button and keeps the name of a file that failed", async () => {
+    const { page, failures, close } = await openSample(started, { width: 1280 });
+    try {
+      await page.setViewportSize({ width: 1280, height: 800 });
+      const dialog = await chooseImport(page, "customers", "JSON", "one-object.json", '{"id": 1}');
+      await dialog.getByRole("alert").filter({ hasText: "Expected a JSON array of row objects" }).waitFor();
+      assert.equal(await dialog.locator(".import-file-name").innerText(), "one-object.json");
+      const button = dialog.locator(".import-file-button");
+      assert.equal(await button.innerText(), "Choose another file…");
+      // Resting style: the pointer that chose the file moves off the button and any transition ends.
+      await page.mouse.move(1, 1);
+      await button.evaluate((el) => Promise.all(el.getAnimations().map((a) => a.finished)));
+      assert.equal(await button.evaluate((el) => getComputedStyle(el).backgroundColor), "rgb(52, 56, 56)");
+      // The browser's own "Choose File / No file chosen" control is out of sight.
+      const native = await dialog.getByLabel("Import file").boundingBox();
+      assert.ok(native.width <= 1 && native.height <= 1, JSON.stringify(native));
+      await screenshotsAtBothSizes(page, "tables-import-failed");
       assert.deepEqual(failures, []);
     } finally {
       await close();

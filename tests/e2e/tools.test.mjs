@@ -8,7 +8,7 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { describe, it } from "node:test";
 import { promisify } from "node:util";
-import { hostAndBrowser, hostCalls, openSample, psql, psqlArgs, realHostWithPostgres, savePostgres, screenshot, serviceCall } from "./harness.mjs";
+import { hostAndBrowser, hostCalls, openSample, psql, psqlArgs, realHostWithPostgres, savePostgres, screenshot, screenshotsAtBothSizes, serviceCall } from "./harness.mjs";
 
 const started = hostAndBrowser();
 const here = dirname(fileURLToPath(import.meta.url));
@@ -59,6 +59,44 @@ describe("tools on the sample", () => {
     }
   });
 
+  it("user management on an engine without user catalogs shows the message only", async () => {
+    const { page, failures, close } = await openSample(started, { width: 1280 });
+    try {
+      await page.setViewportSize({ width: 1280, height: 800 });
+      await menu(page, "tools:users");
+      const dialog = page.locator(".tools-dialog");
+      await dialog.getByRole("alert").filter({ hasText: "User catalogs are not available for this database" }).waitFor();
+      assert.equal(await dialog.getByLabel("Role name").count(), 0);
+      assert.equal(await dialog.getByRole("button", { name: /role SQL/ }).count(), 0);
+      assert.equal(await dialog.getByText("Account names and privileges").count(), 0);
+      await screenshotsAtBothSizes(page, "tools-users-none");
+      assert.deepEqual(failures, []);
+    } finally {
+      await close();
+    }
+  });
+
+  it("the empty stash says only that nothing is stashed once the stash is on", async () => {
+    const { page, failures, close } = await openSample(started, { width: 1280 });
+    try {
+      await page.setViewportSize({ width: 1280, height: 800 });
+      const empty = page.locator(".tools-dialog .empty-small");
+      await menu(page, "tools:stash");
+      await empty.waitFor();
+      assert.equal(await empty.innerText(), "No stashed changes. Enable stash in Settings before updating or deleting rows.");
+      await page.locator(".tools-dialog").getByRole("button", { name: "Close", exact: true }).click();
+
+      await serviceCall(page, "saveSettings", { stashEnabled: true, stashMinutes: 15 });
+      await menu(page, "tools:stash");
+      await page.waitForFunction(() => document.querySelector(".tools-dialog .empty-small")?.textContent === "No stashed changes.");
+      await screenshotsAtBothSizes(page, "tools-stash-empty");
+      assert.deepEqual(failures, []);
+    } finally {
+      await serviceCallSafe(page, "saveSettings", { stashEnabled: false, stashMinutes: 15 });
+      await close();
+    }
+  });
+
   it("starts the MCP server whose configuration the official client accepts, and stops it", async () => {
     const { page, failures, close } = await openSample(started, { width: 1200 });
     try {
@@ -77,7 +115,18 @@ describe("tools on the sample", () => {
       assert.equal(server.url, endpoint);
       const token = server.headers.Authorization.replace(/^Bearer /, "");
       assert.match(token, /^[0-9a-f]{64}$/);
+      // Every line whole (scrolling sideways) and every line in sight, at both sizes.
+      const area = dialog.locator("#mcp-config");
+      const fits = () =>
+        area.evaluate((el) => ({ wrap: getComputedStyle(el).whiteSpace, shown: el.scrollHeight <= el.clientHeight, wide: el.scrollWidth > el.clientWidth }));
+      await page.setViewportSize({ width: 1280, height: 800 });
+      assert.deepEqual(await fits(), { wrap: "pre", shown: true, wide: true });
       await screenshot(page, "mcp-running");
+      await page.setViewportSize({ width: 360, height: 480 });
+      assert.deepEqual(await fits(), { wrap: "pre", shown: true, wide: true });
+      await area.scrollIntoViewIfNeeded();
+      await screenshot(page, "mcp-running-360");
+      await page.setViewportSize({ width: 1200, height: 760 });
 
       const client = join(here, "../mcp/sdk_client.mjs");
       const { stdout } = await promisify(execFile)(process.execPath, [client, server.url, token, "[]"], { timeout: 20_000 });
@@ -113,9 +162,16 @@ describe("settings and the stash on the sample", () => {
       assert.match(await settings.getByLabel("App version").innerText(), /^Tessary \d+\.\d+\.\d+ \(build .+\)$/);
       await enable.check();
       const minutes = settings.getByRole("spinbutton", { name: "Stash retention minutes" });
-      await minutes.fill("1.5");
-      assert.equal(await settings.getByRole("button", { name: "Save" }).isDisabled(), true);
+      const rule = settings.getByText("Enter whole minutes from 1 to 1440.");
+      for (const typed of ["0", "1441", "", "-5", "2.5"]) {
+        await minutes.fill(typed);
+        assert.equal(await settings.getByRole("button", { name: "Save" }).isDisabled(), true, typed);
+        assert.equal(await rule.isVisible(), true, `the rule shows for ${JSON.stringify(typed)}`);
+        assert.equal(await minutes.getAttribute("aria-describedby"), await rule.getAttribute("id"));
+      }
+      await screenshotsAtBothSizes(page, "settings-minutes-rule");
       await minutes.fill("30");
+      assert.equal(await rule.count(), 0);
       await screenshot(page, "settings");
       await settings.getByRole("button", { name: "Save" }).click();
       await settings.waitFor({ state: "detached" });
@@ -236,13 +292,37 @@ describe("tools on PostgreSQL", () => {
     if (!realHostWithPostgres(t, started.host)) return;
     const { page, failures, close } = await openSample(started, { width: 1300 });
     const name = `add_${Date.now()}`;
+    const wide = `add_total_${Date.now()}`;
     try {
       psql(`CREATE FUNCTION public.${name}(x integer) RETURNS integer LANGUAGE sql AS $$ SELECT x + 1 $$`);
+      psql(
+        `CREATE FUNCTION public.${wide}(first_amount numeric, second_amount numeric, rounding_mode text) RETURNS numeric LANGUAGE sql AS $$ SELECT first_amount + second_amount $$`,
+      );
       const saved = await savePostgres(page, "Routines PG");
       await connectTo(page, saved.name);
       const item = page.locator(".routine-item", { hasText: name });
       await item.waitFor();
       assert.equal(await item.getAttribute("title"), `function: ${name}(x integer)`);
+      // A long argument list gives way before the routine's name is cut.
+      const long = page.locator(".routine-item", { hasText: wide });
+      await long.scrollIntoViewIfNeeded();
+      const room = () =>
+        long.evaluate((el) => {
+          const [name, args] = [el.querySelector(".routine-name"), el.querySelector("small")];
+          return { nameCut: name.scrollWidth > name.clientWidth, argsCut: args.scrollWidth > args.clientWidth, argsWidth: args.getBoundingClientRect().width };
+        });
+      await page.setViewportSize({ width: 1300, height: 800 });
+      const wideRoom = await room();
+      assert.deepEqual([wideRoom.nameCut, wideRoom.argsCut], [false, true], "the whole name beside cut arguments");
+      await screenshot(page, "routine-names-1280");
+      await page.setViewportSize({ width: 360, height: 480 });
+      if (!(await long.isVisible())) await page.getByRole("button", { name: "Toggle sidebar" }).click();
+      await long.scrollIntoViewIfNeeded();
+      // Too narrow for this name: the arguments have given up all their room before it is cut.
+      const narrow = await room();
+      assert.ok(narrow.argsCut && (!narrow.nameCut || narrow.argsWidth < 1), JSON.stringify(narrow));
+      await screenshot(page, "routine-names-360");
+      await page.setViewportSize({ width: 1300, height: 760 });
       await item.click();
       const sheet = page.locator(".routine-panel");
       await sheet.getByRole("textbox", { name: "Function definition" }).waitFor();
@@ -271,6 +351,7 @@ describe("tools on PostgreSQL", () => {
       assert.deepEqual(failures, []);
     } finally {
       psql(`DROP FUNCTION IF EXISTS public.${name}(integer)`);
+      psql(`DROP FUNCTION IF EXISTS public.${wide}(numeric, numeric, text)`);
       await close();
     }
   });

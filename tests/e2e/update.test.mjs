@@ -7,9 +7,11 @@ import { createServer } from "node:https";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { desktopSeen, hostAndBrowser, openSample, screenshot, scriptDesktop } from "./harness.mjs";
+import { desktopSeen, hostAndBrowser, openPage, openSample, screenshot, scriptDesktop } from "./harness.mjs";
 
 const started = hostAndBrowser();
+// A first start: no saved connection, so the connection manager fills the window.
+const fresh = hostAndBrowser({ sample: false });
 const release = { dir: "", server: undefined, origin: "", hits: 0, version: "9.9.9" };
 
 before(async () => {
@@ -41,8 +43,8 @@ after(async () => {
 });
 
 /** Points the host's check at the loopback manifest and loads the page afresh. */
-async function pageWithRelease() {
-  const opened = await openSample(started, { width: 1100 });
+async function pageWithRelease(host = started, open = openSample) {
+  const opened = await open(host, { width: 1100 });
   await scriptDesktop(opened.page, {
     updates: { manifest: `${release.origin}/api/releases/latest`, download: release.origin, ca: join(release.dir, "ca.pem") },
   });
@@ -63,6 +65,37 @@ describe("update notice", () => {
       await notice.getByRole("button", { name: "Download update" }).click();
       await notice.waitFor({ state: "detached" });
       assert.deepEqual((await desktopSeen(page)).opened.at(-1), `${release.origin}/download/tessary-9.9.9.deb`);
+      assert.deepEqual(failures, []);
+    } finally {
+      await close();
+    }
+  });
+
+  it("dims everything behind it, the full-window connection manager too, and downloads by its primary button", async () => {
+    const { page, failures, close } = await pageWithRelease(fresh, openPage);
+    try {
+      const notice = page.getByRole("dialog", { name: "Tessary update available" });
+      await notice.waitFor({ timeout: 15_000 });
+      await page.locator(".connection-manager").waitFor();
+      for (const [width, height] of [
+        [1280, 800],
+        [360, 480],
+      ]) {
+        await page.setViewportSize({ width, height });
+        // The notice's backdrop is the topmost thing outside the notice, above the manager.
+        const top = await page.evaluate(() => document.elementFromPoint(3, 3)?.className ?? "");
+        assert.match(top, /dialog-overlay/);
+        assert.equal(await page.evaluate(() => getComputedStyle(document.elementFromPoint(3, 3)).backgroundColor), "rgba(0, 0, 0, 0.467)");
+        await screenshot(page, `update-notice-over-manager-${width}`);
+      }
+      const download = notice.getByRole("button", { name: "Download update" });
+      const primary = "rgb(10, 132, 255)";
+      assert.equal(await download.evaluate((el) => getComputedStyle(el).backgroundColor), primary);
+      assert.notEqual(await notice.getByRole("button", { name: "Later" }).evaluate((el) => getComputedStyle(el).backgroundColor), primary);
+      await download.hover();
+      assert.match(await download.evaluate((el) => getComputedStyle(el).backgroundColor), /^rgb\((\d+), (\d+), 255\)$/);
+      await download.click();
+      await notice.waitFor({ state: "detached" });
       assert.deepEqual(failures, []);
     } finally {
       await close();

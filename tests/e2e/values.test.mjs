@@ -68,7 +68,7 @@ describe("values on PostgreSQL", () => {
       await openTable(page, saved.name, table);
 
       const row0 = await Promise.all([1, 2, 3, 4, 5, 6, 7, 9, 10, 11].map((c) => shown(page, 0, c)));
-      assert.deepEqual(row0, [exact, "9223372036854775807", "NaN", "Infinity", "\\x00ff10", "line1\nline2", "(1,x)", "2000-02-29", "2024-01-02 03:04:05.123456", "2024-01-02T03:04:05.123456Z"]);
+      assert.deepEqual(row0, [exact, "9223372036854775807", "NaN", "Infinity", "\\x00ff10", "line1\nline2", "(1,x)", "2000-02-29", "2024-01-02 03:04:05.123456", "2024-01-02 03:04:05.123456+00:00"]);
       assert.match(await shown(page, 0, 8), /12345678901234567890123/);
       assert.deepEqual(await Promise.all([2, 3, 5].map((c) => shown(page, 1, c))), ["-9223372036854775808", "-Infinity", "\\xc328"]);
       await screenshot(page, "values-postgres");
@@ -79,6 +79,13 @@ describe("values on PostgreSQL", () => {
         assert.ok(insert.includes(part), `${part} in ${insert}`);
       }
       psql(insert.replace(`"public"."${table}"`, `"public"."${table}_copy"`));
+      // Copying a time cell gives the text it shows, for every time type.
+      for (const [column, text] of [[9, "2000-02-29"], [10, "2024-01-02 03:04:05.123456"], [11, "2024-01-02 03:04:05.123456+00:00"]]) {
+        await cell(page, 0, column).click({ button: "right" });
+        await page.getByRole("menuitem", { name: "Copy Cell Value" }).click();
+        const calls = await hostCalls(page);
+        assert.equal(calls.filter((c) => c.method === "CopyText").at(-1).args[0], text);
+      }
       const columns = `n, big, f, r, encode(b, 'hex'), note, pair, doc::text, d, ts, tz`;
       assert.deepEqual(psql(`SELECT ${columns} FROM public.${table}_copy`), psql(`SELECT ${columns} FROM public.${table} WHERE id = 1`));
 

@@ -2,6 +2,7 @@ import { ArrowUpRight, Copy, Eye, Search, SlidersHorizontal, X } from "lucide-re
 import { useState } from "react";
 import { CellEditor } from "../grid/CellEditor";
 import { ColumnTypeIcon } from "../grid/ColumnTypeIcon";
+import { shownText } from "../grid/values";
 import { displayText } from "../lib/helpers";
 import type { Column } from "../lib/records";
 import { Button, cn, EmptyText } from "../ui";
@@ -78,7 +79,7 @@ export function RowInspector({ columns, row, number, editable, onEdit, onCopy, o
                       size="icon"
                       className="inspector-copy"
                       aria-label={`Copy ${column.name}`}
-                      onClick={() => onCopy(displayText(value))}
+                      onClick={() => onCopy(shownText(value, column.type))}
                     >
                       <Copy />
                     </Button>

@@ -15,9 +15,9 @@ import {
 import { useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import type { ExportTarget } from "../export/ExportDialog";
 import { ResultsGrid, type ResultsGridHandle } from "../grid/ResultsGrid";
-import { mergeColumns, numberFormat, rowRange } from "../grid/values";
+import { mergeColumns, numberFormat, rowRange, shownText } from "../grid/values";
 import type { Connection } from "../lib/connection";
-import { displayText, errorText, isDesktopPointer, isSqlEngine, randomUuid } from "../lib/helpers";
+import { errorText, isDesktopPointer, isSqlEngine, randomUuid } from "../lib/helpers";
 import type { Column, Filter, QueryResult, TableRecord } from "../lib/records";
 import { callService } from "../lib/service";
 import { Button, cn, SelectList } from "../ui";
@@ -164,7 +164,11 @@ export function TableBrowser(props: TableBrowserProps) {
   const filtersKey = JSON.stringify(filters);
   useEffect(() => {
     if (!table) {
+      // Nothing open: no page of the table that was.
+      generation.current += 1;
       setBusy(false);
+      setSelection(noSelection);
+      setResult(undefined);
       return;
     }
     const turn = ++generation.current;
@@ -205,11 +209,13 @@ export function TableBrowser(props: TableBrowserProps) {
   }, [connectionId, schema, table, page, pageSize, filtersKey, sort, desc, refresh, reload]);
 
   const isView = (props.place.table?.type ?? "").toLowerCase().includes("view");
+  // A page must have loaded: a table that failed to load has nothing to add rows to.
   const editable =
     Boolean(table) &&
     viewMode === "data" &&
     !isView &&
     !busy &&
+    result !== undefined &&
     metadata !== undefined &&
     props.editable;
 
@@ -251,7 +257,7 @@ export function TableBrowser(props: TableBrowserProps) {
     const filter: Filter = {
       column: name,
       operator: isNull ? (negate ? "is not null" : "is null") : negate ? "!=" : "=",
-      value: isNull ? "" : displayText(value),
+      value: isNull ? "" : shownText(value, resultColumns[column]?.type ?? ""),
     };
     update({ filters: [filter], draftFilters: [filter], page: 0 });
     setFiltersOpen({ key: scopeKey, open: true });
@@ -260,12 +266,13 @@ export function TableBrowser(props: TableBrowserProps) {
   const action = (id: string, index: number, column: number) => {
     const row = rows[index];
     const name = result?.columns[column]?.name ?? "";
+    const type = resultColumns[column]?.type ?? "";
     switch (id) {
       case "copy":
-        if (row) copy(displayText(row.values[column]));
+        if (row) copy(shownText(row.values[column], type));
         break;
       case "copyColumn":
-        copy(rows.map((r) => displayText(r.values[column])).join("\n"));
+        copy(rows.map((r) => shownText(r.values[column], type)).join("\n"));
         break;
       case "paste":
         // The workspace shows the failure.
@@ -315,7 +322,7 @@ export function TableBrowser(props: TableBrowserProps) {
 
   const copyRows = (format: string, index: number) => {
     const chosen = actedRows(index).filter(Boolean);
-    copy(copyRowsAs(format, result?.columns ?? [], chosen.map((r) => r.values), { engine, schema, table }));
+    copy(copyRowsAs(format, resultColumns, chosen.map((r) => r.values), { engine, schema, table }));
   };
 
   // Mod+Backspace (heard by the workspace) stages the deletion of the selected rows.
@@ -368,7 +375,7 @@ export function TableBrowser(props: TableBrowserProps) {
                   variant="ghost"
                   size="sm"
                   className="toolbar-button"
-                  disabled={!result?.columns.length || busy}
+                  disabled={!table || !result?.columns.length || busy}
                   onClick={() => action("export", 0, 0)}
                 >
                   <Download /> Export
@@ -379,6 +386,7 @@ export function TableBrowser(props: TableBrowserProps) {
                 size="sm"
                 className="toolbar-button"
                 aria-expanded={filtersShown}
+                disabled={!table}
                 onClick={() => setFiltersOpen({ key: scopeKey, open: !filtersShown })}
               >
                 <Funnel /> Filters <span className="filter-count">{filters.length}</span>
@@ -387,6 +395,7 @@ export function TableBrowser(props: TableBrowserProps) {
                 variant="ghost"
                 size="sm"
                 className="toolbar-button"
+                disabled={!table}
                 onClick={() => host.onPanelChange("columns", true)}
               >
                 <Columns3 /> Columns
@@ -404,7 +413,7 @@ export function TableBrowser(props: TableBrowserProps) {
             <RefreshCw className={cn(busy && "animate-spin")} />
           </Button>
         </div>
-        {viewMode === "data" && filtersShown ? (
+        {viewMode === "data" && filtersShown && table ? (
           <FilterPanel
             columns={chooserColumns}
             drafts={browse.draftFilters}

@@ -275,6 +275,16 @@ describe("copy rows as", () => {
     );
   });
 
+  it("writes time values as their cells show them, JSON as they came", () => {
+    const times = [col("at", "timestamptz"), col("day", "date"), col("local", "timestamp")];
+    const row = [["2024-05-01T09:00:00Z", "2020-01-02T00:00:00Z", "2024-05-01T11:00:00Z"]];
+    expect(copyRowsAs("Plain Text", times, row, target("postgres"))).toBe("2024-05-01 09:00:00+00:00\t2020-01-02\t2024-05-01 11:00:00");
+    expect(copyRowsAs("INSERT Statement", times, row, target("postgres"))).toBe(
+      'INSERT INTO "main"."people" ("at", "day", "local") VALUES (\'2024-05-01 09:00:00+00:00\', \'2020-01-02\', \'2024-05-01 11:00:00\');',
+    );
+    expect(JSON.parse(copyRowsAs("JSON", times, row, target("postgres")))).toEqual([{ at: row[0][0], day: row[0][1], local: row[0][2] }]);
+  });
+
   it("JSON keeps raw values", () => {
     expect(JSON.parse(copyRowsAs("JSON", cols, rows, target("sqlite")))).toEqual([
       { id: 1, name: 'say "hi"', note: null },

@@ -1,6 +1,7 @@
 // The texts of "Copy Rows As" (the grid lists the formats).
 import { displayText, quoteIdentifier, rowsAsJson, sqlLiteral } from "../lib/helpers";
 import type { Column } from "../lib/records";
+import { shownValue } from "../grid/values";
 
 export interface CopyTarget {
   engine: string;
@@ -27,13 +28,14 @@ export function copyRowsAs(
   target: CopyTarget,
 ): string {
   const names = columns.map((c) => c.name);
-  const texts = () => rows.map((row) => columns.map((_, i) => displayText(row[i])));
+  if (format === "JSON") return rowsAsJson(columns, rows as unknown[][]);
+  // Every other format writes what the cells show.
+  const shown = rows.map((row) => columns.map((column, i) => shownValue(row[i], column.type)));
+  const texts = () => shown.map((row) => row.map((value) => displayText(value)));
   switch (format) {
-    case "JSON":
-      return rowsAsJson(columns, rows as unknown[][]);
     case "CSV":
     case "CSV with Header": {
-      const lines = rows.map((row) => columns.map((_, i) => csvField(row[i])).join(","));
+      const lines = shown.map((row) => row.map(csvField).join(","));
       if (format === "CSV with Header") lines.unshift(names.map(csvField).join(","));
       return lines.join("\r\n");
     }
@@ -51,9 +53,9 @@ export function copyRowsAs(
     case "INSERT Statement": {
       const table = quoteIdentifier(target.schema, target.engine) + "." + quoteIdentifier(target.table, target.engine);
       const list = names.map((n) => quoteIdentifier(n, target.engine)).join(", ");
-      return rows
+      return shown
         .map((row) => {
-          const literals = columns.map((_, i) => sqlLiteral(row[i], target.engine)).join(", ");
+          const literals = row.map((value) => sqlLiteral(value, target.engine)).join(", ");
           return `INSERT INTO ${table} (${list}) VALUES (${literals});`;
         })
         .join("\n");

@@ -157,6 +157,19 @@ describe("views", () => {
     await run(() => document.querySelector(".connection-manager")!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
     expect(onOpenChange).not.toHaveBeenCalled();
   });
+  it("a connection that fails to open shows its error at its own card, until the next try", async () => {
+    const other: Connection = { id: "b", name: "Orders", driver: "postgres", host: "pg2", port: 5432, database: "orders" };
+    shell({ reconnect: (p) => Promise.reject(new Error(`dial ${String(p.id)}: connection refused`)) });
+    const onConnect = vi.fn();
+    await manager({ connections: [saved, other], onConnect });
+    const rows = () => [...document.querySelectorAll(".connection-card-row")];
+    await run(() => rows()[0].querySelector<HTMLButtonElement>(".connection-card")!.click());
+    expect(rows().map((row) => row.querySelector('[role="alert"]')?.textContent ?? "")).toEqual(["dial a: connection refused", ""]);
+    expect(document.querySelectorAll('[role="alert"]')).toHaveLength(1);
+    await run(() => rows()[1].querySelector<HTMLButtonElement>(".connection-card")!.click());
+    expect(rows().map((row) => row.querySelector('[role="alert"]')?.textContent ?? "")).toEqual(["", "dial b: connection refused"]);
+    expect(onConnect).not.toHaveBeenCalled();
+  });
 });
 
 describe("archive dialog", () => {

@@ -77,6 +77,9 @@ export function ConnectionManager({
   const [deleteId, setDeleteId] = useState("");
   const [deleteError, setDeleteError] = useState("");
   const [archiveMode, setArchiveMode] = useState<"import" | "export">();
+  // The card whose opening failed: the error shows under it rather than under the list.
+  const [failedId, setFailedId] = useState("");
+  const failedRef = useRef<HTMLDivElement>(null);
 
   const loadEngines = async () => {
     setEnginesError("");
@@ -95,6 +98,7 @@ export function ConnectionManager({
 
   function clearOutcome() {
     setError("");
+    setFailedId("");
     setTested(false);
     setFetched("");
   }
@@ -220,12 +224,19 @@ export function ConnectionManager({
   async function openConnection(connection: Connection) {
     if (busy) return;
     setError("");
+    setFailedId("");
     const ok = await run(connection.id, async () => {
       await callService("reconnect", { id: connection.id });
       return true;
     });
     if (ok) onConnect(connection);
+    else setFailedId(connection.id);
   }
+
+  // A failed card's error is brought into sight, also at the end of a long list.
+  useEffect(() => {
+    if (failedId && error) failedRef.current?.scrollIntoView?.({ block: "nearest" });
+  }, [failedId, error]);
 
   async function confirmDelete() {
     if (!deleteId || busy) return;
@@ -250,6 +261,7 @@ export function ConnectionManager({
   if (!open) return null;
 
   const shown = searchConnections(connections, connections.length > searchAbove ? search : "");
+  const cardError = failedId && shown.some((connection) => connection.id === failedId) ? failedId : "";
   const deleting = connections.find((connection) => connection.id === deleteId);
   const title = view === "editor" ? `${engineLabel(form?.driver ?? "")} connection` : titles[view];
   const desktop = isDesktopPointer();
@@ -343,11 +355,6 @@ export function ConnectionManager({
                             </span>
                             <span className="card-line">{cardLine(connection)}</span>
                           </span>
-                          {busy === connection.id ? (
-                            <LoaderCircle className="card-end animate-spin" aria-label="Connecting" role="img" />
-                          ) : (
-                            <ArrowRight className="card-end" aria-hidden />
-                          )}
                         </button>
                         {connection.id === sampleId ? null : (
                           <span className="card-actions">
@@ -374,10 +381,20 @@ export function ConnectionManager({
                             </Button>
                           </span>
                         )}
+                        {busy === connection.id ? (
+                          <LoaderCircle className="card-end animate-spin" aria-label="Connecting" role="img" />
+                        ) : (
+                          <ArrowRight className="card-end" aria-hidden />
+                        )}
+                        {cardError === connection.id ? (
+                          <div className="card-error" ref={failedRef}>
+                            <ErrorBox>{error}</ErrorBox>
+                          </div>
+                        ) : null}
                       </li>
                     ))}
                   </ul>
-                  <ErrorBox>{error}</ErrorBox>
+                  {cardError ? null : <ErrorBox>{error}</ErrorBox>}
                   {loadError ? (
                     <div className="manager-load-error">
                       <ErrorBox>{loadError}</ErrorBox>

@@ -1,4 +1,5 @@
 import "./export.css";
+import { LoaderCircle } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { boundMethods } from "../bridge/globals";
 import type { Connection } from "../lib/connection";
@@ -52,6 +53,11 @@ export function BackupDialog({ open, onOpenChange, connection }: BackupDialogPro
   const [busy, setBusy] = useState(false);
   const jobId = useRef("");
   jobId.current = job?.id ?? "";
+  const statusBox = useRef<HTMLDivElement>(null);
+  // A started job's status comes into sight, also below the fields of a small window.
+  useEffect(() => {
+    if (job?.id) statusBox.current?.scrollIntoView?.({ block: "nearest" });
+  }, [job?.id]);
 
   function apply(settings: BackupSettings) {
     const applied = applySettings(settings);
@@ -303,9 +309,13 @@ export function BackupDialog({ open, onOpenChange, connection }: BackupDialogPro
           </p>
         ) : null}
         {job ? (
-          <div className="backup-status" role="status">
-            <strong>{stateLabel(job.state)}</strong>
+          <div className="backup-status" role="status" ref={statusBox}>
+            <strong className="backup-status-state">
+              {active ? <LoaderCircle className="animate-spin" size={14} aria-label="Working" role="img" /> : null}
+              {stateLabel(job.state)}
+            </strong>
             <span className="backup-status-path">{job.path}</span>
+            {job.state === "backing-up" ? <span className="backup-status-size backup-written">{mebibytes(job.written ?? 0)} MiB written</span> : null}
             {job.bytes > 0 ? (
               <span className="backup-status-size">
                 {mebibytes(job.bytes)} MiB{job.bucket ? ` · s3://${job.bucket}/${job.objectKey}` : ""}
@@ -336,7 +346,7 @@ export function BackupDialog({ open, onOpenChange, connection }: BackupDialogPro
             {uploadLabel}
           </DialogButton>
         ) : null}
-        <DialogButton className="export-start" disabled={disabled || !supported || !destinationReady} onClick={() => void backUp(false)}>
+        <DialogButton className="primary-action" disabled={disabled || !supported || !destinationReady} onClick={() => void backUp(false)}>
           {destination === "s3" ? "Back up & upload" : "Back up"}
         </DialogButton>
       </DialogActions>

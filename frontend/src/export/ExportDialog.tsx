@@ -1,6 +1,6 @@
 import "./export.css";
 import * as Dialog from "@radix-ui/react-dialog";
-import { ChevronDown, ChevronRight, Table2 } from "lucide-react";
+import { ChevronDown, ChevronRight, Eye, Table2 } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { errorText, isSqlEngine } from "../lib/helpers";
 import type { Column, QueryResult, TableRecord } from "../lib/records";
@@ -35,6 +35,11 @@ const formatHints: Record<string, string> = {
   csv: "Comma-separated values with column headers.",
   json: "JSON array of row objects.",
 };
+
+/** A table or, drawn as in the sidebar's tree, a view. */
+function ObjectIcon({ view }: { view: boolean }) {
+  return view ? <Eye size={13} aria-label="View" role="img" /> : <Table2 size={13} aria-label="Table" role="img" />;
+}
 
 const formatLabel = (format: ExportFormat) => (format === "xlsx" ? "EXCEL" : format.toUpperCase());
 
@@ -208,6 +213,12 @@ export function ExportDialog({ open, onOpenChange, request, name, result, column
               <span>Items</span>
               <span>Data</span>
             </div>
+            {multi ? null : (
+              <div className="export-target" aria-label="Exported item">
+                {requestTable ? <ObjectIcon view={isView} /> : null}
+                <span className="export-mono">{requestTable ? `${schema}.${requestTable}` : "Query results"}</span>
+              </div>
+            )}
             {multi ? (
               <>
                 <div className="export-schema-row">
@@ -237,7 +248,7 @@ export function ExportDialog({ open, onOpenChange, request, name, result, column
                     {tables.map((t) => (
                       <li key={t.name} className={cn("export-table-row", active === t.name && "active")}>
                         <button type="button" className="export-table-name" onClick={() => setActive(t.name)}>
-                          <Table2 size={13} aria-hidden />
+                          <ObjectIcon view={viewOf(t.name)} />
                           <span className="export-mono">{t.name}</span>
                         </button>
                         <input
@@ -360,13 +371,13 @@ export function ExportDialog({ open, onOpenChange, request, name, result, column
               <span>File name</span>
               <span className="export-file-row">
                 <input
-                  className="export-file-input"
+                  className={cn("export-file-input", several && "per-table")}
                   value={several ? "One file per table" : fileName}
                   disabled={several || running}
                   autoComplete="off"
                   onChange={(event) => setFileName(event.target.value)}
                 />
-                <span className="export-suffix">{suffix}</span>
+                {several ? null : <span className="export-suffix">{suffix}</span>}
               </span>
             </label>
             {running ? (
@@ -390,7 +401,7 @@ export function ExportDialog({ open, onOpenChange, request, name, result, column
               >
                 Cancel
               </DialogButton>
-              <DialogButton className="export-start" disabled={exportDisabled} onClick={() => void runExport()}>
+              <DialogButton className="primary-action" disabled={exportDisabled} onClick={() => void runExport()}>
                 Export {format === "xlsx" ? "Excel" : format.toUpperCase()}
               </DialogButton>
             </div>

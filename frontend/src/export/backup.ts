@@ -42,6 +42,8 @@ export interface BackupJob {
   bucket: string;
   bytes: number;
   uploaded: number;
+  /** Compressed bytes in the local file so far, while the dump runs. */
+  written?: number;
   error?: string;
   exception?: boolean;
   traceId?: string;

@@ -22,7 +22,7 @@ function shell(statuses: Record<string, unknown>[], extra: Record<string, Handle
 }
 
 const run = (over: Partial<ExportRun> = {}): ExportRun => ({
-  request: { id: "c1", schema: "main", table: "items", page: 0, pageSize: 100, execute: true },
+  request: { id: "c1", schema: "main", table: "items", page: 0, pageSize: 100, execute: true, requestId: "browse-1" },
   format: "csv",
   fileName: "items",
   onProgress: () => undefined,
@@ -37,12 +37,15 @@ describe("pollExportJob", () => {
     const calls = shell([{ id: "job1", rows: 100, state: "running" }]);
     const progress: number[] = [];
     await expect(pollExportJob(run({ onProgress: (rows) => progress.push(rows) }))).resolves.toBe(3);
+    const first = calls.called("startExport")[0].payload.requestId;
+    expect(first).toMatch(/^[0-9a-f-]{36}$/);
     expect(calls.called("startExport")[0].payload).toEqual({
       id: "c1",
       schema: "main",
       table: "items",
       page: 0,
       pageSize: 100,
+      requestId: first,
       execute: false,
       format: "csv",
       columns: [],
@@ -59,6 +62,9 @@ describe("pollExportJob", () => {
       { id: "c1", op: "export", phase: "start", failed: false },
       { id: "c1", op: "export", phase: "end", failed: false },
     ]);
+    // Each export names itself, never by the browse request's id.
+    await pollExportJob(run());
+    expect(calls.called("startExport")[1].payload.requestId).not.toBe(first);
   });
 
   it.each([

@@ -1,5 +1,6 @@
 // One export job from start to saved file: start it, follow its status, save it through the shell.
 import { boundMethods } from "../bridge/globals";
+import { randomUuid } from "../lib/helpers";
 import { callService, type RequestEventDetail } from "../lib/service";
 
 export interface ExportJob {
@@ -45,6 +46,8 @@ const wait = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, 
 export async function pollExportJob(run: ExportRun): Promise<number> {
   const job = await callService<ExportJob>("startExport", {
     ...run.request,
+    // The export is an operation of its own, never the browse or query it started from.
+    requestId: randomUuid(),
     execute: false,
     format: run.format,
     columns: run.columns,

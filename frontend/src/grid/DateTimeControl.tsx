@@ -79,7 +79,9 @@ export function DateTimeControl({ column, value, onChange, onManualInput }: Date
     // The picker dialog sits in a portal; its events must not reach the row either.
     <span className="datetime-control" {...keepEventsInside}>
       <ChevronsUpDown size={12} aria-hidden />
+      {/* Pointer only: the list is invisible, and the grid is one tab stop (Enter edits the cell). */}
       <select
+        tabIndex={-1}
         aria-label={`Date options for ${column.name}`}
         value=""
         onChange={(e) => {

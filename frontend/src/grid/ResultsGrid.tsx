@@ -42,7 +42,7 @@ import {
   rowHeight,
   rowNumberWidth,
   sameCellValue,
-  shownText,
+  cellText,
   widthKey,
 } from "./values";
 import { ByteString, NumberText } from "../lib/json";
@@ -100,6 +100,7 @@ interface RowApi {
   closeEditor: () => void;
   navigate: (row: number, column: GridColumn, direction: NavigateDirection, value: unknown) => void;
   rowClick: (e: MouseEvent<HTMLElement>, row: number) => void;
+  rowMouseDown: (e: MouseEvent<HTMLElement>) => void;
   rowKey: (e: KeyboardEvent<HTMLElement>, row: number) => void;
 }
 
@@ -125,7 +126,7 @@ function cellDisplay(column: Column, value: unknown) {
   if (!plain && (isJsonColumn(column.type) || (typeof value === "object" && !isDateTimeColumn(column.type)))) {
     return <JsonValue value={value} />;
   }
-  return <span className="cell-text">{shownText(value, column.type)}</span>;
+  return <span className="cell-text">{cellText(value, column.type)}</span>;
 }
 
 interface RowProps {
@@ -175,6 +176,7 @@ const GridRow = memo(function GridRow({
         kind === "insert" && "staged-insert",
       )}
       style={{ transform: `translateY(${start}px)`, gridTemplateColumns: template }}
+      onMouseDown={(e) => api.current.rowMouseDown(e)}
       onClick={(e) => api.current.rowClick(e, index)}
       onKeyDown={(e) => api.current.rowKey(e, index)}
     >
@@ -192,7 +194,7 @@ const GridRow = memo(function GridRow({
             role="cell"
             tabIndex={-1}
             data-col={column.index}
-            title={shownText(value, column.type)}
+            title={cellText(value, column.type)}
             className={cn(
               "grid-cell",
               value === null && "null-cell",
@@ -398,13 +400,17 @@ export function ResultsGrid(props: ResultsGridProps) {
       scrollToRow(target);
       setEditing((e) => ({ row: target, column: navigable[at].index, turn: (e?.turn ?? 0) + 1 }));
     },
+    // Shift extends the row selection; the browser's own text selection stays out of it.
+    rowMouseDown: (e) => {
+      if (e.shiftKey && !inControl(e.target, e.currentTarget)) e.preventDefault();
+    },
     rowClick: (e, row) => {
       if (inControl(e.target, e.currentTarget)) return;
       const cell = (e.target as Element).closest<HTMLElement>("[data-col]");
       const column = cell ? columns[Number(cell.dataset.col)] : undefined;
       setEditing(undefined);
       props.onSelect?.(row, e.shiftKey, false);
-      if (!cell) e.currentTarget.focus();
+      if (!cell || e.shiftKey) e.currentTarget.focus();
       if (column && editable && isDateTimeColumn(column.type) && api.current.canEdit(row, column)) {
         setEditing((prev) => ({ row, column: column.index, turn: (prev?.turn ?? 0) + 1 }));
       }

@@ -134,7 +134,7 @@ describe("text cell editor", () => {
   it.each<[string, unknown, string]>([
     ["date", "2000-02-29T00:00:00Z", "2000-02-29"],
     ["timestamp without time zone", "2024-01-02T03:04:05.123456Z", "2024-01-02 03:04:05.123456"],
-    ["timestamp with time zone", "2024-01-02T03:04:05.123456Z", "2024-01-02T03:04:05.123456Z"],
+    ["timestamp with time zone", "2024-01-02T03:04:05.123456Z", "2024-01-02 03:04:05.123456+00:00"],
     ["numeric", new NumberText("1234567890.12345678901234567890"), "1234567890.12345678901234567890"],
   ])("starts a %s value as its column shows it", (columnType, value, text) => {
     const input = render(<CellEditor column={column(columnType)} value={value} onChange={() => undefined} />).querySelector("input")!;

@@ -3,7 +3,8 @@ import { columnIconKind } from "./ColumnTypeIcon";
 import { pickedValue, pickerKind, pickerStart } from "./DateTimeControl";
 import { jsonEditorText } from "./JsonEditor";
 import { jsonTokens } from "./JsonValue";
-import { badgeClass, clampColumnWidth, defaultColumnWidth, isDateTimeColumn, sameCellValue } from "./values";
+import { ByteString } from "../lib/json";
+import { badgeClass, cellText, clampColumnWidth, defaultColumnWidth, isDateTimeColumn, sameCellValue, shownText } from "./values";
 
 describe("staged value comparison", () => {
   it.each<[string, unknown, unknown, boolean]>([
@@ -23,6 +24,17 @@ describe("staged value comparison", () => {
     ["different texts", "a", "b", false],
   ])("%s", (_, a, b, same) => {
     expect(sameCellValue(a, b)).toBe(same);
+  });
+});
+
+describe("cell text", () => {
+  it.each<[string, unknown, string, string]>([
+    ["fixed string padding", "ab\0", "FixedString(3)", "ab\\0"],
+    ["nullable fixed string", "\0\0", "Nullable(FixedString(2))", "\\0\\0"],
+    ["NUL in a plain string stays", "ab\0", "String", "ab\0"],
+    ["fixed string bytes stay hex", new ByteString("ff00"), "FixedString(2)", "\\xff00"],
+  ])("%s", (_, value, type, want) => {
+    expect(cellText(value, type)).toBe(want);
   });
 });
 
@@ -93,6 +105,32 @@ describe("column kinds", () => {
     ["TEXT", false, "text"],
   ])("icon of %s (primary %s)", (type, primary, kind) => {
     expect(columnIconKind({ type, primary })).toBe(kind);
+  });
+});
+
+describe("shown time values", () => {
+  it.each<[string, unknown, string]>([
+    ["date", "2020-01-02T00:00:00Z", "2020-01-02"],
+    ["Date32", "2020-01-02T00:00:00Z", "2020-01-02"],
+    ["timestamp", "2024-05-01T11:00:00Z", "2024-05-01 11:00:00"],
+    ["timestamp without time zone", "2024-05-01T11:00:00.25Z", "2024-05-01 11:00:00.25"],
+    ["datetime", "2024-05-01T11:00:00Z", "2024-05-01 11:00:00"],
+    ["DateTime64(3)", "2024-05-01T11:00:00.123Z", "2024-05-01 11:00:00.123"],
+    ["timestamptz", "2024-05-01T09:00:00Z", "2024-05-01 09:00:00+00:00"],
+    ["timestamp with time zone", "2024-05-01T09:00:00+02:00", "2024-05-01 09:00:00+02:00"],
+    ["TIMESTAMP WITH TIME ZONE", "0001-01-01T00:00:00Z", "0001-01-01 00:00:00+00:00"],
+    ["DateTime('Europe/Berlin')", "2024-05-01T09:00:00Z", "2024-05-01 09:00:00+00:00"],
+    // A date that is not midnight, and an offset the zoneless type still carries, lose nothing.
+    ["date", "2020-01-02T05:00:00Z", "2020-01-02 05:00:00"],
+    ["timestamp", "2024-05-01T11:00:00+02:00", "2024-05-01 11:00:00+02:00"],
+    // Texts the rule does not know, and values of other types, are their displayText.
+    ["time", "11:00:00", "11:00:00"],
+    ["timestamp", "infinity", "infinity"],
+    ["text", "2024-05-01T09:00:00Z", "2024-05-01T09:00:00Z"],
+    ["timestamptz", null, "NULL"],
+    ["timestamptz", { $tessaryValue: "now" }, "NOW()"],
+  ])("%s %j shows %s", (type, value, text) => {
+    expect(shownText(value, type)).toBe(text);
   });
 });
 

@@ -26,21 +26,51 @@ export function sameCellValue(a: unknown, b: unknown): boolean {
   return valueKind(a) === valueKind(b) && displayText(a) === displayText(b);
 }
 
-const wireTime = /^(\d{4}-\d{2}-\d{2})T(\d{2}:\d{2}:\d{2}(?:\.\d+)?)Z$/;
+const wireTime = /^(\d{4,}-\d{2}-\d{2})T(\d{2}:\d{2}:\d{2}(?:\.\d+)?)(Z|[+-]\d{2}:\d{2})$/;
+
+/** A type whose values name their zone; in every other time type the wire's "Z" is only its form. */
+export function isZonedTimeColumn(type: string): boolean {
+  const t = type.toLowerCase();
+  if (t.includes("without time zone")) return false;
+  // ClickHouse names the zone in the type: DateTime('UTC'), DateTime64(3, 'UTC').
+  return t.includes("with time zone") || /\b(timestamptz|timetz)\b/.test(t) || (t.startsWith("datetime") && t.includes("'"));
+}
+
+export function isDateOnlyColumn(type: string): boolean {
+  const t = type.toLowerCase();
+  return t.includes("date") && !t.includes("time");
+}
 
 /**
- * A cell's text as its column type reads: a date alone for a date column and a time without zone
- * for a time stamp without one, whose wire text carries UTC's "Z" only as its form.
+ * A cell's text: its `displayText`, except that a time value of a date/time column reads one way
+ * for every time type: date and time parted by a space, a date alone when a date column's value
+ * is midnight UTC, the zone kept only where the type has one ("+00:00" for UTC).
  */
 export function shownText(value: unknown, type: string): string {
   const text = displayText(value);
-  if (typeof value !== "string") return text;
-  const t = type.toLowerCase();
+  if (typeof value !== "string" || !isDateTimeColumn(type)) return text;
   const time = wireTime.exec(value);
   if (!time) return text;
-  if (t === "date") return time[2] === "00:00:00" ? time[1] : text;
-  if (t === "timestamp" || t === "timestamp without time zone" || t === "datetime") return `${time[1]} ${time[2]}`;
-  return text;
+  const [, date, clock, zone] = time;
+  if (zone === "Z" && isDateOnlyColumn(type) && clock === "00:00:00") return date;
+  if (!isZonedTimeColumn(type) && zone === "Z") return `${date} ${clock}`;
+  return `${date} ${clock}${zone === "Z" ? "+00:00" : zone}`;
+}
+
+/** The value as a copy or filter takes it: a time value becomes the text its cell shows. */
+export function shownValue(value: unknown, type: string): unknown {
+  return typeof value === "string" ? shownText(value, type) : value;
+}
+
+const fixedStringType = /^(?:(?:nullable|lowcardinality)\()*fixedstring\(/i;
+
+/**
+ * A cell's text as the grid shows it: shownText, with the NUL padding of a fixed-length string
+ * written as \0 so that it can be seen (the value itself keeps its NULs).
+ */
+export function cellText(value: unknown, type: string): string {
+  const text = shownText(value, type);
+  return typeof value === "string" && fixedStringType.test(type) ? text.replaceAll("\0", "\\0") : text;
 }
 
 export function isBytesColumn(type: string): boolean {

@@ -4,8 +4,8 @@ import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import { ExportDialog } from "../export/ExportDialog";
 import { copyRowsAs } from "../browser/copyRows";
 import { ResultsGrid } from "../grid/ResultsGrid";
-import { rowRange } from "../grid/values";
-import { copyToClipboard, displayText, errorText, isDesktopPointer, isSqlEngine, randomUuid } from "../lib/helpers";
+import { rowRange, shownText } from "../grid/values";
+import { copyToClipboard, errorText, isDesktopPointer, isSqlEngine, randomUuid } from "../lib/helpers";
 import type { QueryResult } from "../lib/records";
 import { callService } from "../lib/service";
 import { Button, ConfirmSql, DialogActions, DialogButton, DialogFrame, ErrorBox, SelectList } from "../ui";
@@ -169,11 +169,12 @@ export function QueryTab({ record, active, editable, onHistory }: QueryTabProps)
   }
 
   function action(id: string, row: number, column: number) {
+    const type = result?.columns[column]?.type ?? "";
     if (id === "refresh") void run({ rerun: true, page, pageSize });
     else if (id === "export") {
       if (result?.columns.length) setExportOpen(true);
-    } else if (id === "copy") copy(displayText(result?.rows[row]?.[column]));
-    else if (id === "copyColumn") copy((result?.rows ?? []).map((values) => displayText(values[column])).join("\n"));
+    } else if (id === "copy") copy(shownText(result?.rows[row]?.[column], type));
+    else if (id === "copyColumn") copy((result?.rows ?? []).map((values) => shownText(values[column], type)).join("\n"));
   }
 
   /** "Copy Rows As": the selection when it holds the row acted on, else that row. */
@@ -201,6 +202,7 @@ export function QueryTab({ record, active, editable, onHistory }: QueryTabProps)
             schemaName={record.schema}
             onStatement={setStatement}
             wholeText={record.runWhole}
+            height="100%"
           />
         </Suspense>
       </div>

@@ -17,6 +17,7 @@ import {
 } from "@codemirror/view";
 import { useEffect, useRef } from "react";
 import { isSqlEngine } from "../lib/helpers";
+import { completionIcon } from "./completionIcons";
 import { statementAtCursor } from "./statements";
 
 export interface SQLEditorProps {
@@ -110,7 +111,7 @@ export default function SQLEditor({
         indentOnInput(),
         bracketMatching(),
         closeBrackets(),
-        autocompletion(),
+        autocompletion({ icons: false, addToOptions: [{ render: completionIcon, position: 20 }] }),
         syntaxHighlighting(defaultHighlightStyle, { fallback: true }),
         keymap.of([...closeBracketsKeymap, ...defaultKeymap, ...historyKeymap, ...completionKeymap, indentWithTab]),
         oneDark,

@@ -88,49 +88,60 @@ export function McpDialog({ open, onOpenChange }: McpDialogProps) {
       description="Connect an AI agent to this desktop workspace using Streamable HTTP."
       className="mcp-dialog utility-panel"
     >
-      <div className="mcp-controls">
-        <label htmlFor="mcp-port">Local port</label>
-        <TextInput
-          id="mcp-port"
-          type="number"
-          min={1024}
-          max={65535}
-          value={port}
-          disabled={running || busy}
-          onChange={(e) => setPort(e.target.value)}
-        />
-        <DialogButton className="mcp-toggle" disabled={busy || !status} onClick={() => void toggle()}>
-          {busy ? "Please wait…" : running ? "Stop server" : "Start server"}
-        </DialogButton>
-      </div>
-      <div className="mcp-status" role="status">
-        {running ? `Listening at ${status?.endpoint}` : "Server stopped"}
-      </div>
-      <p className="mcp-help">
-        Agents can list saved connections, connect, inspect tables and run queries. Writes require Edit mode on the connection. Running queries appear in
-        Processes.
-      </p>
-      {running ? (
-        <>
-          <label className="mcp-config-label" htmlFor="mcp-config">
-            Client configuration
-          </label>
-          <textarea id="mcp-config" className="mcp-config" readOnly spellCheck={false} value={configuration} />
-          <div>
-            <DialogButton variant="outline" onClick={() => void copy()}>
-              {copied ? "Copied" : "Copy configuration"}
-            </DialogButton>
-          </div>
-          <p className="mcp-help">
-            This configuration contains your access token. Stopping the server revokes it; starting creates a new token. Tessary must remain open.
-          </p>
-        </>
-      ) : null}
-      {error ? (
-        <div className="error-banner" role="alert">
-          {error}
+      <div className="panel-scroll mcp-body">
+        <div className="mcp-controls">
+          <label htmlFor="mcp-port">Local port</label>
+          <TextInput
+            id="mcp-port"
+            type="number"
+            min={1024}
+            max={65535}
+            value={port}
+            disabled={running || busy}
+            onChange={(e) => setPort(e.target.value)}
+          />
+          <DialogButton className="mcp-toggle" disabled={busy || !status} onClick={() => void toggle()}>
+            {busy ? "Please wait…" : running ? "Stop server" : "Start server"}
+          </DialogButton>
         </div>
-      ) : null}
+        <div className="mcp-status" role="status">
+          {running ? `Listening at ${status?.endpoint}` : "Server stopped"}
+        </div>
+        <p className="mcp-help">
+          Agents can list saved connections, connect, inspect tables and run queries. Writes require Edit mode on the connection. Running queries appear in
+          Processes.
+        </p>
+        {running ? (
+          <>
+            <label className="mcp-config-label" htmlFor="mcp-config">
+              Client configuration
+            </label>
+            {/* Lines stay whole (a token cut at "Bearer" reads as broken) and every line is in sight. */}
+            <textarea
+              id="mcp-config"
+              className="mcp-config"
+              readOnly
+              spellCheck={false}
+              wrap="off"
+              rows={configuration.split("\n").length + 1}
+              value={configuration}
+            />
+            <div>
+              <DialogButton variant="outline" onClick={() => void copy()}>
+                {copied ? "Copied" : "Copy configuration"}
+              </DialogButton>
+            </div>
+            <p className="mcp-help">
+              This configuration contains your access token. Stopping the server revokes it; starting creates a new token. Tessary must remain open.
+            </p>
+          </>
+        ) : null}
+        {error ? (
+          <div className="error-banner" role="alert">
+            {error}
+          </div>
+        ) : null}
+      </div>
     </DialogFrame>
   );
 }

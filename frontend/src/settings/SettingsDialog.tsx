@@ -22,6 +22,8 @@ export function validMinutes(minutes: number): boolean {
   return Number.isInteger(minutes) && minutes >= 1 && minutes <= 1440;
 }
 
+export const minutesRule = "Enter whole minutes from 1 to 1440.";
+
 export function versionLine(info: AppInfo | undefined): string {
   return info ? `Tessary ${info.version} (build ${info.build})` : "Tessary — version unavailable";
 }
@@ -72,6 +74,8 @@ export function SettingsDialog({ open, onOpenChange, onViewStash }: SettingsDial
 
   const minutes = minutesText.trim() === "" ? Number.NaN : Number(minutesText);
   const controlsOff = busy || !loaded;
+  // Said under the field once loaded, so a disabled Save has its reason in sight.
+  const minutesWrong = loaded && !validMinutes(minutes);
 
   async function save() {
     setBusy(true);
@@ -128,11 +132,18 @@ export function SettingsDialog({ open, onOpenChange, onViewStash }: SettingsDial
               min={1}
               max={1440}
               step={1}
+              aria-invalid={minutesWrong || undefined}
+              aria-describedby={minutesWrong ? "stash-minutes-rule" : undefined}
               value={minutesText}
               disabled={controlsOff}
               onChange={(e) => setMinutesText(e.target.value)}
             />
           </label>
+          {minutesWrong ? (
+            <p className="settings-rule" id="stash-minutes-rule">
+              {minutesRule}
+            </p>
+          ) : null}
         </section>
         {onViewStash ? (
           <DialogButton variant="ghost" className="view-stash-button" disabled={busy} onClick={onViewStash}>

@@ -84,7 +84,15 @@ export function UpdateNotice() {
 
   if (!result?.available || dismissed) return null;
   return (
-    <DialogFrame open onOpenChange={(open) => !open && dismiss()} title="Tessary update available" description={updateDescription(result)} className="small-dialog">
+    // Stacked, so that its backdrop also dims the connection manager that fills the window.
+    <DialogFrame
+      open
+      onOpenChange={(open) => !open && dismiss()}
+      title="Tessary update available"
+      description={updateDescription(result)}
+      className="small-dialog stacked-dialog"
+      overlayClassName="stacked-overlay"
+    >
       {error ? (
         <div className="error-box" role="alert">
           {error}
@@ -94,7 +102,7 @@ export function UpdateNotice() {
         <DialogButton variant="ghost" disabled={busy} onClick={dismiss}>
           Later
         </DialogButton>
-        <DialogButton disabled={busy} onClick={() => void download()}>
+        <DialogButton className="primary-action" disabled={busy} onClick={() => void download()}>
           {busy ? "Opening…" : "Download update"}
         </DialogButton>
       </div>

@@ -3,7 +3,7 @@ import { beforeEach, describe, expect, it, vi } from "vitest";
 import { button, byLabel, mount, run, settle, typeInto, useTestRoot } from "../review/testRoot";
 import { deferred, installShell } from "../workspace/testShell";
 import { clientConfiguration, McpDialog, type McpStatus } from "./McpDialog";
-import { SettingsDialog, validMinutes, versionLine } from "./SettingsDialog";
+import { minutesRule, SettingsDialog, validMinutes, versionLine } from "./SettingsDialog";
 import { resetUpdateCheck, UpdateNotice } from "./UpdateNotice";
 
 useTestRoot();
@@ -45,6 +45,8 @@ describe("settings dialog", () => {
     for (const [typed, enabled] of [["", false], ["0", false], ["1441", false], ["2.5", false], ["1440", true], ["30", true]] as const) {
       await run(() => typeInto(minutes, typed));
       expect(button("Save")!.disabled, typed).toBe(!enabled);
+      // A disabled Save has its reason under the field.
+      expect(document.body.textContent!.includes(minutesRule), typed).toBe(!enabled);
     }
     await run(() => button("Save")!.click());
     expect(shell.called("saveSettings").map((c) => c.payload)).toEqual([{ stashEnabled: true, stashMinutes: 30 }]);

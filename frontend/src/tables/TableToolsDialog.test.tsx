@@ -98,6 +98,9 @@ describe("TableToolsDialog", () => {
     await run(() => choose(new File(['{"id": 1}'], "one.json")));
     await settle();
     expect(document.querySelector('[role="alert"]')?.textContent).toBe("Expected a JSON array of row objects");
+    // The failed file stays named beside the button.
+    expect(document.querySelector(".import-file-name")?.textContent).toBe("one.json");
+    expect(document.querySelector(".import-file-button")?.textContent).toBe("Choose another file…");
     expect(onOpenQuery).not.toHaveBeenCalled();
     expect(onClose).not.toHaveBeenCalled();
   });

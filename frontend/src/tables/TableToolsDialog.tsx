@@ -1,4 +1,5 @@
 import "./tables.css";
+import { KeyRound } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { ExportDialog } from "../export/ExportDialog";
 import type { Connection } from "../lib/connection";
@@ -6,7 +7,8 @@ import { errorText } from "../lib/helpers";
 import type { TableRecord } from "../lib/records";
 import type { OpenQueryOptions } from "../query/records";
 import { callService } from "../lib/service";
-import { DialogActions, DialogButton, DialogFrame, ErrorBox, TextInput } from "../ui";
+import { Upload } from "lucide-react";
+import { cn, DialogActions, DialogButton, DialogFrame, ErrorBox, TextInput } from "../ui";
 import { immediateAction, importLimitBytes, importSql, importTooLarge, newObjectSql, targetOf, type ImportKind, type TableInfo } from "./tableTools";
 
 export interface TableTool {
@@ -51,6 +53,8 @@ export function TableToolsDialog({ tool, connection, schema, tables, onClose, on
   const [error, setError] = useState("");
   const [busy, setBusy] = useState(false);
   const [name, setName] = useState(action === "clone" ? `${table}_copy` : "");
+  // The file last chosen for an import, kept in sight when it fails.
+  const [fileName, setFileName] = useState("");
   // One-shot actions run once, also when the first effects run twice.
   const done = useRef(false);
   const latest = useRef({ onClose, onOpenQuery, onCopy });
@@ -152,8 +156,8 @@ export function TableToolsDialog({ tool, connection, schema, tables, onClose, on
           <div className="relationship-heading">{table}</div>
           {info.columns.map((column) => (
             <div className="relationship-line" key={column.name}>
-              <span>
-                {column.primary ? "⚿ " : ""}
+              <span className="relationship-name">
+                {column.primary ? <KeyRound size={11} aria-label="Primary key" /> : null}
                 {column.name}
               </span>
               <span className="relationship-type">{column.type}</span>
@@ -214,17 +218,30 @@ export function TableToolsDialog({ tool, connection, schema, tables, onClose, on
         <p className="table-tools-hint">
           Choose a file to prepare SQL in a new tab for review. CSV files need a header row; JSON files need an array of row objects.
         </p>
-        <input
-          type="file"
-          aria-label="Import file"
-          accept={accepted[action]}
-          disabled={!info || busy}
-          onChange={(event) => {
-            const file = event.target.files?.[0];
-            event.target.value = "";
-            if (file) void importFile(file);
-          }}
-        />
+        <div className="import-file">
+          <label className={cn("import-file-button", (!info || busy) && "disabled")}>
+            <input
+              type="file"
+              className="sr-only"
+              aria-label="Import file"
+              accept={accepted[action]}
+              disabled={!info || busy}
+              onChange={(event) => {
+                const file = event.target.files?.[0];
+                // Emptied so that the same file can be chosen again after a fix; its name stays shown.
+                event.target.value = "";
+                if (!file) return;
+                setFileName(file.name);
+                void importFile(file);
+              }}
+            />
+            <Upload size={14} aria-hidden />
+            {fileName ? "Choose another file…" : "Choose file…"}
+          </label>
+          <span className="import-file-name" title={fileName || undefined}>
+            {fileName || "No file chosen"}
+          </span>
+        </div>
       </div>
     );
   }

@@ -2,7 +2,7 @@ import "./tools.css";
 import { useEffect, useMemo, useState } from "react";
 import type { Connection } from "../lib/connection";
 import { copyToClipboard, displayText, errorText, quoteIdentifier } from "../lib/helpers";
-import type { QueryResult, StashEntry, TableRecord } from "../lib/records";
+import type { QueryResult, Settings, StashEntry, TableRecord } from "../lib/records";
 import type { OpenQueryOptions } from "../query/records";
 import { callService } from "../lib/service";
 import { cn, DialogButton, DialogFrame, EmptyText, ErrorBox, TextInput } from "../ui";
@@ -35,6 +35,9 @@ const userQueries: Record<string, string> = {
 };
 
 export const noUserCatalog = "User catalogs are not available for this database";
+
+export const stashEmpty = "No stashed changes.";
+export const stashEmptyOff = "No stashed changes. Enable stash in Settings before updating or deleting rows.";
 
 /** The role statement the users tool opens for review. */
 export function roleSql(verb: "CREATE" | "DROP", name: string, engine: string): string {
@@ -72,6 +75,8 @@ export function ToolsDialog(props: ToolsDialogProps) {
   const [refresh, setRefresh] = useState(0);
 
   const [entries, setEntries] = useState<StashEntry[]>([]);
+  // Whether the stash is on; unknown until the settings answer, when the hint to enable it shows.
+  const [stashOn, setStashOn] = useState(false);
   const [chosen, setChosen] = useState("");
   const [users, setUsers] = useState<QueryResult>();
   const [roleName, setRoleName] = useState("");
@@ -89,6 +94,10 @@ export function ToolsDialog(props: ToolsDialogProps) {
     const done = () => alive && setLoading(false);
 
     if (kind === "stash") {
+      callService<Settings>("settings").then(
+        (settings) => alive && setStashOn(Boolean(settings?.stashEnabled)),
+        () => undefined,
+      );
       const poll = () => {
         timer = setTimeout(() => {
           callService<StashEntry[]>("stash", { id }).then(
@@ -193,7 +202,7 @@ export function ToolsDialog(props: ToolsDialogProps) {
               </pre>
             </div>
           ) : (
-            <EmptyText className="panel-scroll">No stashed changes. Enable stash in Settings before updating or deleting rows.</EmptyText>
+            <EmptyText className="panel-scroll">{stashOn ? stashEmpty : stashEmptyOff}</EmptyText>
           )}
           <div className="tool-actions">
             <DialogButton variant="outline" disabled={!entry} onClick={() => void copyStatements()}>
@@ -209,6 +218,8 @@ export function ToolsDialog(props: ToolsDialogProps) {
         </>
       );
     }
+    // An engine without user catalogs: its message alone, nothing to act on.
+    if (kind === "users" && !userQueries[connection.driver]) return null;
     if (kind === "users") {
       const blank = roleName.trim() === "";
       return (

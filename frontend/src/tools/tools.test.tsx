@@ -7,7 +7,7 @@ import { deferred, installShell, type Handler } from "../workspace/testShell";
 import { processAge, ProcessesDialog } from "./ProcessesDialog";
 import { macroHint, mysqlSaveHint, RoutineEditor, type RoutineGuardRef } from "./RoutineEditor";
 import { matchingRoutines, RoutineList } from "./RoutineList";
-import { noUserCatalog, roleSql, searchTables, ToolsDialog, type ToolKind } from "./ToolsDialog";
+import { noUserCatalog, roleSql, searchTables, stashEmpty, stashEmptyOff, ToolsDialog, type ToolKind } from "./ToolsDialog";
 
 // The code editor is the browser tests' part; a text area stands in for it here.
 vi.mock("../query/SQLEditor", () => ({
@@ -153,13 +153,22 @@ describe("stash tool", () => {
     expect(t.closed).toHaveBeenCalled();
   });
 
+  it.each([
+    ["off", false, stashEmptyOff],
+    ["on: nothing to enable", true, stashEmpty],
+  ])("empty stash with the stash %s", async (_, stashEnabled, want) => {
+    const t = tools("stash", pg, { stash: () => [], settings: () => ({ stashEnabled, stashMinutes: 15 }) });
+    await mount(t.node);
+    expect(document.querySelector(".empty-small")!.textContent).toBe(want);
+  });
+
   it("clears the stash and shows the empty text", async () => {
     const t = tools("stash", pg, { stash: () => [entry("1", "pending", "x;\n")], clearStash: () => true });
     await mount(t.node);
     expect(button("Open recovery SQL")!.disabled).toBe(true);
     await run(() => button("Clear stash")!.click());
     expect(t.shell.called("clearStash").map((c) => c.payload)).toEqual([{ id: "pg" }]);
-    expect(text()).toContain("No stashed changes. Enable stash in Settings before updating or deleting rows.");
+    expect(text()).toContain(stashEmptyOff);
     expect(button("Clear stash")!.disabled).toBe(true);
     expect(button("Copy statements")!.disabled).toBe(true);
   });
@@ -207,6 +216,10 @@ describe("users tool", () => {
     await mount(other.node);
     expect(alerts()).toEqual([noUserCatalog]);
     expect(other.shell.called("query")).toEqual([]);
+    // The message alone: nothing to write role SQL with.
+    expect(byLabel("Role name")).toBeNull();
+    expect(button("Create role SQL")).toBeUndefined();
+    expect(text()).not.toContain("Account names and privileges");
   });
 });
 

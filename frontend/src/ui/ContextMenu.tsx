@@ -41,7 +41,7 @@ export function ContextMenuSubTrigger({
   return (
     <Menu.SubTrigger className={cn("context-item", className)} {...props}>
       {children}
-      <ChevronRight className="context-shortcut" size={14} />
+      <ChevronRight className="context-chevron" size={14} aria-hidden />
     </Menu.SubTrigger>
   );
 }

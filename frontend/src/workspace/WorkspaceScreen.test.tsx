@@ -226,6 +226,37 @@ describe("close and quit", () => {
   });
 });
 
+describe("table area without a table", () => {
+  const page = { columns: [{ name: "id", type: "INTEGER", nullable: false, primary: true, default: null }], rows: [[1], [2]], total: 2, hasMore: false, duration: 1 };
+  const viewButton = (text: string) => [...container.querySelectorAll<HTMLButtonElement>(".view-button")].find((b) => b.textContent === text);
+
+  it("a table whose page failed to load offers no new row", async () => {
+    installShell(service({ query: () => Promise.reject(new Error("no such table: customers")) }));
+    await render();
+    expect($('[role="alert"]')?.textContent).toContain("no such table: customers");
+    expect(byText("Row")?.disabled).toBe(true);
+  });
+
+  it("after close and discard shows nothing of the last table, and the views say so", async () => {
+    const store = new StagedChangeStore();
+    store.set([change("a")]);
+    installShell(service({ query: () => page }));
+    await render(store);
+    expect($(".results-count .count-text")?.textContent).toBe("1–2 of 2 rows");
+    expect(byText("Row")?.disabled).toBe(false);
+    await menu("close");
+    await click(byText("Discard and close"));
+    expect(tabs()).toEqual([]);
+    expect($('[role="table"]')?.getAttribute("aria-rowcount")).toBe("0");
+    expect($(".results-count")?.textContent).toBe("No results");
+    for (const name of ["Filters 0", "Columns", "Row"]) expect(byText(name)?.disabled, name).toBe(true);
+    await click(viewButton("Structure"));
+    expect($(".table-view-content")?.textContent).toBe("Select a table to view its structure.");
+    await click(viewButton("Indexes"));
+    expect($(".table-view-content .empty-small")?.textContent).toBe("Select a table to view its indexes.");
+  });
+});
+
 describe("commits", () => {
   it("a partial commit that executed nothing shows its failure, not a count", async () => {
     const store = new StagedChangeStore();

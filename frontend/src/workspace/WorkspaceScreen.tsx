@@ -1,56 +1,33 @@
 import { PanelLeftClose, PanelLeftOpen, PanelRight } from "lucide-react";
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useRef, useState } from "react";
 import { Frame } from "../app/Frame";
-import { boundMethods } from "../bridge/globals";
 import { changesOf, StagedChangeStore, useStagedChanges } from "../browser/stagedChanges";
 import { freshBrowse, TableBrowser, type BrowseState, type TableViewMode } from "../browser/TableBrowser";
-import { ConnectionArchiveDialog } from "../connections/ConnectionArchiveDialog";
-import { ConnectionManager, type ManagerAction } from "../connections/ConnectionManager";
-import { ExportDialog } from "../export/ExportDialog";
-import { connectionEditable, sampleId, type Connection, type EditModes } from "../lib/connection";
-import { copyToClipboard, errorText, isDesktopPointer, isDesktopShell } from "../lib/helpers";
+import type { ManagerAction } from "../connections/ConnectionManager";
+import { connectionEditable, type Connection } from "../lib/connection";
+import { errorText } from "../lib/helpers";
 import type { TableRecord } from "../lib/records";
 import { callService } from "../lib/service";
 import { QueryTab } from "../query/QueryTab";
-import type { OpenQueryOptions, QueryTabRecord, TabDescriptor } from "../query/records";
+import type { OpenQueryOptions, QueryTabRecord } from "../query/records";
 import { TabBar } from "../query/TabBar";
-import { stageStructure } from "../browser/edits";
-import { ChangeReviewDialog } from "../review/ChangeReviewDialog";
-import { IndexesView } from "../review/IndexesView";
-import { StructureView } from "../review/StructureView";
 import { Sidebar } from "../sidebar/Sidebar";
 import { isView, useSidebarStore } from "../sidebar/sidebarStore";
 import type { RoutineGuard } from "../tools/RoutineEditor";
-import { Button, Toast, useToast } from "../ui";
-import { CloseWorkspaceConfirm, DiscardConfirm } from "./Confirmations";
-import { useConnectionStatus } from "./connectionStatus";
-import { commitOutcome } from "./labels";
+import { Button, useToast } from "../ui";
 import { useCatalog } from "./catalog";
 import { useWorkspaceCommands } from "./commands";
-import { afterDisconnect, dialogOf, noDialog, type DialogKind, type WorkspaceDialog } from "./dialogs";
-import { BackupDialog, McpDialog, prefetchDialogsWhenIdle, ProcessesDialog, SettingsDialog, TableToolsDialog, ToolsDialog } from "./lazyDialogs";
+import { useConnectionState } from "./connectionState";
+import { useConnectionStatus } from "./connectionStatus";
+import { useWorkspaceDialogs } from "./dialogs";
+import { commitOutcome } from "./labels";
+import { closeWindow, useClipboard, usePendingReports } from "./shell";
+import { useShellLayout } from "./shellLayout";
 import { StatusBar } from "./StatusBar";
-import { afterQueryTabClose, closeTableTab, makeQueryTab, noTableTabs, openTableTab, tableTabNames, type TableTabs } from "./tabs";
+import { TableViews } from "./TableViews";
+import { afterQueryTabClose, closeTableTab, makeQueryTab, noTableTabs, openTableTab, tabDescriptors, type TableTabs } from "./tabs";
 import { Titlebar } from "./Titlebar";
-
-/** Windows this wide or narrower float the sidebar and hide it after a table or tab opens. */
-export const narrowWidth = 700;
-export const sidebarHideMs = 350;
-
-const narrow = () => window.innerWidth <= narrowWidth;
-
-function closeWindow(): void {
-  const methods = boundMethods();
-  if (methods?.CloseWindow) void Promise.resolve().then(() => methods.CloseWindow()).catch(() => undefined);
-}
-
-function setPendingCount(count: number): void {
-  const methods = boundMethods();
-  if (!methods?.SetPendingCount) return;
-  Promise.resolve()
-    .then(() => methods.SetPendingCount(count))
-    .catch(() => undefined);
-}
+import { WorkspaceOverlays, type ManagerState } from "./WorkspaceOverlays";
 
 export interface WorkspaceScreenProps {
   /** The staged changes of every connection; one is made when not given. */
@@ -63,14 +40,15 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
   const allChanges = useStagedChanges(store);
   const sidebarStore = useSidebarStore();
   const toast = useToast();
+  const { copyText, readClipboard } = useClipboard(toast.show);
+  const layout = useShellLayout();
+  const dialogs = useWorkspaceDialogs();
+  const { dialog, commitBusy } = dialogs;
+  const openDialog = dialogs.open;
 
-  const [connections, setConnections] = useState<Connection[]>([]);
-  const [editModes, setEditModes] = useState<EditModes>({});
-  const [loadError, setLoadError] = useState("");
-  const [current, setCurrent] = useState<Connection>();
-  const [closed, setClosed] = useState(true);
-  // Grows whenever another connection is taken, so the loads of the previous one are dropped.
-  const [generation, setGeneration] = useState(0);
+  const [error, setError] = useState("");
+  const connection = useConnectionState({ onSample: (sample) => latest.current.connect(sample), onStartError: setError });
+  const { current, currentId, closed, workspaceOpen, editable, generation } = connection;
   const [schemaReload, setSchemaReload] = useState(0);
   const [refresh, setRefresh] = useState(0);
   const [reload, setReload] = useState(0);
@@ -81,9 +59,6 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
   const [viewKind, setViewKind] = useState<"table" | "query">("table");
   const [viewMode, setViewMode] = useState<TableViewMode>("data");
   const [browse, setBrowse] = useState<BrowseState>(freshBrowse);
-  const [sidebarShown, setSidebarShown] = useState(() => !narrow());
-  const [inspectorShown, setInspectorShown] = useState(() => isDesktopShell() || window.innerWidth > 980);
-  const [error, setError] = useState("");
   const [deleteRequest, setDeleteRequest] = useState(0);
   const catalog = useCatalog(current, {
     generation,
@@ -97,37 +72,14 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
   });
   const { schemas, schema, setSchema, tables, setTables, table, setTable, columns, columnsLoaded } = catalog;
 
-  const [manager, setManager] = useState<{ open: boolean; action?: ManagerAction }>({ open: false });
-  const managerOpen = manager.open;
-  const [dialog, setDialog] = useState<WorkspaceDialog>(noDialog);
+  const [manager, setManager] = useState<ManagerState>({ open: false });
   const [commitRequest, setCommitRequest] = useState(0);
   const quitting = useRef(false);
   const routineGuard = useRef<RoutineGuard>(undefined);
   const [routineDirty, setRoutineDirty] = useState(false);
-  const [commitBusy, setCommitBusy] = useState(false);
 
-  const workspaceOpen = !closed && current !== undefined;
-  const currentId = current?.id ?? "";
   const changesHere = changesOf(allChanges, currentId);
-  const editable = connectionEditable(current, editModes, closed);
   const currentTable = tables.find((entry) => entry.name === table);
-  const review = dialogOf(dialog, "review");
-  // The review keeps its intent while it closes.
-  const reviewCommit = useRef(false);
-  if (review) reviewCommit.current = review.commit;
-
-  function openDialog(next: WorkspaceDialog) {
-    // A running commit keeps its review in front.
-    setDialog((shown) => (shown.kind === "review" && latest.current.commitBusy ? shown : next));
-  }
-
-  /** Closes the dialog when it is still the one shown. */
-  function closeDialog(kind: DialogKind) {
-    setDialog((shown) => (shown.kind === kind ? noDialog : shown));
-  }
-
-  const openChange = (kind: "settings" | "mcp" | "processes" | "backup" | "discard" | "close" | "columns") => (open: boolean) =>
-    open ? openDialog({ kind }) : closeDialog(kind);
 
   const status = useConnectionStatus(
     workspaceOpen ? currentId : "",
@@ -138,42 +90,7 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
     }, []),
   );
 
-  // Connections and edit modes.
-  const firstLoad = useRef(true);
-  const loadConnections = useCallback(async (atStart: boolean) => {
-    try {
-      const list = (await callService<Connection[]>("connections")) ?? [];
-      const modes = await Promise.all(list.map((connection) => callService<boolean>("editMode", { id: connection.id })));
-      setConnections(list);
-      setEditModes(Object.fromEntries(list.map((connection, index) => [connection.id, modes[index]])));
-      setLoadError("");
-      const held = latest.current.current;
-      if (held) {
-        const listed = list.find((connection) => connection.id === held.id);
-        if (!listed) setCurrent(undefined);
-        else if (JSON.stringify(listed) !== JSON.stringify(held)) setCurrent(listed);
-      }
-      if (firstLoad.current) {
-        firstLoad.current = false;
-        const sample = list.find((connection) => connection.id === sampleId);
-        if (sample) latest.current.connect(sample);
-      }
-    } catch (err) {
-      const message = errorText(err);
-      setLoadError(message);
-      if (atStart) setError(message);
-      throw err;
-    }
-  }, []);
-
-  const started = useRef(false);
-  useEffect(() => {
-    if (started.current) return;
-    started.current = true;
-    loadConnections(true).catch(() => undefined);
-  }, [loadConnections]);
-
-  useEffect(() => prefetchDialogsWhenIdle(), []);
+  usePendingReports(allChanges.length + (routineDirty ? 1 : 0), allChanges.length);
 
   /** While the routine editor holds unsaved text it asks first; true when it took over. */
   function routineAsks(then: () => void): boolean {
@@ -185,14 +102,11 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
 
   function connect(record: Connection) {
     if (latest.current.current?.id !== record.id && routineAsks(() => connect(record))) return;
-    setClosed(false);
     setManager({ open: false });
-    if (latest.current.current?.id === record.id) {
+    if (!connection.take(record)) {
       setRefresh((n) => n + 1);
       return;
     }
-    setGeneration((n) => n + 1);
-    setCurrent(record);
     setViewMode("data");
     catalog.clear();
     setTableTabs(noTableTabs);
@@ -201,47 +115,8 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
     setError("");
   }
 
-  // The shell sizes its window for the connections view or the workspace view.
-  const reportedOpen = useRef(false);
-  useEffect(() => {
-    if (reportedOpen.current === workspaceOpen) return;
-    reportedOpen.current = workspaceOpen;
-    const methods = boundMethods();
-    if (!isDesktopShell() || !methods?.SetWorkspaceOpen) return;
-    Promise.resolve()
-      .then(() => methods.SetWorkspaceOpen(workspaceOpen))
-      .catch((err: unknown) => console.log("SetWorkspaceOpen failed:", errorText(err)));
-  }, [workspaceOpen]);
-
-  // The shell refuses to quit while anything is uncommitted.
-  const pending = allChanges.length + (routineDirty ? 1 : 0);
-  const reportedPending = useRef(0);
-  useEffect(() => {
-    if (reportedPending.current === pending) return;
-    reportedPending.current = pending;
-    setPendingCount(pending);
-  }, [pending]);
-
-  useEffect(() => {
-    if (allChanges.length === 0) return;
-    const refuse = (event: BeforeUnloadEvent) => {
-      event.preventDefault();
-      event.returnValue = "";
-    };
-    window.addEventListener("beforeunload", refuse);
-    return () => window.removeEventListener("beforeunload", refuse);
-  }, [allChanges.length]);
-
-  // Sidebar hiding on narrow windows after a table opens.
-  const hideTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
-  const cancelSidebarHide = () => clearTimeout(hideTimer.current);
-  useEffect(() => () => clearTimeout(hideTimer.current), []);
-
   function openTable(name: string, pin: boolean) {
-    if (narrow()) {
-      clearTimeout(hideTimer.current);
-      hideTimer.current = setTimeout(() => setSidebarShown(false), sidebarHideMs);
-    }
+    layout.tableOpened();
     setTableTabs((tabs) => openTableTab(tabs, name, pin));
     setViewKind("table");
     if (name === latest.current.table) return;
@@ -251,12 +126,12 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
   }
 
   function newQueryTab(sql?: string, execute = false, options: OpenQueryOptions & { table?: string } = {}) {
-    const { current: connection, schema: inSchema, tables: inTables, table: inTable, columns: inColumns } = latest.current;
-    if (!connection) return;
+    const { current: open, schema: inSchema, tables: inTables, table: inTable, columns: inColumns } = latest.current;
+    if (!open) return;
     queryCounter.current += 1;
     const tableName = options.table ?? inTable;
     const record = makeQueryTab({
-      connection,
+      connection: open,
       schema: inSchema,
       tables: inTables,
       table: tableName,
@@ -269,7 +144,7 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
     setQueryTabs((list) => [...list, record]);
     setActiveQuery(record.id);
     setViewKind("query");
-    if (narrow()) setSidebarShown(false);
+    layout.queryTabOpened();
   }
 
   function closeTable(name: string) {
@@ -308,7 +183,7 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
 
   function discardAndClose() {
     store.set([]);
-    closeDialog("close");
+    dialogs.close("close");
     if (quitting.current) closeWindow();
     else clearTabs();
   }
@@ -337,54 +212,24 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
     toast.show(outcome.toast);
   }
 
-  async function toggleEdit() {
-    if (!current) return;
-    try {
-      const mode = await callService<boolean>("editMode", { id: current.id, enabled: !editable });
-      setEditModes((modes) => ({ ...modes, [current.id]: Boolean(mode) }));
-    } catch (err) {
-      toast.show(errorText(err));
-    }
-  }
-
   async function disconnect() {
-    const { current: connection, commitBusy: busy, workspaceOpen: open } = latest.current;
-    if (!connection || !open || busy) return;
+    const { current: open, commitBusy: busy, workspaceOpen: isOpen } = latest.current;
+    if (!open || !isOpen || busy) return;
     if (routineAsks(() => void disconnect())) return;
     try {
-      await callService("disconnect", { id: connection.id });
+      await callService("disconnect", { id: open.id });
     } catch (err) {
       toast.show(errorText(err));
       return;
     }
-    window.dispatchEvent(new CustomEvent("tessary:disconnected", { detail: connection.id }));
-    setClosed(true);
+    window.dispatchEvent(new CustomEvent("tessary:disconnected", { detail: open.id }));
+    connection.close();
     setManager({ open: true });
-    setDialog(afterDisconnect);
+    dialogs.disconnected();
   }
 
   function openManager(action?: ManagerAction) {
     setManager({ open: true, action });
-  }
-
-  async function copyText(text: string) {
-    try {
-      await copyToClipboard(text);
-      toast.show("Copied to clipboard");
-    } catch {
-      toast.show("Clipboard access unavailable");
-    }
-  }
-
-  async function readClipboard(): Promise<string> {
-    try {
-      const methods = boundMethods();
-      if (methods?.ReadClipboard) return String((await methods.ReadClipboard()) ?? "");
-      return await navigator.clipboard.readText();
-    } catch (err) {
-      toast.show("Clipboard access unavailable");
-      throw err;
-    }
   }
 
   function tableAction(action: string, entry: TableRecord) {
@@ -397,34 +242,17 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
     else openDialog({ kind: "tableTool", tool: { action, table: entry.name, isView: isView(entry) } });
   }
 
-  function openReview(commit: boolean) {
-    openDialog({ kind: "review", commit });
-  }
+  const openReview = (commit: boolean) => openDialog({ kind: "review", commit });
 
   // Handlers registered once read the newest state through this.
-  const newest = {
-    current,
-    schema,
-    tables,
-    table,
-    columns,
-    tableTabs,
-    queryTabs,
-    activeQuery,
-    viewKind,
-    routineDirty,
-    commitBusy,
-    workspaceOpen,
-    editable,
-    connect,
-  };
+  const newest = { current, schema, tables, table, columns, tableTabs, queryTabs, activeQuery, viewKind, routineDirty, commitBusy, workspaceOpen, editable, connect };
   const latest = useRef(newest);
   latest.current = newest;
 
-  const managerShown = managerOpen || closed || !current;
+  const managerShown = manager.open || closed || !current;
   useWorkspaceCommands({
     workspaceOpen,
-    managerOpen,
+    managerOpen: manager.open,
     managerShown,
     viewKind,
     editable,
@@ -446,157 +274,44 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
     toast: toast.show,
   });
 
-  const tabs: TabDescriptor[] = [
-    ...tableTabNames(tableTabs).map(({ name, preview }) => ({
-      id: `table:${name}`,
-      label: name,
-      kind: "table" as const,
-      preview,
-      active: viewKind === "table" && table === name,
-      dirty: changesHere.some((change) => change.schema === schema && change.table === name),
-      onSelect: () => openTable(name, false),
-      onPin: () => openTable(name, true),
-      onClose: () => closeTable(name),
-    })),
-    ...queryTabs.map((tab) => ({
-      id: tab.id,
-      label: tab.label,
-      kind: "query" as const,
-      preview: false,
-      active: viewKind === "query" && activeQuery === tab.id,
-      dirty: false,
-      onSelect: () => {
-        setActiveQuery(tab.id);
-        setViewKind("query");
-      },
-      onClose: () => closeQuery(tab.id),
-    })),
-  ];
+  const tabs = tabDescriptors({
+    tableTabs,
+    queryTabs,
+    viewKind,
+    table,
+    activeQuery,
+    dirty: (name) => changesHere.some((change) => change.schema === schema && change.table === name),
+    openTable,
+    closeTable,
+    selectQuery: (id) => {
+      setActiveQuery(id);
+      setViewKind("query");
+    },
+    closeQuery,
+  });
 
-  const exportTarget = dialogOf(dialog, "export")?.target;
-  const tools = dialogOf(dialog, "tools");
-  const tableTool = dialogOf(dialog, "tableTool");
   const overlays = (
-    <>
-      <ConnectionManager
-        open={managerShown}
-        onOpenChange={(open) => setManager((held) => ({ ...held, open }))}
-        connections={connections}
-        onRefresh={() => loadConnections(false)}
-        onConnect={connect}
-        activeId={workspaceOpen ? currentId : ""}
-        initialAction={manager.action}
-        required={closed || !current}
-        loadError={loadError}
-      />
-      {dialog.kind === "import" && isDesktopPointer() ? (
-        <ConnectionArchiveDialog
-          mode="import"
-          onClose={() => closeDialog("import")}
-          connections={connections}
-          onImported={() => void loadConnections(false).catch(() => undefined)}
-        />
-      ) : null}
-      <SettingsDialog
-        open={dialog.kind === "settings"}
-        onOpenChange={openChange("settings")}
-        onViewStash={workspaceOpen ? () => openDialog({ kind: "tools", tool: "stash" }) : undefined}
-      />
-      {isDesktopShell() ? <McpDialog open={dialog.kind === "mcp"} onOpenChange={openChange("mcp")} /> : null}
-      {current && workspaceOpen ? (
-        <>
-          <ProcessesDialog open={dialog.kind === "processes"} onOpenChange={openChange("processes")} connection={current} />
-          {tools ? (
-            <ToolsDialog
-              kind={tools.tool}
-              onClose={() => closeDialog("tools")}
-              connection={current}
-              schema={schema}
-              tables={tables}
-              onOpenQuery={newQueryTab}
-              onOpenTable={(name) => openTable(name, true)}
-            />
-          ) : null}
-          {tableTool ? (
-            <TableToolsDialog
-              tool={tableTool.tool}
-              connection={current}
-              schema={schema}
-              tables={tables}
-              onClose={() => closeDialog("tableTool")}
-              onOpenQuery={newQueryTab}
-              onCopy={(text) => void copyText(text)}
-            />
-          ) : null}
-          {isDesktopPointer() ? <BackupDialog open={dialog.kind === "backup"} onOpenChange={openChange("backup")} connection={current} /> : null}
-          <ChangeReviewDialog
-            editable={editable}
-            open={review !== undefined}
-            onOpenChange={(open) => (open ? openReview(reviewCommit.current) : closeDialog("review"))}
-            commitIntent={reviewCommit.current}
-            commitRequest={commitRequest}
-            changes={changesHere}
-            connectionId={currentId}
-            engine={current.driver}
-            onDiscard={(key) => store.set((list) => list.filter((change) => change.key !== key))}
-            onDiscardAll={() => store.set((list) => list.filter((change) => change.connectionId !== currentId))}
-            onExecuted={executed}
-            onBusyChange={setCommitBusy}
-          />
-          <DiscardConfirm
-            open={dialog.kind === "discard"}
-            count={changesHere.length}
-            onKeep={() => closeDialog("discard")}
-            onDiscard={() => {
-              store.set((list) => list.filter((change) => change.connectionId !== currentId));
-              closeDialog("discard");
-            }}
-          />
-        </>
-      ) : null}
-      {exportTarget && isDesktopPointer() ? (
-        <ExportDialog {...exportTarget} open onOpenChange={(open) => !open && closeDialog("export")} />
-      ) : null}
-      <CloseWorkspaceConfirm open={dialog.kind === "close"} count={allChanges.length} onKeep={() => closeDialog("close")} onDiscard={discardAndClose} />
-      <Toast message={toast.message} onDismiss={toast.dismiss} />
-    </>
+    <WorkspaceOverlays
+      connection={connection}
+      dialogs={dialogs}
+      manager={manager}
+      managerShown={managerShown}
+      onManagerChange={(open) => setManager((held) => ({ ...held, open }))}
+      onConnect={connect}
+      store={store}
+      allChanges={allChanges}
+      changesHere={changesHere}
+      commitRequest={commitRequest}
+      schema={schema}
+      tables={tables}
+      onOpenQuery={newQueryTab}
+      onOpenTable={(name) => openTable(name, true)}
+      onCopy={(text) => void copyText(text)}
+      onExecuted={executed}
+      onDiscardAndClose={discardAndClose}
+      toast={toast}
+    />
   );
-
-  /** The structure or index view of the current table. */
-  function tableViewContent() {
-    if (!current || !currentTable || viewMode === "data") return null;
-    const tableChanges = changesHere.filter((change) => change.schema === schema && change.table === currentTable.name);
-    // The views change the table itself: never a view's, never while a commit runs.
-    const viewEditable = editable && !commitBusy && !isView(currentTable);
-    if (viewMode === "structure") {
-      return (
-        <StructureView
-          connection={current}
-          table={currentTable.name}
-          columns={columns}
-          changes={tableChanges}
-          editable={viewEditable}
-          onStage={(kind, column, text) => {
-            if (!latest.current.editable) return;
-            store.set((list) => stageStructure(list, { connectionId: currentId, schema, table: currentTable.name }, kind, column, text));
-          }}
-        />
-      );
-    }
-    return (
-      <IndexesView
-        connection={current}
-        schema={schema}
-        table={currentTable.name}
-        columns={columns}
-        changes={tableChanges}
-        editable={viewEditable}
-        refresh={refresh}
-        onStage={(change) => store.set((list) => [...list, change])}
-        onDiscard={(key) => store.set((list) => list.filter((change) => change.key !== key))}
-      />
-    );
-  }
 
   if (!current) return <Frame connectionsRequired overlays={overlays} />;
 
@@ -612,7 +327,7 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
           editable={editable}
           pendingCount={changesHere.length}
           commitBusy={commitBusy}
-          onToggleEdit={() => void toggleEdit()}
+          onToggleEdit={() => void connection.toggleEdit().catch((err: unknown) => toast.show(errorText(err)))}
           onDiscard={() => openDialog({ kind: "discard" })}
           onViewSql={() => openReview(false)}
           onCommit={() => openReview(true)}
@@ -623,7 +338,7 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
           onSettings={() => openDialog({ kind: "settings" })}
         />
       }
-      sidebarShown={sidebarShown}
+      sidebarShown={layout.sidebarShown}
       sidebar={
         <Sidebar
           connection={current}
@@ -647,26 +362,26 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
           }}
           onManageConnections={() => openManager()}
           onTableAction={tableAction}
-          onMenuOpen={cancelSidebarHide}
-          onClose={() => setSidebarShown(false)}
+          onMenuOpen={layout.cancelSidebarHide}
+          onClose={layout.hideSidebar}
           onRoutineDirtyChange={setRoutineDirty}
           routineGuard={routineGuard}
         />
       }
       tabbar={
         <>
-          <Button variant="ghost" size="icon" className="sidebar-toggle" aria-label="Toggle sidebar" onClick={() => setSidebarShown((shown) => !shown)}>
-            {sidebarShown ? <PanelLeftClose /> : <PanelLeftOpen />}
+          <Button variant="ghost" size="icon" className="sidebar-toggle" aria-label="Toggle sidebar" onClick={layout.toggleSidebar}>
+            {layout.sidebarShown ? <PanelLeftClose /> : <PanelLeftOpen />}
           </Button>
           <TabBar tabs={tabs} onNewTab={() => newQueryTab()} />
           {viewKind === "table" && viewMode === "data" ? (
-            <Button variant="ghost" size="icon" aria-label="Toggle row inspector" onClick={() => setInspectorShown((shown) => !shown)}>
+            <Button variant="ghost" size="icon" aria-label="Toggle row inspector" onClick={layout.toggleInspector}>
               <PanelRight />
             </Button>
           ) : null}
         </>
       }
-      statusbar={<StatusBar connection={current} state={status.state} connectionCount={connections.length} onManageConnections={() => openManager()} />}
+      statusbar={<StatusBar connection={current} state={status.state} connectionCount={connection.connections.length} onManageConnections={() => openManager()} />}
       overlays={overlays}
     >
       {queryTabs.map((tab) => (
@@ -675,7 +390,7 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
           record={tab}
           active={workspaceOpen && !managerShown && viewKind === "query" && activeQuery === tab.id}
           // A tab outlives connection switches: it may change data only as its own connection allows.
-          editable={connectionEditable(tab.connection, editModes, closed)}
+          editable={connectionEditable(tab.connection, connection.editModes, closed)}
           onHistory={sidebarStore.addHistory}
         />
       ))}
@@ -685,17 +400,33 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
           editable={editable && !commitBusy}
           store={store}
           browse={browse}
-          view={{ mode: viewMode, content: tableViewContent() }}
+          view={{
+            mode: viewMode,
+            content: (
+              <TableViews
+                mode={viewMode}
+                connection={current}
+                schema={schema}
+                table={currentTable}
+                columns={columns}
+                changes={changesHere}
+                editable={editable && !commitBusy}
+                refresh={refresh}
+                store={store}
+                canStage={() => latest.current.editable}
+              />
+            ),
+          }}
           requests={{ refresh, reload, delete: deleteRequest }}
           error={error}
-          panels={{ inspector: inspectorShown, columns: dialog.kind === "columns" }}
+          panels={{ inspector: layout.inspectorShown, columns: dialog.kind === "columns" }}
           host={{
             onBrowseChange: setBrowse,
             onViewModeChange: setViewMode,
             onPanelChange: (panel, open) => {
-              if (panel === "inspector") setInspectorShown(open);
+              if (panel === "inspector") layout.setInspectorShown(open);
               else if (open) openDialog({ kind: "columns" });
-              else closeDialog("columns");
+              else dialogs.close("columns");
             },
             onRefresh: () => setRefresh((n) => n + 1),
             onError: setError,
@@ -710,4 +441,3 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
     </Frame>
   );
 }
-

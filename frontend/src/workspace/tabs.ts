@@ -2,7 +2,7 @@
 import type { Connection } from "../lib/connection";
 import { engineLabel, isSqlEngine, quoteIdentifier, randomUuid } from "../lib/helpers";
 import type { TableRecord } from "../lib/records";
-import type { QueryTabRecord } from "../query/records";
+import type { QueryTabRecord, TabDescriptor } from "../query/records";
 
 export interface TableTabs {
   pinned: string[];
@@ -86,4 +86,46 @@ export function makeQueryTab(seed: QueryTabSeed): QueryTabRecord {
     execute: seed.execute ?? false,
     ...(seed.runWhole ? { runWhole: true } : {}),
   };
+}
+
+export interface TabSources {
+  tableTabs: TableTabs;
+  queryTabs: readonly QueryTabRecord[];
+  viewKind: "table" | "query";
+  /** The current table and the active query tab's id. */
+  table: string;
+  activeQuery: string;
+  /** Whether the table has staged changes. */
+  dirty: (table: string) => boolean;
+  openTable: (name: string, pin: boolean) => void;
+  closeTable: (name: string) => void;
+  selectQuery: (id: string) => void;
+  closeQuery: (id: string) => void;
+}
+
+/** The tab bar's tabs: the table tabs, then the query tabs in creation order. */
+export function tabDescriptors(s: TabSources): TabDescriptor[] {
+  return [
+    ...tableTabNames(s.tableTabs).map(({ name, preview }) => ({
+      id: `table:${name}`,
+      label: name,
+      kind: "table" as const,
+      preview,
+      active: s.viewKind === "table" && s.table === name,
+      dirty: s.dirty(name),
+      onSelect: () => s.openTable(name, false),
+      onPin: () => s.openTable(name, true),
+      onClose: () => s.closeTable(name),
+    })),
+    ...s.queryTabs.map((tab) => ({
+      id: tab.id,
+      label: tab.label,
+      kind: "query" as const,
+      preview: false,
+      active: s.viewKind === "query" && s.activeQuery === tab.id,
+      dirty: false,
+      onSelect: () => s.selectQuery(tab.id),
+      onClose: () => s.closeQuery(tab.id),
+    })),
+  ];
 }

@@ -37,6 +37,7 @@ constexpr Version kProcessDatabase{20, 1};  // system.processes.current_database
 constexpr Version kMutationsSyncSetting{20, 1};
 constexpr Version kRenameColumn{20, 4};
 constexpr Version kSkippingIndexList{20, 10};  // system.data_skipping_indices
+constexpr Version kBoolType{21, 12};
 
 bool Has(const ch::ServerInfo& s, Version v) { return s.AtLeast(v.major, v.minor); }
 
@@ -136,11 +137,17 @@ class Session final : public sqlbase::EngineSession {
     auto statements = TRY(SQL().PrepareChanges(ctx, req));
     std::map<std::string, const driver::Change*> by_key;
     for (const auto& c : req.changes) by_key.emplace(c.key, &c);
+    bool sync = false;
+    if (std::any_of(req.changes.begin(), req.changes.end(),
+                    [](const driver::Change& c) { return IsRowChange(c.kind); })) {
+      // The statements that will run on this server: mutations_sync where it has the setting.
+      sync = TRY(Statements(ctx)).mutations_sync;
+    }
     for (auto& st : statements) {
       auto it = by_key.find(st.key);
       if (it == by_key.end() || !IsRowChange(it->second->kind)) continue;
-      st.sql = MutationSQL(st.sql, *it->second);
-      st.preview = MutationSQL(st.preview, *it->second) + ";";
+      st.sql = MutationSQL(st.sql, *it->second, sync);
+      st.preview = MutationSQL(st.preview, *it->second, sync) + ";";
     }
     return statements;
   }
@@ -179,9 +186,15 @@ class Session final : public sqlbase::EngineSession {
   }
 
   void SetHooks(sqlbase::Session& sql) override {
-    sql.column_type_sql = [](const Context&, const driver::Change&, std::string_view table,
-                             std::string_view type, const Column& column) {
-      return ColumnTypeStatement(table, type, column);
+    sql.column_type_sql = [this](const Context& ctx, const driver::Change&, std::string_view table,
+                                 std::string_view type,
+                                 const Column& column) -> tessary::Result<std::string> {
+      std::string text = TRY(ColumnTypeStatement(table, type, column));
+      if ((type == "Bool" || type == "Nullable(Bool)") && !TRY(Statements(ctx)).bool_type) {
+        return Fail(fmt::format("the Bool type needs ClickHouse {}.{} or later", kBoolType.major,
+                                kBoolType.minor));
+      }
+      return text;
     };
     sql.schema_plan = [this](const Context& ctx,
                              const driver::Change& change) -> tessary::Result<driver::Statement> {
@@ -234,18 +247,13 @@ class Session final : public sqlbase::EngineSession {
     return {};
   }
 
-  // Runs a statement; a mutation on a server without mutations_sync runs without the setting
-  // and is then awaited until the server reports it done.
+  // Runs a statement; a mutation on a server without mutations_sync (prepared without the
+  // setting) is then awaited until the server reports it done.
   Status RunMutationAware(const Context& ctx, const driver::Statement& st,
                           const driver::Change& change) {
     const ValueList args = sqlbase::StatementArgs(st);
-    if (!IsRowChange(change.kind) || !st.sql.ends_with(kMutationsSync) ||
-        TRY(Statements(ctx)).mutations_sync) {
-      TRY(db().Exec(ctx, st.sql, args));
-      return {};
-    }
-    const std::string plain = st.sql.substr(0, st.sql.size() - kMutationsSync.size());
-    TRY(db().Exec(ctx, plain, args));
+    TRY(db().Exec(ctx, st.sql, args));
+    if (!IsRowChange(change.kind) || TRY(Statements(ctx)).mutations_sync) return {};
     const ValueList table = {Value::Text(change.schema), Value::Text(change.table)};
     for (;;) {
       uint64_t pending = 0;
@@ -287,10 +295,11 @@ ServerStatements StatementsFor(const ch::ServerInfo& server) {
   s.mutations_sync = Has(server, kMutationsSyncSetting);
   s.rename_column = Has(server, kRenameColumn);
   s.skipping_index_list = Has(server, kSkippingIndexList);
+  s.bool_type = Has(server, kBoolType);
   return s;
 }
 
-std::string MutationSQL(std::string_view sql, const driver::Change& change) {
+std::string MutationSQL(std::string_view sql, const driver::Change& change, bool mutations_sync) {
   const std::string q = Qualified(change.schema, change.table);
   std::string out(sql);
   auto replace_first = [&](const std::string& from, const std::string& to) {
@@ -302,7 +311,7 @@ std::string MutationSQL(std::string_view sql, const driver::Change& change) {
     replace_first("UPDATE " + q + " SET ", "ALTER TABLE " + q + " UPDATE ");
   }
   if (out.ends_with(';')) out.pop_back();
-  out += kMutationsSync;
+  if (mutations_sync) out += kMutationsSync;
   return out;
 }
 

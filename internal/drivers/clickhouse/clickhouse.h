@@ -7,8 +7,8 @@
 // Statements that an older server cannot run are replaced by an equivalent for it (the server's
 // version comes from its handshake): the column list without "position", the process list
 // without "current_database", mutations awaited through system.mutations instead of
-// "mutations_sync"; a column rename and the index list, which have none, are refused with the
-// version they need.
+// "mutations_sync" (the preview shows them so); a column rename, the index list and a change to
+// the Bool type, which it lacks, are refused with the version they need.
 #pragma once
 
 #include <memory>
@@ -38,13 +38,14 @@ struct ServerStatements {
   bool mutations_sync = false;
   bool rename_column = false;
   bool skipping_index_list = false;
+  bool bool_type = false;
 };
 ServerStatements StatementsFor(const platform::clickhouse::ServerInfo& server);
 
 // The statement of an update or delete rewritten as a synchronous mutation: "UPDATE q SET " as
 // "ALTER TABLE q UPDATE ", "DELETE FROM q" as "ALTER TABLE q DELETE", one final ";" dropped and
-// " SETTINGS mutations_sync = 2" appended.
-std::string MutationSQL(std::string_view sql, const driver::Change& change);
+// " SETTINGS mutations_sync = 2" appended where the server has the setting.
+std::string MutationSQL(std::string_view sql, const driver::Change& change, bool mutations_sync);
 
 // "ALTER TABLE <table> MODIFY COLUMN <column> <type>" for the simple types alone (a Nullable
 // wrapper allowed).

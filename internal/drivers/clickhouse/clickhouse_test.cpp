@@ -69,6 +69,7 @@ TEST(Statements, NewerServersGetTheFullStatements) {
   EXPECT_TRUE(s.mutations_sync);
   EXPECT_TRUE(s.rename_column);
   EXPECT_TRUE(s.skipping_index_list);
+  EXPECT_TRUE(s.bool_type);
 
   const ServerStatements old = StatementsFor({.major = 18, .minor = 16});
   EXPECT_EQ(old.columns.find("position"), std::string::npos);
@@ -76,6 +77,7 @@ TEST(Statements, NewerServersGetTheFullStatements) {
   EXPECT_FALSE(old.mutations_sync);
   EXPECT_FALSE(old.rename_column);
   EXPECT_FALSE(old.skipping_index_list);
+  EXPECT_FALSE(old.bool_type);
 }
 
 TEST(Statements, MutationsAndTypeChanges) {
@@ -83,12 +85,15 @@ TEST(Statements, MutationsAndTypeChanges) {
   update.kind = "update";
   update.schema = "s";
   update.table = "t";
-  EXPECT_EQ(MutationSQL("UPDATE `s`.`t` SET `a` = ? WHERE `b` = ?", update),
+  EXPECT_EQ(MutationSQL("UPDATE `s`.`t` SET `a` = ? WHERE `b` = ?", update, true),
             "ALTER TABLE `s`.`t` UPDATE `a` = ? WHERE `b` = ? SETTINGS mutations_sync = 2");
   Change del = update;
   del.kind = "delete";
-  EXPECT_EQ(MutationSQL("DELETE FROM `s`.`t` WHERE `b` = 1;", del),
+  EXPECT_EQ(MutationSQL("DELETE FROM `s`.`t` WHERE `b` = 1;", del, true),
             "ALTER TABLE `s`.`t` DELETE WHERE `b` = 1 SETTINGS mutations_sync = 2");
+  // A server without the setting runs (and previews) the bare mutation.
+  EXPECT_EQ(MutationSQL("DELETE FROM `s`.`t` WHERE `b` = 1;", del, false),
+            "ALTER TABLE `s`.`t` DELETE WHERE `b` = 1");
 
   driver::Column col;
   col.name = "c";
@@ -307,7 +312,7 @@ TEST_F(Engine, ChangesRunAsCheckedMutations) {
   Run("CREATE TABLE rows (id UInt32, name String, at DateTime, n Nullable(Float64)) ENGINE = "
       "MergeTree ORDER BY id;"
       "INSERT INTO rows VALUES (1, 'one', '2024-01-02 03:04:05', NULL), (2, 'two', "
-      "'2024-01-02 03:04:06', 0.5), (3, 'twin', '2024-01-03 00:00:00', 1), (3, 'twin', "
+      "'2105-12-31 23:59:59', 0.5), (3, 'twin', '2024-01-03 00:00:00', 1), (3, 'twin', "
       "'2024-01-03 00:00:00', 1)");
   ASSERT_EQ(Rows("SELECT count() FROM rows"), "[[4]]");
   // The preview: mutations with literals; inserts as the shared session writes them.
@@ -319,7 +324,7 @@ TEST_F(Engine, ChangesRunAsCheckedMutations) {
             "ALTER TABLE `" + schema +
                 "`.`rows` UPDATE `name` = 'uno' WHERE `id` = CAST(1 AS UInt32) AND `name` = "
                 "CAST('one' AS String) AND `at` = parseDateTimeBestEffort('2024-01-02T03:04:05Z') "
-                "AND `n` IS NULL SETTINGS mutations_sync = 2;");
+                "AND `n` IS NULL;");
   EXPECT_EQ((*preview)[1].preview,
             "INSERT INTO `" + schema + "`.`rows` (`id`, `name`) VALUES (9, 'x');");
 
@@ -347,7 +352,8 @@ TEST_F(Engine, ChangesRunAsCheckedMutations) {
   EXPECT_EQ(Rows("SELECT id, name FROM rows WHERE id IN (1, 4) ORDER BY id"),
             "[[1,\"uno\"],[4,\"four\"]]");
 
-  // A delete of a row with a date-time, and a failing statement reported with its table.
+  // A delete of a row with the server's last date-time, and a failing statement reported with
+  // its table.
   auto deleted = Apply({Make("d", "delete", Original("id = 2"), {})});
   ASSERT_TRUE(deleted) << deleted.error().Message();
   // Only that row: the others, whose n is null or differs, stay.
@@ -383,6 +389,11 @@ TEST_F(Engine, StructureChanges) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(),
             "unsupported type; use the SQL editor for complex ClickHouse types");
+  for (const char* bool_type : {"Bool", "Nullable(Bool)"}) {
+    auto lacking = Preview({Make("c", "column_type", {{"name", "n"}}, {{"name", bool_type}})});
+    ASSERT_FALSE(lacking) << bool_type;
+    EXPECT_EQ(lacking.error().Message(), "the Bool type needs ClickHouse 21.12 or later");
+  }
   auto rename = Preview({Make("r", "rename_column", {{"name", "n"}}, {{"name", "m"}})});
   ASSERT_FALSE(rename);
   EXPECT_EQ(rename.error().Message(), "renaming a column needs ClickHouse 20.4 or later");
@@ -396,6 +407,135 @@ TEST_F(Engine, StructureChanges) {
   ASSERT_TRUE(moved) << moved.error().Message();
   EXPECT_EQ(Rows("SELECT name FROM system.tables WHERE database = '" + schema + "'"),
             "[[\"renamed\"]]");
+}
+
+// 18.16 fails a statement it cannot parse before it reads the rest of the request: every later
+// request on the pool still gets its own answer, whatever kind it is.
+TEST_F(Engine, EveryRequestAfterAFailedOneGetsItsOwnAnswer) {
+  Run("CREATE TABLE seq (id UInt32, label String) ENGINE = MergeTree ORDER BY id");
+  for (const bool typo_streamed : {false, true}) {
+    SCOPED_TRACE(typo_streamed ? "typo streamed" : "typo queried");
+    // Requests without a schema: nothing runs before each statement on its connection.
+    auto own = OpenWith(ConnectionInSchema());
+    ASSERT_TRUE(own);
+    auto* streamer = dynamic_cast<driver::PageStreamer*>(own.get());
+    ASSERT_TRUE(streamer);
+    auto query = [&](const std::string& sql, bool stream) -> tessary::Result<std::string> {
+      driver::Request req = Sql(sql, false, 10);
+      req.schema = "";
+      if (!stream) return sqlbase::testing::RowsJson(TRY(own->Query(Context::Background(), req)));
+      OrderedJson rows = OrderedJson::array();
+      TRY(streamer->StreamPage(Context::Background(), req,
+                               [&](const std::vector<driver::Column>&, const Row& row) {
+                                 if (row) rows.push_back(driver::RowToJson(row));
+                                 return Status();
+                               }));
+      return WriteJson(rows);
+    };
+    for (int i = 1; i <= 20; ++i) {
+      SCOPED_TRACE(i);
+      const driver::Request none{.id = "c1"};
+      if (i == 3) {
+        auto typo = query("selec 1", typo_streamed);
+        ASSERT_FALSE(typo);
+        EXPECT_NE(typo.error().Message().find("Syntax error"), std::string::npos)
+            << typo.error().Message();
+        continue;
+      }
+      switch (i % 5) {
+        case 0:
+        case 1: {
+          auto rows = query("SELECT " + std::to_string(i) + " AS n", i % 5 == 1);
+          ASSERT_TRUE(rows) << rows.error().Message();
+          EXPECT_EQ(*rows, "[[" + std::to_string(i) + "]]");
+          break;
+        }
+        case 2: {
+          auto schemas = own->Schemas(Context::Background());
+          ASSERT_TRUE(schemas) << schemas.error().Message();
+          // Other suites add and drop databases meanwhile: the answer is a database list that
+          // holds this test's own, never another request's rows.
+          EXPECT_NE(std::find(schemas->begin(), schemas->end(), "system"), schemas->end());
+          EXPECT_NE(std::find(schemas->begin(), schemas->end(), schema), schemas->end());
+          EXPECT_EQ(std::find(schemas->begin(), schemas->end(), "seq"), schemas->end());
+          break;
+        }
+        case 3: {
+          auto tables = own->Tables(Context::Background(), none);
+          ASSERT_TRUE(tables) << tables.error().Message();
+          ASSERT_EQ(tables->size(), 1u);
+          EXPECT_EQ(tables->front().name, "seq");
+          break;
+        }
+        case 4: {
+          driver::Request req = none;
+          req.table = "seq";
+          auto columns = own->Columns(Context::Background(), req);
+          ASSERT_TRUE(columns) << columns.error().Message();
+          ASSERT_EQ(columns->size(), 2u);
+          EXPECT_EQ((*columns)[1].name, "label");
+          break;
+        }
+      }
+    }
+    EXPECT_TRUE(own->Close(Context::Background()));
+  }
+}
+
+// A query that ended in an error or a cancel on our side has also ended on the server.
+TEST_F(Engine, AFailedLongQueryIsGoneFromTheServer) {
+  const std::string marker = std::to_string(std::stoull(RandomHex(6), nullptr, 16));
+  auto listed = [&] {
+    auto rows = Rows("SELECT count() FROM system.processes WHERE query LIKE '%" + marker +
+                     "%' AND query NOT LIKE '%system.processes%'");
+    return rows != "[[0]]";
+  };
+  auto ctx = Context::Background().WithTimeout(500ms);
+  auto r =
+      s->Query(ctx, Sql("SELECT count() FROM numbers(99999999999999) WHERE number != " + marker));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsDeadlineExceeded(r.error())) << r.error().Message();
+  bool gone = false;
+  for (const auto until = SteadyClock::now() + 30s; SteadyClock::now() < until && !gone;) {
+    gone = !listed();
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "the query still runs on the server";
+}
+
+// Reads run with readonly = 2: the user's own SETTINGS clause applies, writes and a change of
+// readonly itself are refused.
+TEST_F(Engine, ReadsKeepTheirOwnSettingsButCannotWrite) {
+  Run("CREATE TABLE kept (id UInt32) ENGINE = MergeTree ORDER BY id");
+  EXPECT_EQ(Rows("SELECT number FROM numbers(3) SETTINGS max_block_size = 1, max_threads = 1"),
+            "[[0],[1],[2]]");
+  for (const char* escape : {"SELECT 1 SETTINGS readonly = 0", "SELECT 1 SETTINGS readonly = 1"}) {
+    auto r = s->Query(Context::Background(), Sql(escape));
+    ASSERT_FALSE(r) << escape;
+    EXPECT_NE(r.error().Message().find("readonly"), std::string::npos) << r.error().Message();
+  }
+  // The read's connection serves a write afterwards.
+  Run("INSERT INTO kept VALUES (1)");
+  EXPECT_EQ(Rows("SELECT count() FROM kept"), "[[1]]");
+}
+
+// A FixedString that reads as UTF-8 comes as text with its padding; edits commit its bytes.
+TEST_F(Engine, FixedStringsReadAsTextAndCommitAsBytes) {
+  Run("CREATE TABLE fixed (id UInt32, f FixedString(3), raw FixedString(2)) ENGINE = MergeTree "
+      "ORDER BY id;"
+      "INSERT INTO fixed VALUES (1, 'ab', unhex('ff00'))");
+  EXPECT_EQ(Rows("SELECT f, raw FROM fixed"), R"([["ab\u0000",{"$tessaryBytes":"ff00"}]])");
+  auto preview =
+      Preview({Make("u", "update", Original("id = 1", "fixed"), {{"f", "xy"}}, "fixed")});
+  ASSERT_TRUE(preview) << preview.error().Message();
+  EXPECT_NE((*preview)[0].preview.find("`f` = CAST(unhex('616200') AS FixedString(3))"),
+            std::string::npos)
+      << (*preview)[0].preview;
+  auto updated =
+      Apply({Make("u", "update", Original("id = 1", "fixed"), {{"f", "xy"}}, "fixed"),
+             Make("i", "insert", {}, {{"id", MakeNumberText("2")}, {"f", "c\\x"}}, "fixed")});
+  ASSERT_TRUE(updated) << updated.error().Message();
+  EXPECT_EQ(Rows("SELECT id, hex(f) FROM fixed ORDER BY id"), R"([[1,"787900"],[2,"635C78"]])");
 }
 
 TEST_F(Engine, RoutinesOfAServerWithoutSqlFunctions) {

@@ -7,9 +7,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "internal/base/files.h"
 #include "internal/base/ids.h"
@@ -115,8 +118,76 @@ class TarStream {
   std::optional<Error> write_error_;
 };
 
-class Session final : public sqlbase::FileEngineSession, public driver::Backupper {
+// The generated columns of a table, from DuckDB's own creation statement: the column
+// definitions between the outer parentheses that say GENERATED ALWAYS AS (the catalog functions
+// show a generated column's expression as its default and mark nothing else).
+std::vector<std::string> GeneratedColumns(std::string_view creation) {
+  std::vector<std::string> out;
+  const size_t open = creation.find('(');
+  if (open == std::string_view::npos) return out;
+  auto take = [&](std::string_view def) {
+    while (!def.empty() && std::isspace(static_cast<unsigned char>(def.front()))) {
+      def.remove_prefix(1);
+    }
+    std::string upper(def);
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string name;
+    size_t end = 0;
+    if (def.starts_with('"')) {
+      for (end = 1; end < def.size(); ++end) {
+        if (def[end] != '"') {
+          name += def[end];
+        } else if (end + 1 < def.size() && def[end + 1] == '"') {
+          name += '"';
+          ++end;
+        } else {
+          ++end;
+          break;
+        }
+      }
+    } else {
+      end = def.find_first_of(" \t\n");
+      name = std::string(def.substr(0, end));
+    }
+    if (end != std::string_view::npos &&
+        upper.find(" GENERATED ALWAYS AS", end) != std::string::npos) {
+      out.push_back(std::move(name));
+    }
+  };
+  int depth = 0;
+  char quote = 0;
+  size_t from = open + 1;
+  for (size_t i = open + 1; i < creation.size(); ++i) {
+    const char c = creation[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')' && depth-- == 0) {
+      take(creation.substr(from, i - from));
+      break;
+    } else if (c == ',' && depth == 0) {
+      take(creation.substr(from, i - from));
+      from = i + 1;
+    }
+  }
+  return out;
+}
+
+class Session final : public sqlbase::FileEngineSession,
+                      public driver::Backupper,
+                      public driver::ExportPlanner {
  public:
+  // Generated columns take no values: SQL exports and the stash's restoring statements leave
+  // them out.
+  tessary::Result<driver::ExportPlan> PlanExport(const Context& ctx, const Request& req) override {
+    driver::ExportPlan plan;
+    plan.omit_columns = GeneratedColumns(TRY(CreationText(ctx, req)));
+    return plan;
+  }
+
   Status Backup(const Context& ctx, driver::ByteWriter& out) override {
     std::error_code ec;
     fs::path tmp = fs::temp_directory_path(ec);

@@ -1,7 +1,10 @@
 #include "internal/drivers/mongodb/bson_cells.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "internal/base/base64.h"
@@ -19,15 +22,30 @@ using BsonText = std::unique_ptr<char, CharFree>;
 
 Value One(std::string key, Value v) { return Value::Map(ValueMap{{std::move(key), std::move(v)}}); }
 
-// The text libbson writes for a double inside {"$numberDouble": ...}.
+// The text of a double inside {"$numberDouble": ...}: the shortest that reads back to the same
+// double (libbson writes 20 digits, 1.1 as 1.1000000000000000888), ".0" after a whole number.
 std::string DoubleText(double d) {
   if (std::isnan(d)) return "NaN";
   if (std::isinf(d)) return d > 0 ? "Infinity" : "-Infinity";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.20g", d);
-  std::string out = buf;
-  if (std::strspn(buf, "0123456789-") == out.size()) out += ".0";
+  std::string out = fmt::format("{}", d);
+  if (std::strspn(out.c_str(), "0123456789-") == out.size()) out += ".0";
   return out;
+}
+
+// libbson's text read back: every {"$numberDouble": ...} gets the shortest text.
+void ShortenDoubles(OrderedJson& j) {
+  if (j.is_object()) {
+    if (j.size() == 1 && j.begin().key() == "$numberDouble" && j.begin()->is_string()) {
+      const std::string& text = j.begin()->get_ref<const std::string&>();
+      char* end = nullptr;
+      const double d = std::strtod(text.c_str(), &end);
+      if (end && *end == '\0' && !text.empty() && std::isfinite(d)) *j.begin() = DoubleText(d);
+      return;
+    }
+  }
+  if (j.is_structured()) {
+    for (auto& value : j) ShortenDoubles(value);
+  }
 }
 
 // Walks BSON straight into the cell that canonical Extended JSON read back as JSON would give.
@@ -131,6 +149,7 @@ class Walker {
 Value CellOfText(const char* text, size_t len, bool whole_document) {
   auto parsed = ParseJson(std::string_view(text, len));
   if (!parsed) return Value::Text(std::string(text, len));
+  ShortenDoubles(*parsed);
   if (whole_document) return driver::ValueFromJson(*parsed);
   const auto it = parsed->find("v");
   return it == parsed->end() ? Value::Null() : driver::ValueFromJson(*it);

@@ -48,6 +48,10 @@ TEST(MongoCells, WalkedCellsEqualLibbsonTextReadBack) {
   BSON_APPEND_BOOL(d, "yes", true);
   BSON_APPEND_NULL(d, "none");
   BSON_APPEND_DATE_TIME(d, "when", -1234567);
+  // Dates far from 1970 keep their milliseconds: 0001-01-01, 9999-12-31T23:59:59.999, the least.
+  BSON_APPEND_DATE_TIME(d, "first", -62135596800000);
+  BSON_APPEND_DATE_TIME(d, "last", 253402300799999);
+  BSON_APPEND_DATE_TIME(d, "least", INT64_MIN);
   const uint8_t bytes[] = {0, 1, 2, 250, 255};
   BSON_APPEND_BINARY(d, "bin", BSON_SUBTYPE_BINARY, bytes, sizeof bytes);
   BSON_APPEND_BINARY(d, "uuid", BSON_SUBTYPE_UUID, bytes, sizeof bytes);
@@ -76,9 +80,39 @@ TEST(MongoCells, WalkedCellsEqualLibbsonTextReadBack) {
   }
   Row row = DocumentRow(*doc);
   EXPECT_EQ(CellJson((*row)[0]), R"({"$oid":"0123456789abcdef01234567"})");
+  ASSERT_TRUE(bson_iter_init_find(&it, doc.get(), "first"));
+  EXPECT_EQ(CellJson(Cell(it)), R"({"$date":{"$numberLong":"-62135596800000"}})");
+  ASSERT_TRUE(bson_iter_init_find(&it, doc.get(), "least"));
+  EXPECT_EQ(CellJson(Cell(it)), R"({"$date":{"$numberLong":"-9223372036854775808"}})");
   // Keys sorted at every level; values as canonical Extended JSON read back.
   EXPECT_EQ(CellJson(DocumentCell(*nested)),
             R"({"a":[{"$numberLong":"2"},{"k":null}],"z":{"$numberInt":"1"}})");
+}
+
+TEST(MongoCells, DoublesShowTheShortestTextThatReadsBack) {
+  struct Case {
+    double d;
+    const char* text;
+  } cases[] = {{1.1, "1.1"},
+               {0.1 + 0.2, "0.30000000000000004"},
+               {1.0, "1.0"},
+               {-0.0, "-0.0"},
+               {1e300, "1e+300"},
+               {5e-324, "5e-324"},
+               {1.7976931348623157e308, "1.7976931348623157e+308"},
+               {123456789012345678.0, "1.2345678901234568e+17"},
+               {double(NAN), "NaN"},
+               {-double(INFINITY), "-Infinity"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    BsonPtr doc(BCON_NEW("d", BCON_DOUBLE(c.d)));
+    const std::string want = fmt::format(R"({{"d":{{"$numberDouble":"{}"}}}})", c.text);
+    EXPECT_EQ(CellJson(DocumentCell(*doc)), want);
+    EXPECT_EQ(CellJson(DocumentCellThroughText(*doc)), want);
+    if (std::isfinite(c.d)) {
+      EXPECT_EQ(std::strtod(c.text, nullptr), c.d);
+    }
+  }
 }
 
 TEST(MongoCells, ValuesWithoutExtendedJsonStillShow) {

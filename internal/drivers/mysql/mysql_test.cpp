@@ -331,8 +331,9 @@ TEST_F(Engine, ProcessesAndCancelling) {
   EXPECT_TRUE(running->can_cancel);
   EXPECT_EQ(running->state, "Query");
   EXPECT_EQ(running->database, schema);
-  auto now = std::chrono::system_clock::now();
-  EXPECT_LT(std::chrono::abs(running->started_at.instant - now), 60s) << "started in UTC";
+  const UnixTime now = NowUnixNanos();
+  EXPECT_GT(running->started_at.instant, now - 60s) << "started in UTC";
+  EXPECT_LT(running->started_at.instant, now + 60s) << "started in UTC";
 
   Request cancel = Of("");
   cancel.request_id = running->id;

@@ -400,7 +400,7 @@ TEST_F(Engine, ProcessesAndCancelling) {
   EXPECT_TRUE(mine->can_cancel);
   EXPECT_EQ(mine->user, server_.user);
   EXPECT_EQ(mine->database, server_.database);
-  EXPECT_GT(mine->started_at.instant.time_since_epoch().count(), 0);
+  EXPECT_GT(mine->started_at.instant.seconds(), 0);
 
   Request cancel = Of("");
   cancel.request_id = mine->id;

@@ -172,8 +172,8 @@ TEST_F(Session, ChangeBatchesRunInOneTransaction) {
   rename.values = {{"name", "years"}};
   auto failed = Apply({Row("u3", "update", p3, {{"name", "third"}}), type, rename});
   ASSERT_FALSE(failed);
-  // The USING cast runs and fails on a city that is no number.
-  EXPECT_EQ(failed.error().Codes().sqlstate, "22P02") << failed.error().Message();
+  // No USING clause: text has no implicit cast to integer, so the server refuses the change.
+  EXPECT_EQ(failed.error().Codes().sqlstate, "42804") << failed.error().Message();
   EXPECT_EQ(Rows(*s, "SELECT name FROM people WHERE id = 3"), "[[\"50% off\"]]");
   auto columns = s->Columns(Context::Background(), Of("people"));
   ASSERT_TRUE(columns);
@@ -197,6 +197,20 @@ TEST_F(Session, ChangeBatchesRunInOneTransaction) {
   auto refused = Preview({type});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "unsupported type; use the SQL editor for custom types");
+
+  // The type text goes as given, padding included, and nothing converts what the server would
+  // not: integers 0 and 5 never silently become false and true.
+  type.values = {{"name", " text "}};
+  auto padded = Preview({type});
+  ASSERT_TRUE(padded) << padded.error().Message();
+  EXPECT_EQ((*padded)[0].preview,
+            "ALTER TABLE \"" + schema + "\".\"persons\" ALTER COLUMN \"age\" TYPE  text ;");
+  Exec(*s, "UPDATE persons SET age = 0 WHERE id = 1; UPDATE persons SET age = 5 WHERE id = 3");
+  type.values = {{"name", "boolean"}};
+  auto to_bool = Apply({type});
+  ASSERT_FALSE(to_bool);
+  EXPECT_EQ(to_bool.error().Codes().sqlstate, "42804") << to_bool.error().Message();
+  EXPECT_EQ(Rows(*s, "SELECT age FROM persons WHERE id IN (1, 3) ORDER BY id"), "[[0],[5]]");
 }
 
 }  // namespace

@@ -153,12 +153,29 @@ std::string ClickHouseText(const OrderedJson& v, std::string_view type) {
   return TextOf(&v);
 }
 
+// A FixedString column, also inside Nullable or LowCardinality.
+bool IsFixedString(std::string_view type) {
+  for (;;) {
+    if (type.starts_with("Nullable(")) {
+      type.remove_prefix(9);
+    } else if (type.starts_with("LowCardinality(")) {
+      type.remove_prefix(15);
+    } else {
+      return type.starts_with("FixedString(");
+    }
+  }
+}
+
 // An engine that reads no text as an infinity (SQLite) gets, in a column of REAL affinity, its
 // overflowing number for the page's "Infinity" and for its own "Inf". Composite values go as the
 // engine's own text where it reads them only so.
 OrderedJson EngineValue(std::string_view dialect, const Column& column, const OrderedJson& v) {
-  if (RulesOf(dialect).composites_as_text && (v.is_array() || v.is_object())) {
+  if (RulesOf(dialect).composites_as_text && (v.is_array() || v.is_object()) &&
+      !driver::BytesFromJson(v)) {
     return OrderedJson(ClickHouseText(v, column.type));
+  }
+  if (RulesOf(dialect).fixed_strings_as_bytes && v.is_string() && IsFixedString(column.type)) {
+    return driver::ValueToJson(Value::Bytes(v.get<std::string>()));
   }
   const std::string_view inf = RulesOf(dialect).infinity_literal;
   if (inf.empty() || !v.is_string()) return v;
@@ -172,6 +189,11 @@ OrderedJson EngineValue(std::string_view dialect, const Column& column, const Or
   if (text == "Infinity" || text == "Inf") return MakeNumberText(std::string(inf));
   if (text == "-Infinity" || text == "-Inf") return MakeNumberText("-" + std::string(inf));
   return v;
+}
+
+// A value bound as JSON text, read as the column's type.
+std::string JsonCast(const Column& column, const std::string& bound) {
+  return "CAST(CAST(" + bound + " AS JSON) AS " + column.type + ")";
 }
 
 // Writes values as bind markers (collecting the args) or, for the preview, as literals.
@@ -189,6 +211,9 @@ class ValueWriter {
   // A SET or VALUES value: a date expression for date and time columns, else bound.
   tessary::Result<std::string> Assigned(const Column& column, const OrderedJson& v) {
     const std::string type = Lower(column.type);
+    if (HoldsWord(rules_.json_cast_types, type) && (v.is_object() || v.is_array())) {
+      return JsonCast(column, Bound(v));
+    }
     if (!v.is_object() ||
         (type.find("date") == std::string::npos && type.find("time") == std::string::npos)) {
       return Bound(EngineValue(dialect_, column, v));
@@ -248,6 +273,16 @@ std::string Lower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+bool HoldsWord(std::string_view words, std::string_view word) {
+  while (!words.empty()) {
+    auto end = words.find(' ');
+    const std::string_view w = words.substr(0, end);
+    if (w == word || (w.ends_with('(') && word.starts_with(w))) return true;
+    words = end == std::string_view::npos ? std::string_view() : words.substr(end + 1);
+  }
+  return false;
 }
 
 std::string QuotedName(std::string_view s) { return QuoteString(s); }
@@ -384,13 +419,25 @@ tessary::Result<ChangeSQL> BuildChangeSQL(std::string_view dialect,
     std::string cond;
     if (original->is_null()) {
       cond = name + " IS NULL";
-    } else if (rules.json_originals_as_text && (type == "json" || type == "user-defined")) {
-      // json has no equality, and a composite cannot be read from an untyped parameter: both
-      // compare as the text the row was read as.
-      cond = "CAST(" + name + " AS TEXT) = " + w.Bound(*original);
+    } else if (HoldsWord(rules.text_compared_types, type)) {
+      // Types without an equality (json, xml, geometric types whose "=" compares areas, arrays
+      // and composites of such) compare as the text the row was read as.
+      const std::string bound = w.Bound(*original);
+      cond = "CAST(" + name +
+             " AS TEXT) = " + (rules.text_compare_casts ? "CAST(" + bound + " AS TEXT)" : bound);
+    } else if (!rules.float_compare_cast.empty() && type.starts_with("float")) {
+      cond = name + " = CAST(" + w.Bound(*original) + " AS " +
+             std::string(rules.float_compare_cast) + ")";
+    } else if (HoldsWord(rules.json_cast_types, type)) {
+      cond = name + " = " + JsonCast(*c, w.Bound(*original));
     } else if (rules.time_originals == TimeOriginals::kJulianDay &&
                (type.find("time") != std::string::npos || type.find("date") != std::string::npos)) {
-      cond = "julianday(" + name + ") = julianday(" + w.Bound(*original) + ")";
+      // Text julianday cannot read (past 9999-12-31 23:59:59.999, "infinity") is null to it:
+      // such a row is found by its text.
+      const std::string as_time = w.Bound(*original);
+      const std::string as_text = w.Bound(*original);
+      cond = "(julianday(" + name + ") = julianday(" + as_time + ") OR " + name + " = " + as_text +
+             ")";
     } else if (rules.time_originals == TimeOriginals::kLocalDateTime && original->is_string()) {
       auto local = MySQLDateTime(original->get_ref<const std::string&>());
       cond = name + " = " + w.Bound(local ? OrderedJson(*local) : *original);
@@ -481,7 +528,6 @@ tessary::Result<Statement> StructureStatement(const Context& ctx, Session& sessi
           }
           text = "ALTER TABLE " + table + " ALTER COLUMN " + Quote(d, column->name) + " TYPE " +
                  target;
-          if (rules.column_type_using) text += " USING " + Quote(d, column->name) + "::" + target;
           break;
         case ColumnType::kEngine:
           if (!session.column_type_sql) return Fail(std::string(rules.column_type_refusal));

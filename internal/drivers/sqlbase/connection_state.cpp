@@ -44,8 +44,9 @@ tessary::Result<std::optional<std::string>> ReadDefaultSchema(const Context& ctx
 
 ConnectionState::~ConnectionState() {
   if (!discard_ && reading_) {
-    discard_ =
-        !rules_.reuse_after_read || !Run(rules_.read_only_end) || !Run(rules_.read_only_reset);
+    discard_ = !rules_.reuse_after_read || !Run(rules_.read_only_end) ||
+               !Run(rules_.read_only_reset) ||
+               (rules_.read_only_per_statement && !conn_.SetReadOnly(false));
   }
   if (!discard_ && switched_) {
     discard_ = !original_ || !SetDefaultSchema(restore_ctx_, conn_, dialect_, *original_);
@@ -87,8 +88,12 @@ Status ConnectionState::Keep(const Context& ctx, const Context& restore) {
 Status ConnectionState::BeginRead(const Context& ctx) {
   reading_ = true;
   restore_ctx_ = ctx;
-  if (rules_.read_only_begin.empty()) return {};
-  auto st = conn_.Exec(ctx, rules_.read_only_begin);
+  Status st;
+  if (rules_.read_only_per_statement) {
+    st = conn_.SetReadOnly(true);
+  } else if (!rules_.read_only_begin.empty()) {
+    if (auto ran = conn_.Exec(ctx, rules_.read_only_begin); !ran) st = Fail(ran.error());
+  }
   if (!st) {
     discard_ = true;
     return Fail(st.error());

@@ -39,9 +39,6 @@ class ConnectionState {
   // the connection goes back.
   Status BeginRead(const Context& ctx);
 
-  // A statement as it runs in the read-only run.
-  std::string Read(std::string statement) const { return statement += rules_.read_only_suffix; }
-
   void Discard() { discard_ = true; }
 
  private:

@@ -55,6 +55,11 @@ class FakeConn final : public sql::DriverConn {
   Status Commit() override { return {}; }
   Status Rollback() override { return {}; }
   Status Reset() override { return {}; }
+  Status SetReadOnly(bool on) override {
+    std::lock_guard lock(log_->mu);
+    log_->statements.push_back(std::to_string(id_) + (on ? ": (read-only)" : ": (read-write)"));
+    return {};
+  }
   bool Broken() const override { return false; }
   void Interrupt() override {}
   void ClearInterrupt() override {}
@@ -166,9 +171,9 @@ TEST(ConnectionState, SchemaSwitchAndReadOnlyRunAreUndoneBeforeReuse) {
       {"clickhouse",
        "default",
        "sales",
-       {On(1, "SELECT currentDatabase()"), On(1, "USE `sales`"),
-        On(1, kQuery + " SETTINGS readonly = 1"), On(1, "USE `default`")},
-       {On(1, kQuery + " SETTINGS readonly = 1")}},
+       {On(1, "SELECT currentDatabase()"), On(1, "USE `sales`"), On(1, "(read-only)"),
+        On(1, kQuery), On(1, "(read-write)"), On(1, "USE `default`")},
+       {On(1, "(read-only)"), On(1, kQuery), On(1, "(read-write)")}},
       {"duckdb",
        "main",
        "sales",

@@ -89,12 +89,16 @@ constexpr CatalogStatements kSQLiteCatalog{
     .default_schema = {"SELECT 'main'"},
     .tables = {"SELECT name, type FROM {schema}.sqlite_master WHERE type IN ('table','view') AND "
                "name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY name"},
-    .columns = {"PRAGMA {schema}.table_info({table})"},
+    // Generated columns too (table_info hides them), as every other engine's catalog lists
+    // them and a browsed row holds them; the hidden columns of virtual tables stay out.
+    .columns = {"SELECT cid, name, type, \"notnull\", dflt_value, pk, hidden >= 2 FROM "
+                "pragma_table_xinfo({table_text}, {schema_text}) WHERE hidden <> 1"},
     .column_cells = {.name = 1,
                      .type = 2,
                      .nullable = 3,
                      .default_value = 4,
                      .primary = 5,
+                     .generated = 6,
                      .not_null_flag = true},
     .creation = {"SELECT sql FROM {schema}.sqlite_master WHERE name=?", "t"},
     .export_columns = {"PRAGMA {schema}.table_xinfo({table})"},
@@ -141,6 +145,7 @@ constexpr DialectRules kPostgres{
     .numbered_markers = true,
     .bytes_open = "decode('",
     .bytes_close = "','hex')",
+    .quoted_negative_zero = true,
     .quote_escapes = QuoteEscapes::kEString,
     .dollar_quotes = true,
     .schema_probe = "SELECT current_setting('search_path')",
@@ -151,11 +156,11 @@ constexpr DialectRules kPostgres{
     .read_only_end = "ROLLBACK",
     .read_only_reset = "DISCARD ALL",
     .reuse_after_read = true,
-    .json_originals_as_text = true,
+    .text_compared_types =
+        "json xml user-defined array point line lseg box path polygon circle tsvector tsquery "
+        "txid_snapshot pg_snapshot",
     .lock_captured_rows = " FOR UPDATE",
     .column_type = ColumnType::kAlterColumnType,
-    // Always valid there, and it converts what no implicit cast does (text to numeric, say).
-    .column_type_using = true,
     .read_indexes = ReadPostgresIndexes,
     .max_index_name = 63,
     .index_name_length = NameLength::kBytes,
@@ -195,7 +200,9 @@ constexpr DialectRules kMySQL{
     .read_only_begin = "START TRANSACTION READ ONLY",
     .read_only_end = "ROLLBACK",
     .reuse_after_read = false,
+    .bare_export_names = true,  // SHOW CREATE TABLE leaves the database out
     .empty_insert = EmptyInsert::kEmptyLists,
+    .float_compare_cast = "FLOAT",
     .time_originals = TimeOriginals::kLocalDateTime,
     .lock_captured_rows = " FOR UPDATE",
     .rename_table = RenameTable::kRenameTableInSchema,
@@ -221,6 +228,8 @@ constexpr DialectRules kMySQL{
 
 constexpr DialectRules kSQLite{
     .infinity_literal = "9e999",
+    .nul_text_open = "CAST(X'",
+    .nul_text_close = "' AS TEXT)",
     .bracket_quotes = true,
     // The pragma is the connection's own, so it is switched off before the connection goes back.
     .read_only_begin = "PRAGMA query_only = ON",
@@ -243,12 +252,20 @@ constexpr DialectRules kSQLite{
 constexpr DialectRules kDuckDB{
     .bytes_open = "from_hex('",
     .bytes_close = "')",
+    .quoted_negative_zero = true,
+    .exact_number_digits = 38,
+    .nul_text_open = "decode(from_hex('",
+    .nul_text_close = "'))",
     .quote_escapes = QuoteEscapes::kEString,
     .schema_probe = "SELECT current_schema()",
     .schema_switch = SchemaSwitch::kSetSchema,
     .read_only_begin = "BEGIN TRANSACTION READ ONLY",
     .read_only_end = "ROLLBACK",
     .reuse_after_read = false,
+    // A union compares with no bound value; a map reads none but JSON text.
+    .text_compared_types = "union(",
+    .text_compare_casts = true,
+    .json_cast_types = "map(",
     .column_type = ColumnType::kAlterColumnType,
     .read_indexes = ReadDuckDBIndexes,
     .routines_query =
@@ -266,6 +283,7 @@ constexpr DialectRules kDuckDB{
     .stash_prefixes = "xe",
     .stash_hex_function = "from_hex",
     .stash_row_ids = "rowid",
+    .stash_map_literals = true,
     .catalog = kDuckDBCatalog,
 };
 
@@ -283,8 +301,10 @@ constexpr DialectRules kClickHouse{
     .like_escape = LikeEscape::kBackslash,
     .compare_as_column_type = true,
     .cast_assignments = true,
-    // No transactions: every read carries the setting that refuses writes.
-    .read_only_suffix = " SETTINGS readonly = 1",
+    .fixed_strings_as_bytes = true,
+    // No transactions: every read carries the setting that refuses writes (readonly = 2, so that
+    // a statement's own SETTINGS clause still applies).
+    .read_only_per_statement = true,
     .reuse_after_read = true,
     .empty_insert = EmptyInsert::kFirstColumnDefault,
     .now_function = "now()",
@@ -306,6 +326,9 @@ constexpr DialectRules kClickHouse{
         "name='origin'",
     .routine_bare_name = true,
     .routine_write = RoutineWrite::kStatement,
+    // Not offered, but statements read back as the engine reads them: strings and quoted names
+    // take backslash escapes.
+    .stash_backslash_strings = true,
     // The engine reads the rest of its catalog itself.
     .catalog = {.default_schema = {"SELECT currentDatabase()"}},
 };

@@ -79,7 +79,7 @@ enum class LikeEscape {
 // How original date and time values of an update's or delete's condition are written.
 enum class TimeOriginals {
   kBound,             // bound as they are
-  kJulianDay,         // julianday(column) = julianday(value)
+  kJulianDay,         // julianday(column) = julianday(value), or the same text
   kLocalDateTime,     // RFC 3339 text bound as local DATETIME text
   kParsedBestEffort,  // the RFC 3339 text parsed by the engine (parseDateTimeBestEffort)
 };
@@ -174,6 +174,16 @@ struct DialectRules {
   // A number the engine reads as infinity, bound for "Infinity" in float columns of an engine
   // that reads no text as one; empty: none needed.
   std::string_view infinity_literal;
+  // The engine reads the number -0 as the integer 0: a float -0 is written as the text '-0'.
+  bool quoted_negative_zero = false;
+  // Number literals of more digits than this are read as inexact floats: such number text is
+  // written as quoted text, which the column's type reads exactly; 0: no limit.
+  std::size_t exact_number_digits = 0;
+  // Text holding NUL, which no engine's own client reads inside a quoted literal, is written as
+  // nul_text_open, the text's bytes in hex, nul_text_close (the stash grammar reads it back as
+  // text); empty: NUL is written inside the quotes, as the escape \0 where backslashes escape.
+  std::string_view nul_text_open;
+  std::string_view nul_text_close;
   // Arrays, tuples and maps are bound as the engine's own text of them (strings in single
   // quotes, tuples in parentheses), which a cast to the column's type reads.
   bool composites_as_text = false;
@@ -198,28 +208,43 @@ struct DialectRules {
   bool compare_as_column_type = false;
   // An update's new values for decimal and composite columns are cast to the column's type.
   bool cast_assignments = false;
+  // Text for a FixedString column is written as its bytes (such values read as text where they
+  // are valid UTF-8, their padding NULs included).
+  bool fixed_strings_as_bytes = false;
 
   // Read mode: SQL text without execute runs between read_only_begin and read_only_end on its
-  // dedicated connection (read_only_suffix follows each statement instead, where the engine takes
-  // the setting per query); read_only_reset then clears what the statements left on the session.
-  // Without reuse_after_read the connection is closed afterwards instead of going back.
+  // dedicated connection (or, with read_only_per_statement, the client sends each statement as
+  // read-only, where the engine takes the setting per query); read_only_reset then clears what the
+  // statements left on the session. Without reuse_after_read the connection is closed afterwards
+  // instead of going back.
   std::string_view read_only_begin;
   std::string_view read_only_end;
   std::string_view read_only_reset;
-  std::string_view read_only_suffix;
+  bool read_only_per_statement = false;
   bool reuse_after_read = false;
+
+  // An SQL export names its table without the schema: the engine's creation text does, so that
+  // DROP, CREATE and INSERT all go to the database the replaying client has selected.
+  bool bare_export_names = false;
 
   // Change batches.
   EmptyInsert empty_insert = EmptyInsert::kDefaultValues;
-  std::string_view now_function;        // NOW for every date and time type; empty: by column type
-  bool default_from_catalog = false;    // DEFAULT written as the column's catalog default
-  bool omit_default_columns = false;    // inserts leave out the columns taking their default
-  bool json_originals_as_text = false;  // originals of json columns compared as text
+  std::string_view now_function;      // NOW for every date and time type; empty: by column type
+  bool default_from_catalog = false;  // DEFAULT written as the column's catalog default
+  bool omit_default_columns = false;  // inserts leave out the columns taking their default
+  // Catalog types (lower case, space-separated; one ending in "(" names every type it begins)
+  // whose originals compare as text; with text_compare_casts the bound value is cast to text too.
+  std::string_view text_compared_types;
+  bool text_compare_casts = false;
+  // Types (as above) that read a bound value only as JSON text cast to the column's type.
+  std::string_view json_cast_types;
+  // Originals of FLOAT columns compare with the bound value cast to this type: a
+  // single-precision value compared with a double matches no row.
+  std::string_view float_compare_cast;
   TimeOriginals time_originals = TimeOriginals::kBound;
   std::string_view lock_captured_rows;  // appended to the stash's capture query
   RenameTable rename_table = RenameTable::kAlterRenameTo;
   ColumnType column_type = ColumnType::kRefused;
-  bool column_type_using = false;  // the type change converts with USING "c"::type
   std::string_view column_type_refusal = "column type changes are not supported by this adapter";
 
   // Indexes.
@@ -255,6 +280,7 @@ struct DialectRules {
   std::string_view stash_hex_function;    // f('hex digits') is a byte literal
   bool stash_hex_format = false;          // ... written f('hex digits', 'hex')
   std::string_view stash_row_ids;         // hidden row identity columns, space-separated
+  bool stash_map_literals = false;        // MAP {k: v, ...} is a literal
   StashModeCheck stash_mode_check = StashModeCheck::kNone;
   std::string_view stash_insert_override;  // between a restoring INSERT's columns and VALUES
 

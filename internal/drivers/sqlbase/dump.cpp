@@ -14,6 +14,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/ids.h"
+#include "internal/platform/net/stream.h"
 #include "internal/platform/process/process.h"
 
 namespace tessary::sqlbase {
@@ -22,10 +23,14 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace process = platform::process;
+namespace net = platform::net;
 
 constexpr std::size_t kErrorOutputShown = 1200;
 constexpr std::string_view kRedacted = "[redacted]";
 constexpr auto kVersionTimeout = 10s;
+constexpr auto kGreetingTimeout = 8s;
+constexpr std::size_t kGreetingLimit = 64 * 1024;
+constexpr uint16_t kClientSSL = 0x0800;  // the greeting's "can switch to TLS" capability
 
 bool IsFile(const std::string& path) {
   struct stat st {};
@@ -142,6 +147,59 @@ bool IsMariaDB(const Context& ctx, const std::string& tool) {
   return mariadb;
 }
 
+// The server's first packet says whether it can switch to TLS. MariaDB's client has no mode that
+// insists on TLS without checking the certificate: it switches whenever the server can, so a
+// server that can is what "require" has to prove before the tool connects.
+Status RequireServerTls(const Context& ctx, const driver::Connection& conn) {
+  const std::string address = conn.host.find(':') != std::string::npos
+                                  ? fmt::format("[{}]:{}", conn.host, conn.port)
+                                  : fmt::format("{}:{}", conn.host, conn.port);
+  auto deadline = net::Clock::now() + kGreetingTimeout;
+  if (auto d = ctx.GetDeadline(); d && *d < deadline) deadline = *d;
+  auto stream = TRY(net::Stream::New("mysqldump"));
+  net::Stream* raw = stream.get();
+  auto registration = ctx.OnCancel([raw] { raw->Wake(); });
+  net::DialOptions dial{.host = conn.host,
+                        .port = static_cast<int>(conn.port),
+                        .address = address,
+                        .prefix = "mysqldump"};
+  if (auto st = stream->Dial(dial, deadline); !st) return Fail(ctx.Err().value_or(st.error()));
+  auto no_greeting = [&] {
+    return Fail(Errorf("mysqldump: the server at {} sent no MySQL greeting", address));
+  };
+  // One packet: a three-byte length and a sequence byte, then the payload.
+  std::string packet;
+  std::size_t length = 0;
+  while (packet.size() < 4 || packet.size() < 4 + length) {
+    char buf[512];
+    auto n = stream->Read(buf, sizeof buf, deadline);
+    if (!n) return Fail(ctx.Err().value_or(n.error()));
+    packet.append(buf, *n);
+    if (packet.size() >= 4) {
+      length = static_cast<uint8_t>(packet[0]) | static_cast<uint8_t>(packet[1]) << 8 |
+               static_cast<uint8_t>(packet[2]) << 16;
+      if (length > kGreetingLimit) return no_greeting();
+    }
+  }
+  std::string_view payload = std::string_view(packet).substr(4, length);
+  if (payload.size() >= 3 && static_cast<uint8_t>(payload[0]) == 0xff) {
+    // An error instead of a greeting: its code, then its text.
+    return Fail(Errorf("mysqldump: the server at {} refused: {}", address, payload.substr(3)));
+  }
+  // The version text, the thread id (4), the first scramble part (8), a filler byte, then the
+  // lower capability bytes.
+  auto end = payload.find('\0', 1);
+  if (payload.empty() || payload[0] != 10 || end == std::string_view::npos ||
+      payload.size() < end + 1 + 4 + 8 + 1 + 2) {
+    return no_greeting();
+  }
+  std::size_t at = end + 1 + 4 + 8 + 1;
+  uint16_t caps = static_cast<uint8_t>(payload[at]) | static_cast<uint8_t>(payload[at + 1]) << 8;
+  if (caps & kClientSSL) return {};
+  return Fail(Errorf("the server at {} does not offer TLS; ssl \"{}\" refuses a plain connection",
+                     address, conn.ssl));
+}
+
 }  // namespace
 
 ToolSearch ToolSearch::Default() {
@@ -196,11 +254,14 @@ std::string MysqlOptionText(const driver::Connection& conn, bool mariadb) {
   // Always over TCP: the client tools take "localhost" for the local socket, another server.
   text += "protocol=TCP\n";
   if (mariadb) {
-    // Plain "ssl" falls back to an unencrypted connection when the server offers no TLS; only
-    // the certificate check makes the client insist.
+    // Plain "ssl" switches to TLS whenever the server offers it, without checking the
+    // certificate, and falls back to plain text otherwise: BackupCommand makes sure the server
+    // offers it. Only the certificate check makes the client insist on its own.
     if (conn.ssl == "disable") {
       text += "skip-ssl\n";
-    } else if (conn.ssl == "require" || conn.ssl == "verify-full") {
+    } else if (conn.ssl == "require") {
+      text += "ssl\n";
+    } else if (conn.ssl == "verify-full") {
       text += "ssl\nssl-verify-server-cert\n";
     }
     return text;
@@ -266,7 +327,9 @@ Status BackupCommand(const Context& ctx, driver::ByteWriter& out, const driver::
   process::Command cmd{path, {}, process::Environ()};
   OptionFile options;
   if (conn.driver == "mysql") {
-    TRY(options.Create(MysqlOptionText(conn, IsMariaDB(ctx, path))));
+    const bool mariadb = IsMariaDB(ctx, path);
+    if (mariadb && conn.ssl == "require") TRY(RequireServerTls(ctx, conn));
+    TRY(options.Create(MysqlOptionText(conn, mariadb)));
     cmd.args = MysqlDumpArguments(options.path(), conn);
   } else {
     auto pg = PgDumpArguments(conn);

@@ -112,7 +112,7 @@ TEST(MysqlOptionText, EscapesValuesAndWritesTheFlavoursTLSKeys) {
       {"verify-full", false, "ssl-mode=VERIFY_IDENTITY\n"},
       {"other", false, "ssl-mode=\n"},
       {"disable", true, "skip-ssl\n"},
-      {"require", true, "ssl\nssl-verify-server-cert\n"},
+      {"require", true, "ssl\n"},
       {"verify-full", true, "ssl\nssl-verify-server-cert\n"},
       {"other", true, ""},
   };

@@ -337,7 +337,7 @@ tessary::Result<driver::Result> Session::RunText(const Context& ctx, const Reque
   TRY(state.BeginRead(ctx));
   for (size_t i = 0; i + 1 < statements.size(); ++i) {
     auto st = [&]() -> Status {
-      auto rows = TRY(conn.Query(ctx, state.Read(DerivedTable(Dialect(), statements[i]))));
+      auto rows = TRY(conn.Query(ctx, DerivedTable(Dialect(), statements[i])));
       ValueList row;
       while (TRY(rows.Next(row))) {
       }
@@ -349,7 +349,7 @@ tessary::Result<driver::Result> Session::RunText(const Context& ctx, const Reque
     }
   }
   RunFinal run = [&](const Context& c, std::string_view text, const ValueList& args) {
-    return conn.Query(c, state.Read(std::string(text)), args);
+    return conn.Query(c, text, args);
   };
   return ReadFinal(ctx, req, DerivedTable(Dialect(), statements.back()), {}, paged, reader, run, -1,
                    start);

@@ -53,6 +53,13 @@ std::string QuotedText(std::string_view dialect, std::string_view text) {
 
 void AppendQuotedText(std::string& out, std::string_view dialect, std::string_view text) {
   const DialectRules& rules = RulesOf(dialect);
+  const bool nul = text.find('\0') != std::string_view::npos;
+  if (nul && !rules.nul_text_open.empty()) {
+    out += rules.nul_text_open;
+    out += HexEncode(text);
+    out += rules.nul_text_close;
+    return;
+  }
   out += rules.text_prefix;
   out.push_back('\'');
   const bool backslashes = rules.text_backslashes;
@@ -63,6 +70,10 @@ void AppendQuotedText(std::string& out, std::string_view dialect, std::string_vi
     if (c == '\'' || (c == '\\' && backslashes)) {
       out.append(text, from, i + 1 - from);
       out.push_back(c);
+      from = i + 1;
+    } else if (c == '\0' && backslashes) {
+      out.append(text, from, i - from);
+      out += "\\0";
       from = i + 1;
     }
   }
@@ -93,6 +104,10 @@ std::string Qualified(std::string_view dialect, std::string_view schema, std::st
   return Quote(dialect, schema) + "." + Quote(dialect, name);
 }
 
+std::string ExportTarget(std::string_view dialect, std::string_view schema, std::string_view name) {
+  return Qualified(dialect, RulesOf(dialect).bare_export_names ? "" : schema, name);
+}
+
 namespace {
 
 // Bytes as the dialect writes them, in hexadecimal.
@@ -104,6 +119,9 @@ std::string BytesLiteral(std::string_view dialect, std::string_view bytes) {
 // A float: the shortest text that reads back; NaN and the infinities as the quoted texts that
 // the engines read ("NaN", "Infinity", "-Infinity"), or the dialect's own overflowing literal.
 std::string FloatLiteral(std::string_view dialect, double f) {
+  if (f == 0 && std::signbit(f) && RulesOf(dialect).quoted_negative_zero) {
+    return QuotedText(dialect, "-0");
+  }
   if (std::isfinite(f)) return FormatShortestG(f);
   const std::string_view inf = RulesOf(dialect).infinity_literal;
   if (!inf.empty() && std::isinf(f)) return (f < 0 ? "-" : "") + std::string(inf);
@@ -111,6 +129,17 @@ std::string FloatLiteral(std::string_view dialect, double f) {
 }
 
 }  // namespace
+
+std::string NumberLiteral(std::string_view dialect, std::string_view text) {
+  const std::size_t limit = RulesOf(dialect).exact_number_digits;
+  if (limit == 0) return std::string(text);
+  std::size_t digits = 0;
+  for (char c : text) {
+    if (c == 'e' || c == 'E') break;
+    digits += IsDigit(c);
+  }
+  return digits > limit ? QuotedText(dialect, text) : std::string(text);
+}
 
 std::string Literal(std::string_view dialect, const Value& v) {
   switch (v.kind()) {
@@ -123,12 +152,14 @@ std::string Literal(std::string_view dialect, const Value& v) {
     case Value::Kind::kUint:
       return std::to_string(v.AsUint());
     case Value::Kind::kFloat32:
-      if (!std::isfinite(v.AsFloat32())) return FloatLiteral(dialect, v.AsFloat32());
+      if (!std::isfinite(v.AsFloat32()) || v.AsFloat32() == 0) {
+        return FloatLiteral(dialect, v.AsFloat32());
+      }
       return FormatShortestG(v.AsFloat32());
     case Value::Kind::kFloat64:
       return FloatLiteral(dialect, v.AsFloat64());
     case Value::Kind::kNumberText:
-      return v.AsString();
+      return NumberLiteral(dialect, v.AsString());
     case Value::Kind::kBytes:
       return BytesLiteral(dialect, v.AsString());
     case Value::Kind::kText:
@@ -144,7 +175,7 @@ std::string Literal(std::string_view dialect, const Value& v) {
 }
 
 std::string Literal(std::string_view dialect, const OrderedJson& v) {
-  if (IsNumberText(v)) return NumberText(v);
+  if (IsNumberText(v)) return NumberLiteral(dialect, NumberText(v));
   switch (v.type()) {
     case nlohmann::detail::value_t::boolean:
       return v.get<bool>() ? "TRUE" : "FALSE";

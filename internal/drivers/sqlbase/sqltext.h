@@ -19,12 +19,19 @@ namespace tessary::sqlbase {
 std::string Quote(std::string_view dialect, std::string_view name);
 // The quoted schema, ".", the quoted name; the quoted name alone when schema is empty.
 std::string Qualified(std::string_view dialect, std::string_view schema, std::string_view name);
+// The table as an SQL export's DROP and INSERT statements name it: qualified, or the quoted name
+// alone where the engine's creation text leaves the schema out ("mysql"), so that the script
+// replays into the database its client selects and never touches the source table there.
+std::string ExportTarget(std::string_view dialect, std::string_view schema, std::string_view name);
 
 // The value as an SQL literal: NULL, TRUE/FALSE, integers and number text unquoted, floats in
 // their shortest form, everything else as quoted text ("postgres" E'...' and "mysql" and
 // "clickhouse" with backslashes doubled). Lists, objects, times and bytes are quoted in their text
 // form (JSON text, RFC 3339 text, the bytes themselves).
 std::string Literal(std::string_view dialect, const Value& v);
+// Number text as a literal: unquoted, or quoted where the engine would read so many digits as an
+// inexact float (DuckDB past 38 digits), the column's type then reading the text exactly.
+std::string NumberLiteral(std::string_view dialect, std::string_view text);
 // Appends text as a quoted text literal of the dialect (the text form Literal gives text).
 void AppendQuotedText(std::string& out, std::string_view dialect, std::string_view text);
 // The same for a JSON value (a staged change's values, numbers kept as number text).

@@ -73,6 +73,11 @@ TEST(Literal, TextIsQuotedPerDialect) {
       {"mysql", "x\\", "'x\\\\'"},
       {"postgres", "", "E''"},
       {"sqlite", "", "''"},
+      // NUL in a form each engine's own client reads back.
+      {"mysql", std::string("a\0'b", 4), "'a\\0''b'"},
+      {"clickhouse", std::string("\0", 1), "'\\0'"},
+      {"sqlite", std::string("a\0b", 3), "CAST(X'610062' AS TEXT)"},
+      {"duckdb", std::string("a\0b", 3), "decode(from_hex('610062'))"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Literal(c.dialect, Value::Text(c.text)), c.want) << c.dialect << " " << c.text;
@@ -136,6 +141,13 @@ TEST(Literal, JsonValuesKeepNumberText) {
         {"mysql", "X'00ff'", "'Infinity'"}}) {
     EXPECT_EQ(Literal(dialect, bytes), want_bytes) << dialect;
     EXPECT_EQ(Literal(dialect, inf), want_inf) << dialect;
+  }
+  // -0 where the engine reads the number -0 as the integer 0.
+  for (auto [dialect, want] :
+       {std::pair{"postgres", "E'-0'"}, {"duckdb", "'-0'"}, {"mysql", "-0"}}) {
+    EXPECT_EQ(Literal(dialect, Value::Float64(-0.0)), want) << dialect;
+    EXPECT_EQ(Literal(dialect, Value::Float32(-0.0f)), want) << dialect;
+    EXPECT_EQ(Literal(dialect, Value::Float64(0.0)), "0") << dialect;
   }
   // Without number text, numbers keep their binary kind.
   EXPECT_EQ(Literal("mysql", OrderedJson(1e6)), "1e+06");

@@ -175,9 +175,10 @@ class Lexer {
       const std::size_t start = i;
       const char quote = prefix ? '\'' : c;
       if (quote == '\'' || quote == '"' || quote == '`') {
-        // Backslashes escape in E strings, and in every single-quoted string where the engine
-        // reads them so.
-        const bool escapes = quote == '\'' && (prefix == 'e' || rules_.stash_backslash_strings);
+        // Backslashes escape in E strings, in every single-quoted string where the engine reads
+        // them so, and in quoted names where quoting doubles them: a name reads back as written.
+        const bool escapes = quote == '\'' ? prefix == 'e' || rules_.stash_backslash_strings
+                                           : rules_.identifier_backslashes;
         i += prefix ? 2 : 1;
         const std::size_t inner = i;
         bool doubled = false;
@@ -259,7 +260,7 @@ class Lexer {
         return true;
       }
       if (c == '.' || c == ',' || c == '=' || c == '<' || c == '>' || c == '!' || c == '(' ||
-          c == ')') {
+          c == ')' || (rules_.stash_map_literals && (c == '{' || c == '}' || c == ':'))) {
         std::size_t len = 1;
         if (i + 1 < n && ((c == '<' || c == '>' || c == '!') && sql[i + 1] == '=')) len = 2;
         if (i + 1 < n && c == '<' && sql[i + 1] == '>') len = 2;
@@ -474,9 +475,90 @@ class Parser {
     return true;
   }
 
+  // The dialect's form of text holding NUL (CAST(X'hex' AS TEXT), decode(from_hex('hex'))):
+  // its text goes to out when one is given.
+  bool NulText(OrderedJson* out) {
+    if (rules_.nul_text_open.empty()) return false;
+    // The form's tokens: its words and punctuation, then the hex string, then the rest.
+    std::vector<std::string_view> before, after;
+    auto split = [](std::string_view form, std::vector<std::string_view>& into) {
+      for (std::size_t i = 0; i < form.size();) {
+        if (form[i] == ' ' || form[i] == '\'') {
+          ++i;
+        } else if (IsLetter(form[i]) || form[i] == '_') {
+          std::size_t end = i;
+          while (end < form.size() && (IsLetter(form[end]) || form[end] == '_')) ++end;
+          into.push_back(form.substr(i, end - i));
+          i = end;
+        } else {
+          into.push_back(form.substr(i++, 1));
+        }
+      }
+    };
+    std::string_view open = rules_.nul_text_open;
+    const bool x_prefix = open.ends_with("X'");
+    split(x_prefix ? open.substr(0, open.size() - 2) : open, before);
+    split(rules_.nul_text_close, after);
+    const std::size_t n = before.size() + 1 + after.size();
+    if (!Peek(n - 1)) return false;
+    auto matches = [&](std::size_t k, std::string_view word) {
+      const StashToken* tok = Peek(k);
+      return (tok->kind == 'i' || tok->kind == 'p') && EqualFold(tok->raw, word);
+    };
+    for (std::size_t k = 0; k < before.size(); ++k) {
+      if (!matches(k, before[k])) return false;
+    }
+    const StashToken& digits = *Peek(before.size());
+    if (x_prefix ? digits.kind != 'x'
+                 : digits.kind != 'v' || !digits.raw.starts_with('\'') ||
+                       !HexDigits(digits.Value()) || digits.Value().size() % 2 != 0) {
+      return false;
+    }
+    for (std::size_t k = 0; k < after.size(); ++k) {
+      if (!matches(before.size() + 1 + k, after[k])) return false;
+    }
+    if (out) *out = x_prefix ? digits.Bytes() : HexDecode(digits.Value()).value_or("");
+    Take(n);
+    return true;
+  }
+
+  bool IsPunct(std::size_t ahead, std::string_view p) {
+    const StashToken* tok = Peek(ahead);
+    return tok && tok->kind == 'p' && tok->raw == p;
+  }
+
+  // MAP {key: value, ...} of literals (DuckDB's map literal, which its SQL exports write); its
+  // value, an object keyed by the keys' text, goes to out when one is given.
+  bool MapLiteral(OrderedJson* out) {
+    if (!rules_.stash_map_literals || !IsKeyword(Peek(), "MAP") || !IsPunct(1, "{")) return false;
+    Take(2);
+    OrderedJson map = OrderedJson::object();
+    if (IsPunct(0, "}")) {
+      Take();
+    } else {
+      for (;;) {
+        OrderedJson key, value;
+        const StashToken* tok = Peek();
+        if (!tok || (tok->kind != 'v' && tok->kind != 'n') || !Literal(&key)) return false;
+        if (!IsPunct(0, ":")) return false;
+        Take();
+        if (!Literal(&value)) return false;
+        map[TextOf(&key)] = std::move(value);
+        if (IsPunct(0, "}")) {
+          Take();
+          break;
+        }
+        if (!IsPunct(0, ",")) return false;
+        Take();
+      }
+    }
+    if (out) *out = std::move(map);
+    return true;
+  }
+
   // One literal; its value goes to out when one is given.
   bool Literal(OrderedJson* out = nullptr) {
-    if (HexCall(out)) return true;
+    if (HexCall(out) || NulText(out) || MapLiteral(out)) return true;
     const StashToken* tok = Peek();
     if (!tok) return false;
     switch (tok->kind) {
@@ -567,14 +649,7 @@ class Parser {
 };
 
 bool HiddenRowId(const DialectRules& rules, std::string_view name) {
-  const std::string lower = Lower(name);
-  std::string_view ids = rules.stash_row_ids;
-  while (!ids.empty()) {
-    auto end = ids.find(' ');
-    if (ids.substr(0, end) == lower) return true;
-    ids = end == std::string_view::npos ? std::string_view() : ids.substr(end + 1);
-  }
-  return false;
+  return HoldsWord(rules.stash_row_ids, Lower(name));
 }
 
 }  // namespace

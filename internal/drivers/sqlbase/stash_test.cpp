@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/json.h"
+#include "internal/drivers/sqlbase/sqltext.h"
 
 namespace tessary::sqlbase {
 namespace {
@@ -148,6 +149,18 @@ TEST(ParseStashSQL, ReadsTheGrammar) {
        {}},  // id2 is no literal
       {"duckdb",
        "main",
+       "UPDATE t SET m = MAP {'a': 1, 'b': NULL}, e = MAP {} WHERE id = 1",
+       {"main",
+        "t",
+        "update",
+        "id = 1",
+        "UPDATE \"main\".\"t\" SET m = MAP { 'a' : 1 , 'b' : NULL } , e = MAP { } WHERE id = 1",
+        OrderedJson{{"m", OrderedJson{{"a", MakeNumberText("1")}, {"b", nullptr}}},
+                    {"e", OrderedJson::object()}},
+        {"id"}}},
+      {"duckdb", "main", "UPDATE t SET m = MAP {a: 1} WHERE id = 1", {}},  // a key is a literal
+      {"duckdb",
+       "main",
        "DELETE FROM t WHERE rowid = 2 AND b <> from_hex('ab') AND c != FALSE",
        {"main",
         "t",
@@ -247,6 +260,34 @@ TEST(ParseStashSQL, RefusesWhatItCannotCapture) {
     ASSERT_FALSE(st) << c.dialect << " " << c.sql;
     EXPECT_EQ(st.error().Message(), kGrammar) << c.dialect << " " << c.sql;
     EXPECT_TRUE(got.table.empty() && got.sql.empty()) << c.sql;
+  }
+}
+
+// What the stash's writer quotes, its parser reads back: the names and the text it wrote, and a
+// rebuilt statement rebuilds to itself.
+TEST(ParseStashSQL, ReadsBackWhatQuotingWrote) {
+  const std::string names[] = {"ma E'\\'t", "a\"b",     "a`b",      "a\\",
+                               "a\\\\b\\'", "x.y -- z", "\xc3\xbc;"};
+  const std::string texts[] = {"it's", "a\\", "\\'; --", std::string("n\0ul", 4), "\"`\n"};
+  for (std::string_view dialect : {"sqlite", "postgres", "mysql", "duckdb", "clickhouse"}) {
+    for (const std::string& name : names) {
+      for (const std::string& text : texts) {
+        SCOPED_TRACE(std::string(dialect) + " " + name + " " + text);
+        const std::string sql = "UPDATE " + Qualified(dialect, name, name + "2") + " SET " +
+                                Quote(dialect, name) + " = " + Literal(dialect, Value::Text(text)) +
+                                " WHERE " + Quote(dialect, "id") + " = 2";
+        StashStatement got;
+        auto st = ParseStashSQL(sql, dialect, "", got);
+        ASSERT_TRUE(st) << sql << ": " << st.error().Message();
+        EXPECT_EQ(got.schema, name);
+        EXPECT_EQ(got.table, name + "2");
+        EXPECT_EQ(WriteJson(got.values), WriteJson(OrderedJson{{name, text}}));
+        StashStatement again;
+        ASSERT_TRUE(ParseStashSQL(got.sql, dialect, "", again)) << got.sql;
+        EXPECT_EQ(again.sql, got.sql);
+        EXPECT_EQ(again.table, got.table);
+      }
+    }
   }
 }
 

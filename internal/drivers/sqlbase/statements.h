@@ -61,6 +61,8 @@ std::string_view TrimSpace(std::string_view s);
 
 // ASCII lower case.
 std::string Lower(std::string_view s);
+// Whether word is one of the space-separated words.
+bool HoldsWord(std::string_view words, std::string_view word);
 // True when s holds nothing but white space.
 bool IsBlank(std::string_view s);
 // A name in double quotes, escaped as QuoteString does.

@@ -245,9 +245,10 @@ TEST(BuildChange, Statements) {
       {"sqlite",
        {Col("at", "DATETIME")},
        Row("delete", {{"at", "2024-01-02 03:04:05"}}, {}),
-       "DELETE FROM \"s\".\"t\" WHERE julianday(\"at\") = julianday(?)",
-       "[\"2024-01-02 03:04:05\"]",
-       "DELETE FROM \"s\".\"t\" WHERE julianday(\"at\") = julianday('2024-01-02 03:04:05');"},
+       "DELETE FROM \"s\".\"t\" WHERE (julianday(\"at\") = julianday(?) OR \"at\" = ?)",
+       "[\"2024-01-02 03:04:05\",\"2024-01-02 03:04:05\"]",
+       "DELETE FROM \"s\".\"t\" WHERE (julianday(\"at\") = julianday('2024-01-02 03:04:05') OR "
+       "\"at\" = '2024-01-02 03:04:05');"},
       {"mysql",
        {Col("at", "datetime")},
        Row("delete", {{"at", "2024-01-02T03:04:05.123456789+02:00"}}, {}),

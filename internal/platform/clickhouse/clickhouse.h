@@ -1,19 +1,25 @@
 // Our own client of the ClickHouse native protocol, served through the generic SQL client
 // (platform/sql): a backend whose connections the pool opens on demand.
 //
-// Handshake: the client advertises protocol revision 54412 and asks for neither compression nor
-// settings, so newer servers fall back to the encoding read here. Statements run to their end
+// Handshake: the client advertises protocol revision 54412 and asks for no compression, so
+// newer servers fall back to the encoding read here; a blank user logs in as "default". Queries
+// carry no settings but readonly = 2 on a connection set read-only. Statements run to their end
 // over Query, Data, Progress, ProfileInfo, Totals, Extremes, Log, TableColumns, Exception and
 // EndOfStream; the rows are the Data blocks' (totals and extremes are read and left out).
 // Values are bound on the client: each "?" outside quotes, backticks and comments becomes a
-// literal. An interrupt sends Cancel from the reading thread and drains the answer, so the
-// connection stays usable; rows closed early do the same.
+// literal. An interrupt sends Cancel from the reading thread and drains the answer (for at most
+// 5 seconds), so the connection stays usable; rows closed early do the same. A connection is
+// reused only when its exchange ended in EndOfStream: after the server's Exception (a server may
+// not have read all of a request it failed) or a read that failed, timed out (the read time-out
+// counts from the last byte received) or made no sense, the statement is cancelled and the
+// connection closed.
 //
 // Values read, by column type: (U)Int8-64 -> Int/Uint of their width; (U)Int128/256 and Decimal
 // -> NumberText (decimals with all their scale digits); Float32/64; Bool -> Bool; String -> Text;
-// FixedString -> Bytes; UUID -> Text; Date, Date32 -> Time at midnight UTC; DateTime('tz'),
-// DateTime64(p, 'tz') -> Time in the column's zone, else the server's; Enum8/16 -> Text (the
-// name); Nullable -> null or the value; LowCardinality -> the value; Array, Tuple -> List; Map
+// FixedString -> Text when its bytes are valid UTF-8 (padding NULs kept), else Bytes; UUID -> Text;
+// Date, Date32 -> Time at midnight UTC; DateTime('tz'), DateTime64(p, 'tz') -> Time in the column's
+// zone, else the server's; Enum8/16 -> Text (the name); Nullable -> null or the value;
+// LowCardinality -> the value; Array, Tuple -> List; Map
 // -> Map (keys as text); Nothing -> null. Other types fail the statement.
 // Values bound: null, bool (1/0), integers, floats, text, number text, bytes, times (as their
 // RFC 3339 text), lists as arrays. Server errors carry the type "clickhouse.Exception" and the

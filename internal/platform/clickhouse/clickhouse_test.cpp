@@ -1,13 +1,21 @@
 #include "internal/platform/clickhouse/clickhouse.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "internal/base/json.h"
 #include "internal/platform/clickhouse/columns.h"
+#include "internal/platform/clickhouse/packets.h"
 #include "internal/platform/clickhouse/wire.h"
 #include "internal/platform/sql/sql.h"
 
@@ -129,6 +137,16 @@ std::string Show(const Value& v) {
   }
 }
 
+// A byte source that gives bytes once and then fails, as a closed connection would.
+Reader::Fill Recorded(std::string bytes) {
+  return [bytes = std::move(bytes), fed = false](std::string& buf) mutable -> Status {
+    if (fed) return Fail("end of the recorded bytes");
+    fed = true;
+    buf += bytes;
+    return {};
+  };
+}
+
 std::string Le(const void* p, size_t n) { return std::string(static_cast<const char*>(p), n); }
 template <typename T>
 std::string Le(T v) {
@@ -166,6 +184,16 @@ TEST(ClickHouseColumns, NewerTypesDecodeFromTheirEncoding) {
       {"DateTime64(3, 'Asia/Tokyo')", 2, Le<int64_t>(1500) + Le<int64_t>(-1),
        "1970-01-01T09:00:01.5+09:00 1970-01-01T08:59:59.999+09:00"},
       {"DateTime64(9)", 1, Le<int64_t>(1700000000123456789), "2023-11-14T22:13:20.123456789Z"},
+      // Far times keep their date and clock; past the years 1 to 9999 they come as text.
+      {"DateTime64(0)", 3,
+       Le<int64_t>(253402300799) + Le<int64_t>(-62135596800) + Le<int64_t>(INT64_MAX),
+       "9999-12-31T23:59:59Z 0001-01-01T00:00:00Z '292277026596-12-04T15:30:07Z'"},
+      {"DateTime64(6, 'Asia/Tokyo')", 1, Le<int64_t>(253402268399999999),
+       "9999-12-31T23:59:59.999999+09:00"},
+      {"DateTime64(6)", 1, Le<int64_t>(INT64_MIN), "'-290308-12-21T19:59:05.224192Z'"},
+      {"DateTime64(9)", 2, Le<int64_t>(INT64_MIN) + Le<int64_t>(INT64_MAX),
+       "1677-09-21T00:12:43.145224192Z 2262-04-11T23:47:16.854775807Z"},
+      {"DateTime", 1, Le<uint32_t>(UINT32_MAX), "2106-02-07T06:28:15Z"},
       {"Map(String, UInt8)", 2,
        Le<uint64_t>(2) + Le<uint64_t>(2) + Str("b") + Str("a") + "\x07\x09"s, "{a:9u,b:7u} {}"},
       {"Tuple(a UInt8, b Nullable(String))", 2, "\x01\x02"s + "\x00\x01"s + Str("x") + Str(""),
@@ -180,7 +208,7 @@ TEST(ClickHouseColumns, NewerTypesDecodeFromTheirEncoding) {
        "['k'] ['k','k']"},
       {"Enum8('a' = 1, 'b\\'c' = -2)", 2, "\x01\xfe"s, "'a' 'b'c'"},
       {"Nullable(Nothing)", 2, "\x01\x01"s + "00", "null null"},
-      {"FixedString(2)", 1, "a\0"s, std::string("b'a\0'", 5)},
+      {"FixedString(2)", 2, "a\0\xff\0"s, std::string("'a\0' b'\xff\0'", 10)},
       {"UUID", 1, Le<uint64_t>(0x61f0c4045cb311e7) + Le<uint64_t>(0x907ba6006ad3dba0),
        "'61f0c404-5cb3-11e7-907b-a6006ad3dba0'"},
   };
@@ -188,14 +216,7 @@ TEST(ClickHouseColumns, NewerTypesDecodeFromTheirEncoding) {
     SCOPED_TRACE(c.type);
     auto type = ParseType(c.type);
     ASSERT_TRUE(type) << type.error().Message();
-    std::string data = c.bytes;
-    bool fed = false;
-    Reader in([&](std::string& buf) -> Status {
-      if (fed) return Fail("end of the recorded bytes");
-      fed = true;
-      buf += data;
-      return {};
-    });
+    Reader in(Recorded(c.bytes));
     std::vector<Value> out;
     auto st = ReadColumn(in, *type, c.rows, *Zone::Find("UTC"), out);
     ASSERT_TRUE(st) << st.error().Message();
@@ -204,6 +225,78 @@ TEST(ClickHouseColumns, NewerTypesDecodeFromTheirEncoding) {
     EXPECT_EQ(got, c.want);
     EXPECT_FALSE(in.Need(1)) << "every byte read";
   }
+}
+
+// Counts and lengths read from the server are checked against the bytes that came before
+// anything is sized by them: a short packet claiming billions of values fails at once.
+TEST(ClickHouseColumns, CountsBeyondTheBytesReceivedFailBeforeAllocating) {
+  const std::string lc_prefix = Le<uint64_t>(1);
+  struct Case {
+    std::string type;
+    size_t rows;
+    std::string bytes;
+  } cases[] = {
+      {"String", size_t{1} << 32, "\x01a"s},
+      {"DateTime('Asia/Tokyo')", size_t{1} << 32, "\x01\x02"s},
+      {"Array(UInt8)", 1, Le<uint64_t>(uint64_t{1} << 40)},
+      {"Map(String, String)", 1, Le<uint64_t>(uint64_t{1} << 39)},
+      {"LowCardinality(String)", 1, lc_prefix + Le<uint64_t>(1u << 9) + Le<uint64_t>(1u << 31)},
+      {"LowCardinality(String)", 1, lc_prefix + Le<uint64_t>(1u << 9 | 200) + Le<uint64_t>(0)},
+      {"Array(Array(String))", 1, Le<uint64_t>(3) + Le<uint64_t>(1) + Le<uint64_t>(2)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto type = ParseType(c.type);
+    ASSERT_TRUE(type) << type.error().Message();
+    Reader in(Recorded(c.bytes));
+    std::vector<Value> out;
+    EXPECT_FALSE(ReadColumn(in, *type, c.rows, *Zone::Find("UTC"), out));
+    EXPECT_LE(out.capacity(), 16u);
+  }
+  std::string deep = "String";
+  for (int i = 0; i < 100; ++i) deep = "Array(" + deep + ")";
+  EXPECT_FALSE(ParseType(deep));
+  for (const char* t : {"FixedString(0)", "FixedString(-1)", "Decimal(10, 11)", "Decimal32(10)"}) {
+    EXPECT_FALSE(ParseType(t)) << t;
+  }
+}
+
+// The answers recorded from the 18.16 server (the fuzz targets' seeds) decode to their end: rows
+// and totals up to EndOfStream, a failed statement up to its Exception.
+TEST(ClickHousePackets, RecordedAnswersDecodeToTheirEnd) {
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(TESSARY_CLICKHOUSE_PACKETS)) {
+    const std::string name = entry.path().stem().string();
+    SCOPED_TRACE(name);
+    ++files;
+    std::ifstream file(entry.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), {});
+    PacketReader reader(Recorded(bytes));
+    auto hello = reader.Hello();
+    ASSERT_TRUE(hello) << hello.error().Message();
+    EXPECT_EQ(hello->major, 18u);
+    std::vector<std::vector<Value>> columns;
+    size_t rows = 0;
+    std::optional<Packet> last;
+    for (;;) {
+      auto packet = reader.Next(columns, true);
+      ASSERT_TRUE(packet) << packet.error().Message();
+      if (packet->kind == server_packet::kData) rows += packet->rows;
+      last = std::move(*packet);
+      if (last->kind == server_packet::kEndOfStream || last->kind == server_packet::kException) {
+        break;
+      }
+    }
+    const bool failed = name == "typo" || name == "unknown_table" || name == "nested_error";
+    EXPECT_EQ(last->kind, failed ? server_packet::kException : server_packet::kEndOfStream);
+    if (name == "typo") {
+      EXPECT_EQ(last->exception->Codes().code, 62);
+    }
+    if (name == "blocks") {
+      EXPECT_EQ(rows, 10u);
+    }
+  }
+  EXPECT_GT(files, 20);
 }
 
 TEST(ClickHouseColumns, UnknownTypesAreRefusedByName) {
@@ -283,12 +376,9 @@ OrderedJson Canonical(const Value& v) {
       return {{"decimal", s}};
     }
     case Value::Kind::kTime: {
-      auto us = std::chrono::duration_cast<std::chrono::microseconds>(
-          v.AsTime().instant.time_since_epoch());
-      if (us.count() % 86400000000 == 0 && v.AsTime().offset_seconds == 0) {
-        // Dates and midnight date-times read alike; decode.py tells them apart by type.
-      }
-      return {{"us", us.count()}};
+      // Dates and midnight date-times read alike; decode.py tells them apart by type.
+      const UnixTime at = v.AsTime().instant;
+      return {{"us", at.seconds() * 1000000 + at.nanos() / 1000}};
     }
     case Value::Kind::kList: {
       OrderedJson out = OrderedJson::array();
@@ -373,19 +463,23 @@ TEST_F(ClickHouseServer, ValuesKeepTheirKindsAndZones) {
   auto rows = All(db,
                   "SELECT toDate('2024-02-29'), toDateTime('2024-07-01 12:00:00', 'Asia/Tokyo'), "
                   "toFixedString('ab', 2), 'ab', toDecimal32(2, 3), toUInt64(1), toInt8(-1), "
-                  "toNullable('x')");
+                  "toNullable('x'), toDateTime('2105-12-31 23:59:59', 'UTC'), "
+                  "toDate('2105-12-31')");
   ASSERT_TRUE(rows) << rows.error().Message();
   ASSERT_EQ(rows->size(), 1u);
   const ValueList& r = rows->front();
   EXPECT_EQ(Show(r[0]), "2024-02-29T00:00:00Z");
   EXPECT_EQ(Show(r[1]), "2024-07-01T12:00:00+09:00");
-  EXPECT_EQ(Show(r[2]), "b'ab'");
+  EXPECT_EQ(Show(r[2]), "'ab'");
   EXPECT_EQ(Show(r[3]), "'ab'");
   EXPECT_EQ(Show(r[4]), "n2.000");
   EXPECT_EQ(r[5].kind(), Value::Kind::kUint);
   EXPECT_EQ(r[5].bits(), 64);
   EXPECT_EQ(r[6].kind(), Value::Kind::kInt);
   EXPECT_EQ(r[6].bits(), 8);
+  // The last second and day that the server's calendar holds.
+  EXPECT_EQ(Show(r[8]), "2105-12-31T23:59:59Z");
+  EXPECT_EQ(Show(r[9]), "2105-12-31T00:00:00Z");
   auto result = db.Query(bg_, "SELECT toNullable('x') AS n, 1 AS one");
   ASSERT_TRUE(result);
   ASSERT_EQ(result->Columns().size(), 2u);
@@ -472,6 +566,153 @@ TEST_F(ClickHouseServer, RowsLeftUnreadAndCancelledStatementsLeaveTheConnectionU
   auto again = All(db, "SELECT 7");
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ((*again)[0][0].AsUint(), 7u);
+}
+
+// 18.16 fails a statement it cannot parse before it reads the rest of the request; the next
+// statements on the pool's one connection get their own answers.
+TEST_F(ClickHouseServer, AnUnparsableStatementLeavesNothingForTheNext) {
+  DB db = Open(ServerOptions(), nullptr, 1);
+  for (int i = 1; i <= 5; ++i) {
+    SCOPED_TRACE(i);
+    auto typo = db.Query(bg_, "selec 1");
+    ASSERT_FALSE(typo);
+    EXPECT_EQ(typo.error().Codes().code, 62) << typo.error().Message();
+    auto rows = All(db, "SELECT ? AS n", {Value::Int(i)});
+    ASSERT_TRUE(rows) << rows.error().Message();
+    ASSERT_EQ(rows->size(), 1u);
+    EXPECT_EQ((*rows)[0][0].AsUint(), static_cast<uint64_t>(i));
+  }
+}
+
+TEST_F(ClickHouseServer, ReadOnlyStatementsKeepTheirSettingsButCannotWrite) {
+  DB db = Open(ServerOptions(), nullptr, 1);
+  ASSERT_TRUE(db.Exec(bg_, "DROP TABLE IF EXISTS guarded"));
+  ASSERT_TRUE(db.Exec(bg_, "CREATE TABLE guarded (id UInt32) ENGINE = MergeTree ORDER BY id"));
+  {
+    auto conn = db.Acquire(bg_);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->SetReadOnly(true));
+    auto rows = conn->Query(bg_, "SELECT number FROM numbers(3) SETTINGS max_block_size = 1");
+    ASSERT_TRUE(rows) << rows.error().Message();
+    ValueList row;
+    int n = 0;
+    while (rows->Next(row).value_or(false)) ++n;
+    EXPECT_EQ(n, 3);
+  }
+  for (const char* write : {"INSERT INTO guarded VALUES (1)", "SET readonly = 0",
+                            "SELECT 1 SETTINGS readonly = 0", "DROP TABLE guarded"}) {
+    auto conn = db.Acquire(bg_);
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->SetReadOnly(true));
+    auto refused = conn->Exec(bg_, write);
+    ASSERT_FALSE(refused) << write;
+    EXPECT_EQ(refused.error().Codes().code, 164) << write << ": " << refused.error().Message();
+  }
+  // Back in the pool the connection writes again.
+  ASSERT_TRUE(db.Exec(bg_, "INSERT INTO guarded VALUES (1)"));
+  auto count = All(db, "SELECT count() FROM guarded");
+  ASSERT_TRUE(count) << count.error().Message();
+  EXPECT_EQ((*count)[0][0].AsUint(), 1u);
+}
+
+TEST_F(ClickHouseServer, ABlankUserIsTheServersDefaultUser) {
+  Options o = ServerOptions();
+  o.user = "";
+  o.password = "";
+  DB db = Open(o);
+  QueryIdScope scope("tessary-blank-user");
+  auto rows = All(db, "SELECT user FROM system.processes WHERE query_id = 'tessary-blank-user'");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0][0].AsString(), "default");
+}
+
+// Relays one connection to the server; once the client's bytes have carried marker, the next
+// bytes of the server are replaced by a packet of no known kind (the client's later bytes still
+// reach the server).
+class GarblingRelay {
+ public:
+  GarblingRelay(int server_port, std::string marker) : marker_(std::move(marker)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 1);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this, server_port] { Run(server_port); });
+  }
+  ~GarblingRelay() {
+    ::shutdown(listener_, SHUT_RDWR);
+    ::close(listener_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  void Run(int server_port) {
+    int client = ::accept(listener_, nullptr, nullptr);
+    if (client < 0) return;
+    int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(server_port));
+    ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    std::atomic<bool> armed{false};
+    std::thread upstream([&] {
+      std::string seen;
+      char buf[4096];
+      for (ssize_t n; (n = ::read(client, buf, sizeof buf)) > 0;) {
+        seen.append(buf, static_cast<size_t>(n));
+        if (seen.find(marker_) != std::string::npos) armed = true;
+        if (::write(server, buf, static_cast<size_t>(n)) != n) break;
+      }
+      ::shutdown(server, SHUT_WR);
+    });
+    char buf[4096];
+    bool garbled = false;
+    for (ssize_t n; (n = ::read(server, buf, sizeof buf)) > 0;) {
+      if (!armed) {
+        if (::write(client, buf, static_cast<size_t>(n)) != n) break;
+      } else if (!garbled) {
+        garbled = true;
+        (void)!::write(client, "\x63", 1);
+      }
+    }
+    ::shutdown(client, SHUT_RDWR);
+    upstream.join();
+    ::close(server);
+    ::close(client);
+  }
+
+  std::string marker_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(ClickHouseServer, AGarbledAnswerEndsTheQueryOnTheServer) {
+  const std::string marker = "8" + std::to_string(::getpid()) + "37";
+  GarblingRelay relay(std::atoi(Env("TESSARY_TEST_CLICKHOUSE_PORT").c_str()), marker);
+  Options o = ServerOptions();
+  o.port = relay.port();
+  DB db = Open(o, nullptr, 1);
+  auto r = db.Exec(bg_, "SELECT count() FROM numbers(99999999999999) WHERE number != " + marker);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "clickhouse: unexpected packet 99");
+  DB observer = Open(ServerOptions());
+  bool gone = false;
+  for (const auto until = SteadyClock::now() + 30s; SteadyClock::now() < until && !gone;) {
+    auto n = All(observer, "SELECT count() FROM system.processes WHERE query LIKE '%" + marker +
+                               "%' AND query NOT LIKE '%system.processes%'");
+    ASSERT_TRUE(n) << n.error().Message();
+    gone = (*n)[0][0].AsUint() == 0;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone) << "the query still runs on the server";
 }
 
 TEST_F(ClickHouseServer, QueryIdScopeNamesTheStatement) {

@@ -4,9 +4,7 @@
 #include <cctype>
 
 #include "internal/platform/clickhouse/clickhouse.h"
-#include "internal/platform/clickhouse/columns.h"
-#include "internal/platform/clickhouse/wire.h"
-#include "internal/platform/clickhouse/zone.h"
+#include "internal/platform/clickhouse/packets.h"
 
 namespace tessary::platform::clickhouse {
 
@@ -17,34 +15,22 @@ namespace {
 using namespace std::chrono;
 using net::Clock;
 
-constexpr const char* kErrorType = "clickhouse.Exception";
 constexpr const char* kClientName = "Tessary";
 constexpr uint64_t kVersionMajor = 1, kVersionMinor = 0, kVersionPatch = 0;
+// How long the rest of a cancelled statement's answer may take to arrive.
+constexpr milliseconds kCancelDrain{5000};
 
 namespace client_packet {
 constexpr uint64_t kHello = 0, kQuery = 1, kData = 2, kCancel = 3, kPing = 4;
 }
-namespace server_packet {
-constexpr uint64_t kHello = 0, kData = 1, kException = 2, kProgress = 3, kPong = 4,
-                   kEndOfStream = 5, kProfileInfo = 6, kTotals = 7, kExtremes = 8,
-                   kTablesStatus = 9, kLog = 10, kTableColumns = 11;
-}
-
-// Revisions from which a packet carries a field.
-constexpr uint64_t kWithServerTimezone = 54058;
-constexpr uint64_t kWithQuotaKey = 54060;
-constexpr uint64_t kWithTotalRowsInProgress = 51554;
-constexpr uint64_t kWithServerDisplayName = 54372;
-constexpr uint64_t kWithVersionPatch = 54401;
-constexpr uint64_t kWithClientInfo = 54032;
-
-Error ClientError(std::string message) { return Error(std::move(message), kErrorType); }
 
 Error InlineRowsUnsupported() {
   return ClientError(
       "clickhouse: this server reads no rows written after FORMAT in an INSERT; use INSERT … "
       "VALUES or INSERT … SELECT");
 }
+
+Error Interrupted() { return ClientError("the statement was interrupted"); }
 
 // A Data packet of an empty block: the end of a table's rows.
 std::string EmptyBlock() {
@@ -55,24 +41,6 @@ std::string EmptyBlock() {
   return w.data();
 }
 
-// The server's exception: its text, the code for telemetry, a nested one as the cause.
-Result<Error> ReadException(Reader& in) {
-  int32_t code = TRY(in.Fixed<int32_t>());
-  std::string name = TRY(in.String());
-  std::string message = TRY(in.String());
-  (void)TRY(in.String());  // the server's stack trace
-  bool nested = TRY(in.Fixed<uint8_t>()) != 0;
-  std::optional<Error> cause;
-  if (nested) cause = TRY(ReadException(in));
-  std::string text = message.empty() ? name : message;
-  Error err = cause ? Error::WrapWithMessage(*cause, text) : Error(text);
-  err.SetType(kErrorType);
-  ErrorCodes codes;
-  codes.code = code;
-  err.SetCodes(std::move(codes));
-  return err;
-}
-
 class ChRows;
 
 class ChConn final : public sql::DriverConn {
@@ -80,10 +48,11 @@ class ChConn final : public sql::DriverConn {
   ChConn(std::shared_ptr<const Options> options, std::unique_ptr<net::Stream> stream)
       : options_(std::move(options)),
         stream_(std::move(stream)),
-        in_([this](std::string& buf) { return Fill(buf); }) {}
+        packets_([this](std::string& buf) { return Fill(buf); }) {}
 
   Status Handshake(Clock::time_point deadline) {
-    deadline_ = deadline;
+    login_deadline_ = deadline;
+    logging_in_ = true;
     Writer w;
     w.VarUInt(client_packet::kHello)
         .String(kClientName)
@@ -91,28 +60,12 @@ class ChConn final : public sql::DriverConn {
         .VarUInt(kVersionMinor)
         .VarUInt(kClientRevision)
         .String(options_->database)
-        .String(options_->user)
+        // No user name: the server's default user, as the server's own client sends it.
+        .String(options_->user.empty() ? "default" : options_->user)
         .String(options_->password);
     TRY(Send(w.data()));
-    uint64_t packet = TRY(in_.VarUInt());
-    if (packet == server_packet::kException) return Fail(TRY(ReadException(in_)));
-    if (packet != server_packet::kHello) {
-      return Fail(
-          ClientError(fmt::format("clickhouse: unexpected packet {} in the handshake", packet)));
-    }
-    server_.name = TRY(in_.String());
-    server_.major = TRY(in_.VarUInt());
-    server_.minor = TRY(in_.VarUInt());
-    server_.revision = TRY(in_.VarUInt());
-    revision_ = std::min(server_.revision, kClientRevision);
-    if (server_.revision >= kWithServerTimezone) server_.timezone = TRY(in_.String());
-    if (server_.revision >= kWithServerDisplayName) server_.display_name = TRY(in_.String());
-    if (server_.revision >= kWithVersionPatch) {
-      server_.patch = TRY(in_.VarUInt());
-    } else {
-      server_.patch = server_.revision;
-    }
-    zone_ = Zone::Find(server_.timezone);
+    server_ = TRY(packets_.Hello());
+    logging_in_ = false;
     return {};
   }
 
@@ -130,27 +83,32 @@ class ChConn final : public sql::DriverConn {
   }
   Status Rollback() override { return {}; }
   Status Reset() override {
+    read_only_ = false;
     if (broken_ || in_flight_) return Fail(ClientError("clickhouse: the connection is broken"));
     return {};
   }
   bool Broken() const override { return broken_; }
+  // Statements carry readonly = 2 as a setting of their Query packet: they read, and may change
+  // settings of their own (a SETTINGS clause), but not readonly itself.
+  Status SetReadOnly(bool on) override {
+    read_only_ = on;
+    return {};
+  }
 
   Status Ping() override {
     TRY(Usable());
-    deadline_ = Clock::now() + options_->read_timeout;
     Writer w;
     w.VarUInt(client_packet::kPing);
-    if (auto st = Send(w.data()); !st) return Broken(st.error());
+    if (auto st = Send(w.data()); !st) return Lost(st.error());
+    std::vector<std::vector<Value>> none;
     for (;;) {
-      auto packet = in_.VarUInt();
-      if (!packet) return Broken(packet.error());
-      if (*packet == server_packet::kPong) return {};
-      if (*packet == server_packet::kProgress) {
-        if (auto st = ReadProgress(); !st) return Broken(st.error());
-        continue;
+      auto packet = packets_.Next(none, false);
+      if (!packet) return Lost(packet.error());
+      if (packet->kind == server_packet::kPong) return {};
+      if (packet->kind != server_packet::kProgress) {
+        return Lost(
+            ClientError(fmt::format("clickhouse: unexpected packet {} for a ping", packet->kind)));
       }
-      return Broken(
-          ClientError(fmt::format("clickhouse: unexpected packet {} for a ping", *packet)));
     }
   }
 
@@ -170,7 +128,7 @@ class ChConn final : public sql::DriverConn {
   void Abandon() {
     if (!in_flight_) return;
     if (!cancel_sent_ && !SendCancel()) {
-      Broken(ClientError("clickhouse: the connection to the server was lost"));
+      (void)Lost(ClientError("clickhouse: the connection to the server was lost"));
       return;
     }
     std::vector<std::vector<Value>> columns;
@@ -185,12 +143,16 @@ class ChConn final : public sql::DriverConn {
   friend class ChRows;
 
   Status Usable() {
+    if (failed_) return Fail(ClientError("clickhouse: the connection was closed after an error"));
     if (broken_) return Fail(ClientError("clickhouse: the connection to the server was lost"));
     if (in_flight_) return Fail(ClientError("clickhouse: a statement is still running"));
     return {};
   }
 
-  std::unexpected<Error> Broken(Error err) {
+  // The exchange is out of step (a read or write failed, an answer made no sense): the server
+  // is asked to stop the statement, and the connection is never used again.
+  std::unexpected<Error> Lost(Error err) {
+    if (in_flight_ && !cancel_sent_ && !broken_) (void)SendCancel();
     broken_ = true;
     in_flight_ = false;
     return std::unexpected(std::move(err));
@@ -199,9 +161,15 @@ class ChConn final : public sql::DriverConn {
   // Sends a statement and reads its answer up to its first block of rows.
   Result<std::unique_ptr<sql::DriverRows>> Send(const std::string& text, bool insert);
 
+  Clock::time_point Deadline() const {
+    if (logging_in_) return login_deadline_;
+    if (cancel_sent_) return cancel_deadline_;
+    return Clock::now() + options_->read_timeout;
+  }
+
   Status Send(std::string_view data) {
     for (;;) {
-      auto st = stream_->Write(data, deadline_);
+      auto st = stream_->Write(data, Deadline());
       if (st || !st.error().Is(net::kWoken)) return st;
       // A wake-up while writing: the cancel is sent once the query is out.
     }
@@ -211,7 +179,7 @@ class ChConn final : public sql::DriverConn {
     size_t old = buf.size();
     buf.resize(old + 65536);
     for (;;) {
-      auto n = stream_->Read(buf.data() + old, 65536, deadline_);
+      auto n = stream_->Read(buf.data() + old, 65536, Deadline());
       if (n) {
         buf.resize(old + *n);
         return {};
@@ -221,7 +189,7 @@ class ChConn final : public sql::DriverConn {
         return Fail(n.error());
       }
       if (!in_flight_) {
-        // Woken while logging in: the context that opens the connection ended.
+        // Woken while logging in or pinging: the caller's context ended.
         buf.resize(old);
         return Fail(n.error());
       }
@@ -236,81 +204,25 @@ class ChConn final : public sql::DriverConn {
 
   Status SendCancel() {
     cancel_sent_ = true;
+    cancel_deadline_ = Clock::now() + std::min<milliseconds>(kCancelDrain, options_->read_timeout);
     Writer w;
     w.VarUInt(client_packet::kCancel);
     return Send(w.data());
   }
 
-  Status ReadProgress() {
-    TRY(in_.VarUInt());  // rows
-    TRY(in_.VarUInt());  // bytes
-    if (revision_ >= kWithTotalRowsInProgress) TRY(in_.VarUInt());
-    return {};
-  }
-
-  Status ReadProfileInfo() {
-    TRY(in_.VarUInt());         // rows
-    TRY(in_.VarUInt());         // blocks
-    TRY(in_.VarUInt());         // bytes
-    TRY(in_.Fixed<uint8_t>());  // applied limit
-    TRY(in_.VarUInt());         // rows before limit
-    TRY(in_.Fixed<uint8_t>());  // calculated rows before limit
-    return {};
-  }
-
-  // One block: its columns' names and types into header (when given), its values into columns.
-  Status ReadBlock(std::vector<sql::Column>* header, std::vector<std::vector<Value>>& columns,
-                   size_t& rows, bool keep) {
-    for (;;) {
-      uint64_t field = TRY(in_.VarUInt());
-      if (field == 0) break;
-      if (field == 1) {
-        TRY(in_.Fixed<uint8_t>());
-      } else if (field == 2) {
-        TRY(in_.Fixed<int32_t>());
-      } else {
-        return Fail(ClientError(fmt::format("clickhouse: unknown block field {}", field)));
-      }
-    }
-    uint64_t ncols = TRY(in_.VarUInt());
-    uint64_t nrows = TRY(in_.VarUInt());
-    if (ncols > 100000 || nrows > (uint64_t{1} << 32)) {
-      return Fail(ClientError("clickhouse: malformed block"));
-    }
-    rows = static_cast<size_t>(nrows);
-    if (header) header->clear();
-    if (keep) columns.resize(static_cast<size_t>(ncols));
-    if (types_.size() < ncols) types_.resize(static_cast<size_t>(ncols));
-    for (size_t c = 0; c < ncols; ++c) {
-      std::string name = TRY(in_.String());
-      std::string type = TRY(in_.String());
-      if (header) {
-        header->push_back({name, type, type.starts_with("Nullable(")});
-      }
-      if (type_texts_.size() <= c) type_texts_.resize(c + 1);
-      if (type_texts_[c] != type) {
-        types_[c] = TRY(ParseType(type));
-        type_texts_[c] = std::move(type);
-      }
-      std::vector<Value> scratch;
-      if (rows > 0) TRY(ReadColumn(in_, types_[c], rows, *zone_, keep ? columns[c] : scratch));
-    }
-    return {};
-  }
-
   std::shared_ptr<const Options> options_;
   std::unique_ptr<net::Stream> stream_;
-  Reader in_;
+  PacketReader packets_;
   ServerInfo server_;
-  uint64_t revision_ = 0;
-  std::shared_ptr<const Zone> zone_;
-  Clock::time_point deadline_{};
-  std::vector<Type> types_;
-  std::vector<std::string> type_texts_;
+  Clock::time_point login_deadline_{};
+  Clock::time_point cancel_deadline_{};
   std::atomic<bool> interrupted_{false};
+  bool logging_in_ = false;
   bool in_flight_ = false;
   bool cancel_sent_ = false;
   bool broken_ = false;
+  bool failed_ = false;  // broken by the server's exception
+  bool read_only_ = false;
   bool awaiting_data_ = false;               // an INSERT is running
   bool blocks_requested_ = false;            // and the server asked for its rows as blocks
   std::vector<sql::Column> insert_columns_;  // what the server asked for
@@ -366,63 +278,41 @@ class NoRows final : public sql::DriverRows {
 Result<bool> ChConn::NextBlock(std::vector<sql::Column>* header,
                                std::vector<std::vector<Value>>& columns, size_t& rows) {
   if (!in_flight_) return false;
-  auto fail = [&](Error err) -> Result<bool> { return Broken(std::move(err)); };
   for (;;) {
-    auto packet = in_.VarUInt();
-    if (!packet) return fail(packet.error());
-    switch (*packet) {
-      case server_packet::kData: {
-        if (auto st = in_.String(); !st) return fail(st.error());
-        std::vector<sql::Column> names;
-        if (auto st = ReadBlock(&names, columns, rows, !cancel_sent_); !st) return fail(st.error());
+    auto packet = packets_.Next(columns, !cancel_sent_);
+    if (!packet) return Lost(packet.error());
+    switch (packet->kind) {
+      case server_packet::kData:
         if (awaiting_data_) {
           // The INSERT's structure: the server waits for blocks of rows instead of reading the
           // statement's own. An empty block ends the statement with nothing written.
           awaiting_data_ = false;
           blocks_requested_ = true;
-          insert_columns_ = std::move(names);
-          if (auto st = Send(EmptyBlock()); !st) return fail(st.error());
+          insert_columns_ = std::move(packet->header);
+          if (auto st = Send(EmptyBlock()); !st) return Lost(st.error());
           continue;
         }
-        if (header && header->empty()) *header = names;
+        if (header && header->empty()) *header = std::move(packet->header);
         if (cancel_sent_) continue;
+        rows = packet->rows;
         if (header || rows > 0) return true;
         continue;
-      }
-      case server_packet::kTotals:
-      case server_packet::kExtremes:
-      case server_packet::kLog: {
-        if (auto st = in_.String(); !st) return fail(st.error());
-        std::vector<std::vector<Value>> ignored;
-        size_t n = 0;
-        if (auto st = ReadBlock(nullptr, ignored, n, false); !st) return fail(st.error());
-        continue;
-      }
-      case server_packet::kProgress:
-        if (auto st = ReadProgress(); !st) return fail(st.error());
-        continue;
-      case server_packet::kProfileInfo:
-        if (auto st = ReadProfileInfo(); !st) return fail(st.error());
-        continue;
-      case server_packet::kTableColumns:
-        if (auto st = in_.String(); !st) return fail(st.error());
-        if (auto st = in_.String(); !st) return fail(st.error());
-        continue;
-      case server_packet::kException: {
-        auto err = ReadException(in_);
-        if (!err) return fail(err.error());
+      case server_packet::kException:
+        // The statement has ended, but the server may not have read all that was sent for it
+        // (one it cannot parse fails before the closing empty block is read, which the server
+        // would then take for the next request): the connection is not used again.
         in_flight_ = false;
-        if (interrupted_.load()) return Fail(ClientError("the statement was interrupted"));
-        return Fail(*err);
-      }
+        broken_ = failed_ = true;
+        if (interrupted_.load()) return Fail(Interrupted());
+        return Fail(std::move(*packet->exception));
       case server_packet::kEndOfStream:
         in_flight_ = false;
-        if (cancel_sent_ || interrupted_.load()) {
-          return Fail(ClientError("the statement was interrupted"));
-        }
+        if (cancel_sent_ || interrupted_.load()) return Fail(Interrupted());
         return false;
+      case server_packet::kPong:
+        return Lost(ClientError("clickhouse: unexpected packet Pong in a statement's answer"));
       default:
-        return fail(ClientError(fmt::format("clickhouse: unexpected packet {}", *packet)));
+        continue;
     }
   }
 }
@@ -430,7 +320,7 @@ Result<bool> ChConn::NextBlock(std::vector<sql::Column>* header,
 Result<std::unique_ptr<sql::DriverRows>> ChConn::Query(std::string_view sql,
                                                        std::span<const Value> args) {
   TRY(Usable());
-  if (interrupted_.load()) return Fail(ClientError("the statement was interrupted"));
+  if (interrupted_.load()) return Fail(Interrupted());
   std::string text = TRY(Bind(sql, args));
   auto rows = TRY(Send(text, IsInsert(text)));
   if (blocks_requested_) {
@@ -446,10 +336,10 @@ Result<std::unique_ptr<sql::DriverRows>> ChConn::Query(std::string_view sql,
 }
 
 Result<std::unique_ptr<sql::DriverRows>> ChConn::Send(const std::string& text, bool insert) {
-  deadline_ = Clock::now() + options_->read_timeout;
+  const uint64_t revision = packets_.revision();
   Writer w;
   w.VarUInt(client_packet::kQuery).String(CurrentQueryId());
-  if (revision_ >= kWithClientInfo) {
+  if (revision >= kWithClientInfo) {
     char host[256] = "";
     ::gethostname(host, sizeof host - 1);
     w.Fixed<uint8_t>(1)  // the initial query
@@ -463,10 +353,12 @@ Result<std::unique_ptr<sql::DriverRows>> ChConn::Send(const std::string& text, b
         .VarUInt(kVersionMajor)
         .VarUInt(kVersionMinor)
         .VarUInt(kClientRevision);
-    if (revision_ >= kWithQuotaKey) w.String("");
-    if (revision_ >= kWithVersionPatch) w.VarUInt(kVersionPatch);
+    if (revision >= kWithQuotaKey) w.String("");
+    if (revision >= kWithVersionPatch) w.VarUInt(kVersionPatch);
   }
-  w.String("");  // no settings
+  // Settings in the binary form of revisions before settings as strings; an empty name ends them.
+  if (read_only_) w.String("readonly").VarUInt(2);
+  w.String("");
   w.VarUInt(2);  // run to completion
   w.VarUInt(0);  // no compression
   w.String(text);
@@ -475,7 +367,7 @@ Result<std::unique_ptr<sql::DriverRows>> ChConn::Send(const std::string& text, b
   cancel_sent_ = false;
   awaiting_data_ = insert;
   blocks_requested_ = false;
-  if (auto st = Send(std::string_view(packets)); !st) return Broken(st.error());
+  if (auto st = Send(std::string_view(packets)); !st) return Lost(st.error());
   std::vector<sql::Column> header;
   std::vector<std::vector<Value>> first;
   size_t rows = 0;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "internal/base/json.h"
 #include "internal/platform/clickhouse/clickhouse.h"
 
 namespace tessary::platform::clickhouse {
@@ -100,7 +101,14 @@ uint8_t DecimalBits(int precision) {
   return 255;  // 256, kept in a byte
 }
 
-Result<Type> Parse(std::string_view text) {
+// Types nested deeper than this are refused (the server's own limit is far above real use).
+constexpr int kMaxTypeDepth = 64;
+// The longest FixedString the server allows.
+constexpr int kMaxFixedString = 0xFFFFFF;
+constexpr int kMaxDecimalPrecision = 76;
+
+Result<Type> Parse(std::string_view text, int depth) {
+  if (depth > kMaxTypeDepth) return Fail(Unsupported(text));
   text = Trim(text);
   size_t open = text.find('(');
   std::string_view name = text.substr(0, open);
@@ -145,18 +153,18 @@ Result<Type> Parse(std::string_view text) {
     t.kind = name == "Nullable" ? Kind::kNullable
              : name == "Array"  ? Kind::kArray
                                 : Kind::kLowCardinality;
-    t.children.push_back(TRY(Parse(args[0])));
+    t.children.push_back(TRY(Parse(args[0], depth + 1)));
     return t;
   }
   if (name == "Tuple") {
     t.kind = Kind::kTuple;
     for (auto arg : args) {
-      auto element = Parse(arg);
+      auto element = Parse(arg, depth + 1);
       if (!element) {
         // A named element: "name Type".
         size_t space = arg.find(' ');
         if (space == std::string_view::npos) return Fail(element.error());
-        element = Parse(arg.substr(space + 1));
+        element = Parse(arg.substr(space + 1), depth + 1);
         if (!element) return Fail(element.error());
       }
       t.children.push_back(std::move(*element));
@@ -166,17 +174,20 @@ Result<Type> Parse(std::string_view text) {
   if (name == "Map") {
     if (args.size() != 2) return Fail(Unsupported(text));
     t.kind = Kind::kMap;
-    t.children.push_back(TRY(Parse(args[0])));
-    t.children.push_back(TRY(Parse(args[1])));
+    t.children.push_back(TRY(Parse(args[0], depth + 1)));
+    t.children.push_back(TRY(Parse(args[1], depth + 1)));
     return t;
   }
   if (name == "FixedString") {
     t.kind = Kind::kFixedString;
-    t.size = static_cast<size_t>(TRY(Number(args[0])));
+    const int size = TRY(Number(args[0]));
+    if (args.size() != 1 || size < 1 || size > kMaxFixedString) return Fail(Unsupported(text));
+    t.size = static_cast<size_t>(size);
     return t;
   }
   if (name == "DateTime") {
     t.kind = Kind::kDateTime;
+    t.bits = 32;
     t.zone = ZoneArg(args[0]);
     return t;
   }
@@ -190,14 +201,20 @@ Result<Type> Parse(std::string_view text) {
   if (name == "Decimal") {
     if (args.size() != 2) return Fail(Unsupported(text));
     t.kind = Kind::kDecimal;
-    t.bits = DecimalBits(TRY(Number(args[0])));
+    const int precision = TRY(Number(args[0]));
     t.scale = TRY(Number(args[1]));
+    if (precision < 1 || precision > kMaxDecimalPrecision || t.scale < 0 || t.scale > precision) {
+      return Fail(Unsupported(text));
+    }
+    t.bits = DecimalBits(precision);
     return t;
   }
   if (name == "Decimal32" || name == "Decimal64" || name == "Decimal128" || name == "Decimal256") {
     t.kind = Kind::kDecimal;
     t.bits = name == "Decimal32" ? 32 : name == "Decimal64" ? 64 : name == "Decimal128" ? 128 : 255;
     t.scale = TRY(Number(args[0]));
+    const int most = t.bits == 32 ? 9 : t.bits == 64 ? 18 : t.bits == 128 ? 38 : 76;
+    if (args.size() != 1 || t.scale < 0 || t.scale > most) return Fail(Unsupported(text));
     return t;
   }
   if (name == "Enum8" || name == "Enum16") {
@@ -309,20 +326,15 @@ std::string UuidText(std::string_view b) {
   return out;
 }
 
-Value TimeAt(int64_t seconds, int64_t nanos, const Zone& zone) {
-  using namespace std::chrono;
-  ZonedTime t;
-  t.instant = UnixNanos(nanoseconds(seconds * 1000000000 + nanos));
-  t.offset_seconds = zone.OffsetAt(seconds);
+// A time in zone; outside the years 1 to 9999 (no server writes such a value) it comes as its
+// extended RFC 3339 text, never as another time.
+Value TimeAt(UnixTime at, const Zone& zone) {
+  const ZonedTime t{at, zone.OffsetAt(at.seconds())};
+  if (!InTextRange(t)) return Value::Text(FormatRFC3339(t));
   return Value::Time(t);
 }
 
-Value DayValue(int64_t days) {
-  using namespace std::chrono;
-  ZonedTime t;
-  t.instant = UnixNanos(nanoseconds(days * 86400 * int64_t{1000000000}));
-  return Value::Time(t);
-}
+Value DayValue(int64_t days) { return Value::Time({UnixTime::FromParts(days * 86400, 0), 0}); }
 
 template <typename T>
 Status ReadFixed(Reader& in, size_t rows, std::vector<Value>& out, auto make) {
@@ -359,8 +371,53 @@ Status ReadPrefix(Reader& in, const Type& t) {
 Status ReadData(Reader& in, const Type& t, size_t rows, const Zone& server_zone,
                 std::vector<Value>& out);
 
+uint64_t Width(const Type& t);
+
+// The fewest bytes one value of the type takes on the wire (at least 1).
+uint64_t MinWidth(const Type& t) { return std::max<uint64_t>(Width(t), 1); }
+
+uint64_t Width(const Type& t) {
+  switch (t.kind) {
+    case Kind::kInt:
+    case Kind::kUint:
+    case Kind::kFloat32:
+    case Kind::kFloat64:
+    case Kind::kEnum:
+    case Kind::kDate:
+    case Kind::kDate32:
+    case Kind::kDateTime:
+      return t.bits / 8;
+    case Kind::kBigInt:
+    case Kind::kDecimal:
+      return t.bits == 255 ? 32 : t.bits / 8;
+    case Kind::kFixedString:
+      return t.size;
+    case Kind::kUuid:
+      return 16;
+    case Kind::kDateTime64:
+    case Kind::kArray:
+    case Kind::kMap:
+      return 8;
+    case Kind::kNullable:
+      return 1 + MinWidth(t.children[0]);
+    case Kind::kTuple: {
+      uint64_t sum = 0;
+      for (const auto& c : t.children) sum += MinWidth(c);
+      return sum;
+    }
+    case Kind::kBool:
+    case Kind::kString:
+    case Kind::kLowCardinality:
+    case Kind::kNothing:
+      return 1;
+  }
+  return 1;
+}
+
 Status ReadOffsets(Reader& in, size_t rows, std::vector<uint64_t>& offsets) {
+  TRY(in.Holds(rows, 8));
   offsets.resize(rows);
+  if (rows == 0) return {};
   std::string_view data = TRY(in.Bytes(rows * 8));
   std::memcpy(offsets.data(), data.data(), rows * 8);
   uint64_t prev = 0;
@@ -383,12 +440,13 @@ Status ReadLowCardinality(Reader& in, const Type& t, size_t rows, const Zone& zo
   }
   uint64_t keys = TRY(in.Fixed<uint64_t>());
   if (keys > (uint64_t{1} << 32)) return Fail("clickhouse: malformed LowCardinality dictionary");
+  TRY(in.Holds(keys, MinWidth(dict_type)));
   std::vector<Value> dict(static_cast<size_t>(keys));
   TRY(ReadData(in, dict_type, dict.size(), zone, dict));
   uint64_t count = TRY(in.Fixed<uint64_t>());
   if (count != rows) return Fail("clickhouse: malformed LowCardinality column");
+  if ((flags & 0xff) > 3) return Fail("clickhouse: malformed LowCardinality index");
   const int width = 1 << (flags & 0xff);
-  if (width > 8) return Fail("clickhouse: malformed LowCardinality index");
   std::string_view data = TRY(in.Bytes(rows * static_cast<size_t>(width)));
   for (size_t i = 0; i < rows; ++i) {
     uint64_t k = 0;
@@ -405,6 +463,8 @@ Status ReadLowCardinality(Reader& in, const Type& t, size_t rows, const Zone& zo
 
 Status ReadData(Reader& in, const Type& t, size_t rows, const Zone& server_zone,
                 std::vector<Value>& out) {
+  // The count came from the server: its values must have arrived before they are made room for.
+  TRY(in.Holds(rows, MinWidth(t)));
   out.resize(rows);
   switch (t.kind) {
     case Kind::kInt:
@@ -468,7 +528,9 @@ Status ReadData(Reader& in, const Type& t, size_t rows, const Zone& server_zone,
     case Kind::kFixedString: {
       std::string_view data = TRY(in.Bytes(rows * t.size));
       for (size_t i = 0; i < rows; ++i) {
-        out[i].AssignString(Value::Kind::kBytes, data.substr(i * t.size, t.size));
+        // Text where the bytes read as UTF-8 (the padding NULs kept), bytes otherwise.
+        std::string_view value = data.substr(i * t.size, t.size);
+        out[i].AssignString(IsValidUtf8(value) ? Value::Kind::kText : Value::Kind::kBytes, value);
       }
       return {};
     }
@@ -483,20 +545,15 @@ Status ReadData(Reader& in, const Type& t, size_t rows, const Zone& server_zone,
       return ReadFixed<int32_t>(in, rows, out, [](int32_t d) { return DayValue(d); });
     case Kind::kDateTime: {
       const Zone& zone = t.zone ? *t.zone : server_zone;
-      return ReadFixed<uint32_t>(in, rows, out, [&](uint32_t s) { return TimeAt(s, 0, zone); });
+      return ReadFixed<uint32_t>(
+          in, rows, out, [&](uint32_t s) { return TimeAt(UnixTime::FromParts(s, 0), zone); });
     }
     case Kind::kDateTime64: {
       const Zone& zone = t.zone ? *t.zone : server_zone;
       int64_t unit = 1;
       for (int i = 0; i < t.scale; ++i) unit *= 10;
-      const int64_t nanos_per_tick = 1000000000 / unit;
       return ReadFixed<int64_t>(in, rows, out, [&](int64_t ticks) {
-        int64_t s = ticks / unit, r = ticks % unit;
-        if (r < 0) {
-          r += unit;
-          --s;
-        }
-        return TimeAt(s, r * nanos_per_tick, zone);
+        return TimeAt(UnixTime::FromCount(ticks, unit), zone);
       });
     }
     case Kind::kEnum: {
@@ -577,7 +634,7 @@ Status ReadData(Reader& in, const Type& t, size_t rows, const Zone& server_zone,
 
 }  // namespace
 
-Result<Type> ParseType(std::string_view text) { return Parse(text); }
+Result<Type> ParseType(std::string_view text) { return Parse(text, 0); }
 
 Status ReadColumn(Reader& in, const Type& type, size_t rows, const Zone& server_zone,
                   std::vector<Value>& out) {

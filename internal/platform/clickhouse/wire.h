@@ -15,6 +15,9 @@ namespace tessary::platform::clickhouse {
 // Reads from a byte source through a buffer that grows to what one value needs.
 class Reader {
  public:
+  // The most bytes one value may need buffered at once.
+  static constexpr uint64_t kMaxBuffered = uint64_t{1} << 40;
+
   // fill appends some bytes (at least one) to its argument, or fails.
   using Fill = std::function<Status(std::string& buf)>;
   explicit Reader(Fill fill) : fill_(std::move(fill)) {}
@@ -23,6 +26,14 @@ class Reader {
   Status Need(size_t n) {
     if (buf_.size() - pos_ >= n) return {};
     return More(n);
+  }
+  // count items of at least width bytes each have arrived: the check made before anything is
+  // sized by a count read from the server.
+  Status Holds(uint64_t count, uint64_t width) {
+    if (width != 0 && count > kMaxBuffered / width) {
+      return Fail("clickhouse: malformed packet (a count beyond what it can hold)");
+    }
+    return Need(static_cast<size_t>(count * width));
   }
   Result<uint64_t> VarUInt() {
     uint64_t v = 0;

@@ -1,6 +1,7 @@
 #include "internal/platform/clickhouse/zone.h"
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -80,15 +81,21 @@ std::shared_ptr<const Zone> Zone::Find(const std::string& name) {
       name == "GMT" || name == "Etc/GMT") {
     return utc;
   }
+  // Only names a zone file can have are looked up (and remembered): a server cannot make the
+  // client read other files or keep every name it sends.
+  constexpr size_t kMaxName = 64;
+  const bool plausible = name.size() <= kMaxName && name.find("..") == std::string::npos &&
+                         name.front() != '/' && std::all_of(name.begin(), name.end(), [](char c) {
+                           return std::isalnum(static_cast<unsigned char>(c)) || c == '/' ||
+                                  c == '_' || c == '-' || c == '+';
+                         });
+  if (!plausible) return utc;
   static std::mutex mu;
   static std::map<std::string, std::shared_ptr<const Zone>> cache;
   std::lock_guard l(mu);
   if (auto it = cache.find(name); it != cache.end()) return it->second;
-  std::shared_ptr<const Zone> zone;
-  if (name.find("..") == std::string::npos && name.front() != '/') {
-    zone = Load("/usr/share/zoneinfo/" + name);
-  }
-  if (!zone) zone = utc;
+  std::shared_ptr<const Zone> zone = Load("/usr/share/zoneinfo/" + name);
+  if (!zone) return utc;
   cache.emplace(name, zone);
   return zone;
 }

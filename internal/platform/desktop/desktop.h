@@ -64,6 +64,9 @@ struct WindowOptions {
   Size min_size;
   Colour background;
   bool show_menu = true;
+  // Asks the toolkit for its dark theme variant, so that the menu bar and the window's own parts
+  // read well beside a dark page.
+  bool dark = false;
 };
 
 class Application;

@@ -83,6 +83,10 @@ void Application::Impl::Activate() {
 
   GtkWidget* win = gtk_application_window_new(gtk);
   window = GTK_WINDOW(win);
+  if (o.dark) {
+    g_object_set(gtk_settings_get_for_display(gtk_widget_get_display(win)),
+                 "gtk-application-prefer-dark-theme", TRUE, nullptr);
+  }
   gtk_window_set_title(window, o.title.c_str());
   gtk_window_set_default_size(window, o.size.width, o.size.height);
   gtk_widget_set_size_request(win, o.min_size.width, o.min_size.height);

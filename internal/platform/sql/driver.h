@@ -59,6 +59,11 @@ class DriverConn {
   // Brings the connection back to a clean state before the pool hands it to someone else: at
   // least an open transaction is rolled back. An error makes the pool close the connection.
   virtual Status Reset() = 0;
+  // Statements from now on run read-only where the engine takes that per statement (on) or as
+  // before (off); Reset turns it off. Engines without the form refuse it.
+  virtual Status SetReadOnly(bool on) {
+    return Fail(Error("read-only statements are not supported by this engine"));
+  }
   // True once the connection cannot serve further statements; the pool then closes it.
   virtual bool Broken() const = 0;
 

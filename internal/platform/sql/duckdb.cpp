@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "internal/base/timetext.h"
 #include "internal/platform/sql/duckdb_library.h"
@@ -176,15 +177,57 @@ std::string UuidText(const duckdb_hugeint& h) {
          hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
-std::string ClockText(int64_t micros) {
-  int64_t s = micros / 1000000, frac = micros % 1000000;
+// A time of day from a count of microseconds (or, with nine digits, nanoseconds) since midnight.
+std::string ClockText(int64_t ticks, int digits = 6) {
+  const int64_t per_second = digits == 9 ? 1000000000 : 1000000;
+  int64_t s = ticks / per_second, frac = ticks % per_second;
   std::string out = fmt::format("{:02}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
   if (frac) {
-    std::string f = fmt::format("{:06}", frac);
+    std::string f = fmt::format("{:0{}}", frac, digits);
     while (f.back() == '0') f.pop_back();
     out += "." + f;
   }
   return out;
+}
+
+// BIT: a byte holding the count of padding bits, then the bits from the most significant on,
+// the first padding bits (set to 1) not part of the string.
+std::string BitText(std::string_view b) {
+  std::string out;
+  if (b.empty()) return out;
+  const size_t padding = static_cast<unsigned char>(b[0]);
+  for (size_t i = 8 + padding; i < 8 * b.size(); ++i) {
+    out.push_back((static_cast<unsigned char>(b[i / 8]) >> (7 - i % 8)) & 1 ? '1' : '0');
+  }
+  return out;
+}
+
+// BIGNUM: a three-byte header (its top bit set for a number of 0 or more, every byte inverted
+// for a negative one) and the magnitude's bytes, most significant first.
+std::string BignumText(std::string_view b) {
+  if (b.size() < 3) return "0";
+  const bool negative = !(static_cast<unsigned char>(b[0]) & 0x80);
+  std::vector<uint8_t> digits;  // base 256, most significant first
+  for (size_t i = 3; i < b.size(); ++i) {
+    const auto c = static_cast<uint8_t>(b[i]);
+    digits.push_back(negative ? static_cast<uint8_t>(~c) : c);
+  }
+  std::string out;
+  // Repeated division by 10 of the base-256 digits.
+  while (!digits.empty()) {
+    uint32_t rest = 0;
+    std::vector<uint8_t> next;
+    for (uint8_t d : digits) {
+      rest = rest * 256 + d;
+      if (!next.empty() || rest / 10) next.push_back(static_cast<uint8_t>(rest / 10));
+      rest %= 10;
+    }
+    out.push_back(static_cast<char>('0' + rest));
+    digits = std::move(next);
+  }
+  if (out.empty()) out = "0";
+  if (negative && out != "0") out.push_back('-');
+  return std::string(out.rbegin(), out.rend());
 }
 
 std::string IntervalText(const duckdb_interval& iv) {
@@ -216,52 +259,47 @@ std::string_view StringOf(const duckdb_string_t& s) {
   return {n <= 12 ? s.value.inlined.inlined : s.value.pointer.ptr, n};
 }
 
-// A time as the RFC 3339 text FormatRFC3339 writes, in UTC, for times past what nanoseconds
-// since 1970 can hold (before 1677 or after 2262); years past 9999 take more digits and years
-// before 1 are numbered astronomically with a sign (0 is 1 BC).
-std::string WideTimeText(int64_t count, int64_t nanos_per_unit) {
-  const int64_t per_day = int64_t{86400} * 1000000000 / nanos_per_unit;
-  int64_t day = count / per_day, rest = count % per_day;
-  if (rest < 0) {
-    rest += per_day;
-    --day;
+// DuckDB's own text of a DATE or TIMESTAMP value: "infinity", "0044-03-15 (BC)", "10000-01-01".
+std::string EngineTimeText(duckdb_type type, int64_t count) {
+  const auto& lib = Duckdb();
+  duckdb_value v = nullptr;
+  switch (type) {
+    case DUCKDB_TYPE_DATE:
+      v = lib.duckdb_create_date({static_cast<int32_t>(count)});
+      break;
+    case DUCKDB_TYPE_TIMESTAMP_TZ:
+      v = lib.duckdb_create_timestamp_tz({count});
+      break;
+    case DUCKDB_TYPE_TIMESTAMP_S:
+      v = lib.duckdb_create_timestamp_s({count});
+      break;
+    case DUCKDB_TYPE_TIMESTAMP_MS:
+      v = lib.duckdb_create_timestamp_ms({count});
+      break;
+    case DUCKDB_TYPE_TIMESTAMP_NS:
+      v = lib.duckdb_create_timestamp_ns({count});
+      break;
+    default:
+      v = lib.duckdb_create_timestamp({count});
+      break;
   }
-  // Days since 1970-01-01 to a civil date (proleptic Gregorian).
-  const int64_t z = day + 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t y = yoe + era * 400 + (m <= 2);
-  const int64_t ns = rest * nanos_per_unit, secs = ns / 1000000000, frac = ns % 1000000000;
-  std::string out = fmt::format("{}{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", y < 0 ? "-" : "",
-                                y < 0 ? -y : y, m, d, secs / 3600, secs / 60 % 60, secs % 60);
-  if (frac) {
-    std::string f = fmt::format("{:09d}", frac);
-    while (f.back() == '0') f.pop_back();
-    out += "." + f;
-  }
-  return out + "Z";
+  char* text = v ? lib.duckdb_get_varchar(v) : nullptr;
+  std::string out = text ? text : std::to_string(count);
+  lib.duckdb_free(text);
+  lib.duckdb_destroy_value(&v);
+  return out;
 }
 
-// A time in the given unit since the epoch, stored as Count (days in 32 bits, the timestamps in
-// 64). DuckDB's infinities (the largest count and its negation) come as text, and so do times
-// past what nanoseconds since 1970 can hold, as the RFC 3339 text of the time.
-template <typename Count>
-void ReadTime(Count count, int64_t nanos_per_unit, Value& out) {
-  constexpr Count kInfinity = std::numeric_limits<Count>::max();
-  int64_t ns;
-  if (count == kInfinity) {
-    out = Value::Text("infinity");
-  } else if (count == -kInfinity) {
-    out = Value::Text("-infinity");
-  } else if (__builtin_mul_overflow(count, nanos_per_unit, &ns)) {
-    out = Value::Text(WideTimeText(count, nanos_per_unit));
+// A DATE (days) or TIMESTAMP (ticks of 1/per_second second) since 1970 as a time in UTC; its
+// infinities and dates outside the years 1 to 9999 come as DuckDB's own text.
+void ReadTime(duckdb_type type, int64_t count, int64_t per_second, Value& out) {
+  const ZonedTime t{type == DUCKDB_TYPE_DATE ? UnixTime::FromParts(count * 86400, 0)
+                                             : UnixTime::FromCount(count, per_second),
+                    0};
+  if (InTextRange(t)) {
+    out.AssignTime(t);
   } else {
-    out.AssignTime(ZonedTime{UnixNanos(std::chrono::nanoseconds(ns)), 0});
+    out = Value::Text(EngineTimeText(type, count));
   }
 }
 
@@ -311,6 +349,14 @@ struct Reader {
           TypeHandle c(Duckdb().duckdb_struct_type_child_type(t, i));
           children.emplace_back(c.t);
           names.push_back(TakeText(Duckdb().duckdb_struct_type_child_name(t, i)));
+        }
+        break;
+      }
+      case DUCKDB_TYPE_UNION: {
+        idx_t n = Duckdb().duckdb_union_type_member_count(t);
+        for (idx_t i = 0; i < n; ++i) {
+          TypeHandle c(Duckdb().duckdb_union_type_member_type(t, i));
+          children.emplace_back(c.t);
         }
         break;
       }
@@ -385,20 +431,20 @@ struct Reader {
         return true;
       }
       case DUCKDB_TYPE_DATE:
-        ReadTime(static_cast<int32_t*>(data)[row], int64_t{86400} * 1000000000, out);
+        ReadTime(type, static_cast<int32_t*>(data)[row], 1, out);
         return true;
       case DUCKDB_TYPE_TIMESTAMP:
       case DUCKDB_TYPE_TIMESTAMP_TZ:
-        ReadTime(static_cast<int64_t*>(data)[row], 1000, out);
+        ReadTime(type, static_cast<int64_t*>(data)[row], 1'000'000, out);
         return true;
       case DUCKDB_TYPE_TIMESTAMP_S:
-        ReadTime(static_cast<int64_t*>(data)[row], 1000000000, out);
+        ReadTime(type, static_cast<int64_t*>(data)[row], 1, out);
         return true;
       case DUCKDB_TYPE_TIMESTAMP_MS:
-        ReadTime(static_cast<int64_t*>(data)[row], 1000000, out);
+        ReadTime(type, static_cast<int64_t*>(data)[row], 1'000, out);
         return true;
       case DUCKDB_TYPE_TIMESTAMP_NS:
-        ReadTime(static_cast<int64_t*>(data)[row], 1, out);
+        ReadTime(type, static_cast<int64_t*>(data)[row], 1'000'000'000, out);
         return true;
       default:
         return false;
@@ -500,8 +546,29 @@ struct Reader {
         out = Value::Map(std::move(m));
         return;
       }
+      case DUCKDB_TYPE_UNION: {
+        // A struct vector whose first child is the tag, then one child per member.
+        const uint8_t tag = static_cast<uint8_t*>(
+            Duckdb().duckdb_vector_get_data(Duckdb().duckdb_struct_vector_get_child(vec, 0)))[row];
+        if (tag >= children.size()) {
+          out = Value();
+          return;
+        }
+        children[tag].Read(Duckdb().duckdb_struct_vector_get_child(vec, tag + 1), row, out);
+        return;
+      }
+      case DUCKDB_TYPE_BIT:
+        out = Value::Text(BitText(StringOf(static_cast<duckdb_string_t*>(data)[row])));
+        return;
+      case DUCKDB_TYPE_BIGNUM:
+        out = Value::NumberText(BignumText(StringOf(static_cast<duckdb_string_t*>(data)[row])));
+        return;
+      case DUCKDB_TYPE_TIME_NS:
+        out = Value::Text(ClockText(static_cast<int64_t*>(data)[row], 9));
+        return;
       default:
-        out = Value::Text(fmt::format("<{}>", static_cast<int>(type)));
+        // Nothing else reaches a result (SQLNULL columns hold only nulls).
+        out = Value();
         return;
     }
   }

@@ -7,10 +7,10 @@
 // Values read: BOOLEAN -> Bool; signed and unsigned integers -> Int/Uint with their width;
 // FLOAT/DOUBLE -> Float32/Float64; HUGEINT, UHUGEINT and DECIMAL -> NumberText; VARCHAR, UUID,
 // ENUM, TIME and INTERVAL -> Text; BLOB -> Bytes; DATE and the TIMESTAMP kinds -> Time (UTC),
-// their infinities and times past the years 1677 to 2262 that a Time holds -> their RFC 3339 text;
-// LIST and ARRAY -> List; STRUCT and MAP -> Map (map keys as their text). Values bound: null,
-// bool, integers, floats, bytes, and everything else as text, which DuckDB casts to the type it
-// infers for the marker. Errors carry the type "duckdb.Error".
+// their infinities and dates outside the years 1 to 9999 -> DuckDB's own text of them; LIST and
+// ARRAY -> List; STRUCT and MAP -> Map (map keys as their text). Values bound: null, bool,
+// integers, floats, bytes, and everything else as text, which DuckDB casts to the type it infers
+// for the marker. Errors carry the type "duckdb.Error".
 #pragma once
 
 #include <memory>

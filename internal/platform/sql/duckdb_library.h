@@ -27,7 +27,13 @@ namespace tessary::platform::sql {
   X(duckdb_column_name) \
   X(duckdb_connect) \
   X(duckdb_create_config) \
+  X(duckdb_create_date) \
   X(duckdb_create_instance_cache) \
+  X(duckdb_create_timestamp) \
+  X(duckdb_create_timestamp_ms) \
+  X(duckdb_create_timestamp_ns) \
+  X(duckdb_create_timestamp_s) \
+  X(duckdb_create_timestamp_tz) \
   X(duckdb_data_chunk_get_size) \
   X(duckdb_data_chunk_get_vector) \
   X(duckdb_decimal_internal_type) \
@@ -39,6 +45,7 @@ namespace tessary::platform::sql {
   X(duckdb_destroy_logical_type) \
   X(duckdb_destroy_prepare) \
   X(duckdb_destroy_result) \
+  X(duckdb_destroy_value) \
   X(duckdb_disconnect) \
   X(duckdb_enum_dictionary_size) \
   X(duckdb_enum_dictionary_value) \
@@ -51,6 +58,7 @@ namespace tessary::platform::sql {
   X(duckdb_free) \
   X(duckdb_get_or_create_from_cache) \
   X(duckdb_get_type_id) \
+  X(duckdb_get_varchar) \
   X(duckdb_interrupt) \
   X(duckdb_list_type_child_type) \
   X(duckdb_list_vector_get_child) \
@@ -70,6 +78,8 @@ namespace tessary::platform::sql {
   X(duckdb_struct_type_child_name) \
   X(duckdb_struct_type_child_type) \
   X(duckdb_struct_vector_get_child) \
+  X(duckdb_union_type_member_count) \
+  X(duckdb_union_type_member_type) \
   X(duckdb_vector_get_data) \
   X(duckdb_vector_get_validity)
 

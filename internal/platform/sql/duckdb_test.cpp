@@ -27,6 +27,7 @@ class Duckdb : public SqliteFiles {
 };
 
 Value ListOf(ValueList l) { return Value::List(std::move(l)); }
+Value UtcTime(const char* text) { return Value::Time(ParseRFC3339(text).value()); }
 
 TEST_F(Duckdb, ValuesReadAsTheirKinds) {
   DB db = MustOpen("values.duckdb");
@@ -70,20 +71,24 @@ TEST_F(Duckdb, ValuesReadAsTheirKinds) {
        "TIMESTAMP WITH TIME ZONE"},
       {"'infinity'::TIMESTAMP", Value::Text("infinity"), "TIMESTAMP"},
       {"'-infinity'::DATE", Value::Text("-infinity"), "DATE"},
-      // Past the years a Time holds: the time's RFC 3339 text.
-      {"TIMESTAMP '2262-04-11 23:47:16.854775'",
-       Value::Time({UnixNanos(std::chrono::nanoseconds(INT64_MAX - 807)), 0}), "TIMESTAMP"},
-      {"TIMESTAMP '2262-04-11 23:47:16.854776'", Value::Text("2262-04-11T23:47:16.854776Z"),
+      // Far from 1970, down to the nanosecond; outside the years 1 to 9999, DuckDB's own text.
+      {"TIMESTAMP '2262-04-11 23:47:16.854776'", UtcTime("2262-04-11T23:47:16.854776Z"),
        "TIMESTAMP"},
-      {"TIMESTAMP '1500-06-30 08:15:30.125'", Value::Text("1500-06-30T08:15:30.125Z"), "TIMESTAMP"},
-      {"TIMESTAMPTZ '9999-12-31 23:59:59+00'", Value::Text("9999-12-31T23:59:59Z"),
+      {"TIMESTAMP '1500-06-30 08:15:30.125'", UtcTime("1500-06-30T08:15:30.125Z"), "TIMESTAMP"},
+      {"TIMESTAMPTZ '9999-12-31 23:59:59.999999+00'", UtcTime("9999-12-31T23:59:59.999999Z"),
        "TIMESTAMP WITH TIME ZONE"},
-      {"TIMESTAMP_MS '1600-02-29 23:59:59.999'", Value::Text("1600-02-29T23:59:59.999Z"),
+      {"TIMESTAMP_MS '1600-02-29 23:59:59.999'", UtcTime("1600-02-29T23:59:59.999Z"),
        "TIMESTAMP_MS"},
-      {"TIMESTAMP_S '3000-03-01 00:00:01'", Value::Text("3000-03-01T00:00:01Z"), "TIMESTAMP_S"},
-      {"DATE '2300-01-01'", Value::Text("2300-01-01T00:00:00Z"), "DATE"},
-      {"DATE '0044-03-15 (BC)'", Value::Text("-0043-03-15T00:00:00Z"), "DATE"},
-      {"DATE '5881580-07-10'", Value::Text("5881580-07-10T00:00:00Z"), "DATE"},
+      {"TIMESTAMP_S '3000-03-01 00:00:01'", UtcTime("3000-03-01T00:00:01Z"), "TIMESTAMP_S"},
+      {"TIMESTAMP_NS '1677-09-22 00:00:00.000000001'", UtcTime("1677-09-22T00:00:00.000000001Z"),
+       "TIMESTAMP_NS"},
+      {"DATE '0001-01-01'", UtcTime("0001-01-01T00:00:00Z"), "DATE"},
+      {"DATE '2300-01-01'", UtcTime("2300-01-01T00:00:00Z"), "DATE"},
+      {"DATE '0044-03-15 (BC)'", Value::Text("0044-03-15 (BC)"), "DATE"},
+      {"TIMESTAMP '0001-12-31 (BC) 23:59:59'", Value::Text("0001-12-31 (BC) 23:59:59"),
+       "TIMESTAMP"},
+      {"DATE '5881580-07-10'", Value::Text("5881580-07-10"), "DATE"},
+      {"TIMESTAMP '10000-01-01 00:00:00'", Value::Text("10000-01-01 00:00:00"), "TIMESTAMP"},
       {"TIME '12:30:00.25'", Value::Text("12:30:00.25"), "TIME"},
       {"INTERVAL 14 MONTH + INTERVAL 3 DAY + INTERVAL 61 SECOND",
        Value::Text("1 year 2 months 3 days 00:01:01"), "INTERVAL"},

@@ -399,10 +399,14 @@ uint64_t BitsOf(std::string_view bytes) {
 // A calendar wall clock read as UTC, or nullopt for zero and partial dates.
 std::optional<ZonedTime> WallClock(unsigned y, unsigned mo, unsigned d, unsigned h, unsigned mi,
                                    unsigned s, unsigned long micros) {
-  year_month_day date{year(static_cast<int>(y)), month(mo), day(d)};
-  if (y == 0 || !date.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
-  auto at = sys_days(date) + hours(h) + minutes(mi) + seconds(s) + microseconds(micros);
-  return ZonedTime{.instant = time_point_cast<nanoseconds>(at), .offset_seconds = 0};
+  if (y == 0 || micros > 999999) return std::nullopt;
+  return FromCivil({.year = y,
+                    .month = static_cast<int>(mo),
+                    .day = static_cast<int>(d),
+                    .hour = static_cast<int>(h),
+                    .minute = static_cast<int>(mi),
+                    .second = static_cast<int>(s),
+                    .nanos = static_cast<int32_t>(micros * 1000)});
 }
 
 unsigned Digits(std::string_view s, size_t at, size_t n, bool& ok) {
@@ -590,18 +594,19 @@ Status BindParams(std::span<const Value> args, Params& p) {
         break;
       case Value::Kind::kTime: {
         const ZonedTime& z = v.AsTime();
-        auto local = z.instant + seconds(z.offset_seconds);
-        auto day_point = floor<days>(local);
-        year_month_day ymd(day_point);
-        hh_mm_ss clock(floor<microseconds>(local - day_point));
+        if (!InTextRange(z)) {
+          return Fail(
+              Errorf("bound value {}: {} is outside the years 1 to 9999", i + 1, FormatRFC3339(z)));
+        }
+        const CivilTime c = LocalCivil(z);
         MYSQL_TIME& t = p.times[i];
-        t.year = static_cast<unsigned>(static_cast<int>(ymd.year()));
-        t.month = static_cast<unsigned>(ymd.month());
-        t.day = static_cast<unsigned>(ymd.day());
-        t.hour = static_cast<unsigned>(clock.hours().count());
-        t.minute = static_cast<unsigned>(clock.minutes().count());
-        t.second = static_cast<unsigned>(clock.seconds().count());
-        t.second_part = static_cast<unsigned long>(clock.subseconds().count());
+        t.year = static_cast<unsigned>(c.year);
+        t.month = static_cast<unsigned>(c.month);
+        t.day = static_cast<unsigned>(c.day);
+        t.hour = static_cast<unsigned>(c.hour);
+        t.minute = static_cast<unsigned>(c.minute);
+        t.second = static_cast<unsigned>(c.second);
+        t.second_part = static_cast<unsigned long>(c.nanos / 1000);
         t.time_type = MYSQL_TIMESTAMP_DATETIME;
         b.buffer_type = MYSQL_TYPE_DATETIME;
         b.buffer = &t;

@@ -17,12 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-ZonedTime Utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0,
+ZonedTime Utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0,
               std::chrono::microseconds us = {}) {
-  using namespace std::chrono;
-  auto at = sys_days(year_month_day{year(y), month(mo), day(d)}) + hours(h) + minutes(mi) +
-            seconds(s) + us;
-  return {.instant = time_point_cast<nanoseconds>(at), .offset_seconds = 0};
+  return FromCivil({y, mo, d, h, mi, s, static_cast<int32_t>(us.count() * 1000)}).value();
 }
 
 class Mysql : public MysqlServerTest {
@@ -104,6 +101,10 @@ TEST_F(Mysql, ValuesComeBackByTypeThroughBothProtocols) {
        Value::Time(Utc(2024, 1, 31, 12, 30, 0, 250000us))},
       {"TIMESTAMP(3) NULL", "'2024-01-31 12:30:00.125'",
        Value::Time(Utc(2024, 1, 31, 12, 30, 0, 125000us))},
+      {"DATE", "'1000-01-01'", Value::Time(Utc(1000, 1, 1))},
+      {"DATE", "'0001-01-01'", Value::Time(Utc(1, 1, 1))},
+      {"DATETIME(6)", "'9999-12-31 23:59:59.999999'",
+       Value::Time(Utc(9999, 12, 31, 23, 59, 59, 999999us))},
       {"DATETIME", "'0000-00-00 00:00:00'", Value::Text("0000-00-00 00:00:00")},
       {"DATE", "'2024-00-00'", Value::Text("2024-00-00")},
       {"TIME(2)", "'-27:15:00.5'", Value::Text("-27:15:00.50")},
@@ -155,14 +156,15 @@ TEST_F(Mysql, BoundValuesArriveExactly) {
   DB db = Open();
   Run(db, {"DROP TABLE IF EXISTS bound",
            "CREATE TABLE bound (n INT, b TINYINT, u BIGINT UNSIGNED, d DECIMAL(30,10), f FLOAT, "
-           "g DOUBLE, t VARCHAR(20), y VARBINARY(4), w DATETIME(6))"});
+           "g DOUBLE, t VARCHAR(20), y VARBINARY(4), w DATETIME(6), far DATETIME(6))"});
   ZonedTime at_two = Utc(2024, 1, 31, 10, 0, 0, 123456us);
   at_two.offset_seconds = 7200;  // 12:00:00.123456+02:00
-  auto inserted = db.Exec(bg_, "INSERT INTO bound VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+  const ZonedTime far = Utc(9999, 12, 31, 23, 59, 59, 999999us);
+  auto inserted = db.Exec(bg_, "INSERT INTO bound VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
                           {Value(), Value::Bool(true), Value::Uint(18446744073709551615u),
                            Value::NumberText("12345678901234567890.0123456789"),
                            Value::Float32(0.5f), Value::Float64(-2.25), Value::Text("it's \\ ok"),
-                           Value::Bytes("\0\x01"s), Value::Time(at_two)});
+                           Value::Bytes("\0\x01"s), Value::Time(at_two), Value::Time(far)});
   ASSERT_TRUE(inserted) << inserted.error().Message();
   EXPECT_EQ(*inserted, 1);
   auto row = ReadAll(db, bg_, "SELECT * FROM bound");
@@ -171,7 +173,7 @@ TEST_F(Mysql, BoundValuesArriveExactly) {
             (ValueList{Value(), Value::Int(1, 8), Value::Uint(18446744073709551615u),
                        Value::NumberText("12345678901234567890.0123456789"), Value::Float32(0.5f),
                        Value::Float64(-2.25), Value::Text("it's \\ ok"), Value::Bytes("\0\x01"s),
-                       Value::Time(Utc(2024, 1, 31, 12, 0, 0, 123456us))}));
+                       Value::Time(Utc(2024, 1, 31, 12, 0, 0, 123456us)), Value::Time(far)}));
 
   // Number text compares as an exact decimal, never through a double.
   for (auto [text, want] : {std::pair{"18446744073709551615", 1}, {"18446744073709551614", 0}}) {

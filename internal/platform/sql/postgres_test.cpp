@@ -202,6 +202,13 @@ TEST_F(Postgres, BoundValuesTravelUntypedAndComeBackByType) {
        Value::Time(
            {UnixNanos(std::chrono::sys_days(std::chrono::year(2024) / std::chrono::February / 29)),
             0})},
+      {"SELECT $1::date", Value::Text("0001-01-01"),
+       Value::Time(ParseRFC3339("0001-01-01T00:00:00Z").value())},
+      {"SELECT $1::timestamp", Value::Time(ParseRFC3339("9999-12-31T23:59:59.999999Z").value()),
+       Value::Time(ParseRFC3339("9999-12-31T23:59:59.999999Z").value())},
+      {"SELECT $1::timestamptz AT TIME ZONE 'UTC'",
+       Value::Time(ParseRFC3339("1000-01-01T05:00:00.5+05:00").value()),
+       Value::Time(ParseRFC3339("1000-01-01T00:00:00.5Z").value())},
       {"SELECT $1::timestamp", Value::Text("infinity"), Value::Text("infinity")},
       {"SELECT $1::date", Value::Text("0044-03-15 BC"), Value::Text("0044-03-15 BC")},
       {"SELECT $1::jsonb", Value::Text(R"({"b": 1, "a": [true]})"),

@@ -311,6 +311,11 @@ Status Conn::Ping(const Context& ctx) {
   return lease_->Ping(ctx);
 }
 
+Status Conn::SetReadOnly(bool on) {
+  if (!lease_) return Fail(Closed());
+  return lease_->conn->SetReadOnly(on);
+}
+
 void Conn::Discard() {
   if (!lease_) return;
   lease_->discard = true;

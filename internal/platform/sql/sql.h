@@ -110,6 +110,9 @@ class Conn {
   Result<Rows> Query(const Context& ctx, std::string_view sql, const ValueList& args = {});
   Result<Tx> Begin(const Context& ctx, TxOptions options = {});
   Status Ping(const Context& ctx);
+  // Its statements run read-only (on) where the engine takes that per statement, until turned
+  // off or the connection goes back; an error where the engine has no such form.
+  Status SetReadOnly(bool on);
   // Closes the connection instead of giving it back, for session state that cannot be undone.
   void Discard();
 

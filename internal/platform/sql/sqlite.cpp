@@ -340,28 +340,31 @@ Result<bool> SqliteRows::Next(std::span<Value> row) {
   }
   const size_t n = columns_.size();
   for (size_t i = 0; i < n; ++i) {
-    int col = static_cast<int>(i);
-    switch (sqlite3_column_type(stmt_, col)) {
+    // The column's value is looked up once and read in place (each sqlite3_column_* call looks
+    // it up again); the connection serves one caller at a time, as reading it this way needs.
+    sqlite3_value* v = sqlite3_column_value(stmt_, static_cast<int>(i));
+    Value& out = row[i];
+    switch (sqlite3_value_type(v)) {
       case SQLITE_INTEGER:
-        row[i] = Value::Int(sqlite3_column_int64(stmt_, col));
+        out.AssignInt(sqlite3_value_int64(v));
         break;
       case SQLITE_FLOAT:
-        row[i] = Value::Float64(sqlite3_column_double(stmt_, col));
+        out.AssignFloat64(sqlite3_value_double(v));
         break;
       case SQLITE_TEXT: {
-        auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, col));
-        row[i].AssignString(Value::Kind::kText,
-                            std::string_view(p, sqlite3_column_bytes(stmt_, col)));
+        auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
+        if (!p) return Fail(MakeError(sqlite3_errstr(SQLITE_NOMEM), SQLITE_NOMEM));
+        out.AssignString(Value::Kind::kText, std::string_view(p, sqlite3_value_bytes(v)));
         break;
       }
       case SQLITE_BLOB: {
-        auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, col));
-        int len = sqlite3_column_bytes(stmt_, col);
-        row[i].AssignString(Value::Kind::kBytes, p ? std::string_view(p, len) : std::string_view());
+        auto* p = static_cast<const char*>(sqlite3_value_blob(v));
+        int len = sqlite3_value_bytes(v);
+        out.AssignString(Value::Kind::kBytes, p ? std::string_view(p, len) : std::string_view());
         break;
       }
       default:
-        row[i] = Value();
+        out.AssignNull();
         break;
     }
   }

@@ -1,6 +1,7 @@
 #include "internal/platform/sshconfig/sshconfig.h"
 
 #include <glob.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
@@ -82,11 +83,19 @@ std::optional<std::vector<std::string>> Words(std::string_view line) {
 struct Loader {
   const std::string& home;
   std::string relative_base;  // where relative Include paths start
+  // The files being read, outermost first: a file that includes itself, directly or through
+  // others, is not read again inside itself.
+  std::vector<std::pair<dev_t, ino_t>> reading = {};
 
   std::vector<Line> File(const std::string& path, int depth) {
     std::vector<Line> lines;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return lines;
+    const std::pair<dev_t, ino_t> file{st.st_dev, st.st_ino};
+    if (std::find(reading.begin(), reading.end(), file) != reading.end()) return lines;
     std::ifstream in(path);
     if (!in) return lines;
+    reading.push_back(file);
     std::string text;
     while (std::getline(in, text)) {
       auto words = Words(text);
@@ -112,6 +121,7 @@ struct Loader {
         lines.push_back({Line::kSetting, {std::move(args[0])}, key, {}});
       }
     }
+    reading.pop_back();
     return lines;
   }
 

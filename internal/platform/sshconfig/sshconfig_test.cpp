@@ -1,7 +1,9 @@
 #include "internal/platform/sshconfig/sshconfig.h"
 
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -172,6 +174,46 @@ TEST_F(SSHConfigTest, MissingUnreadableAndSelfIncludingFilesAreNoFailure) {
 
   Config none = Config::Load({Path("nowhere/config")}, Path("home"), Path("etc"));
   EXPECT_EQ(none.Get("x", "Port"), std::nullopt);
+}
+
+// A file that includes itself, directly, through a glob or through another file, is read once:
+// the opens of each file are counted by the kernel.
+TEST_F(SSHConfigTest, AFileBeingReadIsNotReadAgainInsideItself) {
+  struct Case {
+    const char* config;
+    const char* other;  // home/.ssh/other
+  } cases[] = {
+      {"Include config config\nHost x\n  Port 5\n", ""},
+      {"Include c*\nInclude ~/.ssh/c* c*\nHost x\n  Port 5\n", ""},
+      {"Include other other\nHost x\n  Port 5\n", "Include config other\nHost y\n  Port 6\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    Write("home/.ssh/config", c.config);
+    Write("home/.ssh/other", c.other);
+    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // Opens and closes alternate, so that the kernel merges no two opens into one event.
+    ASSERT_GE(::inotify_add_watch(fd, Path("home/.ssh").c_str(), IN_OPEN | IN_CLOSE), 0);
+    Config config = Load();
+    std::map<std::string, int> opens;
+    alignas(inotify_event) char buf[64 * 1024];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+      for (char* p = buf; p < buf + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(p);
+        if ((e->mask & IN_OPEN) && e->len > 0) ++opens[e->name];
+        if (e->mask & IN_Q_OVERFLOW) ++opens["(overflow)"];
+        p += sizeof(inotify_event) + e->len;
+      }
+    }
+    ::close(fd);
+    const bool other_used = c.other[0] != '\0';
+    std::map<std::string, int> want{{"config", 1}};
+    if (other_used) want["other"] = 2;  // named twice, side by side
+    EXPECT_EQ(opens, want);
+    EXPECT_EQ(config.Get("x", "Port"), "5");
+    EXPECT_EQ(config.Get("y", "Port"), other_used ? std::optional<std::string>("6") : std::nullopt);
+  }
 }
 
 // The user's file is one that the user alone can read; an unreadable one is skipped, and the

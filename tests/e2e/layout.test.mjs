@@ -1,0 +1,418 @@
+// The interface at the window's minimum, default and a larger size, checked by geometry: every
+// visible control lies inside the window and is the topmost element at its centre, no toolbar
+// overflows, and the keyboard reaches what it should with the focus always in view.
+import assert from "node:assert/strict";
+import { describe, it } from "node:test";
+import { cell, hostAndBrowser, screenshot, serviceCall } from "./harness.mjs";
+
+const started = hostAndBrowser();
+
+const sizes = [
+  { width: 360, height: 480 },
+  { width: 960, height: 680 },
+  { width: 1280, height: 800 },
+];
+
+async function openAt({ width, height }) {
+  const context = await started.chrome.browser.newContext({ viewport: { width, height }, locale: "en-US" });
+  const page = await context.newPage();
+  const failures = [];
+  page.on("pageerror", (err) => failures.push(err.message));
+  await page.goto(started.host.url);
+  await page.locator(".titlebar-center.connection-connected").waitFor();
+  await page.locator(".results-count .count-text").waitFor();
+  return { page, failures, close: () => context.close() };
+}
+
+/**
+ * Faults of the layout inside `scope` (a selector; the whole page when none): controls cut by the
+ * window or covered by another element, and toolbars whose content overflows them.
+ */
+function layoutFaults(page, scope, whole) {
+  return page.evaluate(({ scope, whole }) => {
+    const faults = [];
+    const root = scope ? document.querySelector(scope) : document.body;
+    if (!root) return [`${scope} is not shown`];
+    const W = window.innerWidth;
+    const H = window.innerHeight;
+    const name = (el) => {
+      const label = el.getAttribute("aria-label") || el.getAttribute("title") || el.textContent?.trim().slice(0, 40) || "";
+      return `${el.tagName.toLowerCase()}${el.className && typeof el.className === "string" ? "." + el.className.trim().split(/\s+/).slice(0, 2).join(".") : ""} "${label}"`;
+    };
+    /**
+     * The part of the element that its clipping ancestors leave visible, or none; `cutBy` names
+     * an ancestor that hides it without letting it scroll into view.
+     */
+    const visibleRect = (el, cut = {}) => {
+      const r = el.getBoundingClientRect();
+      let { left, top, right, bottom } = r;
+      if (r.width < 2 || r.height < 2) return undefined;
+      for (let a = el.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+        const style = getComputedStyle(a);
+        if (style.overflowX !== "visible" || style.overflowY !== "visible") {
+          const before = Math.min(right - left, bottom - top);
+          // The client box: a scroll bar hides what lies under it.
+          const c = a.getBoundingClientRect();
+          const x0 = c.left + a.clientLeft;
+          const y0 = c.top + a.clientTop;
+          if (style.overflowX !== "visible") {
+            left = Math.max(left, x0);
+            right = Math.min(right, x0 + a.clientWidth);
+          }
+          if (style.overflowY !== "visible") {
+            top = Math.max(top, y0);
+            bottom = Math.min(bottom, y0 + a.clientHeight);
+          }
+          const fixed = /hidden|clip/.test(style.overflowX + style.overflowY) && !/auto|scroll/.test(style.overflowX + style.overflowY);
+          if (before >= 1 && (right - left < 1 || bottom - top < 1) && fixed && !cut.by) cut.by = a;
+        }
+      }
+      if (right - left < 1 || bottom - top < 1) return undefined;
+      return { left, top, right, bottom };
+    };
+    const shown = (el) => {
+      if (el.closest("[hidden], [inert], [aria-hidden='true']")) return false;
+      const style = getComputedStyle(el);
+      return style.visibility !== "hidden" && style.display !== "none";
+    };
+    const controls = root.querySelectorAll(
+      "button, input:not([type=hidden]), select, textarea, a[href], summary, [role=tab], [tabindex='0'], .cm-content",
+    );
+    for (const el of controls) {
+      if (!shown(el)) continue;
+      const cut = {};
+      const r = visibleRect(el, cut);
+      if (cut.by) faults.push(`${name(el)} is cut off by ${name(cut.by)}`);
+      if (!r) continue;
+      // Text a screen reader alone reads (clipped to a pixel) is no control on screen.
+      if (getComputedStyle(el).clip !== "auto" || el.closest(".sr-only")) continue;
+      const full = el.getBoundingClientRect();
+      if (whole && el.matches(whole) && (r.top > full.top + 0.5 || r.bottom < full.bottom - 0.5 || r.left > full.left + 0.5 || r.right < full.right - 0.5)) {
+        faults.push(`${name(el)} is cut: ${Math.round(r.top)}–${Math.round(r.bottom)} of ${Math.round(full.top)}–${Math.round(full.bottom)}`);
+        continue;
+      }
+      if (r.left < -0.5 || r.top < -0.5 || r.right > W + 0.5 || r.bottom > H + 0.5) {
+        faults.push(`${name(el)} leaves the window (${Math.round(full.left)},${Math.round(full.top)})-(${Math.round(full.right)},${Math.round(full.bottom)})`);
+        continue;
+      }
+      const x = (r.left + r.right) / 2;
+      const y = (r.top + r.bottom) / 2;
+      const hit = document.elementFromPoint(x, y);
+      if (!hit || hit === el || el.contains(hit)) continue;
+      // A disabled control lets the pointer through to what holds it.
+      if (getComputedStyle(el).pointerEvents === "none" && hit.contains(el)) continue;
+      // A label over its own field, and the row inspector floating over the grid, are meant.
+      if (hit.closest("label")?.contains(el)) continue;
+      if (el.closest(".grid-scroll") && hit.closest(".row-inspector")) continue;
+      // What scrolls under a sticky head or foot of its own scroller comes out from under it.
+      const sticky = (() => {
+        for (let a = hit; a; a = a.parentElement) if (getComputedStyle(a).position === "sticky") return a;
+        return undefined;
+      })();
+      const scroller = (() => {
+        for (let a = el.parentElement; a; a = a.parentElement) if (/auto|scroll/.test(getComputedStyle(a).overflowY)) return a;
+        return undefined;
+      })();
+      if (sticky && scroller?.contains(sticky) && !sticky.contains(el)) continue;
+      faults.push(`${name(el)} lies under ${name(hit)} at (${Math.round(x)},${Math.round(y)})`);
+    }
+    // A heading keeps clear of the controls beside it.
+    const shownControls = [...controls].filter((el) => shown(el) && visibleRect(el));
+    for (const heading of root.querySelectorAll("h1, h2, h3, .dialog-title")) {
+      if (!shown(heading) || heading.closest(".sr-only") || getComputedStyle(heading).clip !== "auto" || heading.classList.contains("sr-only")) continue;
+      // The text's own extent, not the heading's box (which may reserve room for a button).
+      const range = document.createRange();
+      range.selectNodeContents(heading);
+      const h = range.getBoundingClientRect();
+      for (const el of shownControls) {
+        if (heading.contains(el) || el.contains(heading)) continue;
+        if (el.closest(".grid-scroll") && heading.closest(".row-inspector")) continue;
+        const c = el.getBoundingClientRect();
+        const w = Math.min(h.right, c.right) - Math.max(h.left, c.left);
+        const t = Math.min(h.bottom, c.bottom) - Math.max(h.top, c.top);
+        if (w > 1 && t > 1) faults.push(`${name(heading)} runs under ${name(el)}`);
+      }
+    }
+    const bars = root.querySelectorAll(
+      ".titlebar, .tabbar, .table-toolbar, .filter-row, .pending-bar, .results-footer, .query-toolbar, .query-footer, .dialog-actions, .manager-header, .statusbar",
+    );
+    for (const bar of bars) {
+      if (!shown(bar) || !visibleRect(bar)) continue;
+      if (bar.scrollWidth > bar.clientWidth + 1) faults.push(`${name(bar)} overflows: ${bar.scrollWidth} > ${bar.clientWidth}`);
+      const box = bar.getBoundingClientRect();
+      for (const child of bar.children) {
+        if (!shown(child)) continue;
+        const c = child.getBoundingClientRect();
+        if (c.width === 0 || c.height === 0) continue;
+        if (c.left < box.left - 0.5 || c.right > box.right + 0.5 || c.top < box.top - 0.5 || c.bottom > box.bottom + 0.5) {
+          faults.push(`${name(child)} sticks out of ${name(bar)}`);
+        }
+      }
+    }
+    return faults;
+  }, { scope, whole });
+}
+
+/** A dialog's own buttons at its foot show whole, never cut by its scrolling. */
+const dialogButtons = ".dialog-actions button, .export-actions button";
+
+async function assertLayout(page, what, scope) {
+  const faults = await layoutFaults(page, scope, scope ? dialogButtons : undefined);
+  await screenshot(page, `layout-${what}`);
+  assert.deepEqual(faults, [], what);
+}
+
+/** Rows of the visible grid that show whole between its header and its bottom edge. */
+const wholeRows = (page) =>
+  page.evaluate(() => {
+    const scroller = [...document.querySelectorAll(".grid-scroll")].find((el) => el.offsetParent !== null);
+    const box = scroller.getBoundingClientRect();
+    const head = scroller.querySelector(".grid-head").getBoundingClientRect();
+    return [...scroller.querySelectorAll(".grid-body [role=row]")].filter((row) => {
+      const r = row.getBoundingClientRect();
+      return r.top >= head.bottom - 0.5 && r.bottom <= box.bottom + 0.5;
+    }).length;
+  });
+
+async function stageDelete(page) {
+  await cell(page, 1, 0).click({ button: "right" });
+  await page.getByRole("menuitem", { name: "Delete Row" }).click();
+  await page.locator(".pending-bar").waitFor();
+}
+
+describe("layout at the window's sizes", () => {
+  for (const size of sizes) {
+    const at = `${size.width}x${size.height}`;
+
+    it(`table browser, a query tab and the review dialog at ${at}`, async () => {
+      const { page, failures, close } = await openAt(size);
+      try {
+        await assertLayout(page, `browser-${at}`);
+        await stageDelete(page);
+        await assertLayout(page, `browser-pending-${at}`);
+        await page.getByRole("button", { name: "Filters" }).click();
+        await page.getByRole("button", { name: "Add filter" }).click();
+        await assertLayout(page, `browser-filters-${at}`);
+
+        await page.getByRole("button", { name: "View pending SQL" }).click();
+        const review = page.locator(".changes-dialog");
+        await review.locator(".pending-item").first().waitFor();
+        await assertLayout(page, `review-${at}`, ".changes-dialog");
+        await page.keyboard.press("Escape");
+        await review.waitFor({ state: "detached" });
+
+        await page.getByRole("button", { name: "New SQL query" }).click();
+        const tab = page.locator(".query-tab:not([hidden])");
+        await tab.getByRole("textbox", { name: "SQL editor" }).waitFor();
+        await tab.getByRole("button", { name: "Run query" }).click();
+        await tab.locator(".grid-body [role=row]").first().waitFor();
+        await tab.locator(".query-count", { hasText: /rows/ }).waitFor();
+        await assertLayout(page, `query-${at}`);
+        const rows = await wholeRows(page);
+        assert.ok(rows >= 3, `a query result shows ${rows} whole rows at ${at}`);
+        assert.deepEqual(failures, []);
+      } finally {
+        await close();
+      }
+    });
+
+    it(`connection manager, editor, export and settings dialogs at ${at}`, async () => {
+      const { page, failures, close } = await openAt(size);
+      try {
+        await page.getByRole("button", { name: "Manage connections" }).click();
+        const manager = page.locator(".connection-manager");
+        await manager.waitFor();
+        await assertLayout(page, `manager-${at}`, ".connection-manager");
+        await manager.getByRole("button", { name: "New", exact: true }).click();
+        await manager.getByRole("button", { name: "PostgreSQL", exact: true }).click();
+        await manager.getByRole("heading", { name: "PostgreSQL connection" }).waitFor();
+        await assertLayout(page, `editor-${at}`, ".connection-manager");
+        await manager.getByRole("button", { name: "Back" }).click();
+        await manager.getByRole("button", { name: "Back" }).click();
+        await manager.getByRole("button", { name: "Close dialog" }).click();
+        await manager.waitFor({ state: "detached" });
+
+        await page.getByRole("button", { name: "Export", exact: true }).click();
+        const exporter = page.locator(".export-dialog");
+        await exporter.waitFor();
+        await assertLayout(page, `export-${at}`, ".export-dialog");
+        await page.keyboard.press("Escape");
+        await exporter.waitFor({ state: "detached" });
+
+        await page.getByRole("button", { name: "Settings" }).click();
+        const settings = page.getByRole("dialog", { name: "Settings" });
+        await settings.waitFor();
+        await assertLayout(page, `settings-${at}`, '[role="dialog"]');
+        assert.deepEqual(failures, []);
+      } finally {
+        await close();
+      }
+    });
+  }
+
+  it("applies the narrow window's sizes and keeps the wide window's", async () => {
+    for (const size of [sizes[0], sizes[1]]) {
+      const narrow = size.width <= 700;
+      const { page, close } = await openAt(size);
+      try {
+        const box = (selector) =>
+          page.locator(selector).first().evaluate((el) => {
+            const r = el.getBoundingClientRect();
+            const style = getComputedStyle(el);
+            return { width: Math.round(r.width), height: Math.round(r.height), display: style.display, fontSize: style.fontSize };
+          });
+        for (const name of ["Commit pending changes", "Manage connections", "AI agent access"]) {
+          const button = await box(`.titlebar [aria-label="${name}"]`);
+          if (narrow) assert.deepEqual([button.width, button.height], [40, 44], name);
+          else assert.ok(button.height <= 32, `${name} is ${button.height} px high`);
+        }
+        if (narrow) await page.getByRole("button", { name: "Toggle sidebar" }).click();
+        assert.equal((await box(".table-search-hint")).display === "none", narrow, "the table search's hint shows only when wide");
+        if (narrow) await page.getByRole("button", { name: "Close sidebar" }).click();
+
+        await stageDelete(page);
+        await page.getByRole("button", { name: "Discard pending changes" }).click();
+        const keep = await box('.discard-dialog [data-variant="outline"]');
+        assert.ok(narrow ? keep.height >= 40 : keep.height === 35, `discard confirmation buttons are ${keep.height} px high`);
+        assert.ok(keep.width >= 124);
+        await page.getByRole("button", { name: "Keep changes" }).click();
+        await page.getByRole("button", { name: "View pending SQL" }).click();
+        await page.locator(".pending-item").waitFor();
+        const discard = await box(".pending-discard");
+        assert.deepEqual([discard.width, discard.height], narrow ? [44, 44] : [32, 32]);
+        await page.keyboard.press("Escape");
+
+        await page.getByRole("button", { name: "New SQL query" }).click();
+        await page.locator(".query-tab:not([hidden]) .cm-editor").waitFor();
+        assert.equal((await box(".query-tab:not([hidden]) .cm-editor")).fontSize, narrow ? "11px" : "12px");
+        assert.equal((await box(".query-tab:not([hidden]) .key-hint")).display === "none", narrow, "the run key hint shows only when wide");
+      } finally {
+        await close();
+      }
+    }
+  });
+
+  it("keeps column names readable beside long types in the sidebar", async () => {
+    for (const size of sizes) {
+      const { page, close } = await openAt(size);
+      try {
+        await serviceCall(page, "query", {
+          id: "sample",
+          schema: "main",
+          page: 0,
+          pageSize: 100,
+          sql: "CREATE TABLE IF NOT EXISTS long_types (id integer primary key, created_at timestamp without time zone, a_rather_long_column_name character varying(255))",
+          execute: true,
+        });
+        // The page lists the new table once it loads again.
+        await page.reload();
+        await page.locator(".results-count .count-text").waitFor();
+        if (size.width <= 700) await page.getByRole("button", { name: "Toggle sidebar" }).click();
+        await page.getByRole("button", { name: "Expand long_types" }).click();
+        const columns = page.getByRole("group", { name: "long_types columns" });
+        await columns.locator(".tree-column").nth(2).waitFor();
+        const widths = await columns.locator(".tree-column").evaluateAll((lines) =>
+          lines.map((line) => {
+            const [name, type] = [line.querySelector(".tree-column-name"), line.querySelector(".tree-column-type")];
+            const box = line.getBoundingClientRect();
+            return { name: name.getBoundingClientRect().width, type: type.getBoundingClientRect(), line: box, cut: type.scrollWidth > type.clientWidth };
+          }),
+        );
+        for (const { name, type, line } of widths) {
+          assert.ok(name >= 24, `a column name keeps ${name} px at ${size.width} px`);
+          assert.ok(type.right <= line.right + 0.5, "the type stays inside its line");
+        }
+        assert.ok(widths[1].cut, `"timestamp without time zone" is cut at ${size.width} px`);
+        await screenshot(page, `layout-sidebar-columns-${size.width}x${size.height}`);
+      } finally {
+        await close();
+      }
+    }
+  });
+});
+
+describe("look", () => {
+  it("keeps the sidebar's search, the subtitle, staged index rows and the confirmation's SQL in shape", async () => {
+    const { page, failures, close } = await openAt(sizes[1]);
+    try {
+      // The sample's subtitle stays on one line beside its cut name.
+      const subtitle = await page.locator(".connection-switch-text span").evaluate((el) => ({ height: el.getBoundingClientRect().height, line: parseFloat(getComputedStyle(el).lineHeight) || 15 }));
+      assert.ok(subtitle.height <= subtitle.line + 1, `the subtitle is ${subtitle.height} px high`);
+
+      // A tree taller than the sidebar leaves the search box its height.
+      for (const name of ["customers", "events", "orders", "products"]) await page.getByRole("button", { name: `Expand ${name}` }).click();
+      await page.getByRole("group", { name: "products columns" }).locator(".tree-column").first().waitFor();
+      const body = await page.locator(".sidebar-body").evaluate((el) => el.scrollHeight > el.clientHeight);
+      assert.ok(body, "the tree overflows the sidebar");
+      const search = (await page.locator(".table-search").boundingBox()).height;
+      assert.ok(search >= 27, `the table search is ${search} px high`);
+
+      // A staged index creation lines up with the listed indexes.
+      await page.locator(".view-button", { hasText: "Indexes" }).click();
+      await page.locator(".indexes-view .index-row").first().waitFor();
+      await page.getByRole("button", { name: "Create index" }).click();
+      await page.getByRole("button", { name: "Stage index" }).click();
+      await page.locator(".index-row .index-kind", { hasText: "Create staged" }).waitFor();
+      const names = await page.locator(".indexes-view .index-name").evaluateAll((els) => els.map((el) => Math.round(el.getBoundingClientRect().left)));
+      assert.equal(new Set(names).size, 1, `index names start at ${names.join(", ")}`);
+      await screenshot(page, "layout-indexes-staged");
+
+      // The execute confirmation keeps its SQL apart from the text above it.
+      await page.getByRole("button", { name: "New SQL query" }).click();
+      const tab = page.locator(".query-tab:not([hidden])");
+      await tab.getByRole("combobox", { name: "Query execution mode" }).selectOption("execute");
+      await tab.getByRole("button", { name: "Run query" }).click();
+      const confirm = page.getByRole("dialog", { name: "Execute this statement?" });
+      await confirm.waitFor();
+      const gap = await confirm.evaluate((el) => el.querySelector(".confirm-sql").getBoundingClientRect().top - el.querySelector(".dialog-description").getBoundingClientRect().bottom);
+      assert.ok(gap >= 10, `the SQL block sits ${gap} px under the text`);
+      await assertLayout(page, "execute-confirm", '[role="dialog"]');
+      assert.deepEqual(failures, []);
+    } finally {
+      await close();
+    }
+  });
+});
+
+describe("keyboard", () => {
+  for (const size of sizes) {
+    it(`Tab leaves the grid for the paging buttons in view at ${size.width}x${size.height}`, async () => {
+      const { page, close } = await openAt(size);
+      try {
+        await stageDelete(page);
+        await cell(page, 3, 0).click();
+        const focusedRow = page.locator(".grid-body [role=row][data-row='3']");
+        assert.equal(await focusedRow.evaluate((row) => row === document.activeElement || row.contains(document.activeElement)), true);
+        // Inside the grid the arrows move; the grid holds one tab stop.
+        await page.keyboard.press("ArrowDown");
+        assert.equal(await page.evaluate(() => document.activeElement?.dataset.row), "4");
+        assert.equal(await page.locator(".grid-body [tabindex='0']").count(), 1);
+        const seen = [];
+        for (let press = 0; press < 20; press++) {
+          await page.keyboard.press("Tab");
+          const focus = await page.evaluate(() => {
+            const el = document.activeElement;
+            const r = el.getBoundingClientRect();
+            const style = getComputedStyle(el);
+            const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+            return {
+              label: el.getAttribute("aria-label") || el.textContent.trim().slice(0, 30),
+              inside: r.width > 0 && r.height > 0 && r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight,
+              topmost: hit === el || el.contains(hit) || Boolean(hit?.closest("label")?.contains(el)),
+              ring: (style.outlineStyle !== "none" && parseFloat(style.outlineWidth) > 0) || style.boxShadow !== "none",
+              opaque: Number(style.opacity) > 0,
+            };
+          });
+          seen.push(focus.label);
+          assert.ok(focus.inside && focus.topmost && focus.opaque, `"${focus.label}" has the focus out of view: ${JSON.stringify(focus)}`);
+          assert.ok(focus.ring, `"${focus.label}" shows no focus ring`);
+          if (focus.label === "Next page") break;
+        }
+        // First and previous page are disabled on the first page, so Tab passes them by.
+        assert.ok(seen.includes("Rows per page") && seen.at(-1) === "Next page", `Tab went ${seen.join(" → ")}`);
+      } finally {
+        await close();
+      }
+    });
+  }
+});
