@@ -1,23 +1,18 @@
-import { useRef } from "react";
+import { useEffect, useRef } from "react";
 import type { StagedChange, StagedChangeStore } from "../browser/stagedChanges";
 import { ConnectionArchiveDialog } from "../connections/ConnectionArchiveDialog";
 import { ConnectionManager, type ManagerAction } from "../connections/ConnectionManager";
-import { BackupDialog } from "../export/BackupDialog";
 import { ExportDialog } from "../export/ExportDialog";
 import type { Connection } from "../lib/connection";
 import { isDesktopPointer, isDesktopShell } from "../lib/helpers";
 import type { TableRecord } from "../lib/records";
 import type { OpenQueryOptions } from "../query/records";
 import { ChangeReviewDialog } from "../review/ChangeReviewDialog";
-import { McpDialog } from "../settings/McpDialog";
-import { SettingsDialog } from "../settings/SettingsDialog";
-import { TableToolsDialog } from "../tables/TableToolsDialog";
-import { ProcessesDialog } from "../tools/ProcessesDialog";
-import { ToolsDialog } from "../tools/ToolsDialog";
 import { Toast } from "../ui";
 import { CloseWorkspaceConfirm, DiscardConfirm } from "./Confirmations";
 import type { ConnectionState } from "./connectionState";
 import { dialogOf, type WorkspaceDialogs } from "./dialogs";
+import { BackupDialog, McpDialog, prefetchDialogsWhenIdle, ProcessesDialog, SettingsDialog, TableToolsDialog, ToolsDialog } from "./lazyDialogs";
 
 export interface ManagerState {
   open: boolean;
@@ -56,6 +51,7 @@ export function WorkspaceOverlays(props: WorkspaceOverlaysProps) {
   // The review keeps its intent while it closes.
   const reviewCommit = useRef(false);
   if (review) reviewCommit.current = review.commit;
+  useEffect(() => prefetchDialogsWhenIdle(), []);
   const exportTarget = dialogOf(dialog, "export")?.target;
   const tools = dialogOf(dialog, "tools");
   const tableTool = dialogOf(dialog, "tableTool");

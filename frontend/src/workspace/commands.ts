@@ -5,6 +5,7 @@ import type { TableRecord } from "../lib/records";
 import { isDesktopPointer } from "../lib/helpers";
 import { isView } from "../sidebar/sidebarStore";
 import type { WorkspaceDialog } from "./dialogs";
+import { afterDialogsShown } from "./lazyDialog";
 import { bubbleShortcut, captureShortcut, focusPlace, type Shortcut } from "./shortcuts";
 
 /** What the menus and keys read and do; given anew on every render. */
@@ -177,18 +178,23 @@ export function useWorkspaceCommands(commands: WorkspaceCommands): void {
   latest.current = commands;
 
   useEffect(() => {
+    // While a dialog asked for is still loading, an action waits until it is shown, as if it had
+    // been there at once; its key's own handling is held back meanwhile.
+    const whenShown = (event: Event | undefined, act: () => void) => {
+      if (!afterDialogsShown(act)) event?.preventDefault();
+    };
     const onFile = (event: Event) => {
       const detail = (event as CustomEvent<unknown>).detail;
-      if (typeof detail === "string") menuAction(latest.current, detail);
+      if (typeof detail === "string") whenShown(undefined, () => menuAction(latest.current, detail));
     };
     const onCapture = (event: KeyboardEvent) => {
       const name = captureShortcut(event);
-      if (name) shortcut(latest, name, event);
+      if (name) whenShown(event, () => shortcut(latest, name, event));
     };
     const onBubble = (event: KeyboardEvent) => {
       if (event.defaultPrevented) return;
       const name = bubbleShortcut(event);
-      if (name) shortcut(latest, name, event);
+      if (name) whenShown(event, () => shortcut(latest, name, event));
     };
     window.addEventListener("tessary:file", onFile);
     window.addEventListener("keydown", onCapture, true);
