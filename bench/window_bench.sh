@@ -6,8 +6,8 @@
 # idling, the resident memory of the main process, the web process and the other WebKit
 # children. Modes: "soft" (both given the soft renderer settings), "default" (both given the
 # toolkit's own defaults) and "auto" (the program left to choose; the floor as in "soft").
-# Each run also notes when its first top-level window is mapped; when sqlitebrowser is installed
-# (scripts/packages/bench.txt), it opens the program's sample database in turn with the others,
+# Each run also notes when its first top-level window is mapped; sqlitebrowser (bench/packages.txt,
+# installed here) opens the program's sample database in turn with the others,
 # and the program's time to its mapped window is compared with it.
 # It prints the medians and the ratios program / floor per mode.
 #   bench/window_bench.sh [build dir] [rounds]
@@ -15,6 +15,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$(realpath "${1:-$root/build}")
 rounds=${2:-5}
+bash "$root/scripts/install-packages.sh" "$root/bench/packages.txt"
 work=$(mktemp -d /tmp/tessary-window-bench-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share"

@@ -13,17 +13,7 @@ build=${BUILD_FUZZ:-build-fuzz}
 testdata=internal/platform/clickhouse/testdata
 
 # The fuzzing compiler is installed here, not by `make setup`: the test run does not need it.
-mapfile -t wanted < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' tests/fuzz/packages.txt | grep -v '^$')
-missing=()
-for pkg in "${wanted[@]}"; do
-  [ "$(dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null || true)" = "install ok installed" ] || missing+=("$pkg")
-done
-if [ "${#missing[@]}" -gt 0 ]; then
-  as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
-  export DEBIAN_FRONTEND=noninteractive
-  as_root apt-get update -qq -o DPkg::Lock::Timeout=600
-  as_root apt-get install -y -qq --no-install-recommends -o DPkg::Lock::Timeout=600 "${missing[@]}" >/dev/null
-fi
+bash scripts/install-packages.sh tests/fuzz/packages.txt
 
 # clang 16 has what libstdc++ 12's <expected> needs but does not announce it.
 flags="-D__cpp_concepts=202002L -Wno-macro-redefined -fsanitize=fuzzer-no-link,address,undefined"
