@@ -25,7 +25,7 @@ import { ColumnChooser } from "./ColumnChooser";
 import { copyRowsAs } from "./copyRows";
 import { deleteRows, displayRows, editCell, newRow, type DisplayRow, type TableScope } from "./edits";
 import { FilterPanel } from "./FilterPanel";
-import { RowInspector } from "./RowInspector";
+import { RowDetails } from "./RowDetails";
 import { noSelection, selectedIndexes, selectRow, type RowSelection } from "./selection";
 import { changesOf, useStagedChanges, type StagedChange, type StagedChangeStore } from "./stagedChanges";
 
@@ -542,7 +542,7 @@ export function TableBrowser(props: TableBrowserProps) {
         ) : null}
       </section>
       {panels.inspector && viewMode === "data" ? (
-        <RowInspector
+        <RowDetails
           columns={resultColumns}
           row={inspectedRow}
           number={page * pageSize + (picked.row ?? 0) + 1}

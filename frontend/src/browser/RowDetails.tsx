@@ -8,7 +8,7 @@ import type { Column } from "../lib/records";
 import { Button, cn, EmptyText } from "../ui";
 import type { DisplayRow } from "./edits";
 
-export interface RowInspectorProps {
+export interface RowDetailsProps {
   columns: readonly Column[];
   row?: DisplayRow;
   /** The row's number on the page, from 1. */
@@ -19,7 +19,7 @@ export interface RowInspectorProps {
   onClose: () => void;
 }
 
-export function RowInspector({ columns, row, number, editable, onEdit, onCopy, onClose }: RowInspectorProps) {
+export function RowDetails({ columns, row, number, editable, onEdit, onCopy, onClose }: RowDetailsProps) {
   const [search, setSearch] = useState("");
   const deleted = row?.change?.kind === "delete";
   const needle = search.toLowerCase();
