@@ -32,6 +32,29 @@ class MysqlEngineTest : public ServiceTest {
     engines->Register(drivers::mysql::MakeSpec());
   }
 
+  // The saved-connection record for the test server on port, in database.
+  driver::Connection Maria(int port, const std::string& database) const {
+    driver::Connection c;
+    c.name = "maria";
+    c.driver = "mysql";
+    c.host = server_.host;
+    c.port = port;
+    c.username = server_.user;
+    c.password = server_.password;
+    c.database = database;
+    return c;
+  }
+
+  // Runs script with the mariadb client on the plain server (in database, when given) and gives
+  // what it prints.
+  std::string Mariadb(const std::string& database, const std::string& script) {
+    dir.Write("cli.sql", script);
+    return RunCommand("MYSQL_PWD='" + server_.password +
+                      "' mariadb --skip-ssl --default-character-set=utf8mb4 -N -B -h " +
+                      server_.host + " -P " + std::to_string(server_.plain_port) + " -u " +
+                      server_.user + " " + database + " < '" + dir.Join("cli.sql") + "'");
+  }
+
   platform::sql::MysqlTestServer server_;
   FakeClock clock;
 };
@@ -105,14 +128,7 @@ class KeyringConnectionsTest : public MysqlEngineTest {
     return s ? std::move(*s) : nullptr;
   }
   driver::Connection Maria() const {
-    driver::Connection c;
-    c.name = "maria";
-    c.driver = "mysql";
-    c.host = server_.host;
-    c.port = server_.port;
-    c.username = server_.user;
-    c.password = server_.password;
-    c.database = server_.database;
+    driver::Connection c = MysqlEngineTest::Maria(server_.port, server_.database);
     c.ssl = "disable";
     return c;
   }
@@ -258,27 +274,16 @@ TEST_F(MysqlEngineTest, FarDatesShowAsTheClientShowsThemAndTheirRowsStayEditable
   auto made = Service::New(dir.path(), vault, ServiceOptions{engines.get(), &clock});
   ASSERT_TRUE(made) << made.error().Message();
   auto& s = **made;
-  driver::Connection conn;
-  conn.name = "maria";
-  conn.driver = "mysql";
-  conn.host = server_.host;
-  conn.port = server_.plain_port;
-  conn.database = server_.database;
-  conn.username = server_.user;
-  conn.password = server_.password;
-  auto saved = s.Save(Context::Background(), conn);
+  auto saved = s.Save(Context::Background(), Maria(server_.plain_port, server_.database));
   ASSERT_TRUE(saved) << saved.error().Message();
   const std::string schema = "far_" + RandomHex(4);
-  const std::string client = "mariadb -N -B --skip-ssl -h " + server_.host + " -P " +
-                             std::to_string(server_.plain_port) + " -u " + server_.user + " -p'" +
-                             server_.password + "' -e ";
-  RunCommand(client + "'CREATE DATABASE " + schema + "'");
+  Mariadb("", "CREATE DATABASE " + schema);
   testing::RunFarTimeCases(s, saved->id, "mysql", schema, [&](const std::string& sql) {
-    std::string out = RunCommand(client + "'" + sql + "'");
+    std::string out = Mariadb("", sql);
     if (out.ends_with('\n')) out.pop_back();
     return out;
   });
-  RunCommand(client + "'DROP DATABASE " + schema + "'");
+  Mariadb("", "DROP DATABASE " + schema);
 }
 
 // The export replays with the mariadb client, without --binary-mode, into another database; the
@@ -288,36 +293,22 @@ TEST_F(MysqlEngineTest, HostileValuesSurviveBrowseEditsExportsAndTheStash) {
   ASSERT_TRUE(made) << made.error().Message();
   auto& s = **made;
   const std::string source = "hostile_" + RandomHex(4), other = source + "_copy";
-  auto mariadb = [&](const std::string& database, const std::string& script) {
-    dir.Write("cli.sql", script);
-    return RunCommand("MYSQL_PWD='" + server_.password +
-                      "' mariadb --skip-ssl --default-character-set=utf8mb4 -N -B -h " +
-                      server_.host + " -P " + std::to_string(server_.plain_port) + " -u " +
-                      server_.user + " " + database + " < '" + dir.Join("cli.sql") + "'");
-  };
-  mariadb(server_.database, "CREATE DATABASE " + source +
+  Mariadb(server_.database, "CREATE DATABASE " + source +
                                 " CHARACTER SET utf8mb4; CREATE DATABASE " + other +
                                 " CHARACTER SET utf8mb4");
-  OrderedJson conn{{"name", "maria"},
-                   {"driver", "mysql"},
-                   {"host", server_.host},
-                   {"port", server_.plain_port},
-                   {"database", source},
-                   {"username", server_.user},
-                   {"password", server_.password}};
-  auto saved = s.Call(Context::Background(), "save", WriteJson(conn));
-  ASSERT_FALSE(saved.error) << ErrorText(saved);
+  auto saved = s.Save(Context::Background(), Maria(server_.plain_port, source));
+  ASSERT_TRUE(saved) << saved.error().Message();
   RunHostileValues(
       s, {.engine = "mysql",
-          .id = (*saved.result)["id"].get<std::string>(),
+          .id = saved->id,
           .schema = source,
-          .cli = [&](const std::string& sql) { return SplitCliRows(mariadb(source, sql), '\t'); },
+          .cli = [&](const std::string& sql) { return SplitCliRows(Mariadb(source, sql), '\t'); },
           .replay =
               [&](const std::string& script, const std::string& sql) {
-                mariadb(other, script);
-                return SplitCliRows(mariadb(other, sql), '\t');
+                Mariadb(other, script);
+                return SplitCliRows(Mariadb(other, sql), '\t');
               }});
-  mariadb(server_.database, "DROP DATABASE " + source + "; DROP DATABASE " + other);
+  Mariadb(server_.database, "DROP DATABASE " + source + "; DROP DATABASE " + other);
 }
 
 }  // namespace
