@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Starts the servers the suites need, runs every suite, and stops the servers whatever failed.
+# For a part of the run while working: TESSARY_SERVERS="mariadb keyring" starts only those,
+# TESSARY_SUITES="ctest e2e" runs only those suites, TESSARY_CTEST_ARGS and TESSARY_E2E_FILES
+# narrow them (e.g. TESSARY_CTEST_ARGS="-R mysql", TESSARY_E2E_FILES="grid.test.mjs").
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
@@ -20,6 +23,7 @@ status=0
 for script in tests/servers/*.sh; do
   [ -e "$script" ] || continue
   name=$(basename "$script" .sh)
+  if [ -n "${TESSARY_SERVERS:-}" ] && [[ " $TESSARY_SERVERS " != *" $name "* ]]; then continue; fi
   servers+=("$name")
   if ! bash "$script" start; then
     echo "server $name did not start" >&2
@@ -34,6 +38,7 @@ done
 
 run_suite() {
   local name=$1; shift
+  if [ -n "${TESSARY_SUITES:-}" ] && [[ " $TESSARY_SUITES " != *" $name "* ]]; then return; fi
   echo "=== $name"
   if ! "$@"; then
     echo "=== $name FAILED" >&2
@@ -44,12 +49,12 @@ run_suite() {
 # The C++ sources stay as clang-format writes them (.clang-format at the top).
 run_suite format bash -c 'git ls-files -z "*.cpp" "*.h" | xargs -0 clang-format --dry-run -Werror'
 # Suites that talk to the Secret Service run inside the D-Bus session that tests/servers left.
-run_suite ctest bash tests/with-session.sh ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600
+run_suite ctest bash tests/with-session.sh ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 ${TESSARY_CTEST_ARGS:-}
 if [ -f frontend/package.json ]; then
   run_suite vitest bash -c 'cd frontend && npm test --silent'
 fi
 if [ -f tests/e2e/package.json ]; then
-  run_suite e2e bash -c "cd tests/e2e && TESSARY_BUILD='$build' npm test --silent"
+  run_suite e2e bash -c "cd tests/e2e && TESSARY_BUILD='$build' npm test --silent -- ${TESSARY_E2E_FILES:-}"
 fi
 
 exit $status
