@@ -613,7 +613,9 @@ TEST_F(RedisPool, ConnectionsTheServerEndedAreReplacedUnseen) {
       gone = list->str.empty();
       if (!gone) std::this_thread::sleep_for(20ms);
     }
-    if (!c.kill) ASSERT_TRUE(side->Do(ctx, {"CONFIG", "SET", "timeout", "0"}));
+    if (!c.kill) {
+      ASSERT_TRUE(side->Do(ctx, {"CONFIG", "SET", "timeout", "0"}));
+    }
     ASSERT_TRUE(gone);
     for (int i = 0; i < 10; ++i) {
       SCOPED_TRACE(i);

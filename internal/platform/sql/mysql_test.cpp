@@ -465,12 +465,16 @@ TEST_F(Mysql, ConnectionsTheServerEndedAreReplacedUnseen) {
         auto id = ReadOne(*conn, bg_, "SELECT CONNECTION_ID()");
         ASSERT_TRUE(id) << id.error().Message();
         ids.push_back(text(*id));
-        if (!c.kill) ASSERT_TRUE(conn->Exec(bg_, "SET SESSION wait_timeout = 1"));
+        if (!c.kill) {
+          ASSERT_TRUE(conn->Exec(bg_, "SET SESSION wait_timeout = 1"));
+        }
         held.push_back(std::move(*conn));
       }
     }
     for (const auto& id : ids) {
-      if (c.kill) ASSERT_TRUE(side.Exec(bg_, "KILL CONNECTION " + id));
+      if (c.kill) {
+        ASSERT_TRUE(side.Exec(bg_, "KILL CONNECTION " + id));
+      }
       bool gone = false;
       for (auto until = SteadyClock::now() + 30s; !gone && SteadyClock::now() < until;) {
         auto n =
@@ -513,13 +517,17 @@ TEST_F(Mysql, SessionResetClearsTheSessionAndKeepsTheConnection) {
   ASSERT_TRUE(conn->Exec(bg_, "CREATE TEMPORARY TABLE left_behind (a INT)"));
   ASSERT_TRUE(conn->Exec(bg_, "START TRANSACTION"));
   ASSERT_TRUE(conn->ResetSession(bg_));
-  EXPECT_EQ(*ReadOne(*conn, bg_, "SELECT CONNECTION_ID()"), *id);
-  EXPECT_TRUE(ReadOne(*conn, bg_, "SELECT @left")->IsNull());
-  EXPECT_EQ(ReadOne(side, bg_, "SELECT IS_FREE_LOCK('tessary_reset_test')")->AsInt(), 1);
+  auto after = FirstCells(*conn, bg_,
+                          "SELECT CONCAT_WS(',', CONNECTION_ID(), @left IS NULL, @@in_transaction, "
+                          "@@character_set_client, DATABASE())");
+  ASSERT_TRUE(after) << after.error().Message();
+  const std::string same_id =
+      id->kind() == Value::Kind::kUint ? std::to_string(id->AsUint()) : std::to_string(id->AsInt());
+  EXPECT_EQ(*after, std::vector<std::string>{same_id + ",1,0,utf8mb4," + server_.database});
+  auto free = FirstCells(side, bg_, "SELECT CAST(IS_FREE_LOCK('tessary_reset_test') AS CHAR)");
+  ASSERT_TRUE(free) << free.error().Message();
+  EXPECT_EQ(*free, std::vector<std::string>{"1"});
   EXPECT_FALSE(conn->Exec(bg_, "SELECT * FROM left_behind"));
-  EXPECT_EQ(ReadOne(*conn, bg_, "SELECT @@in_transaction")->AsInt(), 0);
-  EXPECT_EQ(ReadOne(*conn, bg_, "SELECT @@character_set_client")->AsString(), "utf8mb4");
-  EXPECT_EQ(ReadOne(*conn, bg_, "SELECT DATABASE()")->AsString(), server_.database);
 }
 
 }  // namespace

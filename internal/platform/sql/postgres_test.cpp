@@ -561,12 +561,16 @@ TEST_F(Postgres, ConnectionsTheServerEndedAreReplacedUnseen) {
         auto pid = ReadOne(*conn, bg_, "SELECT pg_backend_pid()");
         ASSERT_TRUE(pid) << pid.error().Message();
         pids.push_back(*pid);
-        if (!c.terminate) ASSERT_TRUE(conn->Exec(bg_, "SET idle_session_timeout = 100"));
+        if (!c.terminate) {
+          ASSERT_TRUE(conn->Exec(bg_, "SET idle_session_timeout = 100"));
+        }
         held.push_back(std::move(*conn));
       }
     }
     for (const auto& pid : pids) {
-      if (c.terminate) ASSERT_TRUE(ReadOne(side, bg_, "SELECT pg_terminate_backend($1)", {pid}));
+      if (c.terminate) {
+        ASSERT_TRUE(ReadOne(side, bg_, "SELECT pg_terminate_backend($1)", {pid}));
+      }
       // A backend leaves the list once it has told its client why and is closing.
       bool gone = false;
       for (auto until = SteadyClock::now() + 30s; !gone && SteadyClock::now() < until;) {
@@ -592,6 +596,33 @@ TEST_F(Postgres, ConnectionsTheServerEndedAreReplacedUnseen) {
       }
     }
     EXPECT_EQ(opened.load(), 5);
+  }
+}
+
+// A session reset drops the statements kept on it: they are prepared again when next used, never
+// run by a name that the session may since have given to a statement of its own.
+TEST_F(Postgres, KeptStatementsAreForgottenWhenTheSessionIsReset) {
+  DB db = Open({.max_open = 1});
+  KeptRunner kept{db};
+  const std::string text = "SELECT $1::text";
+  for (const char* reset : {"DISCARD ALL", "DEALLOCATE ALL"}) {
+    SCOPED_TRACE(reset);
+    ASSERT_TRUE(ReadOne(kept, bg_, text, {Value::Text("a")}));
+    auto name = ReadOne(db, bg_,
+                        "SELECT name FROM pg_prepared_statements WHERE statement = $1 AND NOT "
+                        "from_sql",
+                        {Value::Text(text)});
+    ASSERT_TRUE(name) << name.error().Message();
+    ASSERT_TRUE(db.Exec(bg_, reset));
+    ASSERT_TRUE(db.Exec(bg_, "PREPARE " + name->AsString() + " AS SELECT 'other'"));
+    auto again = ReadOne(kept, bg_, text, {Value::Text("b")});
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(*again, Value::Text("b"));
+    auto own =
+        ReadOne(db, bg_, "SELECT count(*) FROM pg_prepared_statements WHERE name = $1", {*name});
+    ASSERT_TRUE(own) << own.error().Message();
+    EXPECT_EQ(own->AsInt(), 1) << "the session's own statement stays";
+    ASSERT_TRUE(db.Exec(bg_, "DEALLOCATE " + name->AsString()));
   }
 }
 

@@ -276,11 +276,12 @@ TEST_F(Pool, StateLeftByARequestDoesNotReachTheNextUser) {
 
 // What a test makes the connections of Breakable do.
 struct Faults {
-  std::atomic<bool> break_next = false;   // the next Exec fails and leaves its connection broken
-  std::atomic<bool> ended = false;        // every connection reports the server closed it
-  std::atomic<bool> unsent_next = false;  // the next Exec fails before its statement is sent
-  std::atomic<bool> lost_next = false;    // the next Exec runs, then its answer is lost
-  std::atomic<int> ran = 0;               // statements that reached the engine
+  std::atomic<bool> break_next = false;  // the next Exec fails and leaves its connection broken
+  std::atomic<bool> ended = false;       // every connection reports the server closed it
+  // For statements naming "probe":
+  std::atomic<bool> unsent_next = false;  // the next fails before it is sent
+  std::atomic<bool> lost_next = false;    // the next runs, then its answer is lost
+  std::atomic<int> ran = 0;               // those that reached the engine
 };
 
 // Wraps the SQLite backend with connections that a test can break.
@@ -308,6 +309,9 @@ class Breakable : public Driver {
         broken_ = true;
         return Fail("connection lost");
       }
+      // The probe statement alone meets the other faults and is counted.
+      const bool probe = sql.find("probe") != std::string_view::npos;
+      if (!probe) return inner_->Exec(sql, args);
       if (faults_.unsent_next.exchange(false)) {
         broken_ = true;
         return Fail(NotSent(Error("server closed the connection")));
@@ -426,7 +430,6 @@ TEST_F(Pool, OnlyLiveConnectionsAreHandedOutAndOnlyUnsentStatementsRunAgain) {
       ASSERT_TRUE(conn);
       ASSERT_TRUE(conn->Exec(bg, "CREATE TEMP TABLE marker(x)"));
     }
-    faults.ran = 0;
     switch (c.fault) {
       case Fault::kServerClosedIdle:
         faults.ended = true;
@@ -448,7 +451,6 @@ TEST_F(Pool, OnlyLiveConnectionsAreHandedOutAndOnlyUnsentStatementsRunAgain) {
       faults.ended = false;
       if (c.fault == Fault::kUnsentLater) {
         ASSERT_TRUE(conn->Exec(bg, "SELECT 1"));
-        faults.ran = 0;
         faults.unsent_next = true;
       }
       r = conn->Exec(bg, "CREATE TEMP TABLE IF NOT EXISTS probe(x)");
