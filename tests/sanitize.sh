@@ -3,7 +3,8 @@
 # internal/drivers, built with clang 16 under AddressSanitizer and UndefinedBehaviorSanitizer
 # (-O1, no benchmarks, the page not rebuilt) and run against the servers that tests/run-all.sh
 # started. A use-after-free, an overflow or undefined behaviour fails the test that met it.
-# The desktop tests (a window under Xvfb) are left to the first build.
+# The decoders' fuzz targets are linked too (built, not run: tests/fuzz/run.sh runs them). The
+# desktop tests (a window under Xvfb) are left to the first build.
 #
 # usage: tests/sanitize.sh [BUILD_DIR]   (build-asan by default); JOBS limits the parallel jobs.
 set -euo pipefail
@@ -16,14 +17,17 @@ flags="-D__cpp_concepts=202002L -Wno-macro-redefined -fsanitize=address,undefine
 flags+=" -fno-sanitize-recover=all -fno-omit-frame-pointer"
 CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
   -DCMAKE_C_FLAGS_SANITIZE="-O1 -g" -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -g" \
-  -DTESSARY_TESTS=ON -DTESSARY_BENCH=OFF -DTESSARY_TEST_DIRS="internal/platform;internal/drivers" \
+  -DTESSARY_TESTS=ON -DTESSARY_BENCH=OFF -DTESSARY_FUZZ=ON \
+  -DTESSARY_TEST_DIRS="internal/platform;internal/drivers" \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-cmake --build "$build" -j "$jobs" --target tessary_libraries tessary_tests
+cmake --build "$build" -j "$jobs" --target tessary_libraries tessary_tests clickhouse_packet_fuzz \
+  clickhouse_column_fuzz
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)}
+symbolizer=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)
+export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$symbolizer}
 status=0
 for dir in internal/platform internal/drivers; do
   ctest --test-dir "$build/$dir" -j "$jobs" -LE desktop --output-on-failure --timeout 900 \
