@@ -12,12 +12,13 @@ cd "$(dirname "$0")/.."
 build=${1:-build-asan}
 jobs=${JOBS:-$(nproc)}
 
-# clang 16 has what libstdc++ 12's <expected> needs but does not announce it.
+# clang 16 has what libstdc++ 12's <expected> needs but does not announce it. Warnings fail the
+# first build (gcc's); clang's own are shown here, not fatal.
 flags="-D__cpp_concepts=202002L -Wno-macro-redefined -fsanitize=address,undefined"
 flags+=" -fno-sanitize-recover=all -fno-omit-frame-pointer"
 CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
   -DCMAKE_C_FLAGS_SANITIZE="-O1 -g" -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -g" \
-  -DTESSARY_TESTS=ON -DTESSARY_BENCH=OFF -DTESSARY_FUZZ=ON \
+  -DTESSARY_TESTS=ON -DTESSARY_BENCH=OFF -DTESSARY_FUZZ=ON -DTESSARY_WERROR=OFF \
   -DTESSARY_TEST_DIRS="internal/platform;internal/drivers" \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
