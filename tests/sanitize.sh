@@ -4,7 +4,7 @@
 # (-O1, no benchmarks, the page not rebuilt) and run against the servers that tests/run-all.sh
 # started. A use-after-free, an overflow or undefined behaviour fails the test that met it.
 # The decoders' fuzz targets are linked too (built, not run: tests/fuzz/run.sh runs them). The
-# desktop tests (a window under Xvfb) are left to the first build.
+# tests of a window under Xvfb (label desktop) are left to the first build.
 #
 # usage: tests/sanitize.sh [BUILD_DIR]   (build-asan by default); JOBS limits the parallel jobs.
 set -euo pipefail
@@ -29,9 +29,6 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:detect_stack
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 symbolizer=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)
 export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$symbolizer}
-status=0
-for dir in internal/platform internal/drivers; do
-  ctest --test-dir "$build/$dir" -j "$jobs" -LE desktop --output-on-failure --timeout 900 \
-    ${TESSARY_CTEST_ARGS:-} || status=1
-done
-exit "$status"
+# Only the tests of those folders are registered in this build; the window's are left out.
+ctest --test-dir "$build" -j "$jobs" -LE desktop --output-on-failure --timeout 900 \
+  ${TESSARY_CTEST_ARGS:-}
