@@ -438,9 +438,9 @@ TEST_F(McpTest, IdleConnectionsHoldNoThread) {
   EXPECT_EQ(Rpc(st, "tools/list", OrderedJson::object())["result"]["tools"].size(), 5u);
 }
 
-// A process whose descriptor limit is 512 runs the host while another process opens 700 idle
-// connections to it: the connections past the bound are closed at once, and the workspace can
-// still write its files.
+// A process whose descriptor limit is 512 runs the host while another process opens 700
+// connections to it and keeps them: the connections past the bound are closed at once, and the
+// workspace can still write its files.
 TEST(McpDescriptorLimitTest, IdleConnectionsLeaveTheWorkspaceItsDescriptors) {
   ASSERT_TRUE(RaiseOpenFileLimit());
   rlimit limit{};
@@ -469,7 +469,7 @@ TEST(McpDescriptorLimitTest, IdleConnectionsLeaveTheWorkspaceItsDescriptors) {
     auto host = Host::New(**service);
     auto [status, err] = host->Start(0);
     if (!err) std::_Exit(4);
-    say(fmt::format("{}\n", status.port));
+    say(fmt::format("{} {}\n", status.port, status.token));
     char go;
     if (::read(to_child[0], &go, 1) != 1) std::_Exit(5);
     driver::Connection conn;
@@ -490,24 +490,42 @@ TEST(McpDescriptorLimitTest, IdleConnectionsLeaveTheWorkspaceItsDescriptors) {
     while (::read(from_child[0], &c, 1) == 1 && c != '\n') line.push_back(c);
     return line;
   };
-  const std::string port_text = read_line();
-  ASSERT_FALSE(port_text.empty());
-  const int port = std::stoi(port_text);
-
+  const std::string started = read_line();
+  const auto space = started.find(' ');
+  ASSERT_NE(space, std::string::npos) << started;
+  const int port = std::stoi(started.substr(0, space));
+  const std::string token = started.substr(space + 1);
+  // Each client makes one call and keeps its connection: served ones wait for the next call.
+  const std::string call = fmt::format(
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+      "Content-Type: application/json\r\nAccept: application/json, "
+      "text/event-stream\r\nContent-Length: 46\r\n\r\n"
+      R"({{"jsonrpc":"2.0","id":1,"method":"tools/list"}})",
+      port, token);
   std::vector<int> clients;
   for (int k = 0; k < 700; ++k) {
     int fd = Dial(port);
-    if (fd >= 0) clients.push_back(fd);
+    ASSERT_GE(fd, 0) << k;
+    clients.push_back(fd);
+    ASSERT_EQ(::send(fd, call.data(), call.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(call.size()));
   }
-  auto closed_by_server = [&] {
-    std::size_t n = 0;
-    char c;
-    for (int fd : clients) n += ::recv(fd, &c, 1, MSG_DONTWAIT) == 0 ? 1 : 0;
-    return n;
+  // Every client is answered or turned away; none waits unaccepted.
+  std::vector<int> outcome(clients.size());  // 0 waiting, 1 answered, 2 closed unanswered
+  auto settled = [&] {
+    char buf[4096];
+    for (std::size_t k = 0; k < clients.size(); ++k) {
+      if (outcome[k] != 0) continue;
+      ssize_t n = ::recv(clients[k], buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) outcome[k] = 1;
+      if (n == 0 || (n < 0 && errno != EAGAIN)) outcome[k] = 2;
+    }
+    return std::count(outcome.begin(), outcome.end(), 0) == 0;
   };
-  // All but the bound's worth are turned away.
-  EXPECT_TRUE(Eventually([&] { return closed_by_server() >= clients.size() - 64; }))
-      << closed_by_server() << " of " << clients.size();
+  EXPECT_TRUE(Eventually(settled));
+  const auto answered = std::count(outcome.begin(), outcome.end(), 1);
+  EXPECT_GE(answered, 1);
+  EXPECT_LE(answered, 64);
   ASSERT_EQ(::write(to_child[1], "g", 1), 1);
   EXPECT_EQ(read_line(), "saved");
   for (int fd : clients) ::close(fd);
