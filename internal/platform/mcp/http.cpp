@@ -279,10 +279,15 @@ struct HttpServer::Impl {
   // Workers: threads that run posted jobs, started as jobs come, ended when idle.
   std::mutex pool_mu;
   std::condition_variable pool_cv;
-  std::deque<std::function<void()>> jobs;           // under pool_mu
+  // A job gives true when it counted itself into finishing before its end.
+  std::deque<std::function<bool()>> jobs;           // under pool_mu
   std::list<std::pair<std::thread, bool>> workers;  // (thread, exited), under pool_mu
   int waiting = 0;                                  // workers waiting for a job, under pool_mu
-  bool pool_closed = false;                         // under pool_mu
+  // Workers whose connection job has handed its connection back and that look for the next job
+  // at once, under pool_mu: the next request of that connection goes to the same thread (whose
+  // memory is warm) instead of a new one.
+  int finishing = 0;
+  bool pool_closed = false;  // under pool_mu
 
   ~Impl() {
     for (int fd : {listen_fd, wake_fd, back_fd}) {
@@ -306,12 +311,12 @@ struct HttpServer::Impl {
     conns.erase(fd);
   }
 
-  bool Post(std::function<void()> job);
+  bool Post(std::function<bool()> job);
   void Work(std::list<std::pair<std::thread, bool>>::iterator self);
   void ClosePool();
 };
 
-bool HttpServer::Impl::Post(std::function<void()> job) {
+bool HttpServer::Impl::Post(std::function<bool()> job) {
   std::lock_guard lock(pool_mu);
   if (pool_closed) return false;
   for (auto it = workers.begin(); it != workers.end();) {
@@ -323,8 +328,8 @@ bool HttpServer::Impl::Post(std::function<void()> job) {
     }
   }
   jobs.push_back(std::move(job));
-  if (static_cast<int>(jobs.size()) <= waiting) {
-    pool_cv.notify_one();
+  if (static_cast<int>(jobs.size()) <= waiting + finishing) {
+    if (waiting > 0) pool_cv.notify_one();
     return true;
   }
   try {
@@ -346,13 +351,15 @@ void HttpServer::Impl::Work(std::list<std::pair<std::thread, bool>>::iterator se
       auto job = std::move(jobs.front());
       jobs.pop_front();
       lock.unlock();
+      bool counted = false;
       try {
-        job();
+        counted = job();
       } catch (...) {
         ReportFault(std::current_exception(), "mcp-connection");
       }
       job = nullptr;
       lock.lock();
+      if (counted) --finishing;
     }
     if (pool_closed || waiting >= kKeptIdleWorkers) break;
     ++waiting;
@@ -428,7 +435,7 @@ void HttpServer::Impl::Loop() {
         // The peer went away while its request ran: end the request's work, off this thread,
         // since a cancellation may reach out to a database server.
         c.peer_gone = true;
-        if (!Post([cancel = c.cancel] { cancel(); })) c.cancel();
+        if (!Post([cancel = c.cancel] { return cancel(), false; })) c.cancel();
         continue;
       }
       if (fds[k].revents != 0 && !ReadHead(c, after)) {
@@ -507,13 +514,20 @@ void HttpServer::Impl::Dispatch(Conn& c) {
   c.busy = true;
   c.peer_gone = false;
   Conn* conn = &c;
-  if (!Post([this, conn] { HandBack(*conn, ServeRequests(*conn)); })) {
+  if (!Post([this, conn] {
+        HandBack(*conn, ServeRequests(*conn));
+        return true;
+      })) {
     c.busy = false;
     c.deadline = {};  // no worker could be had: the loop ends the connection
   }
 }
 
 void HttpServer::Impl::HandBack(Conn& c, bool keep) {
+  {
+    std::lock_guard lock(pool_mu);
+    ++finishing;
+  }
   {
     std::lock_guard lock(mu);
     handed_back.emplace_back(&c, keep);
