@@ -389,12 +389,15 @@ TEST(Application, CallsStillRunningAtQuitReleaseTheirReplies) {
   app.Bind(probe);
   Window& window = app.CreateWindow(MainWindow());
   RunScenario(app, window, [&] {
+    // Sent again until the page has loaded; each document calls once.
     std::string script = fmt::format(
-        "(function go() {{ if (!window.__tessary) return setTimeout(go, 20);"
-        " for (let i = 0; i < {}; i++) window.__tessary.call('Probe', 'Wait', []); }})();",
+        "if (window.__tessary && !window.__waiting) {{ window.__waiting = true;"
+        " for (let i = 0; i < {}; i++) window.__tessary.call('Probe', 'Wait', []); }}",
         kCalls);
-    ASSERT_TRUE(app.RunOnMain([&] { RunInPage(script); }));
-    ASSERT_TRUE(Eventually([&] { return waiting.load() == kCalls; })) << waiting.load();
+    ASSERT_TRUE(Eventually([&] {
+      (void)app.RunOnMain([&] { RunInPage(script); });
+      return waiting.load() == kCalls;
+    })) << waiting.load();
     EXPECT_GE(HeldPageReplies(), kCalls);
     ASSERT_TRUE(app.Quit());
   });
