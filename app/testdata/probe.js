@@ -1,6 +1,7 @@
 // Drives the program from inside its own page for the Xvfb test: waits for the sample workspace,
 // times the first paint and "appInfo" round trips, reports pending edits, waits for the shell to
-// refuse a close with "quit", and ends the program through CloseWindow. With the plan "signal" it
+// refuse a close with "quit", and ends the program through CloseWindow; on the way it sets up the
+// test's clipboard steps (the test presses the keys). With the plan "signal" it
 // reports pending edits and waits: a termination request or an interrupt ends the program all the
 // same; with "bench" it reports the start's times and then idles.
 (() => {
@@ -77,14 +78,13 @@
     getSelection().addRange(range);
     await step("copy-text", { expected: text.textContent.slice(0, 8) });
     getSelection().removeAllRanges();
-    // The Edit menu's Copy on a focused cell.
-    cellAt(3, 1).focus();
-    await step("copy-menu", { expected: cellAt(3, 1).getAttribute("title") });
     // Paste into a focused cell of the editable grid stages the clipboard's text.
     cellAt(4, 1).focus();
     await step("paste", { expected: "" });
     const pasted = await until(() => cellAt(4, 1)?.getAttribute("title") === "Pasted name" && "Pasted name", 30000, "the pasted value");
-    await report("pasted", { value: pasted });
+    // The Edit menu's Copy on a focused cell.
+    cellAt(3, 1).focus();
+    await step("copy-menu", { expected: cellAt(3, 1).getAttribute("title"), pasted });
   }
 
   // Where the lists of the sidebar and the footer are drawn, in the page's pixels.
@@ -128,7 +128,7 @@
       const answer = await fetch(path);
       out.assets[path] = { status: answer.status, type: answer.headers.get("content-type"), bytes: (await answer.arrayBuffer()).byteLength };
     }
-    await clipboardSteps();
+    if (plan !== "signal") await clipboardSteps();
     out.lists = listBoxes();
     out.viewport.height = window.innerHeight;
     await methods.SetPendingCount(3);

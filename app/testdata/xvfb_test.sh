@@ -61,13 +61,19 @@ xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session --config-file="$bus" -- 
   xdotool windowactivate --sync "$win" || true
   # Each step: the page has set the focus up; the keys go to the window as typed; the X clipboard
   # must then hold the page'"'"'s text, byte for byte.
-  for step in copy-cell copy-rows copy-text copy-menu; do
+  for step in copy-cell copy-rows copy-text paste copy-menu; do
     wait_for "$probe/$step.json" 60 || failed "no step $step"
     python3 -c "import json,sys; sys.stdout.write(json.load(open(sys.argv[1]))[\"expected\"])" \
       "$probe/$step.json" > "$WORK/expected"
-    if [ $step = copy-menu ]; then
-      # F10 opens the menu bar at File; Edit is next, Copy its fourth row.
-      xdotool key --clearmodifiers F10 Right Down Down Down Down Return
+    if [ $step = paste ]; then
+      # The page must stage the text it pastes before it goes on to the next step.
+      printf "Pasted name" | xclip -selection clipboard
+      xdotool key --clearmodifiers ctrl+v
+      touch "$probe/$step.done"
+      continue
+    elif [ $step = copy-menu ]; then
+      # F10 opens the menu bar at File; Edit is next, opened on its first row, Copy its fourth.
+      xdotool key --clearmodifiers F10 Right Down Down Down Return
     else
       xdotool key --clearmodifiers ctrl+c
     fi
@@ -81,11 +87,6 @@ xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session --config-file="$bus" -- 
     echo "$step: the clipboard holds the page'"'"'s text"
     touch "$probe/$step.done"
   done
-  wait_for "$probe/paste.json" 30 || failed "no paste step"
-  printf "Pasted name" | xclip -selection clipboard
-  xdotool key --clearmodifiers ctrl+v
-  touch "$probe/paste.done"
-  wait_for "$probe/pasted.json" 60 || failed "the clipboard'"'"'s text was not pasted"
   wait_for "$probe/ready.json" 60 || failed "the page did not finish"
   # The window widens for the workspace: all of it, frame included, stays in the work area.
   fits() {
@@ -186,11 +187,14 @@ near = lambda p, c: all(abs(a - b) <= 4 for a, b in zip(p, c))
 for name, inside, edge in (("schema", (0x25, 0x25, 0x25), (0x25, 0x25, 0x25)),
                            ("pageSize", (0x1e, 0x1e, 0x1e), (0x3b, 0x3b, 0x3b))):
     box = ready["lists"][name]
-    x, y, w, h = round(box["x"]), round(box["y"]) + top, int(box["width"]), int(box["height"])
+    # The engine snaps a half pixel up.
+    x, y = int(box["x"] + 0.5), int(box["y"] + 0.5) + top
+    w, h = int(box["width"]), int(box["height"])
     body = pixels(x + 2, y + 2, w - 4, h - 4)
     share = sum(near(p, inside) for p in body) / len(body)
     line = pixels(x + w // 4, y, w // 2, 1)
-    print("%s list %dx%d: %.0f%% of it in the page's colour, its top line %s" % (name, w, h, share * 100, line[len(line) // 2]))
+    print("%s list %dx%d: %.0f%% of it in the page's colour, its top line %s" % (
+        name, w, h, share * 100, line[len(line) // 2]))
     assert share >= 0.6, "the %s list is not drawn in the page's look" % name
     assert all(near(p, edge) for p in line), "the %s list's edge is not the page's" % name
 assert ready["viewport"]["width"] > 960, "the workspace view did not widen the window"
