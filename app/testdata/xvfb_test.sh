@@ -56,7 +56,11 @@ xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session --config-file="$bus" -- 
   pid=$!
   failed() { echo "$1"; cat "$WORK/program.log"; kill $pid 2>/dev/null; exit 1; }
   wait_for "$probe/copy-cell.json" 60 || failed "the grid never came up"
-  win=$(xdotool search --onlyvisible --name "^Tessary\$" | head -n 1)
+  # The window that the window manager manages (the toolkit keeps other windows of that title).
+  win=
+  for id in $(xdotool search --onlyvisible --name "^Tessary\$"); do
+    xprop -id "$id" WM_STATE 2>/dev/null | grep -q Normal && { win=$id; break; }
+  done
   [ -n "$win" ] || failed "no window titled Tessary"
   xdotool windowactivate --sync "$win" || true
   # Each step: the page has set the focus up; the keys go to the window as typed; the X clipboard
@@ -94,7 +98,12 @@ xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session --config-file="$bus" -- 
 import re, subprocess, sys
 win = sys.argv[1]
 info = subprocess.run(["xwininfo", "-id", win], capture_output=True, text=True).stdout
-get = lambda key: int(re.search(key + r":\s+(-?\d+)", info).group(1))
+def get(key):
+    found = re.search(key + r":\s+(-?\d+)", info)
+    if not found:
+        print("no geometry for the window:", info)
+        sys.exit(1)
+    return int(found.group(1))
 x, y, w, h = get("Absolute upper-left X"), get("Absolute upper-left Y"), get("Width"), get("Height")
 ext = subprocess.run(["xprop", "-id", win, "_NET_FRAME_EXTENTS"], capture_output=True, text=True).stdout
 left, right, top, bottom = (int(v) for v in re.findall(r"-?\d+", ext.split("=")[-1])[:4])
