@@ -78,13 +78,14 @@
     getSelection().addRange(range);
     await step("copy-text", { expected: text.textContent.slice(0, 8) });
     getSelection().removeAllRanges();
-    // Paste into a focused cell of the editable grid stages the clipboard's text.
-    cellAt(4, 1).focus();
-    await step("paste", { expected: "" });
-    const pasted = await until(() => cellAt(4, 1)?.getAttribute("title") === "Pasted name" && "Pasted name", 30000, "the pasted value");
     // The Edit menu's Copy on a focused cell.
     cellAt(3, 1).focus();
-    await step("copy-menu", { expected: cellAt(3, 1).getAttribute("title"), pasted });
+    await step("copy-menu", { expected: cellAt(3, 1).getAttribute("title") });
+    // Paste into a focused cell of the editable grid stages the clipboard's text; the keys reach
+    // the page again after the menu.
+    cellAt(4, 1).focus();
+    await step("paste", { expected: "" });
+    await until(() => cellAt(4, 1)?.getAttribute("title") === "Pasted name", 30000, "the pasted value");
   }
 
   // Where the lists of the sidebar and the footer are drawn, in the page's pixels.

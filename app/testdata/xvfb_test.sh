@@ -65,7 +65,7 @@ xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session --config-file="$bus" -- 
   xdotool windowactivate --sync "$win" || true
   # Each step: the page has set the focus up; the keys go to the window as typed; the X clipboard
   # must then hold the page'"'"'s text, byte for byte.
-  for step in copy-cell copy-rows copy-text paste copy-menu; do
+  for step in copy-cell copy-rows copy-text copy-menu paste; do
     wait_for "$probe/$step.json" 60 || failed "no step $step"
     python3 -c "import json,sys; sys.stdout.write(json.load(open(sys.argv[1]))[\"expected\"])" \
       "$probe/$step.json" > "$WORK/expected"

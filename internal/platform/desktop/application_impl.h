@@ -144,6 +144,7 @@ struct Application::Impl {
   std::set<PendingReply*> replies;
 
   void BuildMenu(GMenu* into, const Menu& m);  // menus.cpp
+  void FocusPage();                            // menus.cpp
   void Activate();                             // window.cpp
   void ShowWindow();                           // window.cpp
   void StartServices();
