@@ -562,8 +562,9 @@ TEST_F(ConnectionsTest, StartUpRemovesOnlyStaleLeftovers) {
     bool stays;
   };
   const Case cases[] = {
+      // An export's file that no running program holds goes, however young.
       {"export-123", 2h, false, false},
-      {"export-124", 10min, false, true},
+      {"export-124", 10min, false, false},
       {"export-12a", 2h, false, true},
       {"export-", 2h, false, true},
       {"export-7", 2h, true, true},

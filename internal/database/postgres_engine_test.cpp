@@ -423,6 +423,46 @@ TEST_F(PostgresExportTest, JsonAndCsvKeepNumberText) {
 }
 
 // Values that the formats cannot carry fail the job, which leaves no file behind.
+// Saving the connection ends its running export only when the save changes what the session
+// uses: a new name or colour leaves the export running to its end, another host ends it.
+TEST_F(PostgresExportTest, SavingEndsARunningExportOnlyWhenItsTargetChanges) {
+  struct Case {
+    const char* name;
+    std::function<void(driver::Connection&)> edit;
+    std::string state, error;
+  };
+  const Case cases[] = {
+      {"colour", [](auto& c) { c.color = "#123456"; }, "completed", ""},
+      {"name", [](auto& c) { c.name = "renamed"; }, "completed", ""},
+      {"host", [](auto& c) { c.host = c.host == "localhost" ? "127.0.0.1" : "localhost"; },
+       "failed", "context canceled"},
+  };
+  const std::string marker = "slept_" + RandomHex(4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExportRequest r = Req("csv");
+    r.req.table.clear();
+    r.req.sql = "SELECT pg_sleep(3) AS " + marker;
+    auto started = service->StartExport(r);
+    ASSERT_TRUE(started) << started.error().Message();
+    // Saved while the export's statement sleeps on the server.
+    const std::string running =
+        "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' "
+        "AND pid <> pg_backend_pid() AND query LIKE '%AS " +
+        marker + ")%';";
+    for (int i = 0; i < 300 && Psql(running) != "1\n"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_EQ(Psql(running), "1\n");
+    auto edit = service->Connections().at(0);
+    c.edit(edit);
+    ASSERT_TRUE(service->Save(Context::Background(), edit));
+    auto job = WaitExport(*service, started->id);
+    EXPECT_EQ(job.state, c.state);
+    EXPECT_EQ(job.error, c.error);
+  }
+}
+
 TEST_F(PostgresExportTest, NonFiniteValuesFailTheFormatsThatCannotHoldThem) {
   struct Case {
     std::string insert, format, message;
