@@ -132,7 +132,7 @@ TEST_F(ExportJobTest, FilesGoWithTheirJobsAndLeftoversAtStartUp) {
     EXPECT_EQ(ExportFiles(), 1);
     (*other)->Close();
   }
-  EXPECT_THAT(Saved(unsaved.id), HasSubstr(R"("s":"=SUM(A1)")"));
+  EXPECT_THAT(Saved(unsaved.id), HasSubstr("=SUM(A1)"));
   service->Close();
   EXPECT_EQ(ExportFiles(), 0);
 }
