@@ -442,18 +442,24 @@ TEST_F(PostgresExportTest, SavingEndsARunningExportOnlyWhenItsTargetChanges) {
     SCOPED_TRACE(c.name);
     ExportRequest r = Req("csv");
     r.req.table.clear();
-    r.req.sql = "SELECT pg_sleep(3) AS " + marker;
+    r.req.sql = "SELECT pg_sleep(5) AS " + marker;
     auto started = service->StartExport(r);
     ASSERT_TRUE(started) << started.error().Message();
-    // Saved while the export's statement sleeps on the server.
-    const std::string running =
-        "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' "
-        "AND pid <> pg_backend_pid() AND query LIKE '%AS " +
-        marker + ")%';";
-    for (int i = 0; i < 300 && Psql(running) != "1\n"; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Saved while the export's statement sleeps on the server, as the server lists it.
+    auto sleeping = [&] {
+      driver::Request req;
+      req.id = id;
+      req.scope = "database";
+      auto listed = service->Processes(Context::Background(), req);
+      if (!listed) return false;
+      return std::any_of(listed->begin(), listed->end(), [&](const driver::Process& p) {
+        return p.query.find(marker) != std::string::npos && p.state == "active";
+      });
+    };
+    for (int i = 0; i < 3000 && !sleeping(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_EQ(Psql(running), "1\n");
+    ASSERT_TRUE(sleeping());
     auto edit = service->Connections().at(0);
     c.edit(edit);
     ASSERT_TRUE(service->Save(Context::Background(), edit));
