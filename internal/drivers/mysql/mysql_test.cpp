@@ -298,6 +298,7 @@ TEST_F(Engine, Catalog) {
   auto plan = planner->PlanExport(bg, Of("child"));
   ASSERT_TRUE(plan) << plan.error().Message();
   EXPECT_EQ(plan->omit_columns, std::vector<std::string>{"total"});
+  EXPECT_EQ(plan->before_all, "SET NAMES utf8mb4;\n\n");
   EXPECT_EQ(plan->before_structure + plan->after_structure + plan->after_data, "");
 }
 
