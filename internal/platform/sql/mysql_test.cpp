@@ -171,12 +171,17 @@ TEST_F(Mysql, ValuesOfAnyLengthReadWholeRowAfterRow) {
                         "IF(LENGTH(b) > 70000, SHA2(b, 256), HEX(b)) FROM longs ORDER BY id");
   ASSERT_TRUE(stored) << stored.error().Message();
   ASSERT_EQ(stored->size(), std::size(sizes));
+  auto hex = [](std::string_view bytes) {
+    std::string out = HexEncode(bytes);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+  };
   for (size_t i = 0; i < std::size(sizes); ++i) {
-    ASSERT_EQ((*stored)[i][0], Value::Int(static_cast<int64_t>(sizes[i]))) << "row " << i;
-    ASSERT_EQ((*stored)[i][1], Value::Int(static_cast<int64_t>(sizes[i]))) << "row " << i;
+    ASSERT_EQ((*stored)[i][0].AsInt(), static_cast<int64_t>(sizes[i])) << "row " << i;
+    ASSERT_EQ((*stored)[i][1].AsInt(), static_cast<int64_t>(sizes[i])) << "row " << i;
     if (sizes[i] <= 70000) {
-      ASSERT_EQ((*stored)[i][2].AsString(), HexEncode(want[i].first)) << "row " << i;
-      ASSERT_EQ((*stored)[i][3].AsString(), HexEncode(want[i].second)) << "row " << i;
+      ASSERT_EQ((*stored)[i][2].AsString(), hex(want[i].first)) << "row " << i;
+      ASSERT_EQ((*stored)[i][3].AsString(), hex(want[i].second)) << "row " << i;
     }
   }
 
@@ -208,7 +213,8 @@ TEST_F(Mysql, FloatsArriveExact) {
                          16777216.0f, 0.1f, -16777215.0f};
   DB db = Open();
   Run(db, {"DROP TABLE IF EXISTS floats", "CREATE TABLE floats (id INT PRIMARY KEY, f FLOAT)",
-           "INSERT INTO floats VALUES (0, 3.4028235e38), (1, 1.1754944e-38), (2, 16777216), "
+           "INSERT INTO floats VALUES (0, 3.4028234663852886e38), (1, 1.1754943508222875e-38), "
+           "(2, 16777216), "
            "(3, 0.1), (4, -16777215)"});
   for (bool filtered : {false, true}) {
     SCOPED_TRACE(filtered ? "with a value bound" : "without values");
