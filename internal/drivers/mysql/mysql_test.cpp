@@ -330,7 +330,7 @@ TEST_F(Engine, ProcessesAndCancelling) {
   }
   ASSERT_TRUE(running);
   EXPECT_TRUE(running->can_cancel);
-  EXPECT_EQ(running->state, "Query");
+  EXPECT_EQ(running->state, "Execute") << "queries run as prepared statements";
   EXPECT_EQ(running->database, schema);
   const UnixTime now = NowUnixNanos();
   EXPECT_GT(running->started_at.instant, now - 60s) << "started in UTC";

@@ -19,6 +19,7 @@
 #include "internal/drivers/sqlbase/session.h"
 #include "internal/drivers/sqlbase/sqltext.h"
 #include "internal/drivers/sqlbase/statements.h"
+#include "internal/platform/sql/driver.h"
 
 namespace tessary::sqlbase {
 
@@ -836,6 +837,9 @@ Status Session::StashModeError(const Context& ctx, sql::Conn& conn) {
 
 tessary::Result<int64_t> Session::StashSQL(const Context& ctx, sql::Conn& conn,
                                            std::string_view statement, std::string_view schema) {
+  // Text the engine's client cannot carry (its literals write NUL as hex) is refused as the
+  // client refuses it, before the grammar reads it.
+  if (!RulesOf(Dialect()).nul_text_open.empty()) TRY(sql::RefuseNul(statement, ""));
   StashStatement st;
   TRY(ParseStashSQL(statement, Dialect(), schema, st));
   TRY(StashModeError(ctx, conn));
