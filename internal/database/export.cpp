@@ -649,8 +649,11 @@ Status AppendSQLLiteral(std::string& out, std::string_view engine, const Value& 
     case Value::Kind::kMap:
     case Value::Kind::kList: {
       // DuckDB casts no text to a MAP and reads JSON text back as other values in a LIST or a
-      // STRUCT: its own literals, each element of its declared type.
-      if (engine == "duckdb") return AppendDuckdbNested(out, v, column.type, non_finite);
+      // STRUCT: its own literals, each element of its declared type. The stash's restoring SQL
+      // keeps to its grammar, which reads MAP literals but no lists or structs.
+      if (engine == "duckdb" && (!non_finite || Lower(column.type).starts_with("map("))) {
+        return AppendDuckdbNested(out, v, column.type, non_finite);
+      }
       std::string json;
       TRY(AppendExportJson(json, v));
       sqlbase::AppendQuotedText(out, TextDialect(engine), json);

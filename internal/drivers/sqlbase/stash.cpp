@@ -737,6 +737,9 @@ tessary::Result<std::vector<StashToken>> StashTokens(std::string_view sql,
 Status ParseStashSQL(std::string_view sql, std::string_view dialect,
                      std::string_view default_schema, StashStatement& out) {
   out = StashStatement{};
+  // Text the engine's client cannot carry (its literals write NUL as hex) is refused as the
+  // client refuses it, before the grammar reads it.
+  if (!RulesOf(dialect).nul_text_open.empty()) TRY(platform::sql::RefuseNul(sql, ""));
   StashStatement parsed;
   TRY(Parser(sql, dialect).Parse(default_schema, parsed));
   out = std::move(parsed);
@@ -837,9 +840,6 @@ Status Session::StashModeError(const Context& ctx, sql::Conn& conn) {
 
 tessary::Result<int64_t> Session::StashSQL(const Context& ctx, sql::Conn& conn,
                                            std::string_view statement, std::string_view schema) {
-  // Text the engine's client cannot carry (its literals write NUL as hex) is refused as the
-  // client refuses it, before the grammar reads it.
-  if (!RulesOf(Dialect()).nul_text_open.empty()) TRY(sql::RefuseNul(statement, ""));
   StashStatement st;
   TRY(ParseStashSQL(statement, Dialect(), schema, st));
   TRY(StashModeError(ctx, conn));
