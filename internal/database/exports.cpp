@@ -346,6 +346,7 @@ Status Service::WriteExportData(const Context& job_ctx, ExportTask& task, driver
     if (it == tables.end()) return Fail("export table not found");
     const bool view = ContainsView(it->type);
     if (view && req.data) return Fail("views can export SQL structure, but not INSERT data");
+    TRY(out.Write(plan.before_all));
     if (req.drop) {
       TRY(out.Write(fmt::format("DROP {} IF EXISTS {};\n\n", view ? "VIEW" : "TABLE", target)));
     }

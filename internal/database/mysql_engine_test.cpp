@@ -51,10 +51,11 @@ class MysqlEngineTest : public ServiceTest {
 
   // Runs script with the mariadb client on the plain server (in database, when given) and gives
   // what it prints.
-  std::string Mariadb(const std::string& database, const std::string& script) {
+  std::string Mariadb(const std::string& database, const std::string& script,
+                      const std::string& charset = "utf8mb4") {
     dir.Write("cli.sql", script);
     return RunCommand("MYSQL_PWD='" + server_.password +
-                      "' mariadb --skip-ssl --default-character-set=utf8mb4 -N -B -h " +
+                      "' mariadb --skip-ssl --default-character-set=" + charset + " -N -B -h " +
                       server_.host + " -P " + std::to_string(server_.plain_port) + " -u " +
                       server_.user + " " + database + " < '" + dir.Join("cli.sql") + "'");
   }
@@ -361,8 +362,8 @@ TEST_F(MysqlEngineTest, FarDatesShowAsTheClientShowsThemAndTheirRowsStayEditable
   Mariadb("", "DROP DATABASE " + schema);
 }
 
-// The export replays with the mariadb client, without --binary-mode, into another database; the
-// source table stays as it was.
+// The export replays with the mariadb client, without --binary-mode and with the character set
+// latin1, into another database; the source table stays as it was.
 TEST_F(MysqlEngineTest, HostileValuesSurviveBrowseEditsExportsAndTheStash) {
   auto made = Service::New(dir.path(), vault, ServiceOptions{engines.get(), &clock});
   ASSERT_TRUE(made) << made.error().Message();
@@ -380,7 +381,8 @@ TEST_F(MysqlEngineTest, HostileValuesSurviveBrowseEditsExportsAndTheStash) {
           .cli = [&](const std::string& sql) { return SplitCliRows(Mariadb(source, sql), '\t'); },
           .replay =
               [&](const std::string& script, const std::string& sql) {
-                Mariadb(other, script);
+                // With a narrower character set: the script sets its own.
+                Mariadb(other, script, "latin1");
                 return SplitCliRows(Mariadb(other, sql), '\t');
               }});
   Mariadb(server_.database, "DROP DATABASE " + source + "; DROP DATABASE " + other);

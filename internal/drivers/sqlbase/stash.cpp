@@ -19,6 +19,7 @@
 #include "internal/drivers/sqlbase/session.h"
 #include "internal/drivers/sqlbase/sqltext.h"
 #include "internal/drivers/sqlbase/statements.h"
+#include "internal/platform/sql/driver.h"
 
 namespace tessary::sqlbase {
 
@@ -736,6 +737,9 @@ tessary::Result<std::vector<StashToken>> StashTokens(std::string_view sql,
 Status ParseStashSQL(std::string_view sql, std::string_view dialect,
                      std::string_view default_schema, StashStatement& out) {
   out = StashStatement{};
+  // Text the engine's client cannot carry (its literals write NUL as hex) is refused as the
+  // client refuses it, before the grammar reads it.
+  if (!RulesOf(dialect).nul_text_open.empty()) TRY(platform::sql::RefuseNul(sql, ""));
   StashStatement parsed;
   TRY(Parser(sql, dialect).Parse(default_schema, parsed));
   out = std::move(parsed);
