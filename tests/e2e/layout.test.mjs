@@ -250,6 +250,39 @@ describe("layout at the window's sizes", () => {
     });
   }
 
+  it("brings every column of the table out from under the row inspector it starts with", async () => {
+    for (const size of sizes) {
+      const at = `${size.width}x${size.height}`;
+      const { page, failures, close } = await openAt(size);
+      try {
+        await page.locator(".row-inspector").waitFor();
+        const hidden = await page.evaluate(() => {
+          const scroller = document.querySelector(".table-area .grid-scroll");
+          const inspector = document.querySelector(".row-inspector").getBoundingClientRect();
+          const box = scroller.getBoundingClientRect();
+          // The part of the grid that the inspector leaves free.
+          const right = Math.min(box.left + scroller.clientWidth, inspector.left > box.left ? inspector.left : Infinity);
+          const missed = [];
+          for (const header of scroller.querySelectorAll(".grid-header [role=columnheader][aria-label]")) {
+            header.scrollIntoView({ block: "nearest", inline: "nearest" });
+            const r = header.getBoundingClientRect();
+            const left = Math.max(r.left, box.left);
+            const end = Math.min(r.right, right);
+            const hit = end - left >= 1 ? document.elementFromPoint((left + end) / 2, (r.top + r.bottom) / 2) : null;
+            if (!hit || !header.contains(hit)) missed.push(header.getAttribute("aria-label"));
+          }
+          scroller.scrollLeft = scroller.scrollWidth;
+          return missed;
+        });
+        await screenshot(page, `layout-inspector-scrolled-right-${at}`);
+        assert.deepEqual(hidden, [], `columns out of reach at ${at}`);
+        assert.deepEqual(failures, []);
+      } finally {
+        await close();
+      }
+    }
+  });
+
   it("applies the narrow window's sizes and keeps the wide window's", async () => {
     for (const size of [sizes[0], sizes[1]]) {
       const narrow = size.width <= 700;

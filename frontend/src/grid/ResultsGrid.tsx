@@ -341,9 +341,15 @@ export function ResultsGrid(props: ResultsGridProps) {
       mergeColumns(result?.columns ?? [], metadata).map((column, index) => ({
         ...column,
         index,
-        width: widths.get(widthKey(index, column.name)) ?? defaultColumnWidth(column.name),
+        width:
+          widths.get(widthKey(index, column.name)) ??
+          defaultColumnWidth(
+            column.name,
+            column.type,
+            isDateTimeColumn(column.type) ? rows.map((row) => cellText(row[index], column.type)) : [],
+          ),
       })),
-    [result?.columns, metadata, widths],
+    [result?.columns, metadata, widths, rows],
   );
   const visible = useMemo(() => {
     const hidden = new Set(hiddenColumns ?? []);
@@ -467,7 +473,7 @@ export function ResultsGrid(props: ResultsGridProps) {
           aria-rowcount={result ? (result.total ?? rows.length) : 0}
           aria-busy={busy || undefined}
           className="grid-table"
-          style={{ width: tableWidth }}
+          style={{ width: `calc(${tableWidth}px + var(--grid-end-room, 0px))` }}
         >
           <div role="rowgroup" className="grid-head">
             <div role="row" aria-rowindex={1} className="grid-header" style={{ gridTemplateColumns: template }}>

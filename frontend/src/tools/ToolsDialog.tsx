@@ -271,6 +271,9 @@ export function ToolsDialog(props: ToolsDialogProps) {
           onChange={(e) => setSearch(e.target.value)}
         />
         <div className="panel-scroll search-results">
+          {hits.length === 0 && !loading ? (
+            <EmptyText>{search ? "No matching tables or columns." : "No tables in this schema."}</EmptyText>
+          ) : null}
           {hits.map((hit) => (
             <button
               key={hit.table}
