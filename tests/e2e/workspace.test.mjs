@@ -281,7 +281,11 @@ describe("connection status", () => {
       await page.getByRole("button", { name: "Refresh functions" }).click();
       const failed = page.locator(".routine-section [role=alert]");
       await failed.waitFor({ timeout: 20_000 });
-      const shape = await failed.evaluate((el) => ({ height: el.getBoundingClientRect().height, line: parseFloat(getComputedStyle(el).fontSize) * 1.6, title: el.title, text: el.textContent }));
+      const shape = await failed.evaluate((el) => {
+        const style = getComputedStyle(el);
+        const height = el.getBoundingClientRect().height - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom);
+        return { height, line: parseFloat(style.fontSize) * 1.6, title: el.title, text: el.textContent };
+      });
       assert.ok(shape.height <= shape.line, `the error is ${shape.height} px high`);
       assert.equal(shape.title, shape.text);
       assert.ok(shape.text.length > 0);
