@@ -281,15 +281,16 @@ describe("connection status", () => {
       await page.getByRole("button", { name: "Refresh functions" }).click();
       const failed = page.locator(".routine-section [role=alert]");
       await failed.waitFor({ timeout: 20_000 });
+      await screenshot(page, "workspace-functions-failed");
       const shape = await failed.evaluate((el) => {
-        const style = getComputedStyle(el);
-        const height = el.getBoundingClientRect().height - parseFloat(style.paddingTop) - parseFloat(style.paddingBottom);
-        return { height, line: parseFloat(style.fontSize) * 1.6, title: el.title, text: el.textContent };
+        const range = document.createRange();
+        range.selectNodeContents(el);
+        const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+        return { lines: lines.size, title: el.title, text: el.textContent };
       });
-      assert.ok(shape.height <= shape.line, `the error is ${shape.height} px high`);
+      assert.equal(shape.lines, 1, `the error takes ${shape.lines} lines`);
       assert.equal(shape.title, shape.text);
       assert.ok(shape.text.length > 0);
-      await screenshot(page, "workspace-functions-failed");
 
       pgCtl("-l", join(env.TESSARY_TEST_RUN, "postgres", "server.log"), "start");
       stopped = false;
