@@ -660,7 +660,7 @@ describe("cards and the editor as a user meets them", () => {
         await card(page, "No tunnel").getByRole("button", { name: "Edit No tunnel" }).click();
         await field(page, "Over SSH").check();
         const server = field(page, "SSH server");
-        await server.fill("bastion.internal");
+        await server.fill("127.0.0.1");
         assert.equal(await field(page, "SSH authentication").inputValue(), "password");
         assert.equal(await field(page, "SSH port").inputValue(), "22");
         await field(page, "SSH password").waitFor();
@@ -674,7 +674,7 @@ describe("cards and the editor as a user meets them", () => {
           return { text: context.measureText(input.placeholder).width, inner };
         });
         assert.ok(room.text <= room.inner, `the SSH server's placeholder needs ${room.text} px of ${room.inner} at ${width}`);
-        await server.fill("bastion.internal");
+        await server.fill("127.0.0.1");
         await screenshot(page, `connections-edit-ssh-${width}`);
         await manager(page).getByRole("button", { name: "Test connection" }).click();
         await page.waitForFunction(() => !document.querySelector(".connection-manager .animate-spin"), undefined, { timeout: 30_000 });
