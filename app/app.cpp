@@ -216,9 +216,12 @@ void App::FitWindow(ShellWindow& window, desktop::Size size) {
   auto screen = window.CurrentScreen();
   std::optional<desktop::Screen> found = screen ? *screen : std::nullopt;
   if (found) {
-    const desktop::Size& area = found->work_area;
-    if (area.width > 0 && area.width < size.width) size.width = area.width;
-    if (area.height > 0 && area.height < size.height) size.height = area.height;
+    // The whole window, its frame's title bar and borders too, must fit the work area.
+    desktop::Size frame = window.FrameSize().value_or(desktop::Size{});
+    int width = found->work_area.width - frame.width;
+    int height = found->work_area.height - frame.height;
+    if (found->work_area.width > 0 && width > 0 && width < size.width) size.width = width;
+    if (found->work_area.height > 0 && height > 0 && height < size.height) size.height = height;
   }
   (void)window.SetSize(size);
   if (found) {

@@ -352,6 +352,21 @@ function focusInGrid(scroller: HTMLElement, row: number, column?: number): boole
   return true;
 }
 
+/**
+ * The grid's place that the copy and paste keys act on: the row (and cell) holding the focus,
+ * when the focus is inside the grid body, not in an editor or field, and no text is selected.
+ */
+export function clipboardTarget(frame: HTMLElement | null): { row: number; column?: number } | undefined {
+  const active = document.activeElement;
+  if (!frame || !(active instanceof HTMLElement) || !frame.contains(active)) return undefined;
+  if (active.closest("input, select, textarea, [contenteditable], [data-stage-editor], .cm-editor")) return undefined;
+  if ((document.getSelection()?.toString() ?? "") !== "") return undefined;
+  const row = active.closest<HTMLElement>("[data-row]");
+  if (!row) return undefined;
+  const cell = active.closest<HTMLElement>("[data-col]");
+  return { row: Number(row.dataset.row), column: cell ? Number(cell.dataset.col) : undefined };
+}
+
 function inControl(target: EventTarget | null, row: HTMLElement): boolean {
   if (!(target instanceof Element)) return false;
   const control = target.closest("input, select, textarea, button, .datetime-control");
@@ -519,6 +534,34 @@ export function ResultsGrid(props: ResultsGridProps) {
       return next;
     });
 
+  // Copy and Paste, from the keys or from the desktop window's Edit menu (which sends the web
+  // view the same editing commands), act on the focused cell or the selected rows as the context
+  // menu's "Copy Cell Value", "Copy Rows As" › "Plain Text" and "Paste" do. The "before" events
+  // tell the engine that the page takes the command although no text is selected.
+  const frame = useRef<HTMLDivElement>(null);
+  const clipboard = useRef<(e: Event) => void>(() => undefined);
+  clipboard.current = (e) => {
+    const at = clipboardTarget(frame.current);
+    if (!at) return;
+    const paste = e.type === "paste" || e.type === "beforepaste";
+    const column = at.column === undefined ? undefined : columns[at.column];
+    if (paste && !(column && editable && api.current.canEdit(at.row, column))) return;
+    e.preventDefault();
+    if (e.type === "paste") props.onAction?.("paste", at.row, at.column ?? 0);
+    if (e.type !== "copy") return;
+    const rowsChosen = selected.has(at.row) && selected.size > 1;
+    if (at.column !== undefined && !rowsChosen) props.onAction?.("copy", at.row, at.column);
+    else props.onCopy?.("Plain Text", at.row);
+  };
+  useEffect(() => {
+    const listen = (e: Event) => clipboard.current(e);
+    const kinds = ["beforecopy", "copy", "beforepaste", "paste"];
+    for (const kind of kinds) document.addEventListener(kind, listen);
+    return () => {
+      for (const kind of kinds) document.removeEventListener(kind, listen);
+    };
+  }, []);
+
   const firstNumber = page * pageSize + 1;
   const menuRow = menu ? changes?.get(menu.row) : undefined;
   const menuColumn = menu ? columns[menu.column] : undefined;
@@ -565,6 +608,7 @@ export function ResultsGrid(props: ResultsGridProps) {
           >
             <ContextMenuTrigger asChild>
               <div
+                ref={frame}
                 className="grid-body-frame"
                 onContextMenu={(e) => {
                   const rowElement = (e.target as Element).closest<HTMLElement>("[data-row]");
