@@ -842,7 +842,9 @@ class MyConn final : public DriverConn {
   }
 
   // Stops reading a result whose rows are no longer wanted: a few are read and dropped; beyond
-  // that the server is asked to stop the statement first. A failure leaves the connection broken.
+  // that the server is asked to stop the statement first. Rows still coming then mean that any
+  // earlier kill reached the server before the statement did, so a new one is sent. A failure
+  // leaves the connection broken.
   template <typename FetchOne>
   void Abandon(FetchOne fetch_one) {
     int left = kDrainBeforeKill;
@@ -851,7 +853,7 @@ class MyConn final : public DriverConn {
       if (r <= 0) break;  // done (0) or failed (<0): the statement is over either way
       if (--left == 0) {
         std::lock_guard l(cancel_mu_);
-        if (!kill_sent_) SendKill();
+        SendKill();
       }
     }
   }
@@ -903,6 +905,8 @@ class MyConn final : public DriverConn {
     Params params;
     if (auto st = BindParams(args, params); !st) return fail(st.error());
     if (mysql_stmt_bind_param(stmt, params.binds.data())) return fail(StmtError(stmt));
+    // A kill sent while the statement was being prepared stopped nothing: never start it then.
+    if (Interrupted()) return fail(ClientError("the statement was interrupted"));
     if (mysql_stmt_execute(stmt)) return fail(StmtError(stmt));
     return stmt;
   }
