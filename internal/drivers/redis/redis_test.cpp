@@ -449,9 +449,12 @@ TEST_F(RedisTest, ConflictsFailTheWholeBatchAndLeaveNothingBehind) {
   ASSERT_TRUE(Raw("SET", "a", "1"));
   ASSERT_TRUE(Raw("SET", "b", "1"));
   ASSERT_TRUE(Raw("SET", "exists", "1"));
-  ASSERT_TRUE(Raw("SET", "raw",
-                  "a\xff"
-                  "b"));
+  ASSERT_TRUE(Raw("SET", "raw", "a\xff\x62"));
+  // The row as the grid loaded it.
+  auto raw = ParseJson(Loaded("raw"), {.keep_number_text = true});
+  ASSERT_TRUE(raw && raw->size() == 4u);
+  const std::string raw_original =
+      WriteJson(OrderedJson{{"key", (*raw)[0]}, {"type", (*raw)[1]}, {"value", (*raw)[3]}});
   struct Case {
     std::string name;
     std::function<void()> meanwhile;
@@ -476,14 +479,9 @@ TEST_F(RedisTest, ConflictsFailTheWholeBatchAndLeaveNothingBehind) {
         Change("update", R"({"key":"b","type":"string","value":"1"})", R"({"value":"2"})")},
        "key changed; refresh before committing"},
       {"bytes changed to other bytes that are not UTF-8 either",
-       [&] {
-         (void)Raw("SET", "raw",
-                   "a\xfe"
-                   "b");
-       },
+       [&] { (void)Raw("SET", "raw", "a\xfe\x62"); },
        {Change("update", R"({"key":"a","type":"string","value":"1"})", R"({"value":"2"})"),
-        Change("delete", R"({"key":"raw","type":"string","value":{"$tessaryBytes":"61ff62"}})",
-               "{}")},
+        Change("delete", raw_original, "{}")},
        "key changed; refresh before committing"},
       {"key gone",
        [&] { (void)Raw("DEL", "b"); },
@@ -499,6 +497,7 @@ TEST_F(RedisTest, ConflictsFailTheWholeBatchAndLeaveNothingBehind) {
     EXPECT_EQ(Raw("GET", "a")->str, "1");
     EXPECT_TRUE(StagingKeys().empty());
   }
+  EXPECT_EQ(Raw("GET", "raw")->str, "a\xfe\x62");
   EXPECT_EQ(Raw("TTL", "a")->integer, -1);
 
   // A writer between WATCH and EXEC makes the server discard the block.
