@@ -145,6 +145,15 @@ class HostileValues {
     auto browse =
         Ok("query", {{"id", e_.id}, {"schema", e_.schema}, {"table", table}, {"pageSize", 1000}});
     ASSERT_EQ(browse["rows"].size(), values.size());
+    // A browse with a filter reads the same values (through bound statements where the client
+    // has them).
+    auto filtered =
+        Ok("query", {{"id", e_.id},
+                     {"schema", e_.schema},
+                     {"table", table},
+                     {"pageSize", 1000},
+                     {"filters", {{{"column", "id"}, {"operator", ">="}, {"value", "1"}}}}});
+    EXPECT_EQ(WriteJson(filtered["rows"]), WriteJson(browse["rows"])) << "a browse with a filter";
     std::vector<OrderedJson> originals;
     for (size_t i = 0; i < values.size(); ++i) {
       SCOPED_TRACE(values[i].get<std::string>());
