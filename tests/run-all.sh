@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Starts the servers the suites need, runs every suite, and stops the servers whatever failed.
 # For a part of the run while working: TESSARY_SERVERS="mariadb keyring" starts only those,
-# TESSARY_SUITES="ctest e2e" runs only those suites, TESSARY_CTEST_ARGS and TESSARY_E2E_FILES
-# narrow them (e.g. TESSARY_CTEST_ARGS="-R mysql", TESSARY_E2E_FILES="grid.test.mjs").
+# TESSARY_SUITES="ctest e2e" runs only those suites (format, ctest, sanitize, vitest, e2e),
+# TESSARY_CTEST_ARGS and TESSARY_E2E_FILES narrow them (e.g. TESSARY_CTEST_ARGS="-R mysql",
+# TESSARY_E2E_FILES="grid.test.mjs").
 set -uo pipefail
 cd "$(dirname "$0")/.."
 build=$(realpath "${1:-build}")
@@ -50,6 +51,9 @@ run_suite() {
 run_suite format bash -c 'git ls-files -z "*.cpp" "*.h" | xargs -0 clang-format --dry-run -Werror'
 # Suites that talk to the Secret Service run inside the D-Bus session that tests/servers left.
 run_suite ctest bash tests/with-session.sh ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 ${TESSARY_CTEST_ARGS:-}
+# Every library again, and the platform and driver tests, built with clang under the address and
+# undefined-behaviour sanitizers, against the same servers (a use-after-free fails here).
+run_suite sanitize bash tests/with-session.sh env JOBS="$jobs" bash tests/sanitize.sh "$build-asan"
 if [ -f frontend/package.json ]; then
   run_suite vitest bash -c 'cd frontend && npm test --silent'
 fi

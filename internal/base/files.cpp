@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,17 @@ namespace tessary {
 
 const Error kNotExist = Error::Sentinel("file does not exist");
 const Error kExist = Error::Sentinel("file already exists");
+
+Status RaiseOpenFileLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return Fail(OsError("getrlimit", "RLIMIT_NOFILE", errno));
+  if (limit.rlim_cur == limit.rlim_max) return {};
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return Fail(OsError("setrlimit", "RLIMIT_NOFILE", errno));
+  return {};
+}
 
 Error OsError(std::string_view what, std::string_view path, int err) {
   std::string msg = fmt::format("{} {}: {}", what, path, std::strerror(err));

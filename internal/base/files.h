@@ -26,6 +26,10 @@ std::string BaseName(std::string_view path);
 // The user's home folder: $HOME, else the password database; empty when neither names one.
 std::string HomeFolder();
 
+// Raises the soft limit on open descriptors to the hard limit, so that connections and files
+// the program keeps open do not run into a low default. Fails with the system's error.
+Status RaiseOpenFileLimit();
+
 // Errors from the operating system: "<what> <path>: <strerror>".
 Error OsError(std::string_view what, std::string_view path, int err);
 

@@ -13,6 +13,12 @@ using platform::mcp::HttpResponse;
 using platform::mcp::HttpServer;
 using platform::mcp::SameHeaderName;
 
+namespace {
+// Local assistants keep a few connections each; past this many, connections are refused so that
+// no local process can take the workspace's descriptors.
+constexpr std::size_t kMaxConnections = 64;
+}  // namespace
+
 OrderedJson Status::ToJson() const {
   return {{"running", running}, {"endpoint", endpoint}, {"token", token}, {"port", port}};
 }
@@ -51,6 +57,7 @@ std::pair<mcpserver::Status, tessary::Status> Host::Start(int64_t port) {
   options.idle_timeout = std::chrono::seconds(60);
   options.header_limit = 16384;
   options.body_limit = 1 << 20;
+  options.max_connections = kMaxConnections;
   options.always = {{"Cache-Control", "no-store"}};
   const platform::mcp::Server* server = tools.get();
   (*listener)->Serve(base, std::move(options), std::move(gate),
@@ -80,22 +87,27 @@ HttpServer::Gate RequestGate(std::string address, std::string token) {
   return [address = std::move(address),
           bearer = "Bearer " + token](const HttpRequest& head) -> std::optional<HttpResponse> {
     // Exactly one Host, the listener's own address, and every Origin (a client may send
-    // several) empty or absent.
-    int hosts = 0;
+    // several) empty or absent. A target in absolute form names the address too.
+    int hosts = 0, auths = 0;
     bool host_ok = false, origin_ok = true;
+    std::string_view auth;
     for (const auto& [name, value] : head.headers) {
       if (SameHeaderName(name, "Host")) {
         ++hosts;
         host_ok = value == address;
       } else if (SameHeaderName(name, "Origin") && !value.empty()) {
         origin_ok = false;
+      } else if (SameHeaderName(name, "Authorization")) {
+        ++auths;
+        auth = value;
       }
     }
-    if (hosts != 1 || !host_ok || !origin_ok) {
+    const bool authority_ok = head.authority.empty() || head.authority == address;
+    if (hosts != 1 || !host_ok || !origin_ok || !authority_ok) {
       return HttpResponse::Text(403, "forbidden origin or host");
     }
-    std::string auth = head.Header("Authorization").value_or("");
-    if (auth.size() != bearer.size() ||
+    // One Authorization line: with two, which one counts would be a guess.
+    if (auths != 1 || auth.size() != bearer.size() ||
         CRYPTO_memcmp(auth.data(), bearer.data(), auth.size()) != 0) {
       return HttpResponse::Text(401, "authentication required");
     }

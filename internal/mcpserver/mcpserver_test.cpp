@@ -3,18 +3,23 @@
 #include "internal/mcpserver/mcpserver.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <regex>
 #include <thread>
 
+#include "internal/base/files.h"
 #include "internal/database/database.h"
 #include "internal/database/testing_test.h"
 #include "internal/driver/driver.h"
@@ -207,6 +212,48 @@ TEST_F(McpTest, GateRefusesInItsOrderAndEveryAnswerIsNoStore) {
        {bearer, "Origin:", "Origin: "},
        405,
        "method not allowed\n"},
+      {"two Authorization lines, both right",
+       host_text,
+       "/mcp",
+       {bearer, bearer},
+       401,
+       "authentication required\n"},
+      {"a right Authorization line, then another",
+       host_text,
+       "/mcp",
+       {bearer, "Authorization: Bearer " + other_token},
+       401,
+       "authentication required\n"},
+      {"absolute target",
+       host_text,
+       "http://" + host_text + "/mcp",
+       {bearer},
+       405,
+       "method not allowed\n"},
+      {"absolute target naming another host",
+       host_text,
+       fmt::format("http://localhost:{}/mcp", st.port),
+       {bearer},
+       403,
+       "forbidden origin or host\n"},
+      {"absolute target with a user",
+       host_text,
+       "http://u@" + host_text + "/mcp",
+       {bearer},
+       403,
+       "forbidden origin or host\n"},
+      {"absolute target, Host of another spelling",
+       fmt::format("localhost:{}", st.port),
+       "http://" + host_text + "/mcp",
+       {bearer},
+       403,
+       "forbidden origin or host\n"},
+      {"absolute target below the path",
+       host_text,
+       "http://" + host_text + "/mcp/x",
+       {bearer},
+       404,
+       "404 page not found\n"},
       {"trailing slash", host_text, "/mcp/", {bearer}, 404, "404 page not found\n"},
       {"root", host_text, "/", {bearer}, 404, "404 page not found\n"},
   };
@@ -223,6 +270,13 @@ TEST_F(McpTest, GateRefusesInItsOrderAndEveryAnswerIsNoStore) {
   auto r = Send(st.port, Request("GET", "/mcp", host_text, {bearer}));
   EXPECT_EQ(r.status, 405);
   EXPECT_THAT(r.head, HasSubstr("Cache-Control: no-store"));
+  // A call sent with an absolute target is served as one to "/mcp".
+  r = Send(st.port, Request("POST", "http://" + host_text + "/mcp", host_text,
+                            {bearer, "Content-Type: application/json",
+                             "Accept: application/json, text/event-stream"},
+                            R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})"));
+  EXPECT_EQ(r.status, 200) << r.head << r.body;
+  EXPECT_THAT(r.body, HasSubstr("list_databases"));
 }
 
 TEST_F(McpTest, RefusedRequestWithABodyIsAnsweredAndClosed) {
@@ -282,6 +336,204 @@ TEST_F(McpTest, BodiesAreLimitedToOneMebibyte) {
            Request("POST", "/mcp", fmt::format("127.0.0.1:{}", st.port),
                    {"Authorization: Bearer " + st.token, "Content-Type: application/json"}, exact));
   EXPECT_EQ(r.status, 400);
+}
+
+int Dial(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Reads one answer (head and Content-Length body) from a connection that stays open.
+Reply ReadOneAnswer(int fd) {
+  std::string all;
+  char buf[65536];
+  Reply r;
+  for (;;) {
+    auto split = all.find("\r\n\r\n");
+    if (split != std::string::npos) {
+      std::smatch m;
+      std::string head = all.substr(0, split);
+      std::size_t length = 0;
+      if (std::regex_search(head, m, std::regex("Content-Length: (\\d+)", std::regex::icase))) {
+        length = std::stoul(m[1]);
+      }
+      if (all.size() >= split + 4 + length) {
+        r.head = head;
+        r.body = all.substr(split + 4, length);
+        r.status = std::stoi(all.substr(9, 3));
+        return r;
+      }
+    }
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return r;
+    all.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::size_t CountEntries(const char* dir) {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir)) ++n;
+  return n;
+}
+
+// Polls cond every 20 ms for up to 30 s.
+bool Eventually(const std::function<bool()>& cond) {
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    if (cond()) return true;
+  }
+  return cond();
+}
+
+// Connections that wait between requests, or that have sent only part of a head, hold no thread;
+// once their clients close them, their descriptors are gone too.
+TEST_F(McpTest, IdleConnectionsHoldNoThread) {
+  Status st = Started();
+  const std::string host_text = fmt::format("127.0.0.1:{}", st.port);
+  const std::string call =
+      Request("POST", "/mcp", host_text,
+              {"Authorization: Bearer " + st.token, "Content-Type: application/json",
+               "Accept: application/json, text/event-stream"},
+              R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  // Without "Connection: close": the connection stays open after the answer.
+  const std::string kept = std::regex_replace(call, std::regex("Connection: close\r\n"), "");
+  EXPECT_EQ(Rpc(st, "tools/list", OrderedJson::object())["result"]["tools"].size(), 5u);
+  const std::size_t threads = CountEntries("/proc/self/task");
+  const std::size_t fds = CountEntries("/proc/self/fd");
+
+  std::vector<int> clients;
+  for (int k = 0; k < 30; ++k) {
+    int fd = Dial(st.port);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    ASSERT_EQ(::send(fd, kept.data(), kept.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(kept.size()));
+    EXPECT_EQ(ReadOneAnswer(fd).status, 200) << k;
+  }
+  for (int k = 0; k < 30; ++k) {
+    int fd = Dial(st.port);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    const std::string part = kept.substr(0, 40);
+    ASSERT_EQ(::send(fd, part.data(), part.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(part.size()));
+  }
+  // A second request on a kept connection is still served.
+  ASSERT_EQ(::send(clients[0], kept.data(), kept.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(kept.size()));
+  EXPECT_EQ(ReadOneAnswer(clients[0]).status, 200);
+  EXPECT_LE(CountEntries("/proc/self/task"), threads + 2);
+
+  for (int fd : clients) ::close(fd);
+  EXPECT_TRUE(Eventually([&] { return CountEntries("/proc/self/fd") <= fds; }));
+  EXPECT_LE(CountEntries("/proc/self/task"), threads + 2);
+  EXPECT_EQ(Rpc(st, "tools/list", OrderedJson::object())["result"]["tools"].size(), 5u);
+}
+
+// A process whose descriptor limit is 512 runs the host while another process opens 700
+// connections to it and keeps them: the connections past the bound are closed at once, and the
+// workspace can still write its files.
+TEST(McpDescriptorLimitTest, IdleConnectionsLeaveTheWorkspaceItsDescriptors) {
+  ASSERT_TRUE(RaiseOpenFileLimit());
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(limit.rlim_cur, limit.rlim_max);
+  ASSERT_GE(limit.rlim_cur, 1024u);
+
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+  TempDir dir;
+  // Forked before this test starts any thread of its own: the child is the server's process.
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    auto say = [&](const std::string& line) {
+      (void)!::write(from_child[1], line.data(), line.size());
+    };
+    rlimit low{.rlim_cur = 512, .rlim_max = limit.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &low) != 0) std::_Exit(2);
+    driver::Registry engines;
+    engines.Register(drivers::sqlite::MakeSpec());
+    auto service = database::Service::New(dir.path(), std::make_shared<database::MemoryVault>(),
+                                          database::ServiceOptions{&engines});
+    if (!service) std::_Exit(3);
+    auto host = Host::New(**service);
+    auto [status, err] = host->Start(0);
+    if (!err) std::_Exit(4);
+    say(fmt::format("{} {}\n", status.port, status.token));
+    char go;
+    if (::read(to_child[0], &go, 1) != 1) std::_Exit(5);
+    driver::Connection conn;
+    conn.name = "saved under load";
+    conn.driver = "sqlite";
+    conn.database = dir.path() + "/x.db";
+    auto saved = (*service)->Save(Context::Background(), conn);
+    say(saved ? "saved\n" : saved.error().Message() + "\n");
+    host.reset();
+    (*service)->Close();
+    std::_Exit(0);
+  }
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  auto read_line = [&] {
+    std::string line;
+    char c;
+    while (::read(from_child[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    return line;
+  };
+  const std::string started = read_line();
+  const auto space = started.find(' ');
+  ASSERT_NE(space, std::string::npos) << started;
+  const int port = std::stoi(started.substr(0, space));
+  const std::string token = started.substr(space + 1);
+  // Each client makes one call and keeps its connection: served ones wait for the next call.
+  const std::string call = fmt::format(
+      "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nAuthorization: Bearer {}\r\n"
+      "Content-Type: application/json\r\nAccept: application/json, "
+      "text/event-stream\r\nContent-Length: 46\r\n\r\n"
+      R"({{"jsonrpc":"2.0","id":1,"method":"tools/list"}})",
+      port, token);
+  std::vector<int> clients;
+  for (int k = 0; k < 700; ++k) {
+    int fd = Dial(port);
+    ASSERT_GE(fd, 0) << k;
+    clients.push_back(fd);
+    ASSERT_EQ(::send(fd, call.data(), call.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(call.size()));
+  }
+  // Every client is answered or turned away; none waits unaccepted.
+  std::vector<int> outcome(clients.size());  // 0 waiting, 1 answered, 2 closed unanswered
+  auto settled = [&] {
+    char buf[4096];
+    for (std::size_t k = 0; k < clients.size(); ++k) {
+      if (outcome[k] != 0) continue;
+      ssize_t n = ::recv(clients[k], buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) outcome[k] = 1;
+      if (n == 0 || (n < 0 && errno != EAGAIN)) outcome[k] = 2;
+    }
+    return std::count(outcome.begin(), outcome.end(), 0) == 0;
+  };
+  EXPECT_TRUE(Eventually(settled));
+  const auto answered = std::count(outcome.begin(), outcome.end(), 1);
+  EXPECT_GE(answered, 1);
+  EXPECT_LE(answered, 64);
+  ASSERT_EQ(::write(to_child[1], "g", 1), 1);
+  EXPECT_EQ(read_line(), "saved");
+  for (int fd : clients) ::close(fd);
+  ::close(to_child[1]);
+  int wstatus = 0;
+  ASSERT_EQ(::waitpid(pid, &wstatus, 0), pid);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+  ::close(from_child[0]);
 }
 
 TEST_F(McpTest, StartStopAndStatus) {

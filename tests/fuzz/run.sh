@@ -22,7 +22,9 @@ CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Re
   -DTESSARY_FUZZ=ON -DTESSARY_TESTS=ON -DTESSARY_BENCH=OFF -DTESSARY_WERROR=OFF \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-cmake --build "$build" -j "${JOBS:-3}" --target clickhouse_packet_fuzz clickhouse_column_fuzz
+# Every library builds with clang, so that a fuzz target can link any of them.
+cmake --build "$build" -j "${JOBS:-3}" --target tessary_libraries clickhouse_packet_fuzz \
+  clickhouse_column_fuzz
 
 export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$(command -v llvm-symbolizer || true)}
 mkdir -p "$build/artifacts"

@@ -21,7 +21,9 @@ thread_local const Context* current_call = nullptr;
 
 struct OurStream {
   mongoc_stream_t vtable;  // first, so that libmongoc's pointer is ours; no base stream: the root
-  std::unique_ptr<net::Stream> conn;
+  // Owned, deleted by Close: a plain pointer keeps the struct standard-layout, which the cast
+  // from libmongoc's pointer needs (a unique_ptr member is not with every compiler).
+  net::Stream* conn = nullptr;
   ClientStreams* client = nullptr;
   bool timed_out = false;
   bool retry = false;  // a wait of no time found nothing yet
@@ -153,8 +155,9 @@ ssize_t Poll(mongoc_stream_poll_t* streams, size_t n, int32_t timeout_ms) {
 
 int Close(mongoc_stream_t* stream) {
   OurStream* s = Of(stream);
-  if (s->conn) s->client->Remove(s->conn.get());
-  s->conn.reset();
+  if (s->conn) s->client->Remove(s->conn);
+  delete s->conn;
+  s->conn = nullptr;
   return 0;
 }
 void Destroy(mongoc_stream_t* stream) {
@@ -236,7 +239,7 @@ mongoc_stream_t* InitiateStream(const mongoc_uri_t*, const mongoc_host_list_t* h
   }
   if (auto dialled = (*conn)->Dial(dial, deadline); !dialled) return failed(dialled.error());
   auto* s = new OurStream{};
-  s->conn = std::move(*conn);
+  s->conn = conn->release();
   s->client = client;
   s->vtable = mongoc_stream_t{.type = kStreamType,
                               .destroy = Destroy,

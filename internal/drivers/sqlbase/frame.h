@@ -28,6 +28,7 @@
 
 #include "internal/driver/driver.h"
 #include "internal/drivers/sqlbase/session.h"
+#include "internal/platform/sql/driver.h"
 #include "internal/platform/sql/sql.h"
 
 namespace tessary::sqlbase {

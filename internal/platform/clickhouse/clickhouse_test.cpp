@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -158,6 +159,25 @@ std::string Str(std::string_view s) {
   return w.data();
 }
 
+// One column of rows values of the type, decoded from bytes.
+struct Decoded {
+  Status status;
+  std::vector<Value> values;
+  bool all_read = false;  // no byte left over
+};
+Decoded Decode(const std::string& type, size_t rows, const std::string& bytes) {
+  Decoded d;
+  auto parsed = ParseType(type);
+  if (!parsed) {
+    d.status = Fail(parsed.error());
+    return d;
+  }
+  Reader in(Recorded(bytes));
+  d.status = ReadColumn(in, *parsed, rows, *Zone::Utc(), d.values);
+  d.all_read = !in.Need(1);
+  return d;
+}
+
 TEST(ClickHouseColumns, NewerTypesDecodeFromTheirEncoding) {
   const std::string lc_prefix = Le<uint64_t>(1);
   const std::string minus_one_128(16, '\xff');
@@ -214,16 +234,12 @@ TEST(ClickHouseColumns, NewerTypesDecodeFromTheirEncoding) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    auto type = ParseType(c.type);
-    ASSERT_TRUE(type) << type.error().Message();
-    Reader in(Recorded(c.bytes));
-    std::vector<Value> out;
-    auto st = ReadColumn(in, *type, c.rows, *Zone::Find("UTC"), out);
-    ASSERT_TRUE(st) << st.error().Message();
+    auto d = Decode(c.type, c.rows, c.bytes);
+    ASSERT_TRUE(d.status) << d.status.error().Message();
     std::string got;
-    for (const auto& v : out) got += (got.empty() ? "" : " ") + Show(v);
+    for (const auto& v : d.values) got += (got.empty() ? "" : " ") + Show(v);
     EXPECT_EQ(got, c.want);
-    EXPECT_FALSE(in.Need(1)) << "every byte read";
+    EXPECT_TRUE(d.all_read);
   }
 }
 
@@ -246,12 +262,9 @@ TEST(ClickHouseColumns, CountsBeyondTheBytesReceivedFailBeforeAllocating) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    auto type = ParseType(c.type);
-    ASSERT_TRUE(type) << type.error().Message();
-    Reader in(Recorded(c.bytes));
-    std::vector<Value> out;
-    EXPECT_FALSE(ReadColumn(in, *type, c.rows, *Zone::Find("UTC"), out));
-    EXPECT_LE(out.capacity(), 16u);
+    auto d = Decode(c.type, c.rows, c.bytes);
+    EXPECT_FALSE(d.status);
+    EXPECT_LE(d.values.capacity(), 16u);
   }
   std::string deep = "String";
   for (int i = 0; i < 100; ++i) deep = "Array(" + deep + ")";
@@ -259,6 +272,199 @@ TEST(ClickHouseColumns, CountsBeyondTheBytesReceivedFailBeforeAllocating) {
   for (const char* t : {"FixedString(0)", "FixedString(-1)", "Decimal(10, 11)", "Decimal32(10)"}) {
     EXPECT_FALSE(ParseType(t)) << t;
   }
+}
+
+// A packet can make only so many values, however few bytes it took: past the bound it fails
+// before the values are made (or before the bytes that would make them are waited for).
+TEST(ClickHouseColumns, ValuesBeyondThePacketsBoundFailBeforeTheyAreMade) {
+  const std::string lc_prefix = Le<uint64_t>(1);
+  const std::string long_entry(1 << 20, 'x');
+  std::string every_row_names_it;
+  for (int i = 0; i < 2000; ++i) every_row_names_it += '\0';
+  struct Case {
+    std::string type;
+    size_t rows;
+    std::string bytes;
+  } cases[] = {
+      // One cell of 2^24 + 1 elements, its data not even sent.
+      {"Array(Int8)", 1, Le<uint64_t>((uint64_t{1} << 24) + 1)},
+      {"Array(Nullable(Int8))", 1, Le<uint64_t>((uint64_t{1} << 24) + 1)},
+      {"Map(UInt8, UInt8)", 1, Le<uint64_t>(uint64_t{1} << 24)},
+      // A 1 MiB entry named by 2000 rows: 2 GB of copies from 1 MiB sent.
+      {"LowCardinality(String)", 2000,
+       lc_prefix + Le<uint64_t>(1u << 9) + Le<uint64_t>(1) + Str(long_entry) + Le<uint64_t>(2000) +
+           every_row_names_it},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    auto d = Decode(c.type, c.rows, c.bytes);
+    ASSERT_FALSE(d.status);
+    EXPECT_TRUE(d.status.error().Message().starts_with(
+        "clickhouse: a block of the answer holds more than 16777216 values or 1024 MiB"))
+        << d.status.error().Message();
+  }
+  // Within the bound, one cell of a million elements and a column of long strings read whole.
+  std::string strings;
+  for (int i = 0; i < 100; ++i) strings += Str(long_entry.substr(0, 100000));
+  struct Within {
+    std::string type;
+    size_t rows;
+    std::string bytes;
+    size_t values;
+  } within[] = {
+      {"Array(Int8)", 1, Le<uint64_t>(1000000) + std::string(1000000, '\7'), 1000000},
+      {"String", 100, strings, 100},
+  };
+  for (const auto& c : within) {
+    SCOPED_TRACE(c.type);
+    auto d = Decode(c.type, c.rows, c.bytes);
+    ASSERT_TRUE(d.status) << d.status.error().Message();
+    ASSERT_EQ(d.values.size(), c.rows);
+    const Value& first = d.values[0];
+    EXPECT_EQ(first.kind() == Value::Kind::kList ? first.AsList().size() : d.values.size(),
+              c.values);
+    EXPECT_TRUE(d.all_read);
+  }
+}
+
+// ---- time zones
+
+int64_t At(const char* utc) { return ParseRFC3339(utc)->instant.seconds(); }
+
+// Past the transitions that a zone file lists (up to 2037), its closing rule gives the offsets.
+TEST(ClickHouseZones, OffsetsFollowTheZonesRuleAfterItsListedChanges) {
+  struct Case {
+    const char* zone;
+    const char* utc;
+    int offset;
+  } cases[] = {
+      {"America/New_York", "2040-07-01T16:00:00Z", -4 * 3600},
+      {"America/New_York", "2040-01-15T12:00:00Z", -5 * 3600},
+      // The changes themselves: the second before and the second of each.
+      {"America/New_York", "2040-03-11T06:59:59Z", -5 * 3600},
+      {"America/New_York", "2040-03-11T07:00:00Z", -4 * 3600},
+      {"America/New_York", "2040-11-04T05:59:59Z", -4 * 3600},
+      {"America/New_York", "2040-11-04T06:00:00Z", -5 * 3600},
+      // A southern zone: summer time spans the new year.
+      {"Australia/Sydney", "2040-01-01T00:00:00Z", 11 * 3600},
+      {"Australia/Sydney", "2040-07-01T00:00:00Z", 10 * 3600},
+      {"Australia/Sydney", "2040-03-31T15:59:59Z", 11 * 3600},
+      {"Australia/Sydney", "2040-03-31T16:00:00Z", 10 * 3600},
+      {"Australia/Sydney", "2040-10-06T15:59:59Z", 10 * 3600},
+      {"Australia/Sydney", "2040-10-06T16:00:00Z", 11 * 3600},
+      // No summer time; summer time in winter (a negative saving); quarter hours.
+      {"Asia/Tokyo", "2040-07-01T00:00:00Z", 9 * 3600},
+      {"Europe/Dublin", "2040-01-15T12:00:00Z", 0},
+      {"Europe/Dublin", "2040-07-01T12:00:00Z", 3600},
+      {"Pacific/Chatham", "2040-01-15T12:00:00Z", 13 * 3600 + 2700},
+      {"Pacific/Chatham", "2040-07-01T12:00:00Z", 12 * 3600 + 2700},
+      // Far future.
+      {"America/New_York", "2300-07-01T12:00:00Z", -4 * 3600},
+      {"America/New_York", "9999-07-01T12:00:00Z", -4 * 3600},
+      {"Australia/Sydney", "9999-12-31T12:00:00Z", 11 * 3600},
+      // Before the rule, the listed changes still serve.
+      {"America/New_York", "2006-04-01T12:00:00Z", -5 * 3600},
+      {"America/New_York", "2007-03-12T12:00:00Z", -4 * 3600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.utc);
+    auto zone = Zone::Find(c.zone);
+    ASSERT_TRUE(zone) << zone.error().Message();
+    EXPECT_EQ((*zone)->OffsetAt(At(c.utc)), c.offset);
+  }
+}
+
+// The rule alone (a zone file's last line) gives, hour by hour, the offsets that the file lists
+// for the years its present rule holds.
+TEST(ClickHouseZones, TheRuleAgreesWithTheListedChanges) {
+  for (const char* name :
+       {"America/New_York", "Australia/Sydney", "Europe/Dublin", "Europe/Berlin", "Asia/Jerusalem",
+        "America/Nuuk", "Pacific/Chatham", "America/Santiago", "Asia/Tokyo"}) {
+    SCOPED_TRACE(name);
+    std::ifstream file(std::string("/usr/share/zoneinfo/") + name, std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), {});
+    ASSERT_GT(bytes.size(), 2u);
+    bytes.pop_back();
+    const std::string tz = bytes.substr(bytes.rfind('\n') + 1);
+    auto rule = Zone::FromRule(tz);
+    ASSERT_TRUE(rule) << tz;
+    auto listed = Zone::Find(name);
+    ASSERT_TRUE(listed);
+    int mismatches = 0;
+    for (int64_t t = At("2027-01-01T00:00:00Z"); t < At("2037-12-31T00:00:00Z"); t += 3600) {
+      if ((*rule)->OffsetAt(t) != (*listed)->OffsetAt(t) && ++mismatches < 3) {
+        ADD_FAILURE() << tz << " at " << t << ": " << (*rule)->OffsetAt(t) << " against "
+                      << (*listed)->OffsetAt(t);
+      }
+    }
+    EXPECT_EQ(mismatches, 0);
+  }
+}
+
+TEST(ClickHouseZones, RulesReadEveryForm) {
+  struct Case {
+    const char* tz;
+    const char* utc;
+    int offset;
+  } cases[] = {
+      {"<+0330>-3:30", "2040-07-01T00:00:00Z", 3 * 3600 + 1800},
+      // Summer time all year.
+      {"EST5EDT,0/0,J365/25", "2040-01-01T02:00:00Z", -4 * 3600},
+      {"EST5EDT,0/0,J365/25", "2040-07-01T00:00:00Z", -4 * 3600},
+      // Julian days (no February 29) and zero-based days (counting it), and negative times.
+      {"XXX0YYY,J60,J300", "2040-02-29T12:00:00Z", 0},
+      {"XXX0YYY,J60,J300", "2040-03-01T12:00:00Z", 3600},
+      {"XXX0YYY,59,299", "2040-02-29T12:00:00Z", 3600},
+      {"<-02>2<-01>,M3.5.0/-1,M10.5.0/0", "2040-03-25T00:59:59Z", -2 * 3600},
+      {"<-02>2<-01>,M3.5.0/-1,M10.5.0/0", "2040-03-25T01:00:00Z", -1 * 3600},
+      // Summer time named without dates takes the usual dates and one hour more.
+      {"EST5EDT", "2040-07-01T00:00:00Z", -4 * 3600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tz) + " " + c.utc);
+    auto zone = Zone::FromRule(c.tz);
+    ASSERT_TRUE(zone) << zone.error().Message();
+    EXPECT_EQ((*zone)->OffsetAt(At(c.utc)), c.offset);
+  }
+  for (const char* bad : {"", "EST", "E5", "EST5EDT,M13.1.0,M11.1.0", "EST5EDT,M3.2.0",
+                          "EST5EDT,M3.2.0,M11.1.0/200", "<+03-3", "EST5EDT,M3.2.0,M11.1.0x"}) {
+    EXPECT_FALSE(Zone::FromRule(bad)) << bad;
+  }
+}
+
+// An unknown zone is an error, never UTC: in a column's type, and in the server's own zone for
+// the date-times that have none (other columns still read).
+TEST(ClickHouseZones, UnknownZonesAreErrors) {
+  for (const char* name : {"Mars/Olympus", "", "../../etc/passwd", "America", "/etc/localtime"}) {
+    auto zone = Zone::Find(name);
+    ASSERT_FALSE(zone) << name;
+    EXPECT_TRUE(zone.error().Message().starts_with("clickhouse: ")) << zone.error().Message();
+  }
+  auto type = ParseType("Nullable(DateTime('Mars/Olympus'))");
+  ASSERT_FALSE(type);
+  EXPECT_EQ(type.error().Message(), "clickhouse: unknown time zone \"Mars/Olympus\"");
+  EXPECT_TRUE(ParseType("DateTime('Etc/GMT+5')"));
+
+  auto block = [](const char* type, std::string data) {
+    Writer w;
+    w.VarUInt(server_packet::kData).String("").VarUInt(0).VarUInt(1).VarUInt(1);
+    w.String("c").String(type);
+    return w.data() + data;
+  };
+  Writer hello;
+  hello.VarUInt(server_packet::kHello).String("ClickHouse").VarUInt(18).VarUInt(16);
+  hello.VarUInt(54406).String("Mars/Olympus").String("server").VarUInt(1);
+  PacketReader reader(
+      Recorded(hello.data() + block("UInt8", "\x05") + block("DateTime", Le<uint32_t>(0))));
+  ASSERT_TRUE(reader.Hello());
+  std::vector<std::vector<Value>> columns;
+  auto packet = reader.Next(columns, true);
+  ASSERT_TRUE(packet) << packet.error().Message();
+  EXPECT_EQ(Show(columns[0][0]), "5u");
+  packet = reader.Next(columns, true);
+  ASSERT_FALSE(packet);
+  EXPECT_EQ(packet.error().Message(),
+            "clickhouse: the server's time zone \"Mars/Olympus\" is unknown on this machine");
 }
 
 // The answers recorded from the 18.16 server (the fuzz targets' seeds) decode to their end: rows
@@ -485,6 +691,70 @@ TEST_F(ClickHouseServer, ValuesKeepTheirKindsAndZones) {
   ASSERT_EQ(result->Columns().size(), 2u);
   EXPECT_EQ(result->Columns()[0], (sql::Column{"n", "Nullable(String)", true}));
   EXPECT_EQ(result->Columns()[1], (sql::Column{"one", "UInt8", false}));
+}
+
+// Past 2037 (where zone files stop listing changes) summer time still holds, as the server
+// itself reads the same clock time.
+TEST_F(ClickHouseServer, ZonedTimesAfter2037KeepSummerTime) {
+  DB db = Open(ServerOptions());
+  struct Case {
+    const char* local;
+    const char* zone;
+    const char* want;
+  } cases[] = {
+      {"2040-07-01 12:00:00", "America/New_York", "2040-07-01T12:00:00-04:00"},
+      {"2040-01-01 12:00:00", "America/New_York", "2040-01-01T12:00:00-05:00"},
+      {"2040-03-11 03:00:00", "America/New_York", "2040-03-11T03:00:00-04:00"},
+      {"2040-03-11 01:59:59", "America/New_York", "2040-03-11T01:59:59-05:00"},
+      {"2040-01-01 12:00:00", "Australia/Sydney", "2040-01-01T12:00:00+11:00"},
+      {"2040-07-01 12:00:00", "Australia/Sydney", "2040-07-01T12:00:00+10:00"},
+      {"2100-07-01 12:00:00", "Europe/Berlin", "2100-07-01T12:00:00+02:00"},
+      {"2040-07-01 12:00:00", "Asia/Tokyo", "2040-07-01T12:00:00+09:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.local);
+    auto rows = All(db, "SELECT toDateTime(?, ?) AS t, toUnixTimestamp(t)",
+                    {Value::Text(c.local), Value::Text(c.zone)});
+    ASSERT_TRUE(rows) << rows.error().Message();
+    const ValueList& r = rows->front();
+    EXPECT_EQ(Show(r[0]), c.want);
+    // The instant is the one the server holds.
+    EXPECT_EQ(r[0].AsTime().instant.seconds(), static_cast<int64_t>(r[1].AsUint()));
+  }
+}
+
+// One block that would make more values than the bound fails with a clear message, before its
+// bytes are even buffered; the pool goes on with a new connection, and large answers in many
+// blocks, or one cell of a million elements, still read whole.
+TEST_F(ClickHouseServer, AnswersPastTheDecodingBoundFailAndLargeOnesRead) {
+  DB db = Open(ServerOptions(), nullptr, 1);
+  auto big = All(db, "SELECT arrayMap(x -> toInt8(x % 100), range(30000000))");
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().Message().starts_with(
+      "clickhouse: a block of the answer holds more than 16777216 values"))
+      << big.error().Message();
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  EXPECT_LT(usage.ru_maxrss, 1024 * 1024) << "peak kB";
+
+  auto rows = db.Query(bg_, "SELECT number, toString(number) FROM numbers(3000000)");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ValueList row;
+  uint64_t count = 0, last = 0;
+  for (;;) {
+    auto more = rows->Next(row);
+    ASSERT_TRUE(more) << more.error().Message();
+    if (!*more) break;
+    ++count;
+    last = row[0].AsUint();
+  }
+  EXPECT_EQ(count, 3000000u);
+  EXPECT_EQ(last, 2999999u);
+  auto cell = All(db, "SELECT range(1000000)");
+  ASSERT_TRUE(cell) << cell.error().Message();
+  const ValueList& list = cell->front()[0].AsList();
+  ASSERT_EQ(list.size(), 1000000u);
+  EXPECT_EQ(list.back().AsUint(), 999999u);
 }
 
 TEST_F(ClickHouseServer, StatementsBindWriteAndReportTheServersErrors) {

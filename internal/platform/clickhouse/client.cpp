@@ -21,7 +21,7 @@ constexpr uint64_t kVersionMajor = 1, kVersionMinor = 0, kVersionPatch = 0;
 constexpr milliseconds kCancelDrain{5000};
 
 namespace client_packet {
-constexpr uint64_t kHello = 0, kQuery = 1, kData = 2, kCancel = 3, kPing = 4;
+constexpr uint64_t kHello = 0, kQuery = 1, kCancel = 3, kPing = 4;  // 2, Data: never sent
 }
 
 Error InlineRowsUnsupported() {

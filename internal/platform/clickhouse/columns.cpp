@@ -87,10 +87,10 @@ Error Unsupported(std::string_view text) {
   return Errorf("clickhouse: unsupported column type {}", text);
 }
 
-std::shared_ptr<const Zone> ZoneArg(std::string_view arg) {
+Result<std::shared_ptr<const Zone>> ZoneArg(std::string_view arg) {
   std::string name;
   std::string_view rest;
-  if (!Unquote(arg, name, rest)) return nullptr;
+  if (!Unquote(arg, name, rest) || !rest.empty()) return Fail(Unsupported(arg));
   return Zone::Find(name);
 }
 
@@ -188,14 +188,16 @@ Result<Type> Parse(std::string_view text, int depth) {
   if (name == "DateTime") {
     t.kind = Kind::kDateTime;
     t.bits = 32;
-    t.zone = ZoneArg(args[0]);
+    if (args.size() != 1) return Fail(Unsupported(text));
+    t.zone = TRY(ZoneArg(args[0]));
     return t;
   }
   if (name == "DateTime64") {
     t.kind = Kind::kDateTime64;
     t.scale = TRY(Number(args[0]));
     if (t.scale < 0 || t.scale > 9) return Fail(Unsupported(text));
-    if (args.size() > 1) t.zone = ZoneArg(args[1]);
+    if (args.size() > 2) return Fail(Unsupported(text));
+    if (args.size() > 1) t.zone = TRY(ZoneArg(args[1]));
     return t;
   }
   if (name == "Decimal") {
@@ -448,10 +450,25 @@ Status ReadLowCardinality(Reader& in, const Type& t, size_t rows, const Zone& zo
   if ((flags & 0xff) > 3) return Fail("clickhouse: malformed LowCardinality index");
   const int width = 1 << (flags & 0xff);
   std::string_view data = TRY(in.Bytes(rows * static_cast<size_t>(width)));
-  for (size_t i = 0; i < rows; ++i) {
+  auto key = [&](size_t i) {
     uint64_t k = 0;
     std::memcpy(&k, data.data() + i * static_cast<size_t>(width), static_cast<size_t>(width));
+    return k;
+  };
+  // Each row gets a copy of its entry: a long entry named by many rows is counted each time.
+  uint64_t copied = 0;
+  for (size_t i = 0; i < rows; ++i) {
+    const uint64_t k = key(i);
     if (k >= dict.size()) return Fail("clickhouse: malformed LowCardinality index");
+    const Value& v = dict[k];
+    if (v.kind() == Value::Kind::kText || v.kind() == Value::Kind::kBytes) {
+      copied += v.AsString().size();
+      if (copied > Reader::kMaxPacketBytes) break;
+    }
+  }
+  TRY(in.AllotBytes(1, copied));
+  for (size_t i = 0; i < rows; ++i) {
+    const uint64_t k = key(i);
     if (nullable && k == 0) {
       out[i] = Value();
     } else {
@@ -461,9 +478,47 @@ Status ReadLowCardinality(Reader& in, const Type& t, size_t rows, const Zone& zo
   return {};
 }
 
+// What one value of the type holds outside its Value (strings longer than fit in place, lists).
+uint64_t HeapWidth(const Type& t) {
+  constexpr uint64_t kInPlace = 15;
+  switch (t.kind) {
+    case Kind::kFixedString:
+      return t.size > kInPlace ? t.size + 1 : 0;
+    case Kind::kUuid:
+      return 37;
+    case Kind::kBigInt:
+    case Kind::kDecimal:
+      return t.bits > 64 ? 80 : 24;
+    case Kind::kArray:
+    case Kind::kTuple:
+    case Kind::kMap:
+      return 64;
+    default:
+      return 0;
+  }
+}
+
+// Types whose values of a column follow one another with nothing shared: any run of them reads
+// like a column of its own.
+bool Flat(const Type& t) {
+  switch (t.kind) {
+    case Kind::kNullable:
+    case Kind::kLowCardinality:
+    case Kind::kArray:
+    case Kind::kTuple:
+    case Kind::kMap:
+      return false;
+    default:
+      return true;
+  }
+}
+
 Status ReadData(Reader& in, const Type& t, size_t rows, const Zone& server_zone,
                 std::vector<Value>& out) {
-  // The count came from the server: its values must have arrived before they are made room for.
+  // The count came from the server: the values it makes are counted against the packet's bound,
+  // and must have arrived before they are made room for.
+  TRY(in.Allot(rows > out.size() ? rows - out.size() : 0, sizeof(Value)));
+  TRY(in.AllotBytes(rows, HeapWidth(t)));
   TRY(in.Holds(rows, MinWidth(t)));
   out.resize(rows);
   switch (t.kind) {
@@ -585,9 +640,23 @@ Status ReadData(Reader& in, const Type& t, size_t rows, const Zone& server_zone,
     case Kind::kArray: {
       std::vector<uint64_t> offsets;
       TRY(ReadOffsets(in, rows, offsets));
+      const size_t total = rows ? static_cast<size_t>(offsets.back()) : 0;
+      if (Flat(t.children[0])) {
+        // Read straight into each row's list: the values are made once, never moved.
+        uint64_t start = 0;
+        std::vector<Value> items;
+        for (size_t i = 0; i < rows; ++i) {
+          items.clear();
+          TRY(ReadData(in, t.children[0], static_cast<size_t>(offsets[i] - start), server_zone,
+                       items));
+          out[i] = Value::List(std::move(items));
+          start = offsets[i];
+        }
+        return {};
+      }
       std::vector<Value> items;
-      TRY(ReadData(in, t.children[0], rows ? static_cast<size_t>(offsets.back()) : 0, server_zone,
-                   items));
+      TRY(ReadData(in, t.children[0], total, server_zone, items));
+      TRY(in.AllotBytes(total, sizeof(Value)));  // moved into the rows' lists
       uint64_t start = 0;
       for (size_t i = 0; i < rows; ++i) {
         out[i] = Value::List(ValueList(std::make_move_iterator(items.begin() + start),
@@ -601,6 +670,7 @@ Status ReadData(Reader& in, const Type& t, size_t rows, const Zone& server_zone,
       for (size_t k = 0; k < t.children.size(); ++k) {
         TRY(ReadData(in, t.children[k], rows, server_zone, elements[k]));
       }
+      TRY(in.AllotBytes(rows, t.children.size() * sizeof(Value)));  // moved into the tuples
       for (size_t i = 0; i < rows; ++i) {
         ValueList tuple;
         tuple.reserve(elements.size());
@@ -616,6 +686,8 @@ Status ReadData(Reader& in, const Type& t, size_t rows, const Zone& server_zone,
       std::vector<Value> keys, values;
       TRY(ReadData(in, t.children[0], total, server_zone, keys));
       TRY(ReadData(in, t.children[1], total, server_zone, values));
+      // Each entry becomes a node of its row's map: its key's text and the value moved in.
+      TRY(in.AllotBytes(total, sizeof(ValueMap::value_type) + 32));
       uint64_t start = 0;
       for (size_t i = 0; i < rows; ++i) {
         ValueMap m;
@@ -638,6 +710,11 @@ Status ReadData(Reader& in, const Type& t, size_t rows, const Zone& server_zone,
 }  // namespace
 
 Result<Type> ParseType(std::string_view text) { return Parse(text, 0); }
+
+bool UsesServerZone(const Type& type) {
+  if ((type.kind == Kind::kDateTime || type.kind == Kind::kDateTime64) && !type.zone) return true;
+  return std::any_of(type.children.begin(), type.children.end(), UsesServerZone);
+}
 
 Status ReadColumn(Reader& in, const Type& type, size_t rows, const Zone& server_zone,
                   std::vector<Value>& out) {

@@ -52,6 +52,9 @@ struct Type {
 // Reads a type as the server writes it ("Nullable(DateTime('Asia/Tokyo'))").
 Result<Type> ParseType(std::string_view text);
 
+// True when values of the type are read in the server's zone (a date-time without its own).
+bool UsesServerZone(const Type& type);
+
 // Reads the values of one column of rows rows (the state prefix, then the data) into out.
 // server_zone serves date-times without a zone of their own.
 Status ReadColumn(Reader& in, const Type& type, size_t rows, const Zone& server_zone,

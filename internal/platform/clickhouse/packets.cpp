@@ -51,7 +51,19 @@ Result<ServerInfo> PacketReader::Hello() {
   } else {
     server.patch = server.revision;
   }
-  zone_ = Zone::Find(server.timezone);
+  // Servers before the zone was sent are taken as UTC. A zone unknown here fails only the
+  // statements that read a date-time in it.
+  zone_ = Zone::Utc();
+  zone_error_.reset();
+  if (!server.timezone.empty()) {
+    auto zone = Zone::Find(server.timezone);
+    if (zone) {
+      zone_ = *zone;
+    } else {
+      zone_error_ = ClientError(fmt::format(
+          "clickhouse: the server's time zone \"{}\" is unknown on this machine", server.timezone));
+    }
+  }
   return server;
 }
 
@@ -108,6 +120,7 @@ Status PacketReader::Block(std::vector<sql::Column>* header,
       types_[c] = TRY(ParseType(type));
       type_texts_[c] = std::move(type);
     }
+    if (zone_error_ && UsesServerZone(types_[c])) return Fail(*zone_error_);
     std::vector<Value>& out = keep ? columns[c] : scratch;
     out.clear();
     if (rows > 0) TRY(ReadColumn(in_, types_[c], rows, *zone_, out));
@@ -117,6 +130,7 @@ Status PacketReader::Block(std::vector<sql::Column>* header,
 
 Result<Packet> PacketReader::Next(std::vector<std::vector<Value>>& columns, bool keep) {
   Packet p;
+  in_.StartPacket();
   p.kind = TRY(in_.VarUInt());
   switch (p.kind) {
     case server_packet::kData:

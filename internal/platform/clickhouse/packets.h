@@ -65,8 +65,9 @@ class PacketReader {
 
   Reader in_;
   uint64_t revision_ = 0;
-  std::shared_ptr<const Zone> zone_ = Zone::Find("");
-  std::vector<Type> types_;  // of the latest block's columns, parsed once per type text
+  std::shared_ptr<const Zone> zone_ = Zone::Utc();
+  std::optional<Error> zone_error_;  // the server's zone is unknown here
+  std::vector<Type> types_;          // of the latest block's columns, parsed once per type text
   std::vector<std::string> type_texts_;
 };
 

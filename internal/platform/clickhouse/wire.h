@@ -18,6 +18,11 @@ class Reader {
   // The most bytes one value may need buffered at once.
   static constexpr uint64_t kMaxBuffered = uint64_t{1} << 40;
 
+  // What the values read from one packet may take at most, as counted by Allot: a server cannot
+  // make the client hold far more than it sent (one byte of an Int8 becomes a whole value).
+  static constexpr uint64_t kMaxPacketValues = uint64_t{1} << 24;
+  static constexpr uint64_t kMaxPacketBytes = uint64_t{1} << 30;
+
   // fill appends some bytes (at least one) to its argument, or fails.
   using Fill = std::function<Status(std::string& buf)>;
   explicit Reader(Fill fill) : fill_(std::move(fill)) {}
@@ -35,6 +40,13 @@ class Reader {
     }
     return Need(static_cast<size_t>(count * width));
   }
+  // A new packet: nothing allotted yet.
+  void StartPacket() { values_ = bytes_ = 0; }
+  // Counts values made, each taking each bytes, against the packet's bound before they are
+  // made; past the bound the packet fails.
+  Status Allot(uint64_t values, uint64_t each) { return Count(values, values, each); }
+  // Counts count times each bytes held beside the values (their strings, their lists).
+  Status AllotBytes(uint64_t count, uint64_t each) { return Count(0, count, each); }
   Result<uint64_t> VarUInt() {
     uint64_t v = 0;
     for (int shift = 0; shift < 64; shift += 7) {
@@ -63,11 +75,27 @@ class Reader {
   Result<std::string_view> StringView() {
     uint64_t n = TRY(VarUInt());
     if (n > (uint64_t{1} << 32)) return Fail("clickhouse: string too long");
+    TRY(AllotBytes(1, n));
     return Bytes(static_cast<size_t>(n));
   }
   Result<std::string> String() { return std::string(TRY(StringView())); }
 
  private:
+  Status Count(uint64_t values, uint64_t count, uint64_t each) {
+    if (values > kMaxPacketValues - values_ ||
+        (each != 0 && count > (kMaxPacketBytes - bytes_) / each)) {
+      return Fail(Beyond());
+    }
+    values_ += values;
+    bytes_ += count * each;
+    return {};
+  }
+  static Error Beyond() {
+    return Errorf(
+        "clickhouse: a block of the answer holds more than {} values or {} MiB once read; read it "
+        "in smaller blocks (SET max_block_size) or with fewer, smaller values",
+        kMaxPacketValues, kMaxPacketBytes >> 20);
+  }
   Status More(size_t n) {
     if (pos_ > 0 && pos_ >= buf_.size() / 2) {
       buf_.erase(0, pos_);
@@ -79,6 +107,7 @@ class Reader {
   Fill fill_;
   std::string buf_;
   size_t pos_ = 0;
+  uint64_t values_ = 0, bytes_ = 0;
 };
 
 // Builds a packet.

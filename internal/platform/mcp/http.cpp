@@ -9,13 +9,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <limits>
+#include <list>
+#include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <system_error>
 #include <thread>
 
@@ -208,13 +212,54 @@ Error SystemError(std::string_view host, uint16_t port, std::string_view op) {
   return Errorf("listen tcp4 {}:{}: {}: {}", host, port, op, std::system_category().message(errno));
 }
 
+// True when the buffer holds a whole request head within limit bytes, or limit bytes without
+// one (which the reader answers as too large): either way a worker can take the request.
+bool HeadReady(const beast::flat_buffer& buffer, std::size_t limit) {
+  std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+  return data.size() >= limit || data.find("\r\n\r\n") != std::string_view::npos;
+}
+
+// "http://authority/path?query" as origin form and authority; other targets are left alone.
+void SplitAbsoluteForm(HttpRequest& request) {
+  constexpr std::string_view kScheme = "http://";
+  std::string_view target = request.target;
+  if (target.size() < kScheme.size() || !SameHeaderName(target.substr(0, 7), kScheme)) return;
+  target.remove_prefix(kScheme.size());
+  const std::size_t end = target.find_first_of("/?#");
+  request.authority = std::string(target.substr(0, end));
+  std::string rest = end == std::string_view::npos ? "" : std::string(target.substr(end));
+  request.target = rest.starts_with("/") ? rest : "/" + rest;
+}
+
+// Idle workers beyond this many end at once: a burst of requests leaves no threads behind.
+constexpr int kKeptIdleWorkers = 1;
+// How long accepting pauses when the process is out of descriptors.
+constexpr auto kAcceptPause = std::chrono::milliseconds(10);
+
 }  // namespace
 
-// One thread per connection reads a request, runs the handler and writes the answer itself, so a
-// request costs no hand-over between threads. Close wakes every wait through wake_fd.
+// One loop thread accepts connections and reads request heads for all of them; an idle or
+// half-sent connection costs a descriptor and a buffer, no thread. A whole head goes to a worker,
+// which reads the body, runs the handler, writes the answer and hands the connection back (or
+// serves the next request at once when it has already come). Close wakes every wait through
+// wake_fd.
 struct HttpServer::Impl {
+  using Clock = std::chrono::steady_clock;
+
+  struct Conn {
+    int fd = -1;
+    beast::flat_buffer buffer;   // bytes read and not yet parsed
+    Clock::time_point started;   // the current request's first byte, or the accept
+    Clock::time_point deadline;  // while not busy: the head's or the idle time's end
+    bool busy = false;           // a worker holds it
+    // Under mu while busy:
+    CancelFunc cancel;       // ends the running request's context
+    bool peer_gone = false;  // the peer closed while its request ran
+  };
+
   int listen_fd = -1;
   int wake_fd = -1;  // an eventfd, readable once Close begins
+  int back_fd = -1;  // an eventfd, readable when a worker hands a connection back
   std::string address;
   uint16_t port = 0;
 
@@ -223,90 +268,286 @@ struct HttpServer::Impl {
   Gate gate;
   Handler handler;
 
-  std::jthread accept_thread;
-  TaskGroup connections;
+  std::jthread loop_thread;
   bool serving = false;  // the owner's thread only
 
   std::mutex mu;
-  std::set<int> open;   // connection sockets, under mu
-  bool closed = false;  // under mu
+  std::map<int, std::unique_ptr<Conn>> conns;       // every open connection, under mu
+  std::vector<std::pair<Conn*, bool>> handed_back;  // (connection, keep it), under mu
+  bool closed = false;                              // under mu
+
+  // Workers: threads that run posted jobs, started as jobs come, ended when idle.
+  std::mutex pool_mu;
+  std::condition_variable pool_cv;
+  // A job gives true when it counted itself into finishing before its end.
+  std::deque<std::function<bool()>> jobs;           // under pool_mu
+  std::list<std::pair<std::thread, bool>> workers;  // (thread, exited), under pool_mu
+  int waiting = 0;                                  // workers waiting for a job, under pool_mu
+  // Workers whose connection job has handed its connection back and that look for the next job
+  // at once, under pool_mu: the next request of that connection goes to the same thread (whose
+  // memory is warm) instead of a new one.
+  int finishing = 0;
+  bool pool_closed = false;  // under pool_mu
 
   ~Impl() {
-    if (listen_fd >= 0) ::close(listen_fd);
-    if (wake_fd >= 0) ::close(wake_fd);
+    for (int fd : {listen_fd, wake_fd, back_fd}) {
+      if (fd >= 0) ::close(fd);
+    }
   }
 
-  void AcceptLoop();
-  void ServeConnection(int fd);
+  void Loop();
+  // Takes over the connections workers handed back: ends them or waits for their next request.
+  void TakeBack(Clock::time_point now);
+  void Accept(Clock::time_point now, Clock::time_point& pause_until);
+  // Reads what a connection's peer sent; false when the connection ends.
+  bool ReadHead(Conn& c, Clock::time_point now);
+  void Dispatch(Conn& c);
+  // Serves requests on a connection a worker holds; true when it stays open for the next one.
+  bool ServeRequests(Conn& c);
+  void HandBack(Conn& c, bool keep);
   void Drain(int fd, PollStream& stream) const;
-  // Ends a connection: its socket leaves the open set and is closed under mu, so Close never
-  // shuts down a number that was reused.
-  void Drop(int fd) {
-    std::lock_guard lock(mu);
-    open.erase(fd);
+  void CloseConn(int fd) {
     ::close(fd);
+    conns.erase(fd);
   }
+
+  bool Post(std::function<bool()> job);
+  void Work(std::list<std::pair<std::thread, bool>>::iterator self);
+  void ClosePool();
 };
 
-void HttpServer::Impl::AcceptLoop() {
+bool HttpServer::Impl::Post(std::function<bool()> job) {
+  std::lock_guard lock(pool_mu);
+  if (pool_closed) return false;
+  for (auto it = workers.begin(); it != workers.end();) {
+    if (it->second) {
+      it->first.join();
+      it = workers.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  jobs.push_back(std::move(job));
+  if (static_cast<int>(jobs.size()) <= waiting + finishing) {
+    if (waiting > 0) pool_cv.notify_one();
+    return true;
+  }
+  try {
+    auto self = workers.emplace(workers.end());
+    self->first = std::thread([this, self] { Work(self); });
+  } catch (const std::system_error&) {
+    // No thread could be had: the job is not run.
+    workers.pop_back();
+    jobs.pop_back();
+    return false;
+  }
+  return true;
+}
+
+void HttpServer::Impl::Work(std::list<std::pair<std::thread, bool>>::iterator self) {
+  std::unique_lock lock(pool_mu);
   for (;;) {
-    pollfd fds[2] = {{.fd = listen_fd, .events = POLLIN, .revents = 0},
-                     {.fd = wake_fd, .events = POLLIN, .revents = 0}};
-    if (::poll(fds, 2, -1) < 0) {
+    while (!jobs.empty()) {
+      auto job = std::move(jobs.front());
+      jobs.pop_front();
+      lock.unlock();
+      bool counted = false;
+      try {
+        counted = job();
+      } catch (...) {
+        ReportFault(std::current_exception(), "mcp-connection");
+      }
+      job = nullptr;
+      lock.lock();
+      if (counted) --finishing;
+    }
+    if (pool_closed || waiting >= kKeptIdleWorkers) break;
+    ++waiting;
+    pool_cv.wait(lock, [&] { return !jobs.empty() || pool_closed; });
+    --waiting;
+  }
+  self->second = true;
+}
+
+void HttpServer::Impl::ClosePool() {
+  std::list<std::pair<std::thread, bool>> all;
+  {
+    std::lock_guard lock(pool_mu);
+    pool_closed = true;
+    pool_cv.notify_all();
+    all.swap(workers);
+  }
+  for (auto& [thread, exited] : all) thread.join();
+}
+
+void HttpServer::Impl::Loop() {
+  std::vector<pollfd> fds;
+  std::vector<Conn*> polled;
+  Clock::time_point pause_until;
+  for (;;) {
+    const auto now = Clock::now();
+    TakeBack(now);
+    fds.clear();
+    polled.clear();
+    fds.push_back({.fd = wake_fd, .events = POLLIN, .revents = 0});
+    fds.push_back({.fd = back_fd, .events = POLLIN, .revents = 0});
+    const bool accepting = now >= pause_until;
+    if (accepting) fds.push_back({.fd = listen_fd, .events = POLLIN, .revents = 0});
+    std::optional<Clock::time_point> next;
+    if (!accepting) next = pause_until;
+    {
+      std::lock_guard lock(mu);
+      for (auto& [fd, c] : conns) {
+        if (!c->busy) {
+          fds.push_back({.fd = fd, .events = POLLIN | POLLRDHUP, .revents = 0});
+          if (!next || c->deadline < *next) next = c->deadline;
+        } else if (!c->peer_gone) {
+          // Only the peer's close is watched: what it sends meanwhile is the worker's to read.
+          fds.push_back({.fd = fd, .events = POLLRDHUP, .revents = 0});
+        } else {
+          continue;
+        }
+        polled.push_back(c.get());
+      }
+    }
+    int timeout = -1;
+    if (next) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+      timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 1 << 30));
+    }
+    if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
       return;
     }
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents == 0) continue;
+    if (fds[0].revents != 0) return;
+    const auto after = Clock::now();
+    if (fds[1].revents != 0) {
+      uint64_t count = 0;
+      (void)!::read(back_fd, &count, sizeof count);
+    }
+    if (accepting && fds[2].revents != 0) Accept(after, pause_until);
+    const std::size_t first = accepting ? 3 : 2;
+    std::lock_guard lock(mu);
+    for (std::size_t k = first; k < fds.size(); ++k) {
+      Conn& c = *polled[k - first];
+      if (c.busy) {
+        if (fds[k].revents == 0 || c.peer_gone) continue;
+        // The peer went away while its request ran: end the request's work, off this thread,
+        // since a cancellation may reach out to a database server.
+        c.peer_gone = true;
+        if (!Post([cancel = c.cancel] { return cancel(), false; })) c.cancel();
+        continue;
+      }
+      if (fds[k].revents != 0 && !ReadHead(c, after)) {
+        CloseConn(c.fd);
+        continue;
+      }
+      if (c.busy) continue;
+      // Too slow: the head or the next request did not come in time; no answer is sent.
+      if (after >= c.deadline) CloseConn(c.fd);
+    }
+  }
+}
+
+void HttpServer::Impl::TakeBack(Clock::time_point now) {
+  std::lock_guard lock(mu);
+  for (auto [c, keep] : handed_back) {
+    if (!keep) {
+      CloseConn(c->fd);
+      continue;
+    }
+    c->busy = false;
+    c->cancel = {};
+    // A request already partly sent has the head's time from now; none, the idle time.
+    c->started = now;
+    c->deadline = now + (c->buffer.size() > 0 ? options.read_header_timeout : options.idle_timeout);
+    if (HeadReady(c->buffer, options.header_limit)) Dispatch(*c);
+  }
+  handed_back.clear();
+}
+
+void HttpServer::Impl::Accept(Clock::time_point now, Clock::time_point& pause_until) {
+  for (;;) {
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // let connections end
+        pause_until = now + kAcceptPause;  // let connections end
       }
+      return;
+    }
+    std::lock_guard lock(mu);
+    // Past the bound a connection is refused at once: the workspace keeps its descriptors.
+    if (closed || conns.size() >= options.max_connections) {
+      ::close(fd);
       continue;
     }
     int one = 1;
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // answers go out at once
-    {
-      std::lock_guard lock(mu);
-      if (closed) {
-        ::close(fd);
-        return;
-      }
-      open.insert(fd);
-    }
-    bool started = false;
-    try {
-      started =
-          connections.Go("mcp-connection", [this, fd](std::stop_token) { ServeConnection(fd); });
-    } catch (const std::system_error&) {
-      // No thread could be had: refuse this connection and go on accepting.
-    }
-    if (!started) Drop(fd);
+    auto c = std::make_unique<Conn>();
+    c->fd = fd;
+    c->started = now;
+    c->deadline = now + options.read_header_timeout;
+    conns.emplace(fd, std::move(c));
   }
 }
 
-void HttpServer::Impl::ServeConnection(int fd) {
-  PollStream stream(fd, wake_fd);
-  beast::flat_buffer buffer;
-  bool first = true;
+bool HttpServer::Impl::ReadHead(Conn& c, Clock::time_point now) {
+  while (!HeadReady(c.buffer, options.header_limit)) {
+    const std::size_t room = options.header_limit - c.buffer.size();
+    auto into = c.buffer.prepare(std::max<std::size_t>(4096, room));
+    ssize_t n = ::recv(c.fd, into.data(), into.size(), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    if (n <= 0) return false;  // the peer closed, or the connection failed
+    if (c.buffer.size() == 0) {
+      // The first byte of a request after an idle time: the head's time starts now.
+      c.started = now;
+      c.deadline = now + options.read_header_timeout;
+    }
+    c.buffer.commit(static_cast<std::size_t>(n));
+  }
+  Dispatch(c);
+  return true;
+}
+
+void HttpServer::Impl::Dispatch(Conn& c) {
+  c.busy = true;
+  c.peer_gone = false;
+  Conn* conn = &c;
+  if (!Post([this, conn] {
+        HandBack(*conn, ServeRequests(*conn));
+        return true;
+      })) {
+    c.busy = false;
+    c.deadline = {};  // no worker could be had: the loop ends the connection
+  }
+}
+
+void HttpServer::Impl::HandBack(Conn& c, bool keep) {
+  {
+    std::lock_guard lock(pool_mu);
+    ++finishing;
+  }
+  {
+    std::lock_guard lock(mu);
+    handed_back.emplace_back(&c, keep);
+  }
+  uint64_t one = 1;
+  (void)!::write(back_fd, &one, sizeof one);
+}
+
+bool HttpServer::Impl::ServeRequests(Conn& c) {
+  PollStream stream(c.fd, wake_fd);
   for (;;) {
     beast::error_code ec;
-    if (!first && buffer.size() == 0) {
-      // Idle between requests: wait for the next request's first bytes.
-      stream.ExpiresAfter(options.idle_timeout);
-      if (!stream.Wait(POLLIN, ec)) break;
-    }
-    first = false;
-    const auto started = std::chrono::steady_clock::now();
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     // Checked after the gate, which comes first (an empty limit misbehaves in this Beast).
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    stream.ExpiresAt(started + options.read_header_timeout);
+    stream.ExpiresAt(c.started + options.read_header_timeout);
     // Beast counts the request line apart from the fields: the whole head is measured first.
-    ReadHeadWithin(stream, buffer, options.header_limit, ec);
-    if (!ec) http::read_header(stream, buffer, parser, ec);
+    ReadHeadWithin(stream, c.buffer, options.header_limit, ec);
+    if (!ec) http::read_header(stream, c.buffer, parser, ec);
 
     HttpRequest request;
     bool keep_alive = true;
@@ -326,6 +567,7 @@ void HttpServer::Impl::ServeConnection(int fd) {
       keep_alive = head.keep_alive();
       request.method = std::string(head.method_string());
       request.target = std::string(head.target());
+      SplitAbsoluteForm(request);
       for (const auto& field : head) {
         request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
       }
@@ -343,23 +585,35 @@ void HttpServer::Impl::ServeConnection(int fd) {
       }
       parser.body_limit(options.body_limit);  // chunked bodies are counted as they come
       if (!parser.is_done()) {
-        stream.ExpiresAt(started + options.read_timeout);
-        http::read(stream, buffer, parser, ec);
+        stream.ExpiresAt(c.started + options.read_timeout);
+        http::read(stream, c.buffer, parser, ec);
         if (ec == http::error::body_limit) {
           return Closing(413, "request body too large");
         }
         if (ec) return std::nullopt;
       }
       request.body = std::move(parser.get().body());
+      auto [ctx, cancel] = base.WithCancel();
+      {
+        std::lock_guard lock(mu);
+        if (c.peer_gone) return std::nullopt;
+        c.cancel = cancel;
+      }
       try {
-        return handler(base, request);
+        return handler(ctx, request);
       } catch (...) {
         ReportFault(std::current_exception(), "mcp-request");
         return Closing(500, "internal server error");
       }
     }();
+    bool peer_gone = false;
+    {
+      std::lock_guard lock(mu);
+      c.cancel = {};
+      peer_gone = c.peer_gone;
+    }
     // The base context ends when the server stops: a request in flight then gets no answer.
-    if (!answer || base.Done()) break;
+    if (!answer || base.Done() || peer_gone) return false;
 
     const bool close = answer->close || !keep_alive;
     http::response<http::string_body> response;
@@ -373,14 +627,15 @@ void HttpServer::Impl::ServeConnection(int fd) {
     stream.ExpiresAfter(options.write_timeout);
     http::write(stream, response, ec);
     KeepAnswerRoom(std::move(response.body()));
-    if (ec) break;
+    if (ec) return false;
     if (close) {
-      Drain(fd, stream);
-      break;
+      Drain(c.fd, stream);
+      return false;
     }
+    // A request sent behind this one is served at once; anything less goes back to the loop.
+    if (!HeadReady(c.buffer, options.header_limit)) return true;
+    c.started = std::chrono::steady_clock::now();
   }
-  ::shutdown(fd, SHUT_RDWR);
-  Drop(fd);
 }
 
 void HttpServer::Impl::Drain(int fd, PollStream& stream) const {
@@ -405,7 +660,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string_view host, ui
   if (::inet_pton(AF_INET, std::string(host).c_str(), &addr) != 1) {
     return Fail(Errorf("listen tcp4 {}:{}: not an IPv4 address", host, port));
   }
-  impl->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  impl->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (impl->listen_fd < 0) return Fail(SystemError(host, port, "socket"));
   // Stop then Start on the same port must work while old connections linger in TIME_WAIT.
   int one = 1;
@@ -426,7 +681,8 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string_view host, ui
     return Fail(SystemError(host, port, "getsockname"));
   }
   impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl->wake_fd < 0) return Fail(SystemError(host, port, "eventfd"));
+  impl->back_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (impl->wake_fd < 0 || impl->back_fd < 0) return Fail(SystemError(host, port, "eventfd"));
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
   impl->port = ntohs(local.sin_port);
@@ -445,9 +701,9 @@ void HttpServer::Serve(Context base, HttpOptions options, Gate gate, Handler han
   s.options = std::move(options);
   s.gate = std::move(gate);
   s.handler = std::move(handler);
-  s.accept_thread = std::jthread([&s] {
+  s.loop_thread = std::jthread([&s] {
     try {
-      s.AcceptLoop();
+      s.Loop();
     } catch (...) {
       ReportFault(std::current_exception(), "mcp-serve");
     }
@@ -462,19 +718,23 @@ Status HttpServer::Close() {
     s.closed = true;
     // Requests in flight are cut off: their peers see the connection end now, and the handler's
     // answer later meets a closed socket.
-    for (int fd : s.open) ::shutdown(fd, SHUT_RDWR);
+    for (const auto& [fd, c] : s.conns) ::shutdown(fd, SHUT_RDWR);
   }
   if (s.wake_fd >= 0) {
     uint64_t one = 1;
     (void)!::write(s.wake_fd, &one, sizeof one);
   }
-  if (s.accept_thread.joinable()) s.accept_thread.join();
+  if (s.loop_thread.joinable()) s.loop_thread.join();
   if (s.listen_fd >= 0) {
     ::close(s.listen_fd);
     s.listen_fd = -1;
   }
   // Handlers end once their context is cancelled.
-  s.connections.Close();
+  s.ClosePool();
+  std::lock_guard lock(s.mu);
+  for (const auto& [fd, c] : s.conns) ::close(fd);
+  s.conns.clear();
+  s.handed_back.clear();
   return {};
 }
 

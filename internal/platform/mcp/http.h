@@ -1,7 +1,8 @@
 // A small HTTP/1.1 server on loopback for the MCP endpoint: exact limits on headers and bodies,
-// time limits per phase, a gate that sees the request head before any body is read, and each
-// connection served on a task of its own, which runs the handler and writes its answer. Close cuts
-// every connection and joins every thread it started.
+// time limits per phase, a bound on open connections, a gate that sees the request head before any
+// body is read. One loop reads the heads of every connection; a request whose head has come runs
+// on a worker, which reads its body, runs the handler and writes the answer. A request whose peer
+// closes is cancelled. Close cuts every connection and joins every thread it started.
 #pragma once
 
 #include <chrono>
@@ -26,9 +27,11 @@ bool SameHeaderName(std::string_view a, std::string_view b);
 
 struct HttpRequest {
   std::string method;  // "GET", "POST", ...
-  std::string target;  // the request target as sent, query included
-  Headers headers;     // as sent, in order
-  std::string body;    // empty while the gate runs
+  std::string target;  // the request target in origin form ("/mcp?x"), query included
+  // The authority of a target sent in absolute form ("http://127.0.0.1:1234/mcp"), else empty.
+  std::string authority;
+  Headers headers;   // as sent, in order
+  std::string body;  // empty while the gate runs
   bool has_body = false;
 
   // The first value of a header (names compare without case), or nullopt.
@@ -62,6 +65,8 @@ struct HttpOptions {
   // refused unread) is read and dropped this long, so that it reads the answer instead of a reset.
   std::chrono::milliseconds drain_timeout{2000};
   std::size_t body_limit = 1 << 20;
+  // Open connections at most; one more is closed as soon as it is accepted.
+  std::size_t max_connections = 64;
   Headers always;  // set on every answer, refusals and errors included
 };
 

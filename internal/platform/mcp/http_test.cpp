@@ -9,7 +9,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
+#include <thread>
+#include <vector>
 
 namespace tessary::platform::mcp {
 namespace {
@@ -58,17 +61,35 @@ class HttpTest : public ::testing::Test {
       ++handled;
       if (r.target == "/wait") {
         entered.set_value();
-        ctx.WaitFor(60s);
+        if (ctx.WaitFor(60s)) ended_by_cancel = true;
         return HttpResponse::Text(200, "ended");
       }
-      return HttpResponse::Text(200, r.method + " " + r.target + " " + r.body);
+      auto answer = HttpResponse::Text(200, r.method + " " + r.target + " " + r.body);
+      answer.headers.emplace_back("X-Authority", r.authority);
+      return answer;
     });
   }
   std::unique_ptr<HttpServer> server;
   CancelFunc cancel;
   std::atomic<int> handled = 0;
+  std::atomic<bool> ended_by_cancel = false;
   std::promise<void> entered;
 };
+
+// Polls cond every 20 ms for up to 30 s.
+bool Eventually(const std::function<bool()>& cond) {
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    if (cond()) return true;
+  }
+  return cond();
+}
+
+// True when the server has closed fd: a read sees the end at once.
+bool ClosedByServer(int fd) {
+  char c;
+  return ::recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+}
 
 TEST_F(HttpTest, AnswersAndKeepsTheConnectionAlive) {
   Start();
@@ -119,6 +140,74 @@ TEST_F(HttpTest, CloseCutsConnectionsAndJoinsRunningHandlers) {
   ::close(fd);
   EXPECT_EQ(Dial(server->Port()), -1);  // the listener is gone
   EXPECT_TRUE(server->Close());         // a second close does nothing
+}
+
+// A target in absolute form is served by its path; the authority is kept for the gate.
+TEST_F(HttpTest, AbsoluteTargetsAreServedByTheirPath) {
+  Start();
+  struct Case {
+    std::string target, path, authority;
+  } cases[] = {
+      {"http://127.0.0.1:9/a?q=1", "/a?q=1", "127.0.0.1:9"},
+      {"HTTP://h:1/mcp", "/mcp", "h:1"},
+      {"http://h:1", "/", "h:1"},
+      {"http://h:1?x", "/?x", "h:1"},
+      {"http://u@h:1/p", "/p", "u@h:1"},
+      {"/plain", "/plain", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    int fd = Dial(server->Port());
+    Write(fd, "GET " + c.target + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string all = ReadAll(fd);
+    ::close(fd);
+    EXPECT_NE(all.find("\r\n\r\nGET " + c.path + " \n"), std::string::npos) << all;
+    EXPECT_NE(all.find("X-Authority: " + c.authority + "\r\n"), std::string::npos) << all;
+  }
+}
+
+// Past the bound a connection is closed at once; the ones held stay, and a freed place serves
+// the next one.
+TEST_F(HttpTest, ConnectionsPastTheBoundAreClosedAtOnce) {
+  HttpOptions options;
+  options.max_connections = 4;
+  options.read_header_timeout = 120s;
+  Start(options);
+  std::vector<int> held;
+  for (int k = 0; k < 4; ++k) {
+    held.push_back(Dial(server->Port()));
+    Write(held.back(), "GET / HTTP/1.1\r\n");  // a head begun, never finished
+  }
+  int extra = Dial(server->Port());
+  ASSERT_GE(extra, 0);
+  EXPECT_TRUE(Eventually([&] { return ClosedByServer(extra); }));
+  ::close(extra);
+  for (int fd : held) EXPECT_FALSE(ClosedByServer(fd));
+  ::close(held[0]);
+  EXPECT_TRUE(Eventually([&] {
+    int fd = Dial(server->Port());
+    Write(fd, "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string all = ReadAll(fd);
+    ::close(fd);
+    return all.find("GET /next") != std::string::npos;
+  }));
+  for (std::size_t k = 1; k < held.size(); ++k) ::close(held[k]);
+}
+
+// A client that gives up on a running request closes its connection: the request's context
+// ends, so the handler's work stops and its thread is free.
+TEST_F(HttpTest, APeerThatClosesCancelsItsRequest) {
+  Start();
+  int fd = Dial(server->Port());
+  Write(fd, "GET /wait HTTP/1.1\r\nHost: x\r\n\r\n");
+  entered.get_future().wait();
+  ::close(fd);
+  EXPECT_TRUE(Eventually([&] { return ended_by_cancel.load(); }));
+  // The server goes on serving.
+  fd = Dial(server->Port());
+  Write(fd, "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(ReadAll(fd).find("GET /after"), std::string::npos);
+  ::close(fd);
 }
 
 }  // namespace

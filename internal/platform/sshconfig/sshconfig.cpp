@@ -1,11 +1,14 @@
 #include "internal/platform/sshconfig/sshconfig.h"
 
+#include <fcntl.h>
 #include <glob.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
+#include <cerrno>
+#include <map>
 
 #include "internal/base/files.h"
 
@@ -15,6 +18,11 @@ namespace {
 
 // Include may nest this deep, as in the OpenSSH client.
 constexpr int kMaxIncludeDepth = 16;
+// What one configuration (a file with everything it includes) may hold. Real files are a few
+// kilobytes; past these it is taken for one that cannot be read, not cut at some arbitrary line.
+constexpr std::size_t kMaxBytes = 8 << 20;
+constexpr std::size_t kMaxLines = 100'000;
+constexpr std::size_t kMaxFiles = 1024;
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -34,7 +42,8 @@ struct Config::Line {
   enum Kind { kHost, kMatch, kSetting, kInclude } kind;
   std::vector<std::string> args;  // Host patterns, or the setting's value
   std::string key;                // kSetting: the keyword as written
-  std::vector<Line> included;     // kInclude: the lines of every file it named, in order
+  // kInclude: every file it named, in order. A file named again is the same parsed lines.
+  std::vector<std::shared_ptr<const std::vector<Line>>> included;
 };
 
 namespace {
@@ -80,24 +89,87 @@ std::optional<std::vector<std::string>> Words(std::string_view line) {
   return words;
 }
 
+// What the files of one configuration have used of its bounds; over any of them, the whole
+// configuration counts as unreadable.
+struct Budget {
+  std::size_t bytes = 0;
+  std::size_t lines = 0;
+  std::size_t files = 0;
+  bool exceeded = false;
+};
+
+// The bytes of a regular file within what the budget has left; nullopt for anything else (a
+// device, a pipe or a folder is no configuration file and is passed over, as a missing one is),
+// and nullopt with the budget marked exceeded when the file is larger than what is left.
+std::optional<std::string> ReadBounded(int fd, const struct stat& st, Budget& budget) {
+  if (!S_ISREG(st.st_mode)) return std::nullopt;
+  if (++budget.files > kMaxFiles) {
+    budget.exceeded = true;
+    return std::nullopt;
+  }
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    budget.bytes += static_cast<std::size_t>(n);
+    if (budget.bytes > kMaxBytes) {
+      budget.exceeded = true;
+      return std::nullopt;
+    }
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 struct Loader {
+  using Lines = std::shared_ptr<const std::vector<Line>>;
+  using FileId = std::pair<dev_t, ino_t>;
+
   const std::string& home;
   std::string relative_base;  // where relative Include paths start
+  Budget& budget;
   // The files being read, outermost first: a file that includes itself, directly or through
   // others, is not read again inside itself.
-  std::vector<std::pair<dev_t, ino_t>> reading = {};
+  std::vector<FileId> reading = {};
+  // Files read so far: a file named again is not read again.
+  std::map<FileId, Lines> read = {};
 
-  std::vector<Line> File(const std::string& path, int depth) {
-    std::vector<Line> lines;
+  Lines File(const std::string& path, int depth) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return lines;
-    const std::pair<dev_t, ino_t> file{st.st_dev, st.st_ino};
-    if (std::find(reading.begin(), reading.end(), file) != reading.end()) return lines;
-    std::ifstream in(path);
-    if (!in) return lines;
+    if (::stat(path.c_str(), &st) != 0) return nullptr;
+    const FileId file{st.st_dev, st.st_ino};
+    if (std::find(reading.begin(), reading.end(), file) != reading.end()) return nullptr;
+    if (auto it = read.find(file); it != read.end()) return it->second;
+    // Opened without waiting, so that a pipe named here cannot hold the reader; what was opened
+    // must be the file looked at.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return nullptr;
+    std::optional<std::string> text;
+    struct stat opened {};
+    if (::fstat(fd, &opened) == 0 && FileId{opened.st_dev, opened.st_ino} == file) {
+      text = ReadBounded(fd, opened, budget);
+    }
+    ::close(fd);
+    if (!text) return nullptr;
     reading.push_back(file);
-    std::string text;
-    while (std::getline(in, text)) {
+    auto lines = std::make_shared<std::vector<Line>>(Parse(*text, depth));
+    reading.pop_back();
+    read.emplace(file, lines);
+    return lines;
+  }
+
+  std::vector<Line> Parse(std::string_view all, int depth) {
+    std::vector<Line> lines;
+    while (!all.empty() && !budget.exceeded) {
+      if (++budget.lines > kMaxLines) {
+        budget.exceeded = true;
+        break;
+      }
+      const std::size_t end = all.find('\n');
+      std::string_view text = all.substr(0, end);
+      all.remove_prefix(end == std::string_view::npos ? all.size() : end + 1);
       auto words = Words(text);
       if (!words || words->empty()) continue;
       const std::string& key = (*words)[0];
@@ -112,8 +184,7 @@ struct Loader {
         Line include{Line::kInclude, {}, key, {}};
         for (const auto& pattern : args) {
           for (const auto& file : Glob(pattern)) {
-            auto sub = File(file, depth + 1);
-            std::move(sub.begin(), sub.end(), std::back_inserter(include.included));
+            if (auto sub = File(file, depth + 1)) include.included.push_back(std::move(sub));
           }
         }
         lines.push_back(std::move(include));
@@ -121,7 +192,6 @@ struct Loader {
         lines.push_back({Line::kSetting, {std::move(args[0])}, key, {}});
       }
     }
-    reading.pop_back();
     return lines;
   }
 
@@ -150,23 +220,38 @@ bool HostLineMatches(const Line& line, std::string_view alias) {
   return matched;
 }
 
+// One lookup's answers for included files, by file and by whether the block around the Include
+// applied: a file named in many places is searched once for each.
+struct Lookup {
+  std::string_view alias;
+  std::string_view key;
+  std::map<std::pair<const void*, bool>, std::optional<std::string>> seen = {};
+};
+
 // The first value of key among lines, starting with active and never matching a Host line
 // when never_match is set (an Include inside a block that does not apply).
-std::optional<std::string> Find(const std::vector<Line>& lines, std::string_view alias,
-                                std::string_view key, bool active, bool never_match) {
+std::optional<std::string> Find(const std::vector<Line>& lines, Lookup& lookup, bool active,
+                                bool never_match) {
   for (const auto& line : lines) {
     switch (line.kind) {
       case Line::kHost:
-        active = !never_match && HostLineMatches(line, alias);
+        active = !never_match && HostLineMatches(line, lookup.alias);
         break;
       case Line::kMatch:
         active = false;
         break;
       case Line::kInclude:
-        if (auto v = Find(line.included, alias, key, active, !active)) return v;
+        for (const auto& file : line.included) {
+          const std::pair<const void*, bool> id{file.get(), active};
+          auto it = lookup.seen.find(id);
+          if (it == lookup.seen.end()) {
+            it = lookup.seen.emplace(id, Find(*file, lookup, active, !active)).first;
+          }
+          if (it->second) return it->second;
+        }
         break;
       case Line::kSetting:
-        if (active && EqualFold(line.key, key)) return line.args[0];
+        if (active && EqualFold(line.key, lookup.key)) return line.args[0];
         break;
     }
   }
@@ -203,23 +288,26 @@ bool MatchPattern(std::string_view host, std::string_view pattern) {
 Config Config::Load(const std::vector<std::string>& files, const std::string& home,
                     const std::string& system_dir) {
   auto lines = std::make_shared<std::vector<Line>>();
+  Budget budget;
   for (std::size_t k = 0; k < files.size(); ++k) {
     // The first file is the user's: its relative Include paths start in ~/.ssh.
-    Loader loader{home, k == 0 ? home + "/.ssh" : system_dir};
+    Loader loader{home, k == 0 ? home + "/.ssh" : system_dir, budget};
     // Each file starts afresh, as if it began with "Host *".
     lines->push_back({Line::kHost, {"*"}, "Host", {}});
     auto read = loader.File(files[k], 0);
-    std::move(read.begin(), read.end(), std::back_inserter(*lines));
+    if (read) lines->push_back({Line::kInclude, {}, "Include", {std::move(read)}});
   }
   Config config;
-  config.lines_ = std::move(lines);
   config.home_ = home;
+  config.unreadable_ = budget.exceeded;
+  if (!budget.exceeded) config.lines_ = std::move(lines);
   return config;
 }
 
 std::optional<std::string> Config::Get(std::string_view alias, std::string_view key) const {
   if (!lines_) return std::nullopt;
-  auto value = Find(*lines_, alias, key, true, false);
+  Lookup lookup{alias, key};
+  auto value = Find(*lines_, lookup, true, false);
   if (!value) return value;
   if (EqualFold(key, "IdentityFile")) return ExpandTilde(*value, home_);
   if (EqualFold(key, "HostName")) {
@@ -258,6 +346,7 @@ const Config& UserConfig() {
 }
 
 std::string Config::Answer(std::string_view alias, std::string_view key) const {
+  if (unreadable_) return {};
   if (auto v = Get(alias, key)) return *v;
   if (EqualFold(key, "Port")) return "22";
   if (EqualFold(key, "IdentityFile")) return "~/.ssh/identity";

@@ -1,7 +1,9 @@
 // A reader of OpenSSH client configuration files that answers one key for one host alias. It reads
 // what the program uses (HostName, Port, User, IdentityFile) and nothing else: Include with globs,
 // Host pattern lists with "*", "?" and "!" negation, the first value of a key winning. Match blocks
-// are skipped. Lines it cannot make sense of, and files it cannot read, are passed over.
+// are skipped. Lines it cannot make sense of, and files it cannot read or that are no regular
+// files, are passed over. Each file is read once however often it is named, and what one
+// configuration may hold is bounded (bytes, lines, files): one past a bound answers nothing.
 #pragma once
 
 #include <memory>
@@ -23,7 +25,8 @@ class Config {
   // The first value given for key (matched without regard to case) in a block that applies to
   // alias, with "~/" expanded in IdentityFile and "%h" in HostName; nullopt when none is given.
   std::optional<std::string> Get(std::string_view alias, std::string_view key) const;
-  // Get with the defaults: "22" for Port, "~/.ssh/identity" for IdentityFile, empty otherwise.
+  // Get with the defaults: "22" for Port, "~/.ssh/identity" for IdentityFile, empty otherwise;
+  // empty for every key when the configuration was past its bounds.
   std::string Answer(std::string_view alias, std::string_view key) const;
 
   struct Line;
@@ -31,6 +34,7 @@ class Config {
  private:
   std::shared_ptr<const std::vector<Line>> lines_;
   std::string home_;
+  bool unreadable_ = false;
 };
 
 // The user's configuration ("~/.ssh/config", then "/etc/ssh/ssh_config"), read once per process.

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 
 namespace tessary::platform::sshconfig {
@@ -38,6 +39,29 @@ class SSHConfigTest : public ::testing::Test {
 
   fs::path root_;
 };
+
+// How often each file in dir was opened while fn ran, as the kernel counts it.
+std::map<std::string, int> OpensIn(const std::string& dir, const std::function<void()>& fn) {
+  std::map<std::string, int> opens;
+  int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  // Opens and closes alternate, so that the kernel merges no two opens into one event.
+  if (fd < 0 || ::inotify_add_watch(fd, dir.c_str(), IN_OPEN | IN_CLOSE) < 0) {
+    ADD_FAILURE() << "inotify";
+    return opens;
+  }
+  fn();
+  alignas(inotify_event) char buf[64 * 1024];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+    for (char* p = buf; p < buf + n;) {
+      auto* e = reinterpret_cast<inotify_event*>(p);
+      if ((e->mask & IN_OPEN) && e->len > 0) ++opens[e->name];
+      if (e->mask & IN_Q_OVERFLOW) ++opens["(overflow)"];
+      p += sizeof(inotify_event) + e->len;
+    }
+  }
+  ::close(fd);
+  return opens;
+}
 
 TEST(MatchPatternTest, Wildcards) {
   struct Case {
@@ -176,8 +200,8 @@ TEST_F(SSHConfigTest, MissingUnreadableAndSelfIncludingFilesAreNoFailure) {
   EXPECT_EQ(none.Get("x", "Port"), std::nullopt);
 }
 
-// A file that includes itself, directly, through a glob or through another file, is read once:
-// the opens of each file are counted by the kernel.
+// A file that includes itself, directly, through a glob or through another file, is read once,
+// and so is a file named twice: the opens of each file are counted by the kernel.
 TEST_F(SSHConfigTest, AFileBeingReadIsNotReadAgainInsideItself) {
   struct Case {
     const char* config;
@@ -191,25 +215,11 @@ TEST_F(SSHConfigTest, AFileBeingReadIsNotReadAgainInsideItself) {
     SCOPED_TRACE(c.config);
     Write("home/.ssh/config", c.config);
     Write("home/.ssh/other", c.other);
-    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    // Opens and closes alternate, so that the kernel merges no two opens into one event.
-    ASSERT_GE(::inotify_add_watch(fd, Path("home/.ssh").c_str(), IN_OPEN | IN_CLOSE), 0);
-    Config config = Load();
-    std::map<std::string, int> opens;
-    alignas(inotify_event) char buf[64 * 1024];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
-      for (char* p = buf; p < buf + n;) {
-        auto* e = reinterpret_cast<inotify_event*>(p);
-        if ((e->mask & IN_OPEN) && e->len > 0) ++opens[e->name];
-        if (e->mask & IN_Q_OVERFLOW) ++opens["(overflow)"];
-        p += sizeof(inotify_event) + e->len;
-      }
-    }
-    ::close(fd);
+    Config config;
+    auto opens = OpensIn(Path("home/.ssh"), [&] { config = Load(); });
     const bool other_used = c.other[0] != '\0';
     std::map<std::string, int> want{{"config", 1}};
-    if (other_used) want["other"] = 2;  // named twice, side by side
+    if (other_used) want["other"] = 1;  // named twice, side by side, read once
     EXPECT_EQ(opens, want);
     EXPECT_EQ(config.Get("x", "Port"), "5");
     EXPECT_EQ(config.Get("y", "Port"), other_used ? std::optional<std::string>("6") : std::nullopt);
@@ -225,6 +235,61 @@ TEST_F(SSHConfigTest, UnreadableUserFileLeavesTheSystemFile) {
   fs::create_directories(root_ / "home/.ssh/config");  // reading a folder fails
   Config config = Load();
   EXPECT_EQ(config.Get("x", "Port"), "6");
+}
+
+// A chain of files each naming the next three times, in blocks that apply to different aliases:
+// every file is read once, and each alias still sees what its own blocks say.
+TEST_F(SSHConfigTest, AFileNamedManyTimesIsReadOnce) {
+  constexpr int kChain = 9;
+  Write("home/.ssh/config", "Include chain0\n");
+  for (int k = 0; k < kChain; ++k) {
+    const std::string next = "chain" + std::to_string(k + 1);
+    std::string text = "Host a" + std::to_string(k) + "\n  Port " + std::to_string(1000 + k) + "\n";
+    if (k + 1 < kChain) {
+      text += "Host *\n  Include " + next + "\nHost b\n  Include " + next + "\nHost c\n  Include " +
+              next + "\n";
+    }
+    Write("home/.ssh/chain" + std::to_string(k), text);
+  }
+  Config config;
+  auto opens = OpensIn(Path("home/.ssh"), [&] { config = Load(); });
+  std::map<std::string, int> want{{"config", 1}};
+  for (int k = 0; k < kChain; ++k) want["chain" + std::to_string(k)] = 1;
+  EXPECT_EQ(opens, want);
+  EXPECT_EQ(config.Get("a8", "Port"), "1008");
+  EXPECT_EQ(config.Get("a0", "Port"), "1000");
+  EXPECT_EQ(config.Get("zz", "Port"), std::nullopt);
+}
+
+// Devices, pipes and folders named by Include are passed over; a configuration past its bounds of
+// bytes or lines answers nothing at all (not a cut part of it), and the defaults give way too.
+TEST_F(SSHConfigTest, WhatIsReadIsBounded) {
+  ASSERT_EQ(::mkfifo(Path("home/.ssh/pipe").c_str(), 0600), 0);
+  Write("home/.ssh/config",
+        "Include /dev/zero\nInclude pipe\nInclude /dev\nHost x\n  Port 5\n  HostName x.example\n");
+  Config passed = Load();
+  EXPECT_EQ(passed.Get("x", "Port"), "5");
+
+  struct Case {
+    const char* name;
+    std::string filler;
+  } cases[] = {
+      {"bytes", std::string(9 << 20, ' ') + "\n"},
+      {"lines", std::string(100'001, '\n')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Write("home/.ssh/big.conf", c.filler);
+    Write("home/.ssh/config", "Host x\n  Port 5\n  HostName x.example\nInclude big.conf\n");
+    Config over = Load();
+    EXPECT_EQ(over.Get("x", "Port"), std::nullopt);
+    EXPECT_EQ(over.Get("x", "HostName"), std::nullopt);
+    EXPECT_EQ(over.Answer("x", "Port"), "");
+    EXPECT_EQ(over.Answer("x", "IdentityFile"), "");
+  }
+  // Within the bounds the same file is read.
+  Write("home/.ssh/big.conf", std::string(99'000, '\n'));
+  EXPECT_EQ(Load().Get("x", "Port"), "5");
 }
 
 }  // namespace

@@ -28,6 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A block holds at most 2^32 rows (the packet decoder refuses more).
   if (!rows || *rows > (uint64_t{1} << 32)) return 0;
   std::vector<Value> out;
-  (void)ReadColumn(in, *type, static_cast<size_t>(*rows), *Zone::Find(""), out);
+  (void)ReadColumn(in, *type, static_cast<size_t>(*rows), *Zone::Utc(), out);
   return 0;
 }
