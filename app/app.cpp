@@ -216,9 +216,12 @@ void App::FitWindow(ShellWindow& window, desktop::Size size) {
   auto screen = window.CurrentScreen();
   std::optional<desktop::Screen> found = screen ? *screen : std::nullopt;
   if (found) {
-    const desktop::Size& area = found->work_area;
-    if (area.width > 0 && area.width < size.width) size.width = area.width;
-    if (area.height > 0 && area.height < size.height) size.height = area.height;
+    // The whole window, its frame's title bar and borders too, must fit the work area.
+    desktop::Size frame = window.FrameSize().value_or(desktop::Size{});
+    int width = found->work_area.width - frame.width;
+    int height = found->work_area.height - frame.height;
+    if (found->work_area.width > 0 && width > 0 && width < size.width) size.width = width;
+    if (found->work_area.height > 0 && height > 0 && height < size.height) size.height = height;
   }
   (void)window.SetSize(size);
   if (found) {
@@ -322,7 +325,7 @@ Result<bool> App::SaveConnectionArchive(std::string data) {
 
 namespace {
 
-// The open temporary file a finished export is copied into.
+// The open temporary file a finished export is copied into; its errors name the target.
 class FdOut final : public driver::ByteWriter {
  public:
   FdOut(int fd, const std::string& path) : fd_(fd), path_(path) {}
@@ -360,15 +363,16 @@ Result<bool> App::SaveExportJob(std::string id, std::string name) {
   std::string dir = std::filesystem::path(path).parent_path().string();
   std::string tmpl =
       (std::filesystem::path(dir.empty() ? "." : dir) / ".tessary-export-XXXXXX").string();
+  // Failures name the file the user chose: the temporary one is never theirs to see.
   int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // created new, owner-only
-  if (fd < 0) return Fail(OsError("create", tmpl, errno));
+  if (fd < 0) return Fail(OsError("create", path, errno));
   RemoveOnExit cleanup{tmpl};
-  FdOut out(fd, tmpl);
+  FdOut out(fd, path);
   Status written = service->WriteExport(id, out);
   int closed = ::close(fd);
   TRY(written);
-  if (closed != 0) return Fail(OsError("close", tmpl, errno));
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) return Fail(OsError("rename", tmpl, errno));
+  if (closed != 0) return Fail(OsError("close", path, errno));
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) return Fail(OsError("save", path, errno));
   cleanup.path.clear();
   service->RemoveExport(id);
   return true;

@@ -45,6 +45,8 @@ class ShellWindow {
   virtual Result<bool> Fullscreen() = 0;
   virtual Result<bool> Maximised() = 0;
   virtual Result<std::optional<desktop::Screen>> CurrentScreen() = 0;
+  // What the window manager's frame adds around the size that SetSize sets.
+  virtual Result<desktop::Size> FrameSize() = 0;
   virtual Status SetSize(desktop::Size size) = 0;
   virtual Status Centre() = 0;
   virtual Status CentreOn(const desktop::Screen& screen) = 0;

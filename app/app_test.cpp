@@ -39,12 +39,14 @@ class FakeWindow final : public ShellWindow {
   bool fullscreen = false;
   bool maximised = false;
   std::optional<desktop::Screen> screen = desktop::Screen{0, {1280, 800}};
+  desktop::Size frame;               // what the window manager's frame adds
   std::vector<std::string> actions;  // "size WxH", "centre", "centre-on N"
 
   Result<desktop::Size> CurrentSize() override { return size; }
   Result<bool> Fullscreen() override { return fullscreen; }
   Result<bool> Maximised() override { return maximised; }
   Result<std::optional<desktop::Screen>> CurrentScreen() override { return screen; }
+  Result<desktop::Size> FrameSize() override { return frame; }
   Status SetSize(desktop::Size s) override {
     size = s;
     actions.push_back(fmt::format("size {}x{}", s.width, s.height));
@@ -458,6 +460,30 @@ TEST_F(AppTest, WindowKeepsASizePerView) {
   // Without a window nothing happens.
   shell_.has_window = false;
   app_->SetWorkspaceOpen(false);
+}
+
+TEST_F(AppTest, WindowFitsTheWorkAreaWithItsFrame) {
+  struct Case {
+    desktop::Size area, frame;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{1280, 800}, {0, 0}, "size 1280x800"},       // unframed: the client area is the window
+      {{1280, 800}, {2, 24}, "size 1278x776"},      // title bar and borders stay on the screen
+      {{1280, 1000}, {2, 24}, "size 1278x900"},     // only the height is short
+      {{2560, 1440}, {10, 40}, "size 1440x900"},    // room enough: the view's default
+      {{1280, 800}, {1300, 900}, "size 1440x900"},  // a frame larger than the screen is ignored
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    FakeShell shell;
+    App app([](const std::string&) { return Result<std::unique_ptr<Workspace>>(nullptr); });
+    app.Attach(&shell);
+    shell.window.screen = desktop::Screen{0, c.area};
+    shell.window.frame = c.frame;
+    app.SetWorkspaceOpen(true);
+    EXPECT_THAT(shell.window.actions, ElementsAre(c.want, "centre-on 0"));
+  }
 }
 
 TEST(StorageDir, FromTheEnvironment) {

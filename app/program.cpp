@@ -19,6 +19,7 @@ class NativeWindow final : public ShellWindow {
   Result<std::optional<desktop::Screen>> CurrentScreen() override {
     return window_.CurrentScreen();
   }
+  Result<desktop::Size> FrameSize() override { return window_.FrameSize(); }
   Status SetSize(desktop::Size size) override { return window_.SetSize(size); }
   Status Centre() override { return window_.Centre(); }
   Status CentreOn(const desktop::Screen& screen) override { return window_.CentreOn(screen); }

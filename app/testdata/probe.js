@@ -1,6 +1,7 @@
 // Drives the program from inside its own page for the Xvfb test: waits for the sample workspace,
 // times the first paint and "appInfo" round trips, reports pending edits, waits for the shell to
-// refuse a close with "quit", and ends the program through CloseWindow. With the plan "signal" it
+// refuse a close with "quit", and ends the program through CloseWindow; on the way it sets up the
+// test's clipboard steps (the test presses the keys). With the plan "signal" it
 // reports pending edits and waits: a termination request or an interrupt ends the program all the
 // same; with "bench" it reports the start's times and then idles.
 (() => {
@@ -30,6 +31,71 @@
   window.addEventListener("tessary:file", (event) => {
     if (event.detail === "quit") quits += 1;
   });
+
+  // One step of the window's clipboard keys: the page sets the focus and selection up and reports
+  // <name>.json with the text the X clipboard must then hold; the test presses the keys, checks
+  // the clipboard and writes <name>.done.
+  async function step(name, data) {
+    await report(name, data);
+    await until(() => seen(`${name}.done`), 60000, `the test's part of ${name}`);
+  }
+  let seenState = {};
+  const seen = (file) => {
+    if (seenState[file] === undefined) {
+      seenState[file] = false;
+      window.__tessary.call("Probe", "Seen", [file]).then((r) => {
+        seenState[file] = JSON.parse(r) ? true : undefined;
+      });
+    }
+    return seenState[file] === true;
+  };
+  const cellAt = (row, column) => document.querySelector(`.grid-body [data-row="${row}"] [data-col="${column}"]`);
+  const rowText = (row) =>
+    [...document.querySelectorAll(`.grid-body [data-row="${row}"] [data-col]`)].map((c) => c.getAttribute("title")).join("\t");
+  const clickRow = (row, shiftKey) =>
+    document
+      .querySelector(`.grid-body [data-row="${row}"] .row-number`)
+      .dispatchEvent(new MouseEvent("click", { bubbles: true, shiftKey }));
+
+  async function clipboardSteps() {
+    await until(() => cellAt(4, 1) && !document.querySelector(".grid-table[aria-busy]"), 30000, "the grid's rows");
+    // A focused cell: its value.
+    cellAt(0, 1).focus();
+    await step("copy-cell", { expected: cellAt(0, 1).getAttribute("title") });
+    // Two selected rows: their cells, tab-separated, a line each.
+    clickRow(0, false);
+    clickRow(1, true);
+    await until(() => document.querySelectorAll(".grid-body .selected").length === 2, 5000, "two selected rows");
+    await step("copy-rows", { expected: `${rowText(0)}\n${rowText(1)}` });
+    // Text selected inside a focused cell: that text.
+    const email = cellAt(2, 2);
+    email.focus();
+    const text = email.querySelector(".cell-text").firstChild;
+    const range = document.createRange();
+    range.setStart(text, 0);
+    range.setEnd(text, 8);
+    getSelection().removeAllRanges();
+    getSelection().addRange(range);
+    await step("copy-text", { expected: text.textContent.slice(0, 8) });
+    getSelection().removeAllRanges();
+    // The Edit menu's Copy on a focused cell.
+    cellAt(3, 1).focus();
+    await step("copy-menu", { expected: cellAt(3, 1).getAttribute("title") });
+    // Paste into a focused cell of the editable grid stages the clipboard's text; the keys reach
+    // the page again after the menu.
+    cellAt(4, 1).focus();
+    await step("paste", { expected: "" });
+    await until(() => cellAt(4, 1)?.getAttribute("title") === "Pasted name", 30000, "the pasted value");
+  }
+
+  // Where the lists of the sidebar and the footer are drawn, in the page's pixels.
+  function listBoxes() {
+    const box = (selector) => {
+      const r = document.querySelector(selector).getBoundingClientRect();
+      return { x: r.x, y: r.y, width: r.width, height: r.height };
+    };
+    return { schema: box(".schema-choice select"), pageSize: box(".pagination select"), ratio: window.devicePixelRatio };
+  }
 
   async function main() {
     const out = { timeOrigin: performance.timeOrigin };
@@ -63,6 +129,9 @@
       const answer = await fetch(path);
       out.assets[path] = { status: answer.status, type: answer.headers.get("content-type"), bytes: (await answer.arrayBuffer()).byteLength };
     }
+    if (plan !== "signal") await clipboardSteps();
+    out.lists = listBoxes();
+    out.viewport.height = window.innerHeight;
     await methods.SetPendingCount(3);
     await report("ready", out);
     if (plan === "signal") return;

@@ -1,8 +1,9 @@
 // The program with a probe beside "App" for the Xvfb test: the page's probe script reports each
 // phase to Probe.Report, which writes <phase>.json into $TESSARY_PROBE_DIR; Probe.Plan gives it
-// $TESSARY_PROBE_PLAN. Once the program has ended normally (services closed, telemetry shut
-// down) it writes exit.json.
+// $TESSARY_PROBE_PLAN, and Probe.Seen tells it when the test has done its part of a step. Once the
+// program has ended normally (services closed, telemetry shut down) it writes exit.json.
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "app/app.h"
@@ -26,6 +27,12 @@ class Probe {
     const char* plan = std::getenv("TESSARY_PROBE_PLAN");
     return plan ? plan : "";
   }
+  // Whether the test has written <name> into $TESSARY_PROBE_DIR (it did its part of a step).
+  bool Seen(std::string name) {
+    const char* dir = std::getenv("TESSARY_PROBE_DIR");
+    if (!dir || name.find('/') != std::string::npos) return false;
+    return std::filesystem::exists(std::string(dir) + "/" + name);
+  }
 };
 
 }  // namespace
@@ -37,7 +44,9 @@ int main() {
   auto telemetry = tessary::telemetry::Init(tessary::Context::Background(), tessary::app::kVersion);
   Probe probe;
   tessary::platform::desktop::Service bound("Probe");
-  bound.Bind("Report", &probe, &Probe::Report).Bind("Plan", &probe, &Probe::Plan);
+  bound.Bind("Report", &probe, &Probe::Report)
+      .Bind("Plan", &probe, &Probe::Plan)
+      .Bind("Seen", &probe, &Probe::Seen);
   int status = tessary::app::RunProgram(
       {.assets = "/tessary/probe", .icon = "/tessary/probe/icon.png", .extra_services = {&bound}});
   if (status != 0) std::_Exit(status);

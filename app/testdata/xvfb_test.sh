@@ -4,7 +4,11 @@
 # and answers bound calls, a screenshot is taken, a window close is refused while the page reports
 # pending edits (the page gets "quit"), and the page's CloseWindow ends the program with status 0.
 # Two more runs with edits pending end cleanly on SIGTERM and on SIGINT, without asking: status 0,
-# after their services closed and telemetry shut down.
+# after their services closed and telemetry shut down. A window manager frames the window: the
+# whole frame fits the screen's work area once the workspace has widened it; the copy and paste
+# keys and the Edit menu's Copy, pressed as a user would, put the focused cell, the selected rows
+# or the selected text on the X clipboard and paste its text into a cell; the sidebar's and the
+# footer's lists are drawn in the page's look, not as the toolkit's boxes.
 #   xvfb_test.sh <program> <xclose> <session.conf> <screenshot.png>
 set -euo pipefail
 bin=$(realpath "$1")
@@ -35,6 +39,12 @@ xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session --config-file="$bus" -- 
     done
     echo "timed out waiting for $1"; return 1
   }
+  openbox --sm-disable > "$WORK/openbox.log" 2>&1 &
+  for _ in $(seq 1 300); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+    sleep 0.1
+  done
+  xprop -root _NET_SUPPORTING_WM_CHECK | grep -q "window id" || { echo "no window manager"; exit 1; }
   # A data folder whose saved connections cannot be read ends the program before any window is shown.
   mkdir -p "$WORK/broken" && echo "{broken" > "$WORK/broken/connections.json"
   status=0
@@ -44,7 +54,71 @@ xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session --config-file="$bus" -- 
   date +%s%3N > "$WORK/started"
   "$BIN" > "$WORK/program.log" 2>&1 &
   pid=$!
-  wait_for "$probe/ready.json" 60 || { cat "$WORK/program.log"; kill $pid 2>/dev/null; exit 1; }
+  failed() { echo "$1"; cat "$WORK/program.log"; kill $pid 2>/dev/null; exit 1; }
+  wait_for "$probe/copy-cell.json" 60 || failed "the grid never came up"
+  # The window that the window manager manages (the toolkit keeps other windows of that title).
+  win=
+  for id in $(xdotool search --onlyvisible --name "^Tessary\$"); do
+    xprop -id "$id" WM_STATE 2>/dev/null | grep -q Normal && { win=$id; break; }
+  done
+  [ -n "$win" ] || failed "no window titled Tessary"
+  xdotool windowactivate --sync "$win" || true
+  # Each step: the page has set the focus up; the keys go to the window as typed; the X clipboard
+  # must then hold the page'"'"'s text, byte for byte.
+  for step in copy-cell copy-rows copy-text copy-menu paste; do
+    wait_for "$probe/$step.json" 60 || failed "no step $step"
+    python3 -c "import json,sys; sys.stdout.write(json.load(open(sys.argv[1]))[\"expected\"])" \
+      "$probe/$step.json" > "$WORK/expected"
+    if [ $step = paste ]; then
+      # The page must stage the text it pastes before it goes on to the next step.
+      printf "Pasted name" | xclip -selection clipboard
+      xdotool key --clearmodifiers ctrl+v
+      touch "$probe/$step.done"
+      continue
+    elif [ $step = copy-menu ]; then
+      # F10 opens the menu bar at File; Edit is next, opened on its first row, Copy its fourth.
+      xdotool key --clearmodifiers F10 Right Down Down Down Return
+    else
+      xdotool key --clearmodifiers ctrl+c
+    fi
+    for _ in $(seq 1 300); do
+      xclip -o -selection clipboard > "$WORK/clipboard" 2>/dev/null || true
+      cmp -s "$WORK/expected" "$WORK/clipboard" && break
+      sleep 0.1
+    done
+    cmp -s "$WORK/expected" "$WORK/clipboard" ||
+      failed "$step: the clipboard holds \"$(cat "$WORK/clipboard")\", not \"$(cat "$WORK/expected")\""
+    echo "$step: the clipboard holds the page'"'"'s text"
+    touch "$probe/$step.done"
+  done
+  wait_for "$probe/ready.json" 60 || failed "the page did not finish"
+  # The window widens for the workspace: all of it, frame included, stays in the work area.
+  fits() {
+    python3 - "$win" <<"PY"
+import re, subprocess, sys
+win = sys.argv[1]
+info = subprocess.run(["xwininfo", "-id", win], capture_output=True, text=True).stdout
+def get(key):
+    found = re.search(key + r":\s+(-?\d+)", info)
+    if not found:
+        print("no geometry for the window:", info)
+        sys.exit(1)
+    return int(found.group(1))
+x, y, w, h = get("Absolute upper-left X"), get("Absolute upper-left Y"), get("Width"), get("Height")
+ext = subprocess.run(["xprop", "-id", win, "_NET_FRAME_EXTENTS"], capture_output=True, text=True).stdout
+left, right, top, bottom = (int(v) for v in re.findall(r"-?\d+", ext.split("=")[-1])[:4])
+area = subprocess.run(["xprop", "-root", "_NET_WORKAREA"], capture_output=True, text=True).stdout
+ax, ay, aw, ah = (int(v) for v in re.findall(r"\d+", area.split("=")[-1])[:4])
+frame = (x - left, y - top, w + left + right, h + top + bottom)
+print("window %dx%d at %d,%d; frame %dx%d at %d,%d; work area %dx%d at %d,%d" % (
+    w, h, x, y, frame[2], frame[3], frame[0], frame[1], aw, ah, ax, ay))
+ok = top > 0 and frame[0] >= ax and frame[1] >= ay and frame[0] + frame[2] <= ax + aw \
+    and frame[1] + frame[3] <= ay + ah and w > 960
+sys.exit(0 if ok else 1)
+PY
+  }
+  for _ in $(seq 1 150); do fits > "$WORK/fits" && break; sleep 0.2; done
+  fits || failed "the framed window does not fit the work area"
   sleep 1  # idle on the sample workspace before memory is read
   # The web process runs sandboxed, further down the process tree.
   web_kib=0; net_kib=0
@@ -63,6 +137,7 @@ xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session --config-file="$bus" -- 
   main_kib=$(awk "/^VmRSS/ {print \$2}" /proc/$pid/status)
   echo "{\"mainKiB\": $main_kib, \"webKiB\": $web_kib, \"networkKiB\": $net_kib}" > "$WORK/memory.json"
   import -window root "$SHOT"
+  import -window "$win" "$WORK/client.png"
   "$XCLOSE" Tessary
   wait_for "$probe/quit.json" 30 || { cat "$WORK/program.log"; kill $pid 2>/dev/null; exit 1; }
   ended() {  # the program ends by itself with status 0
@@ -86,14 +161,20 @@ xvfb-run -a -s "-screen 0 1280x800x24" dbus-run-session --config-file="$bus" -- 
     [ -s "$probe/exit.json" ] || { echo "SIG$signal did not end the program normally"; exit 1; }
   done
 '
-python3 - "$work/probe/ready.json" "$work/probe/quit.json" "$work/memory.json" "$work/started" "$shot" <<'PY'
+python3 - "$work/probe/ready.json" "$work/probe/quit.json" "$work/memory.json" "$work/started" "$work/client.png" <<'PY'
 import json, subprocess, sys
 ready, quit, memory = (json.load(open(p)) for p in sys.argv[1:4])
 started = float(open(sys.argv[4]).read())
+client = sys.argv[5]
 
-# The menu bar (File, Edit, Connection, Tools at the window's top left, which Xvfb puts at the
-# screen's corner) must read: its titles against its background at a contrast of 4.5:1 at least.
-raw = subprocess.run(["convert", sys.argv[5], "-crop", "260x22+0+0", "+repage", "-depth", "8", "rgb:-"],
+def pixels(x, y, w, h):
+    raw = subprocess.run(["convert", client, "-crop", "%dx%d+%d+%d" % (w, h, x, y), "+repage", "-depth", "8", "rgb:-"],
+                         capture_output=True, check=True).stdout
+    return [tuple(raw[i:i + 3]) for i in range(0, len(raw), 3)]
+
+# The menu bar (File, Edit, Connection, Tools at the window's top left) must read: its titles
+# against its background at a contrast of 4.5:1 at least.
+raw = subprocess.run(["convert", client, "-crop", "260x22+0+0", "+repage", "-depth", "8", "rgb:-"],
                      capture_output=True, check=True).stdout
 def luminance(r, g, b):
     lin = lambda c: c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
@@ -105,6 +186,26 @@ contrast = (max(text, background) + 0.05) / (min(text, background) + 0.05)
 print("menu bar contrast %.1f:1" % contrast)
 assert contrast >= 4.5, "the menu bar's titles do not stand out from it (%.1f:1)" % contrast
 assert ready["appInfo"].get("result", {}).get("version") == "0.1.3", ready["appInfo"]
+
+# The lists are drawn by the page: the schema list borderless on the sidebar's colour, the page
+# size list a #3b3b3b line around the page's background, as in the browser (the toolkit's own
+# box is a lighter button with its own border).
+size = subprocess.run(["identify", "-format", "%w %h", client], capture_output=True, text=True, check=True).stdout
+top = int(size.split()[1]) - ready["viewport"]["height"]  # the menu bar sits above the page
+near = lambda p, c: all(abs(a - b) <= 4 for a, b in zip(p, c))
+for name, inside, edge in (("schema", (0x25, 0x25, 0x25), (0x25, 0x25, 0x25)),
+                           ("pageSize", (0x1e, 0x1e, 0x1e), (0x3b, 0x3b, 0x3b))):
+    box = ready["lists"][name]
+    # The engine snaps a half pixel up.
+    x, y = int(box["x"] + 0.5), int(box["y"] + 0.5) + top
+    w, h = int(box["width"]), int(box["height"])
+    body = pixels(x + 2, y + 2, w - 4, h - 4)
+    share = sum(near(p, inside) for p in body) / len(body)
+    line = pixels(x + w // 4, y, w // 2, 1)
+    print("%s list %dx%d: %.0f%% of it in the page's colour, its top line %s" % (
+        name, w, h, share * 100, line[len(line) // 2]))
+    assert share >= 0.6, "the %s list is not drawn in the page's look" % name
+    assert all(near(p, edge) for p in line), "the %s list's edge is not the page's" % name
 assert ready["viewport"]["width"] > 960, "the workspace view did not widen the window"
 assert quit["quitSeen"], quit
 for path, kind in (("/icon.png", "image/png"), ("/database-logos/postgres.svg", "image/svg+xml")):

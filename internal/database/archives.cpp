@@ -314,8 +314,13 @@ Result<ArchivePreview> Service::ImportConnections(const Context& ctx, const Arch
   for (auto& c : read.connections) {
     auto saved = Save(own.WithTimeout(kImportSaveTimeout), std::move(c));
     if (!saved) {
-      for (const auto& done : out.connections) {
-        (void)Delete(own.WithTimeout(kImportSaveTimeout), done.id);  // best effort; errors ignored
+      // Nothing of the import remains, whatever the keyring says: a keyring that refused this
+      // save must not keep the earlier ones listed.
+      std::vector<std::string> ids;
+      for (const auto& done : out.connections) ids.push_back(done.id);
+      if (!ids.empty()) {
+        (void)Unsave(own.WithTimeout(kImportSaveTimeout), ids,
+                     UnsaveOrder::kRecordsFirst);  // the save's error is the answer
       }
       return Fail(saved.error());
     }

@@ -34,10 +34,25 @@ class VaultWrites {
     } else if (!Is(got.error(), kCredentialNotFound)) {
       return Fail(got.error());
     }
+    if (before != value) changed_ = true;
     // Noted before the write: a Set that timed out may still be carried out later.
     written_.push_back({key, std::move(before)});
     return vault_.Set(VaultContext(ctx_), key, value);
   }
+
+  // Deletes key, remembering what it held.
+  Status Remove(const std::string& key) {
+    auto got = vault_.Get(VaultContext(ctx_), key);
+    if (!got) {
+      if (Is(got.error(), kCredentialNotFound)) return {};
+      return Fail(got.error());
+    }
+    written_.push_back({key, std::move(*got)});
+    return vault_.Delete(VaultContext(ctx_), key);
+  }
+
+  // Whether a Set stored a value other than the one the key held.
+  bool Changed() const { return changed_; }
 
   // Puts back what each written key held, newest first; the caller's context may have ended.
   void Undo() {
@@ -56,7 +71,19 @@ class VaultWrites {
   Vault& vault_;
   Context ctx_;
   std::vector<std::pair<std::string, std::optional<std::string>>> written_;
+  bool changed_ = false;
 };
+
+// Whether a session opened for a reaches the same server the same way as one for b: only the
+// name, colour and environment, which the session never reads, may differ.
+bool SameTarget(driver::Connection a, driver::Connection b) {
+  for (driver::Connection* c : {&a, &b}) {
+    c->name.clear();
+    c->color.clear();
+    c->environment.clear();
+  }
+  return a == b;
+}
 
 }  // namespace
 
@@ -195,12 +222,15 @@ Result<driver::Connection> Service::Save(const Context& ctx, driver::Connection 
     writes.Undo();  // the file still describes the old secrets
     return Fail(st.error());
   }
+  // The session and the work on it end only when what the session was opened with changed; a
+  // new name or colour leaves a running export alone.
+  const bool retarget = !stored || !SameTarget(*stored, conn) || writes.Changed();
   std::vector<std::shared_ptr<detail::KeptSession>> dropped;
   {
     std::lock_guard lock(mu_);
     put(connections_);
     edit_modes_.erase(conn.id);
-    if (auto s = sessions_.find(conn.id); s != sessions_.end()) {
+    if (auto s = sessions_.find(conn.id); retarget && s != sessions_.end()) {
       dropped.push_back(std::move(s->second));
       sessions_.erase(s);
     }
@@ -211,39 +241,66 @@ Result<driver::Connection> Service::Save(const Context& ctx, driver::Connection 
 
 Status Service::Delete(const Context& ctx, std::string_view id) {
   if (id == kSampleId) return Fail("sample connection cannot be deleted");
+  return Unsave(ctx, {std::string(id)}, UnsaveOrder::kSecretsFirst);
+}
+
+Status Service::Unsave(const Context& ctx, const std::vector<std::string>& ids, UnsaveOrder order) {
   std::lock_guard writing(write_mu_);
-  auto drop = [&](std::vector<driver::Connection>& list) {
-    std::erase_if(list, [&](const driver::Connection& c) { return c.id == id; });
+  auto named = [&](const driver::Connection& c) {
+    return std::find(ids.begin(), ids.end(), c.id) != ids.end();
   };
   std::string text;
   {
     std::lock_guard lock(mu_);
-    auto it = std::find_if(connections_.begin(), connections_.end(),
-                           [&](const driver::Connection& c) { return c.id == id; });
-    if (it == connections_.end()) return Fail("connection not found");
+    if (order == UnsaveOrder::kSecretsFirst &&
+        std::none_of(connections_.begin(), connections_.end(), named)) {
+      return Fail("connection not found");
+    }
     auto next = connections_;
-    drop(next);
+    std::erase_if(next, named);
     text = ConnectionsText(next);
   }
-  // The keyring goes first, so that no secret outlives its connection: a failure leaves the
-  // connection saved, to be deleted again. The password entry goes whatever the flag says.
-  for (const auto& key : {std::string(id), SSHKey(id), PassphraseKey(id), BackupKey(id)}) {
-    if (auto st = vault_->Delete(VaultContext(ctx), key); !st) {
-      return Fail(KeychainError(st.error()));
+  auto keys = [](const std::string& id) {
+    return std::vector<std::string>{id, SSHKey(id), PassphraseKey(id), BackupKey(id)};
+  };
+  // The keyring goes first, each entry remembered: a failure of the keyring or of the file puts
+  // back what went, so that a connection is never listed without its secrets nor gone with them
+  // left behind. The password entry goes whatever the flag says.
+  VaultWrites removed(*vault_, ctx);
+  if (order == UnsaveOrder::kSecretsFirst) {
+    for (const auto& id : ids) {
+      for (const auto& key : keys(id)) {
+        if (auto st = removed.Remove(key); !st) {
+          removed.Undo();
+          return Fail(KeychainError(st.error()));
+        }
+      }
     }
   }
   // Only Save and Delete change the list, and they take turns: it is as prepared when written.
-  TRY(WriteConnections(text));
+  if (auto st = WriteConnections(text); !st) {
+    removed.Undo();
+    return Fail(st.error());
+  }
   std::vector<std::shared_ptr<detail::KeptSession>> dropped;
   {
     std::lock_guard lock(mu_);
-    drop(connections_);
-    if (auto s = sessions_.find(id); s != sessions_.end()) {
-      dropped.push_back(std::move(s->second));
-      sessions_.erase(s);
+    std::erase_if(connections_, named);
+    for (const auto& id : ids) {
+      if (auto s = sessions_.find(id); s != sessions_.end()) {
+        dropped.push_back(std::move(s->second));
+        sessions_.erase(s);
+      }
     }
   }
   detail::Retire(dropped, kCanceled);
+  if (order == UnsaveOrder::kRecordsFirst) {
+    // Entries only the undone saves wrote; what the keyring does not take now stays behind
+    // under ids that no connection has.
+    for (const auto& id : ids) {
+      for (const auto& key : keys(id)) (void)vault_->Delete(VaultContext(ctx), key);
+    }
+  }
   return {};
 }
 

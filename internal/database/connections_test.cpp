@@ -413,13 +413,13 @@ TEST_F(ConnectionsTest, FailedWritesLeaveFileAndVaultAsTheyWere) {
   EXPECT_EQ(dir.Read("connections.json"), file_before);
   EXPECT_EQ(vault->Entries(), vault_before);
 
-  // The keyring goes before the file: when the file then fails, the connection stays listed.
+  // A file that cannot be written keeps the connection listed with its secrets.
   std::filesystem::create_directory(dir.Join("connections.json.tmp"));
   EXPECT_FALSE(s->Delete(Context::Background(), saved.id));
   std::filesystem::remove(dir.Join("connections.json.tmp"));
   EXPECT_EQ(dir.Read("connections.json"), file_before);
   EXPECT_EQ(s->Connections().size(), 1u);
-  EXPECT_TRUE(vault->Entries().empty());
+  EXPECT_EQ(vault->Entries(), vault_before);
   ASSERT_TRUE(s->Delete(Context::Background(), saved.id));
   EXPECT_EQ(dir.Read("connections.json"), "[]");
 }
@@ -562,8 +562,9 @@ TEST_F(ConnectionsTest, StartUpRemovesOnlyStaleLeftovers) {
     bool stays;
   };
   const Case cases[] = {
+      // An export's file that no running program holds goes, however young.
       {"export-123", 2h, false, false},
-      {"export-124", 10min, false, true},
+      {"export-124", 10min, false, false},
       {"export-12a", 2h, false, true},
       {"export-", 2h, false, true},
       {"export-7", 2h, true, true},

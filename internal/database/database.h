@@ -501,6 +501,13 @@ class Service {
   // that the write, fsync and rename hold up no other call.
   static std::string ConnectionsText(const std::vector<driver::Connection>& connections);
   Status WriteConnections(std::string_view text);
+  // How Unsave treats the keyring. kSecretsFirst: the entries go first, and a failure at any step
+  // leaves the connections saved with their secrets. kRecordsFirst (undoing saves of this
+  // service's own making): the records go whatever the keyring says, then the entries as far as
+  // the keyring lets them.
+  enum class UnsaveOrder { kSecretsFirst, kRecordsFirst };
+  // Removes saved connections with their keyring entries and closes their sessions.
+  Status Unsave(const Context& ctx, const std::vector<std::string>& ids, UnsaveOrder order);
   Status Validate(const driver::Connection& conn) const;
   Result<driver::Connection> ResolveSecrets(const Context& ctx, driver::Connection conn) const;
   Result<driver::Connection> Secrets(const Context& ctx, driver::Connection conn) const;

@@ -136,6 +136,42 @@ TEST_F(DuckdbEngineTest, FarDatesShowAsDuckdbWritesThemAndTheirRowsStayEditable)
 
 // DuckDB has no client program here: its own text of each value (what its shell prints) is read
 // through the library, and exports replay through it into a new file.
+// Lists and structs export as DuckDB's own literals, which a replay reads back byte for byte;
+// JSON text would come back with its escapes, its line feeds lost and its bytes as text.
+TEST_F(DuckdbEngineTest, NestedValuesReplayFromAnSqlExport) {
+  auto s = Open();
+  const std::string from = Ok(*s, "save", "{" + Conn("nested.duckdb") + "}")["id"];
+  const std::string to = Ok(*s, "save", "{" + Conn("nested-copy.duckdb") + "}")["id"];
+  auto run = [&](const std::string& conn, const std::string& sql, bool execute) {
+    return Ok(*s, "query",
+              WriteJson(OrderedJson{
+                  {"id", conn}, {"sql", sql}, {"execute", execute}, {"pageSize", 1000}}));
+  };
+  run(from,
+      "CREATE TABLE n(id INTEGER PRIMARY KEY, l VARCHAR[], b BLOB[], "
+      "s STRUCT(t VARCHAR, b BLOB, n INTEGER[]), ls STRUCT(k VARCHAR, v VARCHAR[][])[]); "
+      "INSERT INTO n VALUES (1, ['<&>', 'x' || chr(10) || 'y', 'it''s \"q\" \\', NULL, ''], "
+      "['\\x00\\xFF'::BLOB, ''::BLOB, NULL], "
+      "{'t': '<&>' || chr(10), 'b': '\\x00\\xFF'::BLOB, 'n': [1, NULL]}, "
+      "[{'k': 'a''b' || chr(10), 'v': [['<&>'], []]}, NULL]), (2, [], [], NULL, [])",
+      true);
+  const std::string dump =
+      "SELECT id, hex(CAST(l AS VARCHAR)), hex(CAST(b AS VARCHAR)), hex(CAST(s AS VARCHAR)), "
+      "hex(CAST(ls AS VARCHAR)) FROM n ORDER BY id";
+  ExportRequest r;
+  r.req.id = from;
+  r.req.schema = "main";
+  r.req.table = "n";
+  r.format = "sql";
+  r.structure = r.data = true;
+  auto job = RunExport(*s, r);
+  ASSERT_EQ(job.state, "completed") << job.error;
+  run(to, SavedExport(*s, job.id), true);
+  const OrderedJson want = run(from, dump, false)["rows"];
+  ASSERT_EQ(want.size(), 2u);
+  EXPECT_EQ(WriteJson(run(to, dump, false)["rows"]), WriteJson(want));
+}
+
 TEST_F(DuckdbEngineTest, HostileValuesSurviveBrowseEditsExportsAndTheStash) {
   auto s = Open();
   const std::string id =

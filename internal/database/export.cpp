@@ -470,19 +470,133 @@ BytesAs BytesOf(std::string_view engine, const driver::Column& column) {
   return type == "uuid" ? BytesAs::kUuid : BytesAs::kText;
 }
 
-// The value type V of a type written MAP(K, V).
-std::string MapValueType(std::string_view type) {
+// The parts of a type's parenthesised list ("MAP(K, V)", "STRUCT(a T, b U)") split at its
+// top-level commas, each trimmed; empty when the type has no such list.
+std::vector<std::string_view> TypeParts(std::string_view type) {
+  std::vector<std::string_view> parts;
   const std::size_t open = type.find('(');
-  if (open == std::string_view::npos || !type.ends_with(')')) return "";
+  if (open == std::string_view::npos || !type.ends_with(')')) return parts;
   int depth = 0;
+  char quote = 0;
+  std::size_t from = open + 1;
   for (std::size_t i = open + 1; i + 1 < type.size(); ++i) {
-    if (type[i] == '(') ++depth;
-    if (type[i] == ')') --depth;
-    if (type[i] == ',' && depth == 0) {
-      return std::string(TrimSpace(type.substr(i + 1, type.size() - i - 2)));
+    const char c = type[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      parts.push_back(TrimSpace(type.substr(from, i - from)));
+      from = i + 1;
     }
   }
-  return "";
+  parts.push_back(TrimSpace(type.substr(from, type.size() - 1 - from)));
+  return parts;
+}
+
+// The value type V of a type written MAP(K, V).
+std::string MapValueType(std::string_view type) {
+  const auto parts = TypeParts(type);
+  return parts.size() == 2 ? std::string(parts[1]) : "";
+}
+
+// The element type T of a list or array type written T[] or T[n]; "" for other types.
+std::string ElementType(std::string_view type) {
+  type = TrimSpace(type);
+  if (!type.ends_with(']')) return "";
+  const std::size_t open = type.rfind('[');
+  return open == std::string_view::npos ? "" : std::string(TrimSpace(type.substr(0, open)));
+}
+
+// The fields of a type written STRUCT(a T, "b c" U), in their order: name and type.
+std::vector<std::pair<std::string, std::string>> StructFields(std::string_view type) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  if (!Lower(type.substr(0, 7)).starts_with("struct(")) return fields;
+  for (std::string_view part : TypeParts(type)) {
+    std::string name;
+    std::size_t at = 0;
+    if (part.starts_with('"')) {
+      for (at = 1; at < part.size(); ++at) {
+        if (part[at] != '"') {
+          name.push_back(part[at]);
+        } else if (at + 1 < part.size() && part[at + 1] == '"') {
+          name.push_back('"');
+          ++at;
+        } else {
+          ++at;
+          break;
+        }
+      }
+    } else {
+      at = std::min(part.find(' '), part.size());
+      name = part.substr(0, at);
+    }
+    fields.emplace_back(std::move(name), std::string(TrimSpace(part.substr(at))));
+  }
+  return fields;
+}
+
+Status AppendSQLLiteral(std::string& out, std::string_view engine, const Value& v,
+                        const driver::Column& column, BytesAs bytes, bool non_finite);
+
+// An element of a DuckDB LIST, STRUCT or MAP of the given type; bytes of no known type are a
+// blob, the only DuckDB type read as bytes.
+Status AppendDuckdbElement(std::string& out, const Value& v, std::string type, bool non_finite) {
+  driver::Column column;
+  column.type = std::move(type);
+  BytesAs bytes = BytesAs::kText;
+  if (v.kind() == Value::Kind::kBytes) {
+    bytes = column.type.empty() ? BytesAs::kBlob : BytesOf("duckdb", column);
+  }
+  return AppendSQLLiteral(out, "duckdb", v, column, bytes, non_finite);
+}
+
+// A DuckDB list ([a, b]), struct ({'k': v}) or map (MAP {'k': v}) literal of the given type.
+Status AppendDuckdbNested(std::string& out, const Value& v, std::string_view type,
+                          bool non_finite) {
+  if (v.kind() == Value::Kind::kList) {
+    const std::string element = ElementType(type);
+    out += "[";
+    bool first = true;
+    for (const Value& item : v.AsList()) {
+      out += first ? "" : ", ";
+      first = false;
+      TRY(AppendDuckdbElement(out, item, element, non_finite));
+    }
+    out += "]";
+    return {};
+  }
+  const ValueMap& entries = v.AsMap();
+  const bool map = Lower(type.substr(0, 4)) == "map(";
+  // A struct's fields in their declared order; those the type does not name after them.
+  std::vector<std::pair<std::string, std::string>> fields;
+  if (!map) {
+    for (auto& [name, field_type] : StructFields(type)) {
+      if (entries.contains(name)) fields.emplace_back(std::move(name), std::move(field_type));
+    }
+  }
+  const std::string value_type = map ? MapValueType(type) : "";
+  for (const auto& [key, value] : entries) {
+    if (map ||
+        std::none_of(fields.begin(), fields.end(), [&](const auto& f) { return f.first == key; })) {
+      fields.emplace_back(key, value_type);
+    }
+  }
+  out += map ? "MAP {" : "{";
+  bool first = true;
+  for (const auto& [key, field_type] : fields) {
+    out += first ? "" : ", ";
+    first = false;
+    sqlbase::AppendQuotedText(out, "duckdb", key);
+    out += ": ";
+    TRY(AppendDuckdbElement(out, entries.at(key), field_type, non_finite));
+  }
+  out += "}";
+  return {};
 }
 
 Status AppendSQLLiteral(std::string& out, std::string_view engine, const Value& v,
@@ -536,26 +650,13 @@ Status AppendSQLLiteral(std::string& out, std::string_view engine, const Value& 
           engine == "mysql" ? MySQLTime(v.AsTime()) : FormatRFC3339(v.AsTime()));
       return {};
     case Value::Kind::kMap:
-      if (engine == "duckdb" && Lower(column.type).starts_with("map(")) {
-        // DuckDB casts no text to a MAP: a MAP literal, its values of the map's value type.
-        driver::Column values;
-        values.type = MapValueType(column.type);
-        out += "MAP {";
-        bool first = true;
-        for (const auto& [key, value] : v.AsMap()) {
-          out += first ? "" : ", ";
-          first = false;
-          sqlbase::AppendQuotedText(out, engine, key);
-          out += ": ";
-          const BytesAs value_bytes =
-              value.kind() == Value::Kind::kBytes ? BytesOf(engine, values) : BytesAs::kText;
-          TRY(AppendSQLLiteral(out, engine, value, values, value_bytes, non_finite));
-        }
-        out += "}";
-        return {};
-      }
-      [[fallthrough]];
     case Value::Kind::kList: {
+      // DuckDB casts no text to a MAP and reads JSON text back as other values in a LIST or a
+      // STRUCT: its own literals, each element of its declared type. The stash's restoring SQL
+      // keeps to its grammar, which reads MAP literals but no lists or structs.
+      if (engine == "duckdb" && (!non_finite || Lower(column.type).starts_with("map("))) {
+        return AppendDuckdbNested(out, v, column.type, non_finite);
+      }
       std::string json;
       TRY(AppendExportJson(json, v));
       sqlbase::AppendQuotedText(out, TextDialect(engine), json);

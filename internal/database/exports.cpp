@@ -1,6 +1,7 @@
 // Export jobs: an export runs on a background task into a temporary file of the data folder,
 // which the page polls and the shell copies to where the user saves it.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,16 +107,34 @@ bool ContainsView(std::string_view type) {
   return lower.find("view") != std::string::npos;
 }
 
-// Creates "export-<digits>" in dir exclusively, owner-only.
-Result<std::pair<int, std::string>> CreateExportFile(const std::string& dir) {
+struct CreatedSpool {
+  int fd;
+  std::string path;
+  std::unique_ptr<detail::SpoolLock> lock;
+};
+
+// Creates "export-<digits>" in dir exclusively, owner-only, and locks it.
+Result<CreatedSpool> CreateExportFile(const std::string& dir) {
   for (int attempt = 0;; ++attempt) {
     uint64_t n = 0;
     std::string bytes = SecureRandomBytes(sizeof n);
     std::memcpy(&n, bytes.data(), sizeof n);
     std::string path = (std::filesystem::path(dir) / ("export-" + std::to_string(n))).string();
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) return std::pair{fd, path};
-    if (errno != EEXIST || attempt >= 10) return Fail(Errno("open " + path, errno));
+    if (fd < 0) {
+      if (errno != EEXIST || attempt >= 10) return Fail(Errno("open " + path, errno));
+      continue;
+    }
+    // The lock lives on a copy of the descriptor, which outlasts the writer's.
+    int held = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (held < 0 || ::flock(held, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      if (held >= 0) ::close(held);
+      ::close(fd);
+      ::unlink(path.c_str());
+      return Fail(Errno("lock " + path, err));
+    }
+    return CreatedSpool{fd, std::move(path), std::make_unique<detail::SpoolLock>(held)};
   }
 }
 
@@ -125,6 +144,19 @@ void RemoveFile(const std::string& path) {
 }
 
 }  // namespace
+
+void detail::SpoolLock::Release() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+bool SpoolInUse(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
 
 Result<ExportRequest> ExportRequest::FromJson(const OrderedJson& j) {
   ExportRequest r;
@@ -204,7 +236,7 @@ Result<ExportJob> Service::StartExport(const Context& ctx, const ExportRequest& 
     req.req.page = 0;
     req.req.page_size = kMaxExportPageSize;
   }
-  auto [fd, path] = TRY(CreateExportFile(dir_));
+  auto [fd, path, spool_lock] = TRY(CreateExportFile(dir_));
   auto file = std::make_unique<FileOut>(fd, path);
 
   auto [job_ctx, cancel] = ctx.Detached().WithTimeoutAndCancel(kExportTimeout);
@@ -216,6 +248,7 @@ Result<ExportJob> Service::StartExport(const Context& ctx, const ExportRequest& 
   job->view.format = format + (req.gzip ? ".gz" : "");
   job->path = path;
   job->cancel = cancel;
+  job->lock = std::move(spool_lock);
   auto abandon = [&, cancel = cancel, span = span, path = path](Error err) {
     cancel();
     telemetry::Finish(span, std::nullopt);
@@ -281,6 +314,7 @@ void Service::RunExport(ExportTask& task) {
       job->view.trace_id = telemetry::TraceId(task.span);
       // Under the lock, so that no poll sees the failure while the file is still there.
       RemoveFile(job->path);
+      job->lock->Release();
     } else {
       job->view.state = "completed";
     }
@@ -312,6 +346,7 @@ Status Service::WriteExportData(const Context& job_ctx, ExportTask& task, driver
     if (it == tables.end()) return Fail("export table not found");
     const bool view = ContainsView(it->type);
     if (view && req.data) return Fail("views can export SQL structure, but not INSERT data");
+    TRY(out.Write(plan.before_all));
     if (req.drop) {
       TRY(out.Write(fmt::format("DROP {} IF EXISTS {};\n\n", view ? "VIEW" : "TABLE", target)));
     }
@@ -409,6 +444,13 @@ void Service::CancelExport(std::string_view id) {
     std::lock_guard lock(mu_);
     auto it = exports_.find(id);
     if (it == exports_.end()) return;
+    // A finished job is cancelled when its file is not wanted (the save dialog was dismissed):
+    // the file goes now, not when the job would expire.
+    if (it->second->view.state == "completed") {
+      RemoveFile(it->second->path);
+      exports_.erase(it);
+      return;
+    }
     cancel = it->second->cancel;
   }
   // Outside the lock: cancelling reaches the engine's interrupt.

@@ -108,6 +108,35 @@ TEST_F(ExportJobTest, StartChecksInOrderAndLeavesNothingBehind) {
   EXPECT_EQ(job.state, "completed") << job.error;
 }
 
+// A finished export whose save the user dismissed is cancelled by the page: its file goes at
+// once. A start-up removes every export file that no running program holds, however young, and
+// leaves those of a running one (another window on the same folder) alone; closing removes the
+// files that nothing can save any more.
+TEST_F(ExportJobTest, FilesGoWithTheirJobsAndLeftoversAtStartUp) {
+  auto dismissed = RunJob(Req("csv"));
+  ASSERT_EQ(dismissed.state, "completed") << dismissed.error;
+  EXPECT_EQ(ExportFiles(), 1);
+  auto cancelled = service->Call(Context::Background(), "cancelExport",
+                                 OrderedJson{{"requestId", dismissed.id}}.dump());
+  EXPECT_FALSE(cancelled.error) << ErrorText(cancelled);
+  EXPECT_EQ(ExportFiles(), 0);
+  EXPECT_EQ(service->ExportStatus(dismissed.id).error().Message(), "export not found");
+
+  auto unsaved = RunJob(Req("json"));
+  ASSERT_EQ(unsaved.state, "completed") << unsaved.error;
+  dir.Write("export-4242", "cut short by a kill");
+  {
+    auto other = Service::New(dir.path(), vault, ServiceOptions{engines.get()});
+    ASSERT_TRUE(other) << other.error().Message();
+    EXPECT_FALSE(std::filesystem::exists(dir.Join("export-4242")));
+    EXPECT_EQ(ExportFiles(), 1);
+    (*other)->Close();
+  }
+  EXPECT_THAT(Saved(unsaved.id), HasSubstr("=SUM(A1)"));
+  service->Close();
+  EXPECT_EQ(ExportFiles(), 0);
+}
+
 TEST_F(ExportJobTest, CsvGzipReadBackByGzipAndPython) {
   ExportRequest r = Req("csv");
   r.gzip = true;

@@ -51,6 +51,9 @@ struct HostileEngine {
   std::function<CliRows(const std::string& script, const std::string& sql)> replay;
 };
 
+// A filter that every row of a case passes.
+inline const OrderedJson kEveryRow = {{"column", "id"}, {"operator", ">"}, {"value", "0"}};
+
 class HostileValues {
  public:
   HostileValues(Service& s, HostileEngine e) : s_(s), e_(std::move(e)) {
@@ -145,15 +148,15 @@ class HostileValues {
     auto browse =
         Ok("query", {{"id", e_.id}, {"schema", e_.schema}, {"table", table}, {"pageSize", 1000}});
     ASSERT_EQ(browse["rows"].size(), values.size());
-    // A browse with a filter reads the same values (through bound statements where the client
-    // has them).
-    auto filtered =
-        Ok("query", {{"id", e_.id},
-                     {"schema", e_.schema},
-                     {"table", table},
-                     {"pageSize", 1000},
-                     {"filters", {{{"column", "id"}, {"operator", ">="}, {"value", "1"}}}}});
-    EXPECT_EQ(WriteJson(filtered["rows"]), WriteJson(browse["rows"])) << "a browse with a filter";
+    {
+      SCOPED_TRACE("a browse with a filter, whose values are bound");
+      auto filtered = Ok("query", {{"id", e_.id},
+                                   {"schema", e_.schema},
+                                   {"table", table},
+                                   {"pageSize", 1000},
+                                   {"filters", OrderedJson::array({kEveryRow})}});
+      EXPECT_EQ(WriteJson(filtered["rows"]), WriteJson(browse["rows"]));
+    }
     std::vector<OrderedJson> originals;
     for (size_t i = 0; i < values.size(); ++i) {
       SCOPED_TRACE(values[i].get<std::string>());
@@ -185,12 +188,14 @@ class HostileValues {
       EXPECT_EQ(e_.cli(dump), before);
     }
 
-    {
-      SCOPED_TRACE("an SQL export replayed by the engine's client");
+    for (bool filtered : {false, true}) {
+      SCOPED_TRACE(filtered ? "a filtered SQL export replayed by the engine's client"
+                            : "an SQL export replayed by the engine's client");
       ExportRequest r;
       r.req.id = e_.id;
       r.req.schema = e_.schema;
       r.req.table = table;
+      if (filtered) r.req.filters = {driver::Filter{.column = "id", .op = ">", .value = "0"}};
       r.format = "sql";
       r.structure = r.drop = r.data = true;
       auto job = RunExport(s_, r);

@@ -137,14 +137,33 @@ struct StashState {
   std::chrono::steady_clock::time_point expires;
 };
 
+// A descriptor of an export's temporary file, locked for as long as the job keeps the file: a
+// start-up finds the spools of a running program locked and removes only the others.
+class SpoolLock {
+ public:
+  SpoolLock() = default;
+  explicit SpoolLock(int fd) : fd_(fd) {}
+  SpoolLock(const SpoolLock&) = delete;
+  SpoolLock& operator=(const SpoolLock&) = delete;
+  ~SpoolLock() { Release(); }
+  void Release();
+
+ private:
+  int fd_ = -1;
+};
+
 // An export job with what only the service sees; guarded by the service's mu_.
 struct ExportState {
   ExportJob view;
   std::string path;   // the temporary file
   CancelFunc cancel;  // ends the job's context
+  std::unique_ptr<SpoolLock> lock;
 };
 
 }  // namespace detail
+
+// Whether path is the temporary file of an export that a running program still keeps.
+bool SpoolInUse(const std::string& path);
 
 // Calls a cancel function when the scope ends, however it ends.
 struct CancelOnExit {

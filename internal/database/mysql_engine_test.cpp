@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
+#include "internal/base/base64.h"
 #include "internal/base/ids.h"
+#include "internal/database/archive.h"
 #include "internal/database/far_times_engine_test.h"
 #include "internal/database/hostile_values_test.h"
 #include "internal/database/stash_engine_test.h"
@@ -47,10 +51,11 @@ class MysqlEngineTest : public ServiceTest {
 
   // Runs script with the mariadb client on the plain server (in database, when given) and gives
   // what it prints.
-  std::string Mariadb(const std::string& database, const std::string& script) {
+  std::string Mariadb(const std::string& database, const std::string& script,
+                      const std::string& charset = "utf8mb4") {
     dir.Write("cli.sql", script);
     return RunCommand("MYSQL_PWD='" + server_.password +
-                      "' mariadb --skip-ssl --default-character-set=utf8mb4 -N -B -h " +
+                      "' mariadb --skip-ssl --default-character-set=" + charset + " -N -B -h " +
                       server_.host + " -P " + std::to_string(server_.plain_port) + " -u " +
                       server_.user + " " + database + " < '" + dir.Join("cli.sql") + "'");
   }
@@ -270,6 +275,77 @@ TEST_F(KeyringConnectionsTest, DeleteWithTheKeyringUnreachableKeepsTheConnection
   EXPECT_EQ(Lookup(id + ":ssh"), "");
 }
 
+// A delete whose file cannot be written (a folder in the way of its temporary file) keeps the
+// connection with its secrets: it stays listed, in the file, and opens with its password.
+TEST_F(KeyringConnectionsTest, DeleteThatCannotWriteTheFileKeepsTheSecrets) {
+  auto s = Start(std::make_shared<Keychain>());
+  ASSERT_TRUE(s);
+  auto c = Maria();
+  c.ssh.password = "ssh-pw";
+  const std::string id = Saved(*s, c);
+  ASSERT_FALSE(id.empty());
+  const std::string file = dir.Read("connections.json");
+  std::filesystem::create_directory(dir.Join("connections.json.tmp"));
+
+  auto refused = s->Call(Context::Background(), "delete", WriteJson(OrderedJson{{"id", id}}));
+  EXPECT_TRUE(refused.error);
+  ASSERT_EQ(s->Connections().size(), 1u);
+  EXPECT_EQ(dir.Read("connections.json"), file);
+  EXPECT_EQ(Lookup(id), server_.password);
+  EXPECT_EQ(Lookup(id + ":ssh"), "ssh-pw");
+  auto opened = s->Call(Context::Background(), "schemas", WriteJson(OrderedJson{{"id", id}}));
+  EXPECT_FALSE(opened.error) << ErrorText(opened);
+
+  std::filesystem::remove(dir.Join("connections.json.tmp"));
+  auto deleted = s->Call(Context::Background(), "delete", WriteJson(OrderedJson{{"id", id}}));
+  EXPECT_FALSE(deleted.error) << ErrorText(deleted);
+  EXPECT_TRUE(s->Connections().empty());
+  EXPECT_EQ(Lookup(id), "");
+  EXPECT_EQ(Lookup(id + ":ssh"), "");
+}
+
+// Imports, with the Secret Service out of reach, an archive whose first connection carries no
+// password and whose second does, in a process that never reached the keyring; exits 0 when the
+// commit failed and left nothing of the import, in the list or in the file.
+[[noreturn]] void ImportWithoutTheKeyring(const std::string& folder,
+                                          const driver::Registry& engines,
+                                          const driver::Connection& plain,
+                                          const driver::Connection& with_password) {
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tessary-bus", 1);
+  bool ok = false;
+  {
+    auto s = Service::New(folder, std::make_shared<Keychain>(std::chrono::seconds(5)),
+                          ServiceOptions{&engines});
+    if (s) {
+      const std::string records = "[" + WriteJson(TablePlusRecord(engines, plain)) + "," +
+                                  WriteJson(TablePlusRecord(engines, with_password)) + "]";
+      OrderedJson req{{"data", Base64Encode(*EncryptConnections(records, "archive pw"))},
+                      {"password", "archive pw"},
+                      {"commit", true}};
+      for (int attempt = 1; attempt <= 2; ++attempt) {
+        auto out = (*s)->Call(Context::Background(), "importConnections", WriteJson(req));
+        auto file = ReadFile(folder + "/connections.json");
+        std::fprintf(stderr, "import %d answered: %s; file: %s\n", attempt, ErrorText(out).c_str(),
+                     file ? file->c_str() : "none");
+        ok = (attempt == 1 || ok) &&
+             ErrorText(out).starts_with("could not save password in OS keychain: ") &&
+             (*s)->Connections().empty() && (!file || *file == "[]");
+      }
+    }
+  }
+  std::exit(ok ? 0 : 1);
+}
+
+TEST_F(KeyringConnectionsTest, ImportWithTheKeyringUnreachableLeavesNothingBehind) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto plain = Maria();
+  plain.name = "no secret";
+  plain.password.clear();
+  auto with_password = Maria();
+  EXPECT_EXIT(ImportWithoutTheKeyring(dir.path(), *engines, plain, with_password),
+              ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(MysqlEngineTest, FarDatesShowAsTheClientShowsThemAndTheirRowsStayEditable) {
   auto made = Service::New(dir.path(), vault, ServiceOptions{engines.get(), &clock});
   ASSERT_TRUE(made) << made.error().Message();
@@ -286,8 +362,8 @@ TEST_F(MysqlEngineTest, FarDatesShowAsTheClientShowsThemAndTheirRowsStayEditable
   Mariadb("", "DROP DATABASE " + schema);
 }
 
-// The export replays with the mariadb client, without --binary-mode, into another database; the
-// source table stays as it was.
+// The export replays with the mariadb client, without --binary-mode and with the character set
+// latin1, into another database; the source table stays as it was.
 TEST_F(MysqlEngineTest, HostileValuesSurviveBrowseEditsExportsAndTheStash) {
   auto made = Service::New(dir.path(), vault, ServiceOptions{engines.get(), &clock});
   ASSERT_TRUE(made) << made.error().Message();
@@ -305,7 +381,8 @@ TEST_F(MysqlEngineTest, HostileValuesSurviveBrowseEditsExportsAndTheStash) {
           .cli = [&](const std::string& sql) { return SplitCliRows(Mariadb(source, sql), '\t'); },
           .replay =
               [&](const std::string& script, const std::string& sql) {
-                Mariadb(other, script);
+                // With a narrower character set: the script sets its own.
+                Mariadb(other, script, "latin1");
                 return SplitCliRows(Mariadb(other, sql), '\t');
               }});
   Mariadb(server_.database, "DROP DATABASE " + source + "; DROP DATABASE " + other);

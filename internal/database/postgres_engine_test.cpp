@@ -423,6 +423,52 @@ TEST_F(PostgresExportTest, JsonAndCsvKeepNumberText) {
 }
 
 // Values that the formats cannot carry fail the job, which leaves no file behind.
+// Saving the connection ends its running export only when the save changes what the session
+// uses: a new name or colour leaves the export running to its end, another host ends it.
+TEST_F(PostgresExportTest, SavingEndsARunningExportOnlyWhenItsTargetChanges) {
+  struct Case {
+    const char* name;
+    std::function<void(driver::Connection&)> edit;
+    std::string state, error;
+  };
+  const Case cases[] = {
+      {"colour", [](auto& c) { c.color = "#123456"; }, "completed", ""},
+      {"name", [](auto& c) { c.name = "renamed"; }, "completed", ""},
+      {"host", [](auto& c) { c.host = c.host == "localhost" ? "127.0.0.1" : "localhost"; },
+       "failed", "context canceled"},
+  };
+  const std::string marker = "slept_" + RandomHex(4);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExportRequest r = Req("csv");
+    r.req.table.clear();
+    r.req.sql = "SELECT pg_sleep(5) AS " + marker;
+    auto started = service->StartExport(r);
+    ASSERT_TRUE(started) << started.error().Message();
+    // Saved while the export's statement sleeps on the server, as the server lists it.
+    auto sleeping = [&] {
+      driver::Request req;
+      req.id = id;
+      req.scope = "database";
+      auto listed = service->Processes(Context::Background(), req);
+      if (!listed) return false;
+      return std::any_of(listed->begin(), listed->end(), [&](const driver::Process& p) {
+        return p.query.find(marker) != std::string::npos && p.state == "active";
+      });
+    };
+    for (int i = 0; i < 3000 && !sleeping(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(sleeping());
+    auto edit = service->Connections().at(0);
+    c.edit(edit);
+    ASSERT_TRUE(service->Save(Context::Background(), edit));
+    auto job = WaitExport(*service, started->id);
+    EXPECT_EQ(job.state, c.state);
+    EXPECT_EQ(job.error, c.error);
+  }
+}
+
 TEST_F(PostgresExportTest, NonFiniteValuesFailTheFormatsThatCannotHoldThem) {
   struct Case {
     std::string insert, format, message;

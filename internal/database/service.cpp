@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "internal/base/files.h"
 #include "internal/base/timers.h"
@@ -40,13 +41,15 @@ bool AllDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Removes path when it is a regular file (links followed) last modified longer ago than max_age.
-void RemoveIfOlder(const std::filesystem::path& path, std::chrono::seconds max_age) {
+// Removes path when it is a regular file (links followed) last modified longer ago than max_age,
+// or whatever its age without one.
+void RemoveStale(const std::filesystem::path& path,
+                 std::optional<std::chrono::seconds> max_age = std::nullopt) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   auto modified = std::chrono::system_clock::time_point(
       std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec));
-  if (std::chrono::system_clock::now() - modified <= max_age) return;
+  if (max_age && std::chrono::system_clock::now() - modified <= *max_age) return;
   std::error_code ec;
   std::filesystem::remove(path, ec);  // a link goes, its target stays
 }
@@ -141,12 +144,15 @@ void Service::RemoveStaleFiles() {
     }
   }
   for (const auto& name : ListNames(dir)) {
-    if (name.starts_with("export-") && AllDigits(std::string_view(name).substr(7))) {
-      RemoveIfOlder(dir / name, 1h);
+    // An export's file outlives its program only when the program was cut short: whatever its
+    // age, it goes unless a running program (another window on this folder) keeps it.
+    if (name.starts_with("export-") && AllDigits(std::string_view(name).substr(7)) &&
+        !SpoolInUse(dir / name)) {
+      RemoveStale(dir / name);
     }
   }
   for (const auto& name : ListNames(dir / "backups")) {
-    if (name.ends_with(".gz.partial")) RemoveIfOlder(dir / "backups" / name, 24h);
+    if (name.ends_with(".gz.partial")) RemoveStale(dir / "backups" / name, 24h);
   }
 }
 
@@ -154,6 +160,7 @@ void Service::Close() {
   std::vector<CancelFunc> cancels;
   std::vector<std::shared_ptr<detail::KeptSession>> kept;
   {
+    std::error_code ec;
     std::lock_guard lock(mu_);
     if (closed_) return;
     closed_ = true;
@@ -162,7 +169,11 @@ void Service::Close() {
     for (auto& [id, t] : tracked_) cancels.push_back(t->cancel);
     for (auto& [id, job] : backups_) cancels.push_back(job->cancel);
     for (auto& [id, stream] : query_streams_) cancels.push_back(stream->cancel);
-    for (auto& [id, job] : exports_) cancels.push_back(job->cancel);
+    for (auto& [id, job] : exports_) {
+      cancels.push_back(job->cancel);
+      // Nothing can save a finished export once the service is gone.
+      if (job->view.state == "completed") std::filesystem::remove(job->path, ec);
+    }
     for (auto& [id, k] : sessions_) kept.push_back(std::move(k));
     sessions_.clear();
   }

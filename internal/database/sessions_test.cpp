@@ -159,9 +159,11 @@ TEST_F(SessionsTest, DroppingASessionEndsItsWorkAndClosesItOnce) {
   const Case cases[] = {
       {"disconnect", [](Service& s, const std::string& id) { ASSERT_TRUE(s.Disconnect(id)); },
        "connection is disconnected; reconnect to continue"},
-      {"save",
+      {"save with another target",
        [](Service& s, const std::string&) {
-         ASSERT_TRUE(s.Save(Context::Background(), s.Connections()[0]));
+         auto moved = s.Connections()[0];
+         ++moved.port;
+         ASSERT_TRUE(s.Save(Context::Background(), moved));
        },
        ""},
       {"delete",

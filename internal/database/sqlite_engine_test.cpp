@@ -378,6 +378,44 @@ TEST_F(SqliteEngineTest, TheStashRestoresWhatWritesReplaced) {
       .Run();
 }
 
+// SQLite reads statement text up to a NUL: text holding one is refused whole, on every road.
+TEST_F(SqliteEngineTest, SqlTextHoldingANulRunsNoneOfIt) {
+  auto s = Open();
+  const std::string id = SaveFile(*s, "nul.db");
+  Exec(*s, id, "CREATE TABLE e1(id INTEGER PRIMARY KEY, v TEXT); INSERT INTO e1 VALUES (1, 'a')");
+  Exec(*s, id, "INSERT INTO e1 VALUES (2, 'b')");
+  const std::string del = std::string("DELETE FROM e1 ") + '\0' + "WHERE id = 1";
+  const std::string read = std::string("SELECT count(*) FROM e1 ") + '\0' + "WHERE id = 1";
+  struct Case {
+    const char* road;
+    std::string sql;
+    bool execute, stash, stream;
+  };
+  const Case cases[] = {
+      {"executed", del, true, false, false},
+      {"executed with the stash on", del, true, true, false},
+      {"read", read, false, false, false},
+      {"read as a stream", read, false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.road);
+    Ok(*s, "saveSettings", OrderedJson{{"stashEnabled", c.stash}, {"stashMinutes", 5}}.dump());
+    const OrderedJson req = {{"id", id}, {"sql", c.sql}, {"execute", c.execute}, {"pageSize", 100}};
+    std::string error;
+    if (c.stream) {
+      OrderedJson last = Stream(*s, req);
+      error = last.value("error", "");
+    } else {
+      error = ErrorText(s->Call(Context::Background(), "query", WriteJson(req)));
+    }
+    EXPECT_THAT(error, HasSubstr("statement text holding a NUL character cannot be sent"));
+    auto left =
+        Ok(*s, "query",
+           OrderedJson{{"id", id}, {"sql", "SELECT count(*) FROM e1"}, {"pageSize", 1}}.dump());
+    EXPECT_EQ(WriteJson(left["rows"]), "[[2]]");
+  }
+}
+
 TEST_F(SqliteEngineTest, FarDatesShowAsSqlite3ShowsThemAndTheirRowsStayEditable) {
   auto s = Open();
   const std::string id = SaveFile(*s, "far.db");

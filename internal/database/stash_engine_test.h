@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/base/fake_clock.h"
 #include "internal/base/json.h"
@@ -192,6 +194,35 @@ class StashCases {
       clock_.Advance(std::chrono::seconds(1));
       EXPECT_EQ(Stash().size(), 0u);
     }
+    {
+      SCOPED_TRACE("eight statements executed at once, twice the pool, each finish");
+      constexpr int kAtOnce = 8;
+      std::vector<std::string> errors(kAtOnce);
+      {
+        std::vector<std::jthread> writers;
+        for (int n = 1; n <= kAtOnce; ++n) {
+          writers.emplace_back([&, n] {
+            errors[n - 1] = ExecError(
+                fmt::format("UPDATE {} SET label = 'at once {}' WHERE n = {}", e_.bulk, n, n));
+          });
+        }
+      }
+      for (int n = 1; n <= kAtOnce; ++n) EXPECT_EQ(errors[n - 1], "") << "statement " << n;
+      auto r = Ok("query", {{"id", id_},
+                            {"schema", e_.schema},
+                            {"sql", "SELECT n, label FROM " + e_.bulk +
+                                        " WHERE n <= " + std::to_string(kAtOnce) + " ORDER BY n"},
+                            {"pageSize", 100}});
+      std::string want = "[";
+      for (int n = 1; n <= kAtOnce; ++n) {
+        want += fmt::format("{}[{},\"at once {}\"]", n > 1 ? "," : "", n, n);
+      }
+      EXPECT_EQ(WriteJson(r["rows"]), want + "]");
+      auto entries = Stash();
+      EXPECT_EQ(entries.size(), static_cast<std::size_t>(kAtOnce));
+      for (const auto& entry : entries) EXPECT_EQ(entry["status"], "committed");
+    }
+
     StashOn(false);
   }
 

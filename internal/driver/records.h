@@ -482,6 +482,7 @@ struct RoutineSave {
 
 // What an engine adds to an SQL export (never serialised).
 struct ExportPlan {
+  std::string before_all;  // the script's first statements, before any DROP or structure
   std::string before_structure;
   std::string after_structure;
   std::string after_data;

@@ -117,6 +117,14 @@ describe("backups", () => {
       await page.setViewportSize({ width: 1280, height: 800 });
       await screenshot(page, "backup-running-1280");
 
+      // Cancelled while it waits: the partial file is gone, so the status names no file.
+      await panel(page).getByRole("button", { name: "Cancel backup" }).click();
+      await status(page).filter({ hasText: "Backup cancelled" }).waitFor({ timeout: 30_000 });
+      const box0 = await panel(page).locator(".backup-status").innerText();
+      assert.ok(!box0.includes(folder), `the status still names the removed file: ${box0}`);
+      await main.click();
+      await status(page).filter({ hasText: "Creating local gzip backup…" }).waitFor();
+
       holder.stdin.end("COMMIT;\n");
       await status(page).filter({ hasText: "Backup saved locally" }).waitFor({ timeout: 60_000 });
       assert.equal(await panel(page).getByRole("img", { name: "Working" }).count(), 0);

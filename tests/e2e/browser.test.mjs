@@ -1,7 +1,7 @@
 // The table browser and its results grid over the sample database.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { hostAndBrowser, openSample, screenshot, scrollGridThrough } from "./harness.mjs";
+import { hostAndBrowser, openSample, screenshot, scriptDesktop, scrollGridThrough } from "./harness.mjs";
 
 const started = hostAndBrowser();
 
@@ -164,6 +164,59 @@ describe("table browser", () => {
       assert.match(lines[1], /^"1","[^"]+","customer1@example\.com","active","Pro","United States","[^"]+","1\.37"$/);
       assert.match(lines[2], /^"2",/);
       assert.ok(!copied[0].replaceAll("\r\n", "").includes("\n"));
+      assert.deepEqual(failures, []);
+    } finally {
+      await close();
+    }
+  });
+
+  it("copies the focused cell or the selected rows with Mod+C and pastes into the focused cell with Mod+V", async () => {
+    const { page, failures, calls, close } = await openBrowser();
+    const copied = () => calls.filter((c) => c.method === "CopyText").map((c) => c.args[0]);
+    const nextCopy = async (count) => {
+      for (let i = 0; i < 200 && copied().length < count; i++) await page.waitForTimeout(50);
+      return copied()[count - 1];
+    };
+    try {
+      await waitForFooter(page, "1–100 of 12,548 rows");
+      const name = await cell(page, 0, 1).getAttribute("title");
+      await cell(page, 0, 1).click();
+      await page.keyboard.press("Control+c");
+      assert.equal(await nextCopy(1), name);
+      await page.locator(".toast").getByText("Copied to clipboard").waitFor();
+
+      // A range of rows: every column, tab-separated, a line per row.
+      await row(page, 2).locator(".row-number").click();
+      await row(page, 3).locator(".row-number").click({ modifiers: ["Shift"] });
+      await page.keyboard.press("Control+c");
+      const lines = (await nextCopy(2)).split("\n");
+      assert.equal(lines.length, 2);
+      assert.match(lines[0], /^3\t[^\t]+\tcustomer3@example\.com\tactive\t/);
+      assert.match(lines[1], /^4\t/);
+
+      // Text the user selected is copied as it is, also inside the grid.
+      await cell(page, 5, 2).click();
+      await page.evaluate(() => {
+        const text = document.querySelector('.grid-body [data-row="5"] [data-col="2"] .cell-text').firstChild;
+        const range = document.createRange();
+        range.setStart(text, 0);
+        range.setEnd(text, 8);
+        getSelection().removeAllRanges();
+        getSelection().addRange(range);
+      });
+      await page.keyboard.press("Control+c");
+      // The selected text is the browser's to copy: the next copy the page makes is the next cell's.
+      const next = await cell(page, 7, 1).getAttribute("title");
+      await cell(page, 7, 1).click();
+      await page.keyboard.press("Control+c");
+      assert.equal(await nextCopy(3), next);
+      assert.equal(copied().length, 3);
+
+      await scriptDesktop(page, { clipboard: "Pasted name" });
+      await cell(page, 6, 1).click();
+      await page.keyboard.press("Control+v");
+      await page.waitForFunction(() => document.querySelector('.grid-body [data-row="6"] [data-col="1"]')?.getAttribute("title") === "Pasted name");
+      await pending(page).getByText("1 pending change").waitFor();
       assert.deepEqual(failures, []);
     } finally {
       await close();

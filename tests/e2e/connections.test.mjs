@@ -644,6 +644,53 @@ describe("cards and the editor as a user meets them", () => {
     }
   });
 
+  it("turning the tunnel on for a connection saved without one offers the SSH password on port 22, whole at every size", async () => {
+    const { page, calls, failures, close } = await openSample(withSample, { width: 1280 });
+    let saved;
+    try {
+      saved = await save(page, { name: "No tunnel", driver: "postgres", host: "127.0.0.1", port: 1, database: "app", username: "u" });
+      await page.reload();
+      for (const [width, height] of [
+        [360, 480],
+        [960, 680],
+        [1280, 800],
+      ]) {
+        await page.setViewportSize({ width, height });
+        await openManager(page);
+        await card(page, "No tunnel").getByRole("button", { name: "Edit No tunnel" }).click();
+        await field(page, "Over SSH").check();
+        const server = field(page, "SSH server");
+        await server.fill("127.0.0.1");
+        assert.equal(await field(page, "SSH authentication").inputValue(), "password");
+        assert.equal(await field(page, "SSH port").inputValue(), "22");
+        await field(page, "SSH password").waitFor();
+        await server.fill("");
+        // The placeholder shows whole in its field.
+        const room = await server.evaluate((input) => {
+          const style = getComputedStyle(input);
+          const context = document.createElement("canvas").getContext("2d");
+          context.font = `${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+          const inner = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+          return { text: context.measureText(input.placeholder).width, inner };
+        });
+        assert.ok(room.text <= room.inner, `the SSH server's placeholder needs ${room.text} px of ${room.inner} at ${width}`);
+        await server.fill("127.0.0.1");
+        await screenshot(page, `connections-edit-ssh-${width}`);
+        await manager(page).getByRole("button", { name: "Test connection" }).click();
+        await page.waitForFunction(() => !document.querySelector(".connection-manager .animate-spin"), undefined, { timeout: 30_000 });
+        const sent = lastCall(calls, "test").payload.ssh;
+        assert.deepEqual([sent.enabled, sent.auth, sent.port], [true, "password", 22]);
+        await manager(page).getByRole("button", { name: "Back" }).click();
+        await page.keyboard.press("Escape");
+        await manager(page).waitFor({ state: "detached" });
+      }
+      assert.deepEqual(failures, []);
+    } finally {
+      if (saved) await serviceCall(page, "delete", { id: saved.id }).catch(() => undefined);
+      await close();
+    }
+  });
+
   it("refuses a SQLite path of blanks, and the form does not move when the error shows", async () => {
     const { page, calls, failures, close } = await openSample(withSample, { width: 1280 });
     try {

@@ -126,6 +126,15 @@ describe("exports", () => {
       await scriptDesktop(page, { dialogs: [""] });
       await dialog.getByRole("button", { name: "Export CSV" }).click();
       await dialog.getByRole("alert").filter({ hasText: "Export cancelled" }).waitFor();
+      // A save that fails names the file chosen, never the hidden file it was written through.
+      const nowhere = join(out, "missing-folder", "three.csv");
+      await scriptDesktop(page, { dialogs: [nowhere] });
+      await dialog.getByRole("button", { name: "Export CSV" }).click();
+      const failed = dialog.getByRole("alert").filter({ hasText: "No such file or directory" });
+      await failed.waitFor({ timeout: 30_000 });
+      const message = await failed.innerText();
+      assert.ok(message.includes(nowhere), message);
+      assert.doesNotMatch(message, /\.tessary-export-/);
       await dialog.getByRole("button", { name: "Cancel" }).click();
       await dialog.waitFor({ state: "detached" });
       assert.deepEqual(failures, []);

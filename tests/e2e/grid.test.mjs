@@ -17,11 +17,13 @@ describe("grid keyboard and layout", () => {
     try {
       const body = page.locator(".grid-body");
       assert.equal(await body.locator('[role="row"][tabindex="0"]').count(), 1);
+      // A clicked cell takes the cell cursor, which is then the grid's one tab stop.
       await body.locator('[data-row="2"] [data-col="1"]').click();
-      assert.equal(await body.locator('[role="row"][tabindex="0"]').getAttribute("data-row"), "2");
+      const stop = () => body.locator('[tabindex="0"]').evaluateAll((els) => els.map((el) => `${el.closest("[data-row]").dataset.row}:${el.dataset.col ?? "row"}`));
+      assert.deepEqual(await stop(), ["2:1"]);
       await page.keyboard.press("ArrowDown");
-      assert.equal(await page.evaluate(() => document.activeElement?.getAttribute("data-row")), "3");
-      assert.equal(await body.locator('[role="row"][tabindex="0"]').getAttribute("data-row"), "3");
+      assert.deepEqual(await page.evaluate(() => [document.activeElement?.closest("[data-row]")?.dataset.row, document.activeElement?.dataset.col]), ["3", "1"]);
+      assert.deepEqual(await stop(), ["3:1"]);
 
       const number = body.locator('[data-row="0"] .row-number');
       const before = await number.boundingBox();
@@ -40,6 +42,76 @@ describe("grid keyboard and layout", () => {
       await close();
     }
   });
+
+  for (const [width, height] of [
+    [960, 680],
+    [360, 480],
+  ]) {
+    it(`moves a cell cursor by keyboard and edits under it at ${width}x${height}`, async () => {
+      const { page, failures, close } = await openSample(started, { width });
+      await page.setViewportSize({ width, height });
+      const active = () =>
+        page.evaluate(() => {
+          const el = document.activeElement;
+          const row = el?.closest(".grid-body [data-row]");
+          if (!row) return { where: el?.getAttribute("aria-label") ?? el?.tagName };
+          const cell = el.closest("[data-col]");
+          let visible = true;
+          if (cell) {
+            // Its centre, or for a cell wider than the free grid some point of it, is topmost.
+            const r = cell.getBoundingClientRect();
+            const inspector = document.querySelector(".row-inspector")?.getBoundingClientRect();
+            const right = Math.min(r.right, inspector && inspector.left > r.left ? inspector.left : r.right, innerWidth);
+            const hit = document.elementFromPoint((Math.max(r.left, 0) + right) / 2, (r.top + r.bottom) / 2);
+            visible = Boolean(hit && cell.contains(hit));
+          }
+          return { row: row.dataset.row, col: cell?.dataset.col, editing: Boolean(el.closest("[data-stage-editor]")), visible };
+        });
+      try {
+        await page.locator(".results-count .count-text").waitFor();
+        const columns = await page.locator(".table-area .grid-header [role=columnheader][aria-label]").count();
+        // Into the grid from the control before it, by Tab alone.
+        await page.getByRole("button", { name: "Filters" }).focus();
+        for (let press = 0; press < 25 && (await active()).row === undefined; press++) await page.keyboard.press("Tab");
+        assert.deepEqual(await active(), { row: "0", col: undefined, editing: false, visible: true });
+        await page.keyboard.press("ArrowRight");
+        assert.deepEqual(await active(), { row: "0", col: "0", editing: false, visible: true });
+        for (let col = 1; col < columns; col++) {
+          await page.keyboard.press("ArrowRight");
+          assert.deepEqual(await active(), { row: "0", col: String(col), editing: false, visible: true }, `column ${col}`);
+        }
+        await page.keyboard.press("ArrowRight");
+        assert.equal((await active()).col, String(columns - 1), "the last cell keeps the cursor");
+        await page.keyboard.press("ArrowDown");
+        assert.deepEqual(await active(), { row: "1", col: String(columns - 1), editing: false, visible: true });
+        await screenshot(page, `grid-cell-cursor-${width}`);
+
+        // Enter and F2 open the editor; Escape closes it and then leaves the cell for its row.
+        await page.keyboard.press("ArrowLeft");
+        await page.keyboard.press("ArrowLeft");
+        const col = (await active()).col;
+        await page.keyboard.press("Enter");
+        assert.equal((await active()).editing, true);
+        await page.keyboard.press("Escape");
+        assert.deepEqual(await active(), { row: "1", col, editing: false, visible: true });
+        await page.keyboard.press("F2");
+        assert.equal((await active()).editing, true);
+        await page.keyboard.press("Control+A");
+        await page.keyboard.type("typed by keyboard");
+        await page.keyboard.press("Enter");
+        assert.deepEqual(await active(), { row: "1", col, editing: false, visible: true });
+        const edited = page.locator(`.grid-body [data-row="1"] [data-col="${col}"]`);
+        assert.equal(await edited.getAttribute("title"), "typed by keyboard");
+        assert.match(await edited.getAttribute("class"), /staged-edit/);
+        await page.keyboard.press("Escape");
+        assert.deepEqual(await active(), { row: "1", col: undefined, editing: false, visible: true });
+        assert.equal(await page.locator(".grid-body [tabindex='0']").count(), 1);
+        assert.deepEqual(failures, []);
+      } finally {
+        await close();
+      }
+    });
+  }
 
   it("names the query tab's place in the titlebar, not the last table", async () => {
     const { page, failures, close } = await openCustomers(1000);

@@ -250,6 +250,40 @@ describe("layout at the window's sizes", () => {
     });
   }
 
+  it("brings every column of the table out from under the row inspector it starts with", async () => {
+    for (const size of sizes) {
+      const at = `${size.width}x${size.height}`;
+      const { page, failures, close } = await openAt(size);
+      try {
+        await page.locator(".row-inspector").waitFor();
+        const hidden = await page.evaluate(() => {
+          const scroller = document.querySelector(".table-area .grid-scroll");
+          const inspector = document.querySelector(".row-inspector").getBoundingClientRect();
+          const box = scroller.getBoundingClientRect();
+          // The part of the grid that the inspector and the row numbers leave free.
+          const right = Math.min(box.left + scroller.clientWidth, inspector.left > box.left ? inspector.left : Infinity);
+          const numbers = scroller.querySelector(".row-number-header").getBoundingClientRect().right;
+          const missed = [];
+          for (const header of scroller.querySelectorAll(".grid-header [role=columnheader][aria-label]")) {
+            header.scrollIntoView({ block: "nearest", inline: "nearest" });
+            const r = header.getBoundingClientRect();
+            const left = Math.max(r.left, numbers);
+            const end = Math.min(r.right, right);
+            const hit = end - left >= 1 ? document.elementFromPoint((left + end) / 2, (r.top + r.bottom) / 2) : null;
+            if (!hit || !header.contains(hit)) missed.push(header.getAttribute("aria-label"));
+          }
+          scroller.scrollLeft = scroller.scrollWidth;
+          return missed;
+        });
+        await screenshot(page, `layout-inspector-scrolled-right-${at}`);
+        assert.deepEqual(hidden, [], `columns out of reach at ${at}`);
+        assert.deepEqual(failures, []);
+      } finally {
+        await close();
+      }
+    }
+  });
+
   it("applies the narrow window's sizes and keeps the wide window's", async () => {
     for (const size of [sizes[0], sizes[1]]) {
       const narrow = size.width <= 700;
@@ -331,6 +365,85 @@ describe("layout at the window's sizes", () => {
   });
 });
 
+/** Whether the element's centre, within the window, is the element itself (nothing lies over it). */
+const topmost = (locator) =>
+  locator.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    const x = (Math.max(r.left, 0) + Math.min(r.right, innerWidth)) / 2;
+    const y = (Math.max(r.top, 0) + Math.min(r.bottom, innerHeight)) / 2;
+    const hit = document.elementFromPoint(x, y);
+    return Boolean(hit && (hit === el || el.contains(hit)));
+  });
+
+describe("dialogs and menus at the window's sizes", () => {
+  for (const size of sizes) {
+    const at = `${size.width}x${size.height}`;
+
+    it(`export's file field comes out from under its action bar, and its small button stays small, at ${at}`, async () => {
+      const { page, failures, close } = await openAt(size);
+      try {
+        await page.getByRole("button", { name: "Export", exact: true }).click();
+        const exporter = page.locator(".export-dialog");
+        await exporter.waitFor();
+        await exporter.getByRole("checkbox", { name: "Compress with gzip" }).focus();
+        await page.keyboard.press("Tab");
+        const file = exporter.locator(".export-file-input");
+        assert.equal(await file.evaluate((el) => el === document.activeElement), true);
+        assert.equal(await topmost(file), true, "the focused file field lies under the action bar");
+        const drawn = await exporter.getByRole("button", { name: "Deselect all" }).evaluate((el) => {
+          const before = getComputedStyle(el, "::before");
+          return before.content !== "none" && before.content !== "normal" ? parseFloat(before.height) : el.getBoundingClientRect().height;
+        });
+        assert.ok(drawn <= 28, `"Deselect all" is drawn ${drawn} px high`);
+        await screenshot(page, `layout-export-file-${at}`);
+        assert.deepEqual(failures, []);
+      } finally {
+        await close();
+      }
+    });
+
+    it(`the relationships show whole and scroll by keyboard, and a long table menu shows it scrolls, at ${at}`, async () => {
+      const { page, failures, close } = await openAt(size);
+      try {
+        if (size.width <= 700) await page.getByRole("button", { name: "Toggle sidebar" }).click();
+        const orders = page.locator(".tree-item", { hasText: /^orders$/ });
+        await orders.click({ button: "right" });
+        const menu = page.locator(".context-menu");
+        await menu.waitFor();
+        const box = await menu.boundingBox();
+        assert.ok(box.y >= 0 && box.y + box.height <= size.height + 0.5, `the menu leaves the window: ${JSON.stringify(box)}`);
+        const scrolls = await menu.evaluate((el) => el.scrollHeight > el.clientHeight);
+        // A menu taller than its room says so at its foot until it is scrolled to its end.
+        assert.equal(await menu.locator(".context-more").count(), scrolls ? 1 : 0);
+        if (scrolls) {
+          await screenshot(page, `layout-table-menu-${at}`);
+          await menu.evaluate((el) => {
+            el.scrollTop = el.scrollHeight;
+          });
+          await menu.locator(".context-more").waitFor({ state: "detached" });
+        }
+        await menu.locator(".context-item", { hasText: "Table relationships" }).click();
+        const dialog = page.locator(".table-tools-dialog");
+        await dialog.locator(".relationship-box").nth(1).waitFor();
+        const region = dialog.getByRole("region", { name: "Relationships" });
+        for (const part of await dialog.locator(".relationship-box").all()) {
+          await part.scrollIntoViewIfNeeded();
+          const r = await part.boundingBox();
+          const frame = await region.boundingBox();
+          assert.ok(r.x >= frame.x - 0.5 && r.x + r.width <= frame.x + frame.width + 0.5, `a relationship box is cut: ${JSON.stringify([r, frame])}`);
+        }
+        await page.keyboard.press("Shift+Tab");
+        for (let press = 0; press < 5 && !(await region.evaluate((el) => el === document.activeElement)); press++) await page.keyboard.press("Tab");
+        assert.equal(await region.evaluate((el) => el === document.activeElement), true, "the keyboard does not reach the relationships");
+        await assertLayout(page, `relationships-${at}`, ".table-tools-dialog");
+        assert.deepEqual(failures, []);
+      } finally {
+        await close();
+      }
+    });
+  }
+});
+
 describe("look", () => {
   it("keeps the sidebar's search, the subtitle, staged index rows and the confirmation's SQL in shape", async () => {
     const { page, failures, close } = await openAt(sizes[1]);
@@ -366,6 +479,15 @@ describe("look", () => {
       await confirm.waitFor();
       const gap = await confirm.evaluate((el) => el.querySelector(".confirm-sql").getBoundingClientRect().top - el.querySelector(".dialog-description").getBoundingClientRect().bottom);
       assert.ok(gap >= 10, `the SQL block sits ${gap} px under the text`);
+      // A small dialog's shadow stays close under it: spread wide over the overlay it shows bands.
+      assert.match(await confirm.getAttribute("class"), /small-dialog/);
+      const reach = await confirm.evaluate((el) =>
+        Math.max(...getComputedStyle(el).boxShadow.split(/,(?![^(]*\))/).map((shadow) => {
+          const [, y, blur] = shadow.replace(/rgba?\([^)]*\)/, "").trim().split(/\s+/).map(parseFloat);
+          return y + (blur || 0);
+        })),
+      );
+      assert.ok(reach <= 36, `the shadow reaches ${reach} px below the dialog`);
       await assertLayout(page, "execute-confirm", '[role="dialog"]');
       assert.deepEqual(failures, []);
     } finally {
@@ -385,7 +507,7 @@ describe("keyboard", () => {
         assert.equal(await focusedRow.evaluate((row) => row === document.activeElement || row.contains(document.activeElement)), true);
         // Inside the grid the arrows move; the grid holds one tab stop.
         await page.keyboard.press("ArrowDown");
-        assert.equal(await page.evaluate(() => document.activeElement?.dataset.row), "4");
+        assert.equal(await page.evaluate(() => document.activeElement?.closest("[data-row]")?.dataset.row), "4");
         assert.equal(await page.locator(".grid-body [tabindex='0']").count(), 1);
         const seen = [];
         for (let press = 0; press < 20; press++) {

@@ -178,6 +178,22 @@ describe("completion", () => {
       await close();
     }
   });
+
+  it("closes its list when Mod+Enter starts the run, leaving the text as typed", async () => {
+    const { page, calls, close } = await open();
+    try {
+      await newTab(page, "SELECT * FROM cust");
+      const list = page.locator(".cm-tooltip-autocomplete");
+      await list.locator("li").first().waitFor();
+      await page.keyboard.press("Control+Enter");
+      await activeTab(page).getByRole("alert").waitFor();
+      assert.equal(await list.count(), 0, "the completion list stays over the editor");
+      assert.equal(await editor(page).innerText(), "SELECT * FROM cust");
+      assert.deepEqual(sentSql(calls), ["SELECT * FROM cust"]);
+    } finally {
+      await close();
+    }
+  });
 });
 
 describe("tab strip", () => {

@@ -76,6 +76,46 @@ describe("tools on the sample", () => {
     }
   });
 
+  it("user management on PostgreSQL shows its table whole and scrolls it by keyboard at every size", async (t) => {
+    if (!realHostWithPostgres(t, started.host)) return;
+    const { page, failures, close } = await openSample(started, { width: 1280 });
+    try {
+      const saved = await savePostgres(page, "Users PG");
+      await connectTo(page, saved.name);
+      for (const [width, height] of [
+        [1280, 800],
+        [960, 680],
+        [360, 480],
+      ]) {
+        await page.setViewportSize({ width, height });
+        await menu(page, "tools:users");
+        const dialog = page.locator(".tools-dialog");
+        const region = dialog.getByRole("region", { name: "Users" });
+        await region.locator(".users-table td").first().waitFor();
+        const shape = await region.evaluate((el) => {
+          const r = el.getBoundingClientRect();
+          const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
+          return { top: r.top, bottom: r.bottom, height: r.height, topmost: Boolean(hit && el.contains(hit)), wide: el.scrollWidth > el.clientWidth };
+        });
+        assert.ok(shape.top >= 0 && shape.bottom <= height + 0.5 && shape.height >= 100 && shape.topmost, `the users table at ${width}: ${JSON.stringify(shape)}`);
+        await screenshot(page, `tools-users-pg-${width}`);
+        // The keyboard reaches the table and scrolls it.
+        await dialog.getByRole("textbox", { name: "Role name" }).focus();
+        for (let press = 0; press < 8 && !(await region.evaluate((el) => el === document.activeElement)); press++) await page.keyboard.press("Shift+Tab");
+        assert.equal(await region.evaluate((el) => el === document.activeElement), true, `the users table takes no focus at ${width}`);
+        if (shape.wide) {
+          await page.keyboard.press("ArrowRight");
+          await page.waitForFunction(() => document.activeElement.scrollLeft > 0);
+        }
+        await page.keyboard.press("Escape");
+        await dialog.waitFor({ state: "detached" });
+      }
+      assert.deepEqual(failures, []);
+    } finally {
+      await close();
+    }
+  });
+
   it("the empty stash says only that nothing is stashed once the stash is on", async () => {
     const { page, failures, close } = await openSample(started, { width: 1280 });
     try {
@@ -206,6 +246,32 @@ describe("settings and the stash on the sample", () => {
       const recovery = await stash.getByLabel("Recovery SQL").innerText();
       assert.match(recovery, /^UPDATE "main"\."customers" SET "name" = '.+' WHERE "id" = 1;/);
       await screenshot(page, "stash");
+      // Each time shows on one line, its "AM" or "PM" never wrapped away from it.
+      for (const [width, height] of [
+        [1280, 800],
+        [960, 680],
+        [360, 480],
+      ]) {
+        await page.setViewportSize({ width, height });
+        const broken = await entry.evaluate((el) => {
+          const times = [];
+          const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+          for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+            for (const match of node.data.matchAll(/\d{1,2}:\d{2}(:\d{2})?(\s?[AP]M)?/g)) {
+              const range = document.createRange();
+              range.setStart(node, match.index);
+              range.setEnd(node, match.index + match[0].length);
+              const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+              times.push({ time: match[0], lines: lines.size });
+            }
+          }
+          return times;
+        });
+        assert.ok(broken.length >= 2, JSON.stringify(broken));
+        assert.deepEqual(broken.filter((t) => t.lines !== 1), [], `at ${width} px`);
+      }
+      await screenshot(page, "stash-360");
+      await page.setViewportSize({ width: 1280, height: 800 });
       await stash.getByRole("button", { name: "Open recovery SQL" }).click();
       await stash.waitFor({ state: "detached" });
 
@@ -327,6 +393,8 @@ describe("tools on PostgreSQL", () => {
       const sheet = page.locator(".routine-panel");
       await sheet.getByRole("textbox", { name: "Function definition" }).waitFor();
       assert.match(await sheet.getByRole("textbox", { name: "Function definition" }).innerText(), /SELECT x \+ 1/);
+      const gap = await sheet.evaluate((el) => el.querySelector(".routine-code").getBoundingClientRect().top - el.querySelector(".dialog-description").getBoundingClientRect().bottom);
+      assert.ok(gap >= 10, `the subtitle sits ${gap} px above the code box`);
 
       await sheet.getByRole("button", { name: "Edit", exact: true }).click();
       const code = sheet.getByRole("textbox", { name: "Function definition editor" });

@@ -127,6 +127,35 @@ describe("values on PostgreSQL", () => {
   });
 });
 
+describe("time columns on PostgreSQL", () => {
+  it("start wide enough for zoned timestamps, also in a column whose name sets a width", async (t) => {
+    if (!realHostWithPostgres(t, started.host)) return;
+    const { page, failures, close } = await openSample(started, { width: 1400 });
+    const table = `zoned_${Date.now()}`;
+    try {
+      const saved = await savePostgres(page, "Zoned times");
+      psql(`CREATE TABLE public.${table} (id serial PRIMARY KEY, created_at timestamptz, seen timestamptz, d date);
+        INSERT INTO public.${table} (created_at, seen, d) VALUES ('2024-05-01 10:00:00+00', '2024-05-01 10:00:00.123456+05:30', '2024-05-01');`);
+      await openTable(page, saved.name, table);
+      for (const width of [1280, 960]) {
+        await page.setViewportSize({ width, height: 800 });
+        const cut = await page.locator(".table-area .grid-body [data-row='0'] .grid-cell").evaluateAll((cells) =>
+          cells.map((el) => {
+            const text = el.querySelector(".cell-text");
+            return text && text.scrollWidth > text.clientWidth ? text.textContent : "";
+          }).filter(Boolean),
+        );
+        assert.deepEqual(cut, [], `cut at ${width} px`);
+      }
+      await screenshot(page, "values-zoned-times");
+      assert.deepEqual(failures, []);
+    } finally {
+      psql(`DROP TABLE IF EXISTS public.${table}`);
+      await close();
+    }
+  });
+});
+
 describe("values on SQLite", () => {
   it("shows blobs as hex and writes them back as blobs", async (t) => {
     if (started.host.standIn) return t.skip("needs the real test host");

@@ -86,6 +86,35 @@ describe("workspace on the sample", () => {
     }
   });
 
+  it("an error banner goes with the table tab it was about", async () => {
+    const { page, failures, close } = await openWorkspace(1000);
+    const sql = (text) =>
+      page.evaluate(
+        (body) => window.boundMethods.TracedCall("query", JSON.stringify(body), "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"),
+        { id: "sample", schema: "main", page: 0, pageSize: 100, sql: text, execute: true },
+      );
+    try {
+      await sql("CREATE TABLE IF NOT EXISTS short_lived (id integer primary key)");
+      await page.reload();
+      await treeItem(page, "short_lived").click();
+      await page.locator(".results-count .count-text").waitFor();
+      // The table goes behind the page's back: its next page fails.
+      await sql("DROP TABLE short_lived");
+      await page.getByRole("button", { name: "Refresh results" }).click();
+      const banner = page.locator(".error-banner");
+      await banner.waitFor();
+      await page.getByRole("button", { name: "Close short_lived tab" }).click();
+      assert.deepEqual(await tabTexts(page), ["SQL 1"]);
+      await page.getByRole("button", { name: "Close SQL 1", exact: true }).click();
+      assert.deepEqual(await tabTexts(page), []);
+      assert.equal(await banner.count(), 0, "the closed table's error still shows");
+      assert.deepEqual(failures, []);
+    } finally {
+      await sql("DROP TABLE IF EXISTS short_lived").catch(() => undefined);
+      await close();
+    }
+  });
+
   it("asks before quitting with staged changes and then closes the window", async (t) => {
     const { page, close } = await openWorkspace(1000);
     try {
@@ -247,6 +276,21 @@ describe("connection status", () => {
       assert.match(await pill.innerText(), /Status check is disconnected · Click to reconnect…/);
       assert.notEqual(await pill.getAttribute("title"), "Reconnect (⌘⇧R / Ctrl+Shift+R)");
       await screenshot(page, "workspace-disconnected");
+
+      // The pool's failure in the Functions list reads as one line, its whole text as the tooltip.
+      await page.getByRole("button", { name: "Refresh functions" }).click();
+      const failed = page.locator(".routine-section [role=alert]");
+      await failed.waitFor({ timeout: 20_000 });
+      await screenshot(page, "workspace-functions-failed");
+      const shape = await failed.evaluate((el) => {
+        const range = document.createRange();
+        range.selectNodeContents(el);
+        const lines = new Set([...range.getClientRects()].filter((r) => r.width > 0).map((r) => Math.round(r.top)));
+        return { lines: lines.size, title: el.title, text: el.textContent };
+      });
+      assert.equal(shape.lines, 1, `the error takes ${shape.lines} lines`);
+      assert.equal(shape.title, shape.text);
+      assert.ok(shape.text.length > 0);
 
       pgCtl("-l", join(env.TESSARY_TEST_RUN, "postgres", "server.log"), "start");
       stopped = false;

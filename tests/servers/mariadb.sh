@@ -43,7 +43,7 @@ run_server() {
       --skip-name-resolve --log-error="$dir/$name.log" --innodb-buffer-pool-size=32M \
       --innodb-log-file-size=16M --innodb-flush-log-at-trx-commit=0 --skip-log-bin \
       --character-set-server=utf8mb4 --collation-server=utf8mb4_general_ci \
-      --max-connections=200 "$@" >/dev/null 2>&1 &
+      --max-connections=200 --max-allowed-packet=64M "$@" >/dev/null 2>&1 &
     for _ in $(seq 150); do
       if mariadb-admin --no-defaults --socket="$dir/socket/$name.sock" -uroot ping \
         >/dev/null 2>&1; then

@@ -211,7 +211,7 @@ export function ConnectionEditor(props: ConnectionEditorProps) {
               <Check18 label="Over SSH" checked={ssh.enabled} onChange={(checked) => setSsh({ enabled: checked })} />
               {ssh.enabled ? (
                 <>
-                  <div className="editor-row">
+                  <div className="editor-row host-row">
                     <InputField
                       label="SSH server"
                       required

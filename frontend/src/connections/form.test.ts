@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { Connection } from "../lib/connection";
+import type { Connection, SSHOptions } from "../lib/connection";
 import { cardLine, editForm, newConnection, searchConnections, withEngine, withSsh, type EngineSpec } from "./form";
 
 const spec = (id: string, defaultPort: number, local = false): EngineSpec => ({ id, name: id, defaultPort, capabilities: { local } });
@@ -52,6 +52,16 @@ describe("SSH part", () => {
     expect(pinned.ssh?.fingerprint).toBe("SHA256:abc");
     expect(withSsh(pinned, { username: "me" }).ssh?.fingerprint).toBe("SHA256:abc");
     expect(withSsh(pinned, { host: "bastion2" }).ssh?.fingerprint).toBe("");
+  });
+
+  it.each<[string, Partial<SSHOptions>, Partial<SSHOptions>]>([
+    ["a part saved without a tunnel", { enabled: false, host: "", port: 0, auth: "" }, { port: 22, auth: "password" }],
+    ["a tunnel left to the SSH configuration's port", { enabled: true, host: "bastion", port: 0, auth: "agent" }, { port: 0, auth: "agent" }],
+    ["a switched-off tunnel that keeps its server", { enabled: false, host: "bastion", port: 2222, auth: "key" }, { port: 2222, auth: "key" }],
+  ])("switching on %s", (_, saved, shown) => {
+    const blank = { enabled: false, host: "", port: 0, username: "", auth: "", keyPath: "", fingerprint: "", savedPassword: false, savedPassphrase: false };
+    const form = editForm({ ...newConnection, id: "c1", ssh: { ...blank, ...saved } });
+    expect(withSsh(form, { enabled: true }).ssh).toMatchObject({ enabled: true, ...shown });
   });
 });
 

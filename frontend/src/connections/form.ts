@@ -70,14 +70,30 @@ export const sshDefaults: SSHOptions = {
   savedPassphrase: false,
 };
 
+/**
+ * A saved SSH part over the defaults. The service answers a connection saved without a tunnel with
+ * a blank part (no authentication, port 0): those blanks are no choice of the user's and take the
+ * new connection's defaults, so that switching the tunnel on offers password authentication on 22.
+ */
+function savedSsh(ssh: SSHOptions | undefined): SSHOptions {
+  if (!ssh) return sshDefaults;
+  const unused = !ssh.enabled && !ssh.host;
+  return {
+    ...sshDefaults,
+    ...ssh,
+    auth: ssh.auth || sshDefaults.auth,
+    port: unused && !ssh.port ? sshDefaults.port : ssh.port,
+  };
+}
+
 /** The SSH part as the controls show it: the form's own or the defaults. */
 export function sshOf(form: Connection): SSHOptions {
-  return form.ssh ?? sshDefaults;
+  return savedSsh(form.ssh);
 }
 
 /** The form with a change to its SSH part, which is written whole. */
 export function withSsh(form: Connection, change: Partial<SSHOptions>): Connection {
-  const ssh = { ...sshDefaults, ...form.ssh, ...change };
+  const ssh = { ...savedSsh(form.ssh), ...change };
   // A new server is a new host key: a pinned one no longer applies.
   if (change.host !== undefined && change.host !== form.ssh?.host) ssh.fingerprint = "";
   return { ...form, ssh };

@@ -314,7 +314,8 @@ export function BackupDialog({ open, onOpenChange, connection }: BackupDialogPro
               {active ? <LoaderCircle className="animate-spin" size={14} aria-label="Working" role="img" /> : null}
               {stateLabel(job.state)}
             </strong>
-            <span className="backup-status-path">{job.path}</span>
+            {/* A backup that ended without its archive (cancelled or failed) left no file to name. */}
+            {job.state === "backing-up" || job.bytes > 0 ? <span className="backup-status-path">{job.path}</span> : null}
             {job.state === "backing-up" ? <span className="backup-status-size backup-written">{mebibytes(job.written ?? 0)} MiB written</span> : null}
             {job.bytes > 0 ? (
               <span className="backup-status-size">

@@ -10,6 +10,7 @@ import {
   useMemo,
   useRef,
   useState,
+  type FocusEvent,
   type KeyboardEvent,
   type MouseEvent,
   type PointerEvent,
@@ -102,6 +103,10 @@ interface RowApi {
   rowClick: (e: MouseEvent<HTMLElement>, row: number) => void;
   rowMouseDown: (e: MouseEvent<HTMLElement>) => void;
   rowKey: (e: KeyboardEvent<HTMLElement>, row: number) => void;
+  /** Enter or Escape inside a cell's editor: the cell takes the focus back once it closed. */
+  editorKey: (e: KeyboardEvent<HTMLElement>, row: number) => void;
+  /** The focus came to the row itself or to one of its cells. */
+  focused: (e: FocusEvent<HTMLElement>) => void;
 }
 
 function cellDisplay(column: Column, value: unknown) {
@@ -141,8 +146,10 @@ interface RowProps {
   template: string;
   editing?: Editing;
   editable: boolean;
-  /** The grid's one tab stop; the arrow keys move between rows. */
+  /** The grid's one tab stop; the arrow keys move between rows and cells. */
   tabStop: boolean;
+  /** On the tab stop's row: the column whose cell holds the stop instead of the row. */
+  stopColumn?: number;
 }
 
 const GridRow = memo(function GridRow({
@@ -158,6 +165,7 @@ const GridRow = memo(function GridRow({
   editing,
   editable,
   tabStop,
+  stopColumn,
 }: RowProps) {
   const kind = change?.kind;
   return (
@@ -165,7 +173,7 @@ const GridRow = memo(function GridRow({
       role="row"
       aria-rowindex={number + 1}
       aria-selected={selected}
-      tabIndex={tabStop ? 0 : -1}
+      tabIndex={tabStop && stopColumn === undefined ? 0 : -1}
       data-row={index}
       className={cn(
         "grid-row",
@@ -179,6 +187,8 @@ const GridRow = memo(function GridRow({
       onMouseDown={(e) => api.current.rowMouseDown(e)}
       onClick={(e) => api.current.rowClick(e, index)}
       onKeyDown={(e) => api.current.rowKey(e, index)}
+      onKeyDownCapture={(e) => api.current.editorKey(e, index)}
+      onFocus={(e) => api.current.focused(e)}
     >
       <div role="cell" className="row-number">
         {number}
@@ -192,7 +202,7 @@ const GridRow = memo(function GridRow({
           <div
             key={column.index}
             role="cell"
-            tabIndex={-1}
+            tabIndex={stopColumn === column.index ? 0 : -1}
             data-col={column.index}
             title={cellText(value, column.type)}
             className={cn(
@@ -240,7 +250,8 @@ const GridRow = memo(function GridRow({
 
 interface GridRowsHandle {
   scrollToRow(row: number): void;
-  focusRow(row: number): void;
+  /** Focuses the row, or its cell in the column, once it is drawn. */
+  focusRow(row: number, column?: number): void;
 }
 
 interface GridRowsProps {
@@ -255,12 +266,14 @@ interface GridRowsProps {
   template: string;
   editing?: Editing;
   editable: boolean;
+  /** The column of the cell cursor, when a cell rather than a row has it. */
+  cursorColumn?: number;
   ref?: Ref<GridRowsHandle>;
 }
 
 /** The virtualised body: only this part renders again while the grid scrolls. */
-function GridRows({ scrollElement, api, rows, firstNumber, changes, selected, columns, template, editing, editable, ref }: GridRowsProps) {
-  const pendingFocus = useRef<number | undefined>(undefined);
+function GridRows({ scrollElement, api, rows, firstNumber, changes, selected, columns, template, editing, editable, cursorColumn, ref }: GridRowsProps) {
+  const pendingFocus = useRef<{ row: number; column?: number } | undefined>(undefined);
   const virtualizer = useVirtualizer({
     count: rows.length,
     getScrollElement: () => scrollElement,
@@ -271,21 +284,17 @@ function GridRows({ scrollElement, api, rows, firstNumber, changes, selected, co
   });
 
   useLayoutEffect(() => {
-    const row = pendingFocus.current;
-    if (row === undefined) return;
-    const element = scrollElement?.querySelector<HTMLElement>(`.grid-body [data-row="${row}"]`);
-    if (element) {
-      pendingFocus.current = undefined;
-      element.focus({ preventScroll: true });
-    }
+    const target = pendingFocus.current;
+    if (target === undefined || !scrollElement) return;
+    if (focusInGrid(scrollElement, target.row, target.column)) pendingFocus.current = undefined;
   });
 
   useImperativeHandle(
     ref,
     () => ({
       scrollToRow: (row) => virtualizer.scrollToIndex(row, { align: "auto" }),
-      focusRow: (row) => {
-        pendingFocus.current = row;
+      focusRow: (row, column) => {
+        pendingFocus.current = { row, column };
       },
     }),
     [virtualizer],
@@ -312,12 +321,50 @@ function GridRows({ scrollElement, api, rows, firstNumber, changes, selected, co
             editing={editing?.row === item.index ? editing : undefined}
             editable={editable}
             tabStop={item.index === stop}
+            stopColumn={item.index === stop ? cursorColumn : undefined}
           />
         ))}
       </div>
       <div className={cn("grid-filler", (firstNumber + rows.length) % 2 === 0 && "odd-first")} aria-hidden />
     </>
   );
+}
+
+/**
+ * Focuses a drawn row, or its cell in the column, and brings a cell into sight sideways, clear of
+ * what floats over the grid's end (the scroller's inline end padding). False when not drawn.
+ */
+function focusInGrid(scroller: HTMLElement, row: number, column?: number): boolean {
+  const rowElement = scroller.querySelector<HTMLElement>(`.grid-body [data-row="${row}"]`);
+  const element = column === undefined ? rowElement : rowElement?.querySelector<HTMLElement>(`[data-col="${column}"]`);
+  if (!element) return false;
+  element.focus({ preventScroll: true });
+  if (column === undefined) return true;
+  const view = scroller.getBoundingClientRect();
+  const edge = view.left + scroller.clientLeft;
+  const end = edge + scroller.clientWidth - (parseFloat(getComputedStyle(scroller).scrollPaddingInlineEnd) || 0);
+  // The row numbers stay in place at the left: a cell shows right of them.
+  const start = rowElement?.querySelector(".row-number")?.getBoundingClientRect().right ?? edge;
+  const cell = element.getBoundingClientRect();
+  if (cell.right > end) scroller.scrollLeft += cell.right - end;
+  const moved = element.getBoundingClientRect();
+  if (moved.left < start) scroller.scrollLeft -= start - moved.left;
+  return true;
+}
+
+/**
+ * The grid's place that the copy and paste keys act on: the row (and cell) holding the focus,
+ * when the focus is inside the grid body, not in an editor or field, and no text is selected.
+ */
+export function clipboardTarget(frame: HTMLElement | null): { row: number; column?: number } | undefined {
+  const active = document.activeElement;
+  if (!frame || !(active instanceof HTMLElement) || !frame.contains(active)) return undefined;
+  if (active.closest("input, select, textarea, [contenteditable], [data-stage-editor], .cm-editor")) return undefined;
+  if ((document.getSelection()?.toString() ?? "") !== "") return undefined;
+  const row = active.closest<HTMLElement>("[data-row]");
+  if (!row) return undefined;
+  const cell = active.closest<HTMLElement>("[data-col]");
+  return { row: Number(row.dataset.row), column: cell ? Number(cell.dataset.col) : undefined };
 }
 
 function inControl(target: EventTarget | null, row: HTMLElement): boolean {
@@ -331,6 +378,9 @@ export function ResultsGrid(props: ResultsGridProps) {
   const [widths, setWidths] = useState<ReadonlyMap<string, number>>(new Map());
   const [editing, setEditing] = useState<Editing>();
   const [menu, setMenu] = useState<{ row: number; column: number }>();
+  // The column of the focused cell; none while a row itself has the focus.
+  const [cursor, setCursor] = useState<number>();
+  const returnFocus = useRef<{ row: number; column: number } | undefined>(undefined);
   // Held as state: the body's virtualiser must see the container that a new page brings, also
   // when nothing else renders again after it was attached.
   const [scrollElement, setScrollElement] = useState<HTMLDivElement | null>(null);
@@ -341,9 +391,15 @@ export function ResultsGrid(props: ResultsGridProps) {
       mergeColumns(result?.columns ?? [], metadata).map((column, index) => ({
         ...column,
         index,
-        width: widths.get(widthKey(index, column.name)) ?? defaultColumnWidth(column.name),
+        width:
+          widths.get(widthKey(index, column.name)) ??
+          defaultColumnWidth(
+            column.name,
+            column.type,
+            isDateTimeColumn(column.type) ? rows.map((row) => cellText(row[index], column.type)) : [],
+          ),
       })),
-    [result?.columns, metadata, widths],
+    [result?.columns, metadata, widths, rows],
   );
   const visible = useMemo(() => {
     const hidden = new Set(hiddenColumns ?? []);
@@ -360,17 +416,34 @@ export function ResultsGrid(props: ResultsGridProps) {
 
   const body = useRef<GridRowsHandle>(null);
   const scrollToRow = useCallback((row: number) => body.current?.scrollToRow(row), []);
-  const focusRow = useCallback((row: number) => body.current?.focusRow(row), []);
+  const focusRow = useCallback((row: number, column?: number) => body.current?.focusRow(row, column), []);
   useImperativeHandle(props.ref, () => ({ scrollToRow }), [scrollToRow]);
 
   const navigable = useMemo(() => visible.filter((c) => !isObjectIdColumn(c)), [visible]);
+  const cursorColumn = visible.some((c) => c.index === cursor) ? cursor : undefined;
 
   const api = useRef<RowApi>(null as unknown as RowApi);
   api.current = {
     props,
     canEdit: (row, column) => changes?.get(row)?.kind !== "delete" && !isObjectIdColumn(column),
     edit: (row, column) => setEditing((e) => ({ row, column, turn: (e?.turn ?? 0) + 1 })),
-    closeEditor: () => setEditing(undefined),
+    closeEditor: () => {
+      setEditing(undefined);
+      const back = returnFocus.current;
+      returnFocus.current = undefined;
+      if (back) focusRow(back.row, back.column);
+    },
+    editorKey: (e, row) => {
+      if (e.key !== "Enter" && e.key !== "Escape") return;
+      if (!(e.target instanceof Element) || !e.target.closest("[data-stage-editor]")) return;
+      const cell = e.target.closest<HTMLElement>("[data-col]");
+      if (cell) returnFocus.current = { row, column: Number(cell.dataset.col) };
+    },
+    focused: (e) => {
+      const target = e.target as Element;
+      if (target === e.currentTarget) setCursor(undefined);
+      else if (target.matches("[data-col]")) setCursor(Number((target as HTMLElement).dataset.col));
+    },
     navigate: (row, column, direction, value) => {
       if (!sameCellValue(value, rows[row]?.[column.index])) props.onEdit?.(row, column.name, value);
       const deleted = (r: number) => changes?.get(r)?.kind === "delete";
@@ -417,14 +490,19 @@ export function ResultsGrid(props: ResultsGridProps) {
     },
     rowKey: (e, row) => {
       if (e.target instanceof Element && e.target.closest("[data-stage-editor], input, select, textarea, .cm-editor")) return;
-      if (e.key === "Enter" || e.key === " ") {
-        const cell = e.target instanceof HTMLElement ? e.target.closest<HTMLElement>("[data-col]") : null;
-        const column = cell ? columns[Number(cell.dataset.col)] : undefined;
+      const cell = e.target instanceof HTMLElement ? e.target.closest<HTMLElement>("[data-col]") : null;
+      // The cell cursor: a focused cell itself, not a control inside it.
+      const at = cell && cell === e.target ? Number(cell.dataset.col) : undefined;
+      const column = at === undefined ? undefined : columns[at];
+      if (e.key === "Enter" || e.key === "F2") {
         e.preventDefault();
-        if (e.key === "Enter" && cell === e.target && column && editable && api.current.canEdit(row, column)) {
+        if (column && editable && api.current.canEdit(row, column)) {
           setEditing((prev) => ({ row, column: column.index, turn: (prev?.turn ?? 0) + 1 }));
           return;
         }
+        if (e.key === "Enter") props.onSelect?.(row, e.shiftKey, false);
+      } else if (e.key === " ") {
+        e.preventDefault();
         props.onSelect?.(row, e.shiftKey, false);
       } else if (e.key === "ArrowDown" || e.key === "ArrowUp") {
         e.preventDefault();
@@ -432,7 +510,17 @@ export function ResultsGrid(props: ResultsGridProps) {
         setEditing(undefined);
         props.onSelect?.(target, e.shiftKey, false);
         scrollToRow(target);
-        focusRow(target);
+        focusRow(target, at);
+      } else if ((e.key === "ArrowRight" || e.key === "ArrowLeft") && !e.altKey && !e.ctrlKey && !e.metaKey) {
+        // From the row to its first cell and on along the row; left of the first cell is the row.
+        e.preventDefault();
+        const position = at === undefined ? -1 : visible.findIndex((c) => c.index === at);
+        const next = position + (e.key === "ArrowRight" ? 1 : -1);
+        if (next >= visible.length || next < -1 || !scrollElement) return;
+        focusInGrid(scrollElement, row, next === -1 ? undefined : visible[next].index);
+      } else if (e.key === "Escape" && at !== undefined && scrollElement) {
+        e.preventDefault();
+        focusInGrid(scrollElement, row);
       }
     },
   };
@@ -445,6 +533,34 @@ export function ResultsGrid(props: ResultsGridProps) {
       else next.set(key, clampColumnWidth(width));
       return next;
     });
+
+  // Copy and Paste, from the keys or from the desktop window's Edit menu (which sends the web
+  // view the same editing commands), act on the focused cell or the selected rows as the context
+  // menu's "Copy Cell Value", "Copy Rows As" › "Plain Text" and "Paste" do. The "before" events
+  // tell the engine that the page takes the command although no text is selected.
+  const frame = useRef<HTMLDivElement>(null);
+  const clipboard = useRef<(e: Event) => void>(() => undefined);
+  clipboard.current = (e) => {
+    const at = clipboardTarget(frame.current);
+    if (!at) return;
+    const paste = e.type === "paste" || e.type === "beforepaste";
+    const column = at.column === undefined ? undefined : columns[at.column];
+    if (paste && !(column && editable && api.current.canEdit(at.row, column))) return;
+    e.preventDefault();
+    if (e.type === "paste") props.onAction?.("paste", at.row, at.column ?? 0);
+    if (e.type !== "copy") return;
+    const rowsChosen = selected.has(at.row) && selected.size > 1;
+    if (at.column !== undefined && !rowsChosen) props.onAction?.("copy", at.row, at.column);
+    else props.onCopy?.("Plain Text", at.row);
+  };
+  useEffect(() => {
+    const listen = (e: Event) => clipboard.current(e);
+    const kinds = ["beforecopy", "copy", "beforepaste", "paste"];
+    for (const kind of kinds) document.addEventListener(kind, listen);
+    return () => {
+      for (const kind of kinds) document.removeEventListener(kind, listen);
+    };
+  }, []);
 
   const firstNumber = page * pageSize + 1;
   const menuRow = menu ? changes?.get(menu.row) : undefined;
@@ -467,7 +583,7 @@ export function ResultsGrid(props: ResultsGridProps) {
           aria-rowcount={result ? (result.total ?? rows.length) : 0}
           aria-busy={busy || undefined}
           className="grid-table"
-          style={{ width: tableWidth }}
+          style={{ width: `calc(${tableWidth}px + var(--grid-end-room, 0px))` }}
         >
           <div role="rowgroup" className="grid-head">
             <div role="row" aria-rowindex={1} className="grid-header" style={{ gridTemplateColumns: template }}>
@@ -492,6 +608,7 @@ export function ResultsGrid(props: ResultsGridProps) {
           >
             <ContextMenuTrigger asChild>
               <div
+                ref={frame}
                 className="grid-body-frame"
                 onContextMenu={(e) => {
                   const rowElement = (e.target as Element).closest<HTMLElement>("[data-row]");
@@ -517,6 +634,7 @@ export function ResultsGrid(props: ResultsGridProps) {
                   template={template}
                   editing={editing}
                   editable={editable}
+                  cursorColumn={cursorColumn}
                 />
               </div>
             </ContextMenuTrigger>

@@ -74,6 +74,15 @@ describe("column widths", () => {
     expect(defaultColumnWidth(name)).toBe(width);
   });
 
+  it.each<[string, string, string[], number]>([
+    ["a zoned timestamp widens past its name's width", "timestamptz", ["2024-05-01 10:00:00+00:00", "2024-05-01 10:00:00Z"], 227],
+    ["a plain timestamp fits the name's width", "timestamp", ["2024-05-01 10:00:00"], 205],
+    ["no rows keep the name's width", "timestamptz", [], 205],
+    ["a text column is never sized by its values", "text", ["2024-05-01 10:00:00+00:00 and more text"], 205],
+  ])("%s", (_, type, texts, width) => {
+    expect(defaultColumnWidth("created_at", type, texts)).toBe(width);
+  });
+
   it.each([
     [10, 60],
     [59.4, 60],

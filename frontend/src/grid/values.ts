@@ -145,13 +145,30 @@ export function rowRange(page: number, pageSize: number, count: number, total = 
   return `${numberFormat.format(first)}–${numberFormat.format(page * pageSize + count)}${of} rows`;
 }
 
-export function defaultColumnWidth(name: string): number {
+function widthByName(name: string): number {
   if (name === "id") return 80;
   if (name.includes("email")) return 252;
   if (name.includes("name")) return 190;
   if (name.includes("created") || name.includes("updated")) return 205;
   if (name.includes("country")) return 170;
   return 145;
+}
+
+/** One character of the rows' 12 px monospace type, rounded up over the fonts that may serve. */
+const monoCharWidth = 7.3;
+/** Beside a date/time value: the cell's side padding, the gap and the date control. */
+const dateTimeRoom = 24 + 4 + 16;
+
+/**
+ * A column's starting width, by its name; a date/time column is at least as wide as its longest
+ * text (a zoned timestamp is longer than the name's width allows).
+ */
+export function defaultColumnWidth(name: string, type = "", texts: readonly string[] = []): number {
+  const byName = widthByName(name);
+  if (!isDateTimeColumn(type)) return byName;
+  const longest = texts.reduce((most, text) => Math.max(most, text.length), 0);
+  if (longest === 0) return byName;
+  return clampColumnWidth(Math.max(byName, Math.ceil(longest * monoCharWidth) + dateTimeRoom));
 }
 
 export function clampColumnWidth(width: number): number {

@@ -202,6 +202,7 @@ export function QueryTab({ record, active, editable, onHistory }: QueryTabProps)
             schemaName={record.schema}
             onStatement={setStatement}
             wholeText={record.runWhole}
+            running={running}
             height="100%"
           />
         </Suspense>

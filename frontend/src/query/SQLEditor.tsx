@@ -1,5 +1,5 @@
 // The query tab's code editor; loaded on first use, since the editor library is large.
-import { autocompletion, closeBrackets, closeBracketsKeymap, completionKeymap } from "@codemirror/autocomplete";
+import { autocompletion, closeBrackets, closeBracketsKeymap, closeCompletion, completionKeymap } from "@codemirror/autocomplete";
 import { defaultKeymap, history, historyKeymap, indentWithTab } from "@codemirror/commands";
 import { json } from "@codemirror/lang-json";
 import { MySQL, PostgreSQL, SQLite, sql, type SQLNamespace } from "@codemirror/lang-sql";
@@ -37,6 +37,8 @@ export interface SQLEditorProps {
   height?: string;
   /** The current statement is the selection, or the whole text when nothing is selected. */
   wholeText?: boolean;
+  /** A run of the text is going: the completion list gives way to its answer. */
+  running?: boolean;
 }
 
 export function editorLabel(engine: string): string {
@@ -89,6 +91,7 @@ export default function SQLEditor({
   label,
   height = "220px",
   wholeText = false,
+  running = false,
 }: SQLEditorProps) {
   const host = useRef<HTMLDivElement>(null);
   const view = useRef<EditorView>(undefined);
@@ -142,6 +145,10 @@ export default function SQLEditor({
   useEffect(() => {
     view.current?.dispatch({ effects: editableSlot.current.reconfigure(editability(readOnly)) });
   }, [readOnly]);
+
+  useEffect(() => {
+    if (running && view.current) closeCompletion(view.current);
+  }, [running]);
 
   useEffect(() => {
     const current = view.current;

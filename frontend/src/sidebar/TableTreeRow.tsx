@@ -5,7 +5,7 @@ import { errorText } from "../lib/helpers";
 import type { Column, TableRecord } from "../lib/records";
 import { callService } from "../lib/service";
 import { TableContextMenu } from "../tables/TableContextMenu";
-import { cn } from "../ui";
+import { cn, LineError } from "../ui";
 import { isView } from "./sidebarStore";
 
 export interface TableTreeRowProps {
@@ -107,7 +107,7 @@ export function TableTreeRow(props: TableTreeRowProps) {
           {loading ? (
             <div role="status">Loading columns…</div>
           ) : error ? (
-            <div role="alert">{error}</div>
+            <LineError message={error} />
           ) : columns.length === 0 ? (
             <div>No columns available</div>
           ) : (

@@ -151,7 +151,7 @@ export function TableToolsDialog({ tool, connection, schema, tables, onClose, on
     );
   } else if (action === "diagram" && info) {
     body = (
-      <div className="relationships">
+      <div className="relationships scroll-region" tabIndex={0} role="region" aria-label="Relationships">
         <div className="relationship-box">
           <div className="relationship-heading">{table}</div>
           {info.columns.map((column) => (

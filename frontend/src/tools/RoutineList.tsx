@@ -5,7 +5,7 @@ import type { Connection } from "../lib/connection";
 import { errorText } from "../lib/helpers";
 import type { Routine } from "../lib/records";
 import { callService } from "../lib/service";
-import { Button, EmptyText } from "../ui";
+import { Button, EmptyText, LineError } from "../ui";
 import { RoutineEditor, type RoutineGuardRef } from "./RoutineEditor";
 
 /** The engines whose routines the sidebar lists. */
@@ -72,12 +72,7 @@ export function RoutineList(props: RoutineListProps) {
 
   function body() {
     if (loading) return <EmptyText>Loading functions…</EmptyText>;
-    if (error)
-      return (
-        <div className="error-box" role="alert">
-          {error}
-        </div>
-      );
+    if (error) return <LineError className="routine-error" message={error} />;
     if (shown.length === 0) return <EmptyText>{props.search ? "No matching functions." : "No saved functions."}</EmptyText>;
     return (
       <ul className="tree-list">

@@ -190,9 +190,9 @@ export function ToolsDialog(props: ToolsDialogProps) {
                     className={cn("stash-entry", item === entry && "active")}
                     onClick={() => setChosen(item.id)}
                   >
-                    {localTime(item.createdAt)} · {item.rows} rows
+                    <span className="stash-time">{localTime(item.createdAt)}</span> · {item.rows} rows
                     <small>
-                      {item.status} · expires {localTime(item.expiresAt)}
+                      {item.status} · expires <span className="stash-time">{localTime(item.expiresAt)}</span>
                     </small>
                   </button>
                 ))}
@@ -225,7 +225,7 @@ export function ToolsDialog(props: ToolsDialogProps) {
       return (
         <>
           <p className="tool-hint">Account names and privileges from the server. Changes open in a query tab for review and respect Edit mode.</p>
-          <div className="panel-scroll">
+          <div className="panel-scroll scroll-region" tabIndex={0} role="region" aria-label="Users">
             {users ? (
               <table className="users-table">
                 <thead>
@@ -271,6 +271,9 @@ export function ToolsDialog(props: ToolsDialogProps) {
           onChange={(e) => setSearch(e.target.value)}
         />
         <div className="panel-scroll search-results">
+          {hits.length === 0 && !loading ? (
+            <EmptyText>{search ? "No matching tables or columns." : "No tables in this schema."}</EmptyText>
+          ) : null}
           {hits.map((hit) => (
             <button
               key={hit.table}

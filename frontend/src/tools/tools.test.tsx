@@ -258,6 +258,9 @@ describe("search tool", () => {
     expect(t.shell.called("columns").map((c) => c.payload.table)).toEqual(names);
     expect(most).toBe(3);
     expect(alerts()).toEqual(["permission denied for table b"]);
+    // A search that finds nothing says so instead of leaving the panel blank.
+    await run(() => typeText(byLabel<HTMLInputElement>("Search table and column names")!, "zzz"));
+    expect(document.querySelector(".search-results")?.textContent).toBe("No matching tables or columns.");
     await run(() => typeText(byLabel<HTMLInputElement>("Search table and column names")!, "f_c"));
     const hits = [...document.querySelectorAll<HTMLButtonElement>(".search-result")];
     expect(hits.map((hit) => hit.textContent)).toEqual(["ff_col"]);

@@ -1,16 +1,56 @@
 import * as Menu from "@radix-ui/react-context-menu";
-import { ChevronRight } from "lucide-react";
-import type { ComponentProps, ReactNode } from "react";
+import { ChevronDown, ChevronRight } from "lucide-react";
+import { useCallback, useRef, useState, type ComponentProps, type ReactNode } from "react";
 import { cn } from "./cn";
 
 export const ContextMenu = Menu.Root;
 export const ContextMenuTrigger = Menu.Trigger;
 export const ContextMenuSub = Menu.Sub;
 
-export function ContextMenuContent({ className, ...props }: ComponentProps<typeof Menu.Content>) {
+/**
+ * Whether a menu taller than its room has items below what it shows; kept up to date while it
+ * scrolls and changes size, so that its foot can say there is more.
+ */
+function useMoreBelow(): [boolean, (element: HTMLElement | null) => void, (element: HTMLElement) => void] {
+  const [more, setMore] = useState(false);
+  const measure = useCallback((element: HTMLElement) => {
+    setMore(element.scrollTop + element.clientHeight < element.scrollHeight - 1);
+  }, []);
+  const observer = useRef<ResizeObserver>(undefined);
+  const attach = useCallback(
+    (element: HTMLElement | null) => {
+      observer.current?.disconnect();
+      observer.current = undefined;
+      if (!element || typeof ResizeObserver === "undefined") return;
+      observer.current = new ResizeObserver(() => measure(element));
+      observer.current.observe(element);
+    },
+    [measure],
+  );
+  return [more, attach, measure];
+}
+
+export function ContextMenuContent({ className, children, onScroll, ...props }: ComponentProps<typeof Menu.Content>) {
+  const [more, attach, measure] = useMoreBelow();
   return (
     <Menu.Portal>
-      <Menu.Content className={cn("context-menu", className)} collisionPadding={8} {...props} />
+      <Menu.Content
+        ref={attach}
+        className={cn("context-menu", className)}
+        collisionPadding={8}
+        onScroll={(event) => {
+          measure(event.currentTarget);
+          onScroll?.(event);
+        }}
+        {...props}
+      >
+        {children}
+        {more ? (
+          <div className="context-more" aria-hidden>
+            <ChevronDown size={14} />
+          </div>
+        ) : null}
+      </Menu.Content>
     </Menu.Portal>
   );
 }

@@ -43,6 +43,15 @@ export function ErrorBox({ children, className }: { children?: ReactNode; classN
   );
 }
 
+/** A failure in a narrow list (the sidebar's): one line cut short, the whole text as its tooltip. */
+export function LineError({ message, className }: { message: string; className?: string }) {
+  return (
+    <div className={cn("line-error", className)} role="alert" title={message}>
+      {message}
+    </div>
+  );
+}
+
 export function EmptyText({ children, className }: { children?: ReactNode; className?: string }) {
   return <div className={cn("empty-small", className)}>{children}</div>;
 }

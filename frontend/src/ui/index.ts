@@ -11,5 +11,5 @@ export {
   ContextMenuSubTrigger,
   ContextMenuTrigger,
 } from "./ContextMenu";
-export { ConfirmSql, EmptyText, ErrorBox, Toast, toastMs, useToast } from "./Notices";
+export { ConfirmSql, EmptyText, ErrorBox, LineError, Toast, toastMs, useToast } from "./Notices";
 export { cn } from "./cn";

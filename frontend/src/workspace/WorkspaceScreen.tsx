@@ -150,6 +150,8 @@ export function WorkspaceScreen({ store: given }: WorkspaceScreenProps) {
   function closeTable(name: string) {
     const { tabs, then } = closeTableTab(latest.current.tableTabs, name, latest.current.table);
     setTableTabs(tabs);
+    // The table area's error was about the table shown: it goes with its tab.
+    if (name === latest.current.table) setError("");
     if (then.kind === "table") openTable(then.name, false);
     else if (then.kind === "newQuery") {
       setTable("");

@@ -113,7 +113,10 @@ class Session final : public sqlbase::EngineSession,
   }
 
   tessary::Result<driver::ExportPlan> PlanExport(const Context& ctx, const Request& req) override {
-    return ExportPlanOf(ctx, req);
+    auto plan = TRY(ExportPlanOf(ctx, req));
+    // A replay by a client whose character set is narrower would fail at a 4-byte character.
+    plan.before_all = "SET NAMES utf8mb4;\n\n";
+    return plan;
   }
 
  protected:

@@ -298,6 +298,7 @@ TEST_F(Engine, Catalog) {
   auto plan = planner->PlanExport(bg, Of("child"));
   ASSERT_TRUE(plan) << plan.error().Message();
   EXPECT_EQ(plan->omit_columns, std::vector<std::string>{"total"});
+  EXPECT_EQ(plan->before_all, "SET NAMES utf8mb4;\n\n");
   EXPECT_EQ(plan->before_structure + plan->after_structure + plan->after_data, "");
 }
 
@@ -329,7 +330,7 @@ TEST_F(Engine, ProcessesAndCancelling) {
   }
   ASSERT_TRUE(running);
   EXPECT_TRUE(running->can_cancel);
-  EXPECT_EQ(running->state, "Query");
+  EXPECT_EQ(running->state, "Execute") << "queries run as prepared statements";
   EXPECT_EQ(running->database, schema);
   const UnixTime now = NowUnixNanos();
   EXPECT_GT(running->started_at.instant, now - 60s) << "started in UTC";

@@ -7,6 +7,7 @@
 #include <atomic>
 
 #include "internal/drivers/mysql/test_util.h"
+#include "internal/drivers/sqlbase/frame.h"
 #include "internal/drivers/sqlbase/session.h"
 #include "internal/platform/sql/driver.h"
 
@@ -235,6 +236,33 @@ TEST_F(Routines, RefusedSavesLeaveTheRoutineAndItsGrants) {
                          "required): "));
   EXPECT_TRUE(as_reader->Close(Context::Background()));
   EXPECT_EQ(Rows(*s, "SELECT twice(4)"), "[[8]]");
+}
+
+// A save holds one connection of the pool from its first statement to its last and waits for no
+// other: it goes through while every other connection is taken. The routine's ANSI_QUOTES mode
+// does not reach the second listing, which reads the definition as the first one did.
+TEST_F(Routines, ASaveNeedsNoSecondConnectionOfThePool) {
+  Exec(*s,
+       "SET SESSION sql_mode = 'ANSI_QUOTES'; CREATE FUNCTION twice(n INT) RETURNS INT "
+       "DETERMINISTIC RETURN n * 2; SET SESSION sql_mode = DEFAULT");
+  auto r = List(*s, schema)[0];
+  auto* db = dynamic_cast<driver::SQLDBProvider&>(*s).SQLDB();
+  std::vector<sql::Conn> taken;
+  for (int i = 1; i < sqlbase::kMaxOpenConnections; ++i) {
+    auto c = db->Acquire(Context::Background());
+    ASSERT_TRUE(c) << c.error().Message();
+    taken.push_back(std::move(*c));
+  }
+  auto st = dynamic_cast<driver::RoutineSaver&>(*s).SaveRoutine(
+      Context::Background().WithTimeout(std::chrono::seconds(30)),
+      SaveOf(r, "CREATE FUNCTION twice(n INT) RETURNS INT DETERMINISTIC RETURN n * 3"));
+  EXPECT_TRUE(st) << st.error().Message();
+  taken.clear();
+  EXPECT_EQ(Rows(*s, "SELECT twice(4)"), "[[12]]");
+  EXPECT_EQ(Rows(*s,
+                 "SELECT COUNT(*) FROM information_schema.ROUTINES WHERE ROUTINE_NAME LIKE "
+                 "'\\_\\_tessary%'"),
+            "[[0]]");
 }
 
 TEST_F(Routines, ALostConnectionAfterTheDropPutsTheOriginalBack) {

@@ -8,6 +8,7 @@
 #include "internal/drivers/sqlbase/dialects.h"
 #include "internal/drivers/sqlbase/session.h"
 #include "internal/drivers/sqlbase/sqltext.h"
+#include "internal/drivers/sqlbase/stash.h"
 #include "internal/drivers/sqlbase/statements.h"
 #include "internal/drivers/sqlbase/steps.h"
 
@@ -301,6 +302,15 @@ tessary::Result<driver::Result> Session::RunRequest(const Context& parent, const
 tessary::Result<driver::Result> Session::RunText(const Context& ctx, const Request& req,
                                                  const RowReader* reader, bool paged,
                                                  Deadline start) {
+  // What the stash's captures read from the catalog is read first, on the pool: a request that
+  // holds its connection never waits for a second one, which a busy pool may never free.
+  const bool stash = req.execute && static_cast<bool>(driver::Stash(ctx));
+  std::vector<StashPlan> plans;
+  if (stash && !connection.read_only) {
+    if (auto split = SplitStatements(req.sql, Dialect())) {
+      for (const auto& statement : *split) plans.push_back(PlanStash(ctx, statement, req.schema));
+    }
+  }
   auto conn = TRY(db->Acquire(ctx));
   ConnectionState state(conn, Dialect());
   TRY(state.Switch(ctx, req.schema));
@@ -310,11 +320,10 @@ tessary::Result<driver::Result> Session::RunText(const Context& ctx, const Reque
     if (connection.read_only) return Fail("connection is read-only");
     // What executed SQL leaves on the connection is not known: it is not reused.
     state.Discard();
-    const bool stash = static_cast<bool>(driver::Stash(ctx));
     int64_t affected = 0;
     for (size_t i = 0; i < statements.size(); ++i) {
       if (stash) {
-        affected += TRY(StashSQL(ctx, conn, statements[i], req.schema));
+        affected += TRY(StashSQL(ctx, conn, plans.at(i)));
         continue;
       }
       auto n = conn.Exec(ctx, statements[i]);

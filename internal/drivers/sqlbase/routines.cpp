@@ -211,6 +211,11 @@ class SessionSQLMode {
     TRY(conn_.Exec(ctx_, "SET SESSION sql_mode = ?", {Value::Text(mode)}));
     return {};
   }
+  // The mode read before (empty before Read).
+  const std::string& Previous() const {
+    static const std::string kNone;
+    return previous_ ? *previous_ : kNone;
+  }
 
  private:
   sql::Conn& conn_;
@@ -218,17 +223,18 @@ class SessionSQLMode {
   std::optional<std::string> previous_;
 };
 
-// Runs a statement on the pool when it goes out of scope, under a fresh deadline; its failure is
-// ignored.
+// Runs the statement it was armed with on the pool when it goes out of scope, under a fresh
+// deadline; its failure is ignored. Declared before the connection a caller holds, it runs once
+// that connection has gone back, so that it never waits for a second one.
 class Finally {
  public:
-  Finally(sql::DB& db, const Context& ctx, std::string statement)
-      : db_(db), ctx_(ctx), statement_(std::move(statement)) {}
+  Finally(sql::DB& db, const Context& ctx) : db_(db), ctx_(ctx) {}
   Finally(const Finally&) = delete;
   ~Finally() {
     // The clean-up is best effort: whatever it cannot drop stays behind under its odd name.
-    (void)db_.Exec(Detached(ctx_, kCleanupTimeout), statement_);
+    if (!statement_.empty()) (void)db_.Exec(Detached(ctx_, kCleanupTimeout), statement_);
   }
+  void Arm(std::string statement) { statement_ = std::move(statement); }
 
  private:
   sql::DB& db_;
@@ -238,9 +244,10 @@ class Finally {
 
 // Reads a MySQL routine's definition and SQL mode by SHOW CREATE; a statement the server refuses
 // becomes the routine's note.
-Status ShowCreate(const Context& ctx, sql::DB& db, const std::string& schema, Routine& r) {
+Status ShowCreate(const Context& ctx, const Session::Querier& query, const std::string& schema,
+                  Routine& r) {
   auto rows =
-      db.Query(ctx, "SHOW CREATE " + Upper(r.kind) + " " + Qualified("mysql", schema, r.name));
+      query(ctx, "SHOW CREATE " + Upper(r.kind) + " " + Qualified("mysql", schema, r.name), {});
   if (!rows) {
     r.note = rows.error().Message();
     return {};
@@ -340,12 +347,32 @@ tessary::Result<RoutineHeader> ParseRoutineHeader(std::string_view definition) {
 }
 
 tessary::Result<std::vector<Routine>> Session::Routines(const Context& ctx, const Request& req) {
+  // The listing's fixed statements stay prepared; each routine's SHOW CREATE runs once.
+  return ListRoutines(
+      ctx, req,
+      [this](const Context& c, std::string_view text, const ValueList& args) {
+        return db->QueryPrepared(c, text, args);
+      },
+      [this](const Context& c, std::string_view text, const ValueList& args) {
+        return db->Query(c, text, args);
+      });
+}
+
+tessary::Result<std::vector<Routine>> Session::ListRoutines(const Context& ctx, const Request& req,
+                                                            const Querier& query,
+                                                            const Querier& show) {
   const DialectRules& rules = RulesOf(Dialect());
   std::vector<Routine> out;
   if (rules.routines_query.empty()) return out;
+  auto each_row = [&](std::string_view text, const ValueList& args, auto&& fn) -> Status {
+    auto rows = TRY(query(ctx, text, args));
+    ValueList row;
+    while (TRY(rows.Next(row))) TRY(fn(row));
+    return {};
+  };
   ValueList args;
   if (rules.routines_by_schema) args.push_back(Value::Text(req.schema));
-  auto listed = EachRow(ctx, *db, rules.routines_query, args, [&](ValueList& row) -> Status {
+  auto listed = each_row(rules.routines_query, args, [&](ValueList& row) -> Status {
     Routine r;
     r.id = CellText(row[0]);
     r.name = CellText(row[1]);
@@ -366,7 +393,7 @@ tessary::Result<std::vector<Routine>> Session::Routines(const Context& ctx, cons
     if (rules.routines_supported.empty()) return Fail(listed.error());
     // A server that cannot have such routines lists none; any other failure stands.
     std::optional<int64_t> supported;
-    auto probed = EachRow(ctx, *db, rules.routines_supported, {}, [&](ValueList& row) -> Status {
+    auto probed = each_row(rules.routines_supported, {}, [&](ValueList& row) -> Status {
       supported = CellInt(row[0]);
       return {};
     });
@@ -374,7 +401,7 @@ tessary::Result<std::vector<Routine>> Session::Routines(const Context& ctx, cons
     return std::vector<Routine>{};
   }
   if (rules.routine_show_create) {
-    for (auto& r : out) TRY(ShowCreate(ctx, *db, req.schema, r));
+    for (auto& r : out) TRY(ShowCreate(ctx, show, req.schema, r));
   }
   return out;
 }
@@ -526,6 +553,7 @@ Status Session::ReplaceMySQLRoutine(const Context& ctx, const std::string& schem
   const std::string target = Qualified(Dialect(), schema, routine.name);
   std::vector<RoutineGrant> grants;
   std::optional<Error> failed;
+  Finally drop_validation(*db, ctx);
   {
     auto conn = TRY(db->Acquire(ctx));
     SessionSQLMode mode(conn, ctx);
@@ -561,7 +589,7 @@ Status Session::ReplaceMySQLRoutine(const Context& ctx, const std::string& schem
     const RoutineHeader head = TRY(ParseRoutineHeader(definition));
     std::string validation_text = definition;
     validation_text.replace(head.name_start, head.name_end - head.name_start, validation);
-    Finally drop_validation(*db, ctx, "DROP " + kind + " IF EXISTS " + validation);
+    drop_validation.Arm("DROP " + kind + " IF EXISTS " + validation);
 
     if (auto st = conn.Exec(ctx, validation_text); !st) {
       return Fail(Wrapped(st.error(), "definition did not validate; original is unchanged: " +
@@ -576,9 +604,16 @@ Status Session::ReplaceMySQLRoutine(const Context& ctx, const std::string& schem
       return Fail(Wrapped(st.error(), "cannot preserve routine grants; original is unchanged: " +
                                           st.error().Message()));
     }
+    // Listed again on this connection, under its own mode as the first listing was: the pool's
+    // other connections may all be taken by requests that wait for this one.
     Request req;
     req.schema = schema;
-    const auto again = TRY(Routines(ctx, req));
+    TRY(mode.Set(mode.Previous()));
+    const Querier on_conn = [&](const Context& c, std::string_view text, const ValueList& args) {
+      return conn.Query(c, text, args);
+    };
+    const auto again = TRY(ListRoutines(ctx, req, on_conn, on_conn));
+    TRY(mode.Set(routine.sql_mode));
     const Routine* now = FindRoutine(again, routine.id);
     if (!now || now->definition != routine.definition) {
       return Fail("routine changed during validation; reload before saving");

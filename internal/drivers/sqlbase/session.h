@@ -21,6 +21,8 @@
 
 namespace tessary::sqlbase {
 
+struct StashPlan;
+
 // A check of a whole batch before any statement is built.
 using ValidateChangesFunc =
     std::function<Status(const Context& ctx, const driver::ChangeRequest& req)>;
@@ -91,6 +93,10 @@ class Session {
   // overlap (routine_mu).
   Status SaveRoutine(const Context& ctx, const driver::RoutineSave& save);
 
+  // Runs one statement for its rows: on the pool, or on a connection its caller holds.
+  using Querier = std::function<tessary::Result<platform::sql::Rows>(
+      const Context& ctx, std::string_view text, const ValueList& args)>;
+
   // Reads the final statement's rows into a result; given the open rows.
   using RowReader = std::function<tessary::Result<driver::Result>(platform::sql::Rows& rows)>;
 
@@ -109,12 +115,20 @@ class Session {
                                      const std::vector<driver::Statement>& statements);
   Status CaptureStaged(const Context& ctx, platform::sql::Tx& tx,
                        const std::vector<driver::Column>& columns, const driver::Change& change);
+  tessary::Result<std::vector<driver::Routine>> ListRoutines(const Context& ctx,
+                                                             const driver::Request& req,
+                                                             const Querier& query,
+                                                             const Querier& show);
   Status ReplaceMySQLRoutine(const Context& ctx, const std::string& schema,
                              const std::string& definition, const driver::Routine& routine);
   // Refuses the stash on a connection whose string syntax the grammar would misread.
   Status StashModeError(const Context& ctx, platform::sql::Conn& conn);
+  // Reads what capturing statement needs on the pool; called before the statement's dedicated
+  // connection is taken, so that no request holds one connection while it waits for another.
+  StashPlan PlanStash(const Context& ctx, std::string_view statement, std::string_view schema);
+  // Runs one planned statement on conn, handing the rows it will change to the recorder first.
   tessary::Result<int64_t> StashSQL(const Context& ctx, platform::sql::Conn& conn,
-                                    std::string_view statement, std::string_view schema);
+                                    const StashPlan& plan);
 };
 
 bool IsStructure(std::string_view kind);

@@ -19,6 +19,7 @@
 #include "internal/drivers/sqlbase/session.h"
 #include "internal/drivers/sqlbase/sqltext.h"
 #include "internal/drivers/sqlbase/statements.h"
+#include "internal/platform/sql/driver.h"
 
 namespace tessary::sqlbase {
 
@@ -736,6 +737,9 @@ tessary::Result<std::vector<StashToken>> StashTokens(std::string_view sql,
 Status ParseStashSQL(std::string_view sql, std::string_view dialect,
                      std::string_view default_schema, StashStatement& out) {
   out = StashStatement{};
+  // Text the engine's client cannot carry (its literals write NUL as hex) is refused as the
+  // client refuses it, before the grammar reads it.
+  if (!RulesOf(dialect).nul_text_open.empty()) TRY(platform::sql::RefuseNul(sql, ""));
   StashStatement parsed;
   TRY(Parser(sql, dialect).Parse(default_schema, parsed));
   out = std::move(parsed);
@@ -834,18 +838,31 @@ Status Session::StashModeError(const Context& ctx, sql::Conn& conn) {
   return {};
 }
 
+StashPlan Session::PlanStash(const Context& ctx, std::string_view statement,
+                             std::string_view schema) {
+  StashPlan plan;
+  if (auto parsed = ParseStashSQL(statement, Dialect(), schema, plan.statement); !parsed) {
+    plan.refused = parsed.error();
+    return plan;
+  }
+  if (plan.statement.kind == "insert") return plan;
+  driver::Request req;
+  req.id = connection.id;
+  req.schema = plan.statement.schema;
+  req.table = plan.statement.table;
+  plan.columns = catalog->Columns(ctx, req);
+  return plan;
+}
+
 tessary::Result<int64_t> Session::StashSQL(const Context& ctx, sql::Conn& conn,
-                                           std::string_view statement, std::string_view schema) {
-  StashStatement st;
-  TRY(ParseStashSQL(statement, Dialect(), schema, st));
+                                           const StashPlan& plan) {
+  if (plan.refused) return Fail(*plan.refused);
+  const StashStatement& st = plan.statement;
   TRY(StashModeError(ctx, conn));
   if (st.kind == "insert") return std::max<int64_t>(TRY(conn.Exec(ctx, st.sql)), 0);
 
-  driver::Request req;
-  req.id = connection.id;
-  req.schema = st.schema;
-  req.table = st.table;
-  const auto columns = TRY(catalog->Columns(ctx, req));
+  if (!plan.columns) return Fail(plan.columns.error());
+  const auto& columns = *plan.columns;
   if (columns.empty()) return Fail(fmt::format("stash: table {} has no columns", st.table));
   OrderedJson set = OrderedJson::object();
   for (auto it = st.values.begin(); it != st.values.end(); ++it) {

@@ -57,6 +57,15 @@ struct StashStatement {
 Status ParseStashSQL(std::string_view sql, std::string_view dialect,
                      std::string_view default_schema, StashStatement& out);
 
+// What capturing one executed statement needs, read before its connection is taken: the
+// statement as the grammar reads it, or the refusal, and its table's columns from the catalog
+// (UPDATE and DELETE), or the catalog's error. Each is reported at the statement's turn.
+struct StashPlan {
+  std::optional<Error> refused;
+  StashStatement statement;
+  tessary::Result<std::vector<driver::Column>> columns = std::vector<driver::Column>{};
+};
+
 // The catalog's spelling of name among columns (exactly, or regardless of case where the
 // dialect's names are not case-sensitive).
 std::optional<std::string> CatalogName(std::string_view dialect, std::string_view name,

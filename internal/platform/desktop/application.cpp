@@ -217,6 +217,7 @@ void Application::Impl::Shutdown() {
   }
   started.clear();
   calls.Close();
+  ReleaseReplies();
   if (window) gtk_window_destroy(window);
   StopServing();
 }

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -36,6 +37,10 @@ struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCContext* js;
 };
+
+// How many replies to the page are held, in this process: a reply leaves once it is answered, or
+// released when the application shuts down.
+int HeldPageReplies();
 
 // One asynchronous main-thread operation a worker waits for (a dialog, a clipboard read).
 struct AsyncOp {
@@ -127,10 +132,19 @@ struct Application::Impl {
 
   // The page (page.cpp): the web view with the scheme, the navigation policy and the bridge.
   GtkWidget* CreateView(const WindowOptions& o);
+  PendingReply* HoldReply(WebKitScriptMessageReply* reply, JSCContext* js);
   void Answer(PendingReply* p, Result<std::string> r);
+  // Main thread, once no call runs any more: answers every reply still held with kShuttingDown
+  // (a call that ended after the hand-off to the main thread closed could not be answered).
+  void ReleaseReplies();
   void StopServing();
 
+  // The page's replies not answered yet.
+  std::mutex replies_mu;
+  std::set<PendingReply*> replies;
+
   void BuildMenu(GMenu* into, const Menu& m);  // menus.cpp
+  void FocusPage();                            // menus.cpp
   void Activate();                             // window.cpp
   void ShowWindow();                           // window.cpp
   void StartServices();

@@ -1,9 +1,11 @@
 // The application under a real display (run under Xvfb): dialogs, clipboard, window, guards,
 // menus and start-up. Each test runs one application; a driver thread plays the user.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <signal.h>
 #include <unistd.h>
+#include <webkit/webkit.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "internal/platform/desktop/application_impl.h"
 #include "internal/platform/desktop/desktop.h"
 
 namespace tessary::platform::desktop {
@@ -347,6 +350,58 @@ TEST(Application, MenuRowsGetActionsAndAccelerators) {
     (void)app.Quit();
   });
   EXPECT_EQ(clicked, (std::vector<std::string>{"tools:settings", "open"}));
+}
+
+// Runs a script in the page of the application's window (main thread).
+void RunInPage(const std::string& script) {
+  GListModel* tops = gtk_window_get_toplevels();
+  for (guint i = 0; i < g_list_model_get_n_items(tops); ++i) {
+    auto* w = GTK_WINDOW(g_list_model_get_item(tops, i));
+    g_object_unref(w);
+    GtkWidget* child = GTK_IS_APPLICATION_WINDOW(w) ? gtk_window_get_child(w) : nullptr;
+    if (child && WEBKIT_IS_WEB_VIEW(child)) {
+      webkit_web_view_evaluate_javascript(WEBKIT_WEB_VIEW(child), script.c_str(), -1, nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+}
+
+TEST(Application, CallsStillRunningAtQuitReleaseTheirReplies) {
+  // Each call waits until the application shuts down, so its answer comes after the main
+  // thread has stopped taking work.
+  constexpr int kCalls = 3;
+  std::optional<Context> ctx;
+  std::atomic<int> waiting{0};
+  Service probe("Probe");
+  probe.OnStartup([&](const Context& c) -> Status {
+    ctx = c;
+    return {};
+  });
+  probe.Add("Wait", [&](const OrderedJson&) -> Result<OrderedJson> {
+    ++waiting;
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         !ctx->Done() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return OrderedJson("late");
+  });
+  Application app(Options());
+  app.Bind(probe);
+  Window& window = app.CreateWindow(MainWindow());
+  RunScenario(app, window, [&] {
+    // Sent again until the page has loaded; each document calls once.
+    std::string script = fmt::format(
+        "if (window.__tessary && !window.__waiting) {{ window.__waiting = true;"
+        " for (let i = 0; i < {}; i++) window.__tessary.call('Probe', 'Wait', []); }}",
+        kCalls);
+    ASSERT_TRUE(Eventually([&] {
+      (void)app.RunOnMain([&] { RunInPage(script); });
+      return waiting.load() == kCalls;
+    })) << waiting.load();
+    EXPECT_GE(HeldPageReplies(), kCalls);
+    ASSERT_TRUE(app.Quit());
+  });
+  EXPECT_EQ(HeldPageReplies(), 0);
 }
 
 TEST(Application, StartupFailureEndsTheRunBeforeTheWindowIsShown) {

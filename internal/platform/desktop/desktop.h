@@ -133,8 +133,11 @@ class Window {
   Result<bool> Maximised();
   // The monitor that shows the window; nullopt when it cannot be determined.
   Result<std::optional<Screen>> CurrentScreen();
+  // What the window manager's frame (title bar, borders) adds to the window's size; 0 by 0 when
+  // nothing frames the window or the frame is not known.
+  Result<Size> FrameSize();
   Status SetSize(Size size);
-  // Centres the window on its monitor, or on the given one.
+  // Centres the window, its frame included, on its monitor, or on the given one.
   Status Centre();
   Status CentreOn(const Screen& screen);
 

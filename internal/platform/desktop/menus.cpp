@@ -47,6 +47,12 @@ void AddAction(GtkApplication* gtk, const std::string& name, std::function<void(
 
 }  // namespace
 
+// The menus act on the page: the keys typed after a row was chosen go to the page again, not to
+// the menu bar that the keyboard opened.
+void Application::Impl::FocusPage() {
+  if (view) gtk_widget_grab_focus(GTK_WIDGET(view));
+}
+
 void Application::Impl::BuildMenu(GMenu* into, const Menu& m) {
   for (const auto& node : m.Nodes()) {
     if (node.submenu) {
@@ -57,7 +63,8 @@ void Application::Impl::BuildMenu(GMenu* into, const Menu& m) {
     } else if (node.item) {
       std::string name = "menu-" + std::to_string(next_action++);
       MenuItem* item = node.item.get();
-      AddAction(gtk, name, [item] {
+      AddAction(gtk, name, [this, item] {
+        FocusPage();
         if (item->Handler()) item->Handler()();
       });
       std::string detailed = "app." + name;
@@ -74,6 +81,7 @@ void Application::Impl::BuildMenu(GMenu* into, const Menu& m) {
         std::string name = std::string("edit-") + std::to_string(next_action++);
         std::string command = row.command;
         AddAction(gtk, name, [this, command] {
+          FocusPage();
           if (view) webkit_web_view_execute_editing_command(view, command.c_str());
         });
         std::string detailed = "app." + name;

@@ -2,6 +2,7 @@
 // view on the app, and the script bridge that takes the page's bound calls.
 #include <libsoup/soup.h>
 
+#include <atomic>
 #include <cstring>
 
 #include "internal/platform/desktop/application_impl.h"
@@ -129,8 +130,7 @@ gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value,
     webkit_script_message_reply_return_error_message(reply, "malformed call");
     return TRUE;
   }
-  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply),
-                                   JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  PendingReply* pending = impl->HoldReply(reply, jsc_value_get_context(value));
   std::string message(json);
   g_free(json);
   impl->calls.Dispatch(
@@ -140,26 +140,62 @@ gboolean OnScriptMessage(WebKitUserContentManager*, JSCValue* value,
 
 }  // namespace
 
+namespace {
+
+std::atomic<int> g_held_replies{0};
+
+// Main thread: the reply goes to the page and its references are dropped.
+void Reply(PendingReply* p, const Result<std::string>& r) {
+  if (r) {
+    // The page reads the JSON text itself, keeping number text that a double cannot hold.
+    JSCValue* v = jsc_value_new_string(p->js, r->c_str());
+    webkit_script_message_reply_return_value(p->reply, v);
+    g_object_unref(v);
+  } else {
+    webkit_script_message_reply_return_error_message(p->reply, r.error().Message().c_str());
+  }
+  webkit_script_message_reply_unref(p->reply);
+  g_object_unref(p->js);
+  delete p;
+  g_held_replies.fetch_sub(1);
+}
+
+}  // namespace
+
+int HeldPageReplies() { return g_held_replies.load(); }
+
+PendingReply* Application::Impl::HoldReply(WebKitScriptMessageReply* reply, JSCContext* js) {
+  auto* p = new PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(js))};
+  g_held_replies.fetch_add(1);
+  std::lock_guard lock(replies_mu);
+  replies.insert(p);
+  return p;
+}
+
 void Application::Impl::Answer(PendingReply* p, Result<std::string> r) {
-  auto answer = [p, r = std::move(r)] {
-    if (r) {
-      // The page reads the JSON text itself, keeping number text that a double cannot hold.
-      JSCValue* v = jsc_value_new_string(p->js, r->c_str());
-      webkit_script_message_reply_return_value(p->reply, v);
-      g_object_unref(v);
-    } else {
-      webkit_script_message_reply_return_error_message(p->reply, r.error().Message().c_str());
+  auto answer = [this, p, r = std::move(r)] {
+    {
+      std::lock_guard lock(replies_mu);
+      if (replies.erase(p) == 0) return;  // released already
     }
-    webkit_script_message_reply_unref(p->reply);
-    g_object_unref(p->js);
-    delete p;
+    Reply(p, r);
   };
   if (OnMain()) {
     answer();
   } else {
-    // After the loop has ended the reply is left alone: its objects belong to the main thread.
+    // Once the hand-off has closed the reply stays held (its objects belong to the main thread)
+    // until the shutdown releases it.
     Post(std::move(answer));
   }
+}
+
+void Application::Impl::ReleaseReplies() {
+  std::set<PendingReply*> left;
+  {
+    std::lock_guard lock(replies_mu);
+    left.swap(replies);
+  }
+  for (PendingReply* p : left) Reply(p, std::unexpected(kShuttingDown));
 }
 
 GtkWidget* Application::Impl::CreateView(const WindowOptions& o) {

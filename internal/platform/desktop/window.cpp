@@ -40,8 +40,18 @@ GdkRectangle WorkArea(GdkMonitor* monitor) {
   return area;
 }
 
-// Moves the window so that its current size sits in the middle of the monitor's work area.
-// Only X11 lets a program place its window; elsewhere the compositor does.
+// The frame's width and height around the window; 0 by 0 when unframed or unknown.
+Size Frame(GtkWindow* window) {
+  GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
+  int extents[4] = {0, 0, 0, 0};  // left, right, top, bottom
+  if (!surface || !X11FrameExtents(surface, extents)) return Size{};
+  return Size{std::max(0, extents[0]) + std::max(0, extents[1]),
+              std::max(0, extents[2]) + std::max(0, extents[3])};
+}
+
+// Moves the window so that its current size and frame sit in the middle of the monitor's work
+// area. Only X11 lets a program place its window; elsewhere the compositor does. The window
+// manager puts the frame's outer corner where the window is asked to go.
 void CentreWindow(GtkWindow* window, GdkMonitor* monitor) {
   GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(window));
   if (!surface || !monitor) return;
@@ -51,9 +61,10 @@ void CentreWindow(GtkWindow* window, GdkMonitor* monitor) {
     width = gtk_widget_get_width(GTK_WIDGET(window));
     height = gtk_widget_get_height(GTK_WIDGET(window));
   }
+  Size frame = Frame(window);
   GdkRectangle area = WorkArea(monitor);
-  int x = area.x + std::max(0, (area.width - width) / 2);
-  int y = area.y + std::max(0, (area.height - height) / 2);
+  int x = area.x + std::max(0, (area.width - width - frame.width) / 2);
+  int y = area.y + std::max(0, (area.height - height - frame.height) / 2);
   X11Move(surface, x, y);
 }
 
@@ -164,6 +175,14 @@ Result<std::optional<Screen>> Window::CurrentScreen() {
     if (!monitor) return std::optional<Screen>();
     GdkRectangle area = WorkArea(monitor);
     return std::optional<Screen>(Screen{index, Size{area.width, area.height}});
+  });
+}
+
+Result<Size> Window::FrameSize() {
+  auto* impl = app_->impl_.get();
+  return impl->OnMainResult<Size>([impl]() -> Result<Size> {
+    if (!impl->window) return Fail(NoWindow());
+    return Frame(impl->window);
   });
 }
 

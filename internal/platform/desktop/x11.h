@@ -9,5 +9,8 @@ namespace tessary::platform::desktop {
 bool X11WorkArea(GdkMonitor* monitor, GdkRectangle* area);
 // Moves an X11 window; false on other displays, where the compositor places windows.
 bool X11Move(GdkSurface* surface, int x, int y);
+// The room the window manager's frame takes around an X11 window: left, right, top, bottom.
+// False on other displays, or while no window manager has framed the window.
+bool X11FrameExtents(GdkSurface* surface, int extents[4]);
 
 }  // namespace tessary::platform::desktop

@@ -79,6 +79,10 @@ class DriverConn {
   }
 };
 
+// Statement text holding a NUL byte is refused as an error of the given type: engines that read
+// the text as a C string would run only what comes before the NUL.
+Status RefuseNul(std::string_view sql, std::string error_type);
+
 class Driver {
  public:
   virtual ~Driver() = default;

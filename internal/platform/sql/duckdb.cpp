@@ -759,6 +759,7 @@ class DuckdbConn final : public DriverConn {
   // The text's statement prepared, unbound, or nullptr for text without a statement. The heads
   // of an import run here.
   Result<duckdb_prepared_statement> PrepareText(std::string_view sql, bool bound) {
+    TRY(RefuseNul(sql, "duckdb.Error"));
     std::string text(sql);
     duckdb_extracted_statements extracted = nullptr;
     idx_t count = Duckdb().duckdb_extract_statements(conn_, text.c_str(), &extracted);

@@ -2,6 +2,7 @@
 
 #include <errmsg.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 // After mysql.h, which they build on: the TLS handle of a connection, declared only for builds
 // with TLS and in the byte type of the library's own build.
 typedef unsigned char uchar;
@@ -653,7 +654,8 @@ class StmtRows final : public DriverRows {
     double d = 0;
     float f = 0;
     MYSQL_TIME t{};
-    std::string buf;
+    std::string buf;    // bound: its address never changes while the statement is open
+    std::string whole;  // a value longer than buf
     unsigned long length = 0;
     my_bool is_null = 0;
     my_bool error = 0;
@@ -699,7 +701,10 @@ class MyConn final : public DriverConn {
   Result<std::unique_ptr<DriverRows>> Query(std::string_view sql,
                                             std::span<const Value> args) override {
     TRY(StartCall());
-    if (args.empty()) {
+    // Rows come through the binary protocol, which carries every value exact (the text protocol
+    // prints FLOAT with 6 digits); what the server cannot prepare runs as text.
+    auto stmt = Prepare(sql, args);
+    if (!stmt && args.empty() && stmt.error().OwnCodes().number == ER_UNSUPPORTED_PS) {
       if (mysql_real_query(m_.get(), sql.data(), sql.size())) return EndWith(ConnError(m_.get()));
       MYSQL_RES* res = mysql_use_result(m_.get());
       if (!res) {
@@ -710,7 +715,6 @@ class MyConn final : public DriverConn {
       }
       return std::unique_ptr<DriverRows>(std::make_unique<TextRows>(this, res));
     }
-    auto stmt = Prepare(sql, args);
     if (!stmt) return EndWith(stmt.error());
     MYSQL_RES* meta = mysql_stmt_result_metadata(*stmt);
     if (!meta) {
@@ -1059,18 +1063,25 @@ Result<bool> StmtRows::Next(std::span<Value> row) {
         ReadTimeStruct(s.conv, s.t, row[i]);
         break;
       default: {
+        std::string_view bytes(s.buf.data(), std::min<size_t>(s.length, s.buf.size()));
         if (s.length > s.buf.size()) {
-          // Longer than the buffer: fetch the whole value into a grown one.
-          s.buf.resize(s.length);
-          MYSQL_BIND& b = binds_[i];
-          b.buffer = s.buf.data();
-          b.buffer_length = static_cast<unsigned long>(s.buf.size());
+          // Longer than the bound buffer, which stays where the statement writes every row:
+          // this value alone is fetched whole into a buffer of its own.
+          s.whole.resize(s.length);
+          unsigned long length = 0;
+          my_bool is_null = 0;
+          MYSQL_BIND b{};
+          b.buffer_type = MYSQL_TYPE_BLOB;
+          b.buffer = s.whole.data();
+          b.buffer_length = static_cast<unsigned long>(s.whole.size());
+          b.length = &length;
+          b.is_null = &is_null;
           if (mysql_stmt_fetch_column(stmt_, &b, static_cast<unsigned>(i), 0)) {
             done_ = true;
             return Fail(conn_->Failed(StmtError(stmt_)));
           }
+          bytes = std::string_view(s.whole.data(), std::min<size_t>(length, s.whole.size()));
         }
-        std::string_view bytes(s.buf.data(), s.length);
         if (s.conv.conv == Conv::kText || s.conv.conv == Conv::kTime) {
           row[i].AssignString(Value::Kind::kText, bytes);
         } else {

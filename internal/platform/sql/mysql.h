@@ -2,9 +2,11 @@
 //
 // Connections always use TCP (a host "localhost" never means a local socket), the utf8mb4
 // character set, matched-row counts for updates (CLIENT_FOUND_ROWS), no LOCAL INFILE, and are
-// opened only when the pool first needs one. Statements without values go through the text
-// protocol (so USE, CREATE PROCEDURE and the like run); statements with values are prepared
-// with the values bound. Rows are read one at a time from the server, never buffered whole.
+// opened only when the pool first needs one. Queries are prepared, with their values bound, and
+// read through the binary protocol, which carries FLOAT exact (the text protocol prints it with
+// 6 digits); a query the server cannot prepare, and Exec without values, go through the text
+// protocol (so USE, CREATE PROCEDURE and the like run). Rows are read one at a time from the
+// server, never buffered whole; a value of any length is read whole.
 // A context that ends sends "KILL QUERY <thread id>" on a side connection; the statement stops
 // and the connection stays open.
 //

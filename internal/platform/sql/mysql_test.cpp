@@ -7,6 +7,7 @@
 #include <limits>
 #include <thread>
 
+#include "internal/base/ids.h"
 #include "internal/platform/net/silent_server_testing.h"
 #include "internal/platform/sql/mysql_test_util.h"
 #include "internal/platform/sql/sql_test_util.h"
@@ -119,21 +120,115 @@ TEST_F(Mysql, ValuesComeBackByTypeThroughBothProtocols) {
       {"INT NULL", "NULL", Value()},
   };
   DB db = Open();
+  auto conn = db.Acquire(bg_);
+  ASSERT_TRUE(conn) << conn.error().Message();
   std::string create = "CREATE TABLE vals (", insert = "INSERT INTO vals VALUES (";
   for (size_t i = 0; i < std::size(cases); ++i) {
     create += fmt::format("{}c{} {}", i ? ", " : "", i, cases[i].type);
     insert += fmt::format("{}{}", i ? ", " : "", cases[i].literal);
   }
   Run(db, {"DROP TABLE IF EXISTS vals", create + ")", insert + ")"});
+  // EXECUTE cannot itself be prepared: its rows come through the text protocol.
+  auto server_prepared = conn->Exec(bg_, "PREPARE all_vals FROM 'SELECT * FROM vals'");
+  ASSERT_TRUE(server_prepared) << server_prepared.error().Message();
 
   for (bool prepared : {false, true}) {
     SCOPED_TRACE(prepared ? "prepared" : "text");
     auto rows = prepared ? ReadAll(db, bg_, "SELECT * FROM vals WHERE 1 = ?", {Value::Int(1)})
-                         : ReadAll(db, bg_, "SELECT * FROM vals");
+                         : ReadAll(*conn, bg_, "EXECUTE all_vals");
     ASSERT_TRUE(rows) << rows.error().Message();
     ASSERT_EQ(rows->size(), 1u);
     for (size_t i = 0; i < std::size(cases); ++i) {
       EXPECT_EQ((*rows)[0][i], cases[i].want) << cases[i].type;
+    }
+  }
+}
+
+// The bound buffer of a text or blob column is short: a longer value is fetched on its own, and
+// the rows after it still read their own bytes.
+TEST_F(Mysql, ValuesOfAnyLengthReadWholeRowAfterRow) {
+  const size_t sizes[] = {0, 255, 256, 5, 257, 300, 3, 70000, 17 << 20, 4, 256};
+  DB db = Open();
+  // MyISAM: InnoDB refuses blobs beyond a tenth of the test server's redo log in one transaction.
+  Run(db,
+      {"DROP TABLE IF EXISTS longs",
+       "CREATE TABLE longs (id INT PRIMARY KEY, t LONGTEXT, b LONGBLOB, s TEXT) ENGINE=MyISAM"});
+  std::vector<std::pair<std::string, std::string>> want;
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    const size_t n = sizes[i];
+    const char t = static_cast<char>('A' + i), b = static_cast<char>(0xF0 + i);
+    auto ran =
+        db.Exec(bg_, "INSERT INTO longs VALUES (?, REPEAT(?, ?), REPEAT(?, ?), ?)",
+                {Value::Int(static_cast<int64_t>(i)), Value::Text(std::string(1, t)),
+                 Value::Int(static_cast<int64_t>(n)), Value::Bytes(std::string(1, b)),
+                 Value::Int(static_cast<int64_t>(n)), Value::Text(fmt::format("row {}", i))});
+    ASSERT_TRUE(ran) << ran.error().Message();
+    want.emplace_back(std::string(n, t), std::string(n, b));
+  }
+  // What the server stored, as bytes; the largest by length and digest.
+  auto stored = ReadAll(db, bg_,
+                        "SELECT LENGTH(t), LENGTH(b), IF(LENGTH(t) > 70000, SHA2(t, 256), HEX(t)), "
+                        "IF(LENGTH(b) > 70000, SHA2(b, 256), HEX(b)) FROM longs ORDER BY id");
+  ASSERT_TRUE(stored) << stored.error().Message();
+  ASSERT_EQ(stored->size(), std::size(sizes));
+  auto hex = [](std::string_view bytes) {
+    std::string out = HexEncode(bytes);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+  };
+  for (size_t i = 0; i < std::size(sizes); ++i) {
+    ASSERT_EQ((*stored)[i][0].AsInt(), static_cast<int64_t>(sizes[i])) << "row " << i;
+    ASSERT_EQ((*stored)[i][1].AsInt(), static_cast<int64_t>(sizes[i])) << "row " << i;
+    if (sizes[i] <= 70000) {
+      ASSERT_EQ((*stored)[i][2].AsString(), hex(want[i].first)) << "row " << i;
+      ASSERT_EQ((*stored)[i][3].AsString(), hex(want[i].second)) << "row " << i;
+    }
+  }
+
+  for (bool filtered : {false, true}) {
+    SCOPED_TRACE(filtered ? "with a value bound" : "without values");
+    auto rows = filtered ? db.Query(bg_, "SELECT id, t, b, s FROM longs WHERE id >= ? ORDER BY id",
+                                    {Value::Int(0)})
+                         : db.Query(bg_, "SELECT id, t, b, s FROM longs ORDER BY id");
+    ASSERT_TRUE(rows) << rows.error().Message();
+    ValueList row;
+    for (size_t i = 0; i < std::size(sizes); ++i) {
+      auto more = rows->Next(row);
+      ASSERT_TRUE(more && *more) << "row " << i << ": "
+                                 << (more ? "no more rows" : more.error().Message());
+      EXPECT_EQ(row[0], Value::Int(static_cast<int64_t>(i), 32));
+      EXPECT_TRUE(row[1] == Value::Text(want[i].first)) << "text of row " << i;
+      EXPECT_TRUE(row[2] == Value::Bytes(want[i].second)) << "bytes of row " << i;
+      EXPECT_EQ(row[3], Value::Text(fmt::format("row {}", i)));
+    }
+    auto end = rows->Next(row);
+    ASSERT_TRUE(end) << end.error().Message();
+    EXPECT_FALSE(*end);
+  }
+}
+
+// FLOAT values keep every bit on every road; the text protocol would print 6 digits.
+TEST_F(Mysql, FloatsArriveExact) {
+  const float cases[] = {std::numeric_limits<float>::max(), std::numeric_limits<float>::min(),
+                         16777216.0f, 0.1f, -16777215.0f};
+  DB db = Open();
+  Run(db, {"DROP TABLE IF EXISTS floats", "CREATE TABLE floats (id INT PRIMARY KEY, f FLOAT)",
+           "INSERT INTO floats VALUES (0, 3.4028234663852886e38), (1, 1.1754943508222875e-38), "
+           "(2, 16777216), "
+           "(3, 0.1), (4, -16777215)"});
+  for (bool filtered : {false, true}) {
+    SCOPED_TRACE(filtered ? "with a value bound" : "without values");
+    auto rows =
+        filtered
+            ? ReadAll(db, bg_, "SELECT f, CAST(f AS DOUBLE) FROM floats WHERE id >= ? ORDER BY id",
+                      {Value::Int(0)})
+            : ReadAll(db, bg_, "SELECT f, CAST(f AS DOUBLE) FROM floats ORDER BY id");
+    ASSERT_TRUE(rows) << rows.error().Message();
+    ASSERT_EQ(rows->size(), std::size(cases));
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      EXPECT_EQ((*rows)[i][0], Value::Float32(cases[i])) << i;
+      ASSERT_EQ((*rows)[i][1].kind(), Value::Kind::kFloat64);
+      EXPECT_EQ(static_cast<double>((*rows)[i][0].AsFloat32()), (*rows)[i][1].AsFloat64()) << i;
     }
   }
 }

@@ -509,9 +509,7 @@ class PgConn final : public DriverConn {
   Status Send(std::string_view sql, std::span<const Value> args,
               const std::string* name = nullptr) {
     std::string text(name ? std::string_view() : sql);
-    if (sql.find('\0') != std::string::npos) {
-      return Fail(ClientError("statement text holding a NUL character cannot be sent"));
-    }
+    TRY(RefuseNul(sql, kErrorType));
     std::vector<std::optional<std::string>> held;
     held.reserve(args.size());
     for (size_t i = 0; i < args.size(); ++i) held.push_back(TRY(BindText(args[i], i + 1)));

@@ -20,6 +20,12 @@ Error Closed() { return Error("connection is closed"); }
 
 }  // namespace
 
+Status RefuseNul(std::string_view sql, std::string error_type) {
+  if (sql.find('\0') == std::string_view::npos) return {};
+  return Fail(
+      Error("statement text holding a NUL character cannot be sent", std::move(error_type)));
+}
+
 namespace detail {
 
 struct Pool : std::enable_shared_from_this<Pool> {

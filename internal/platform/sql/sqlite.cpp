@@ -210,6 +210,7 @@ class SqliteConn final : public DriverConn {
 
   // The one statement of sql, unbound, or nullptr for text without a statement.
   Result<sqlite3_stmt*> PrepareText(std::string_view sql) {
+    TRY(RefuseNul(sql, "sqlite.Error"));
     sqlite3_stmt* stmt = nullptr;
     const char* tail = nullptr;
     int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, &tail);
