@@ -437,26 +437,34 @@ std::string_view TextDialect(std::string_view engine) {
   return engine == "clickhouse" ? std::string_view("mysql") : engine;
 }
 
-void AppendHex(std::string& out, std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  const std::size_t at = out.size();
-  out.resize(at + 2 * bytes.size());
-  char* p = out.data() + at;
-  for (unsigned char b : bytes) {
-    *p++ = kDigits[b >> 4];
-    *p++ = kDigits[b & 15];
-  }
-}
-
 // How a column's byte values are written as SQL, from its engine and type name.
-enum class BytesAs { kText, kBlob, kUuid };
+enum class BytesAs {
+  kText,        // as text where they are UTF-8, else as the engine's byte literal
+  kBlob,        // as the engine's byte literal
+  kUuid,        // 16 bytes as UUID text, others as kText
+  kBlobOrText,  // SQLite text affinity: a blob where they are UTF-8, else text of those bytes
+};
+
+// MySQL's spatial types, whose values are bytes (the SRID, then the geometry).
+bool SpatialType(std::string_view type) {
+  return type == "geometry" || type == "point" || type == "linestring" || type == "polygon" ||
+         type == "multipoint" || type == "multilinestring" || type == "multipolygon" ||
+         type == "geometrycollection" || type == "geomcollection";
+}
 
 BytesAs BytesOf(std::string_view engine, const driver::Column& column) {
   const std::string type = Lower(column.type);
-  // A SQLite value keeps its own storage class whatever the column's type says, so a blob is
-  // written as a blob there always.
-  if (engine == "sqlite" || type.find("blob") != std::string::npos ||
-      type.find("binary") != std::string::npos || type == "bytea") {
+  if (engine == "sqlite") {
+    // A SQLite value keeps its own storage class whatever the column's type says, so bytes are
+    // written as a blob; only in a column of text affinity are bytes that are not UTF-8 text,
+    // which is how the engine hands such text over.
+    const bool text_affinity = type.find("char") != std::string::npos ||
+                               type.find("clob") != std::string::npos ||
+                               type.find("text") != std::string::npos;
+    return text_affinity ? BytesAs::kBlobOrText : BytesAs::kBlob;
+  }
+  if (type.find("blob") != std::string::npos || type.find("binary") != std::string::npos ||
+      type == "bytea" || (engine == "mysql" && SpatialType(type))) {
     return BytesAs::kBlob;
   }
   return type == "uuid" ? BytesAs::kUuid : BytesAs::kText;
@@ -597,28 +605,23 @@ Status AppendSQLLiteral(std::string& out, std::string_view engine, const Value& 
     case Value::Kind::kNull:
       out += "NULL";
       return {};
-    case Value::Kind::kBytes:
-      if (bytes == BytesAs::kBlob) {
-        const char* close = "'";
-        if (engine == "postgres") {
-          out += "decode('", close = "','hex')";
-        } else if (engine == "clickhouse") {
-          out += "unhex('", close = "')";
-        } else if (engine == "duckdb") {
-          out += "from_hex('", close = "')";
-        } else {
-          out += "X'";
-        }
-        AppendHex(out, v.AsString());
-        out += close;
+    case Value::Kind::kBytes: {
+      const std::string& b = v.AsString();
+      if (bytes == BytesAs::kUuid && b.size() == 16) {
+        sqlbase::AppendQuotedText(out, TextDialect(engine), FormatUuid(b));
         return {};
       }
-      if (bytes == BytesAs::kUuid && v.AsString().size() == 16) {
-        sqlbase::AppendQuotedText(out, TextDialect(engine), FormatUuid(v.AsString()));
-        return {};
+      // Bytes that are not UTF-8 would not survive as text in a script.
+      const bool text = bytes == BytesAs::kBlob         ? false
+                        : bytes == BytesAs::kBlobOrText ? !IsValidUtf8(b)
+                                                        : IsValidUtf8(b);
+      if (text) {
+        sqlbase::AppendQuotedText(out, TextDialect(engine), b);
+      } else {
+        sqlbase::AppendBytesLiteral(out, engine, b);
       }
-      sqlbase::AppendQuotedText(out, TextDialect(engine), v.AsString());
       return {};
+    }
     case Value::Kind::kNumberText:
       if (!IsJsonNumber(v.AsString())) return Fail("invalid numeric value");
       out += sqlbase::NumberLiteral(TextDialect(engine), v.AsString());

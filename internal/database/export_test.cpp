@@ -132,7 +132,7 @@ TEST(ExportEncoder, SqlLiterals) {
     const char* engine;
     const char* type;
     Value value;
-    const char* want;  // the literal, or the error
+    std::string want;  // the literal, or the error
   };
   const Case cases[] = {
       {"postgres", "bytea", Value::Bytes("\x01\xff"), "decode('01ff','hex')"},
@@ -143,6 +143,26 @@ TEST(ExportEncoder, SqlLiterals) {
       // A SQLite blob stays a blob whatever the column's declared type.
       {"sqlite", "TEXT", Value::Bytes(std::string("a\0b", 3)), "X'610062'"},
       {"sqlite", "", Value::Bytes("ab"), "X'6162'"},
+      // Bytes read from text that is not UTF-8 are written from their bytes as what the column
+      // reads them as: text in a SQLite text column, bytes a ClickHouse String stores as they are.
+      {"sqlite", "TEXT",
+       Value::Bytes("\xff"
+                    "A\xc3"),
+       "CAST(X'ff41c3' AS TEXT)"},
+      {"sqlite", "varchar(10)", Value::Bytes(std::string("\0\xff", 2)), "CAST(X'00ff' AS TEXT)"},
+      {"sqlite", "BLOB", Value::Bytes("\xff"), "X'ff'"},
+      {"clickhouse", "String",
+       Value::Bytes("A\xff"
+                    "B"),
+       "unhex('41ff42')"},
+      {"clickhouse", "Nullable(String)", Value::Bytes("ok"), "'ok'"},
+      {"duckdb", "VARCHAR", Value::Bytes("\xfe"), "from_hex('fe')"},
+      {"postgres", "text", Value::Bytes("\xfe"), "decode('fe','hex')"},
+      {"mysql", "text", Value::Bytes("\xfe"), "X'fe'"},
+      // A spatial value's bytes (its SRID, then the geometry) are bytes even where they read as
+      // UTF-8.
+      {"mysql", "point", Value::Bytes(std::string(25, '\0')), "X'" + std::string(50, '0') + "'"},
+      {"mysql", "GEOMETRY", Value::Bytes("\xe6\x10\0\0"s), "X'e6100000'"},
       {"mysql", "UUID",
        Value::Bytes("\x00\x11\x22\x33\x44\x55\x66\x77\x88\x99\xaa\xbb\xcc\xdd\xee\xff"s),
        "'00112233-4455-6677-8899-aabbccddeeff'"},

@@ -33,6 +33,11 @@ describe("cell text", () => {
     ["nullable fixed string", "\0\0", "Nullable(FixedString(2))", "\\0\\0"],
     ["NUL in a plain string stays", "ab\0", "String", "ab\0"],
     ["fixed string bytes stay hex", new ByteString("ff00"), "FixedString(2)", "\\xff00"],
+    ["blob bytes stay hex", new ByteString("41ff42"), "BLOB", "\\x41ff42"],
+    ["text bytes with an invalid byte escaped", new ByteString("41ff42"), "TEXT", "A\\xffB"],
+    ["a string's cut character and a lone continuation", new ByteString("c3a9c3e282ac80"), "Nullable(String)", "é\\xc3€\\x80"],
+    ["a surrogate's encoding and an overlong NUL", new ByteString("eda080c080"), "varchar(10)", "\\xed\\xa0\\x80\\xc0\\x80"],
+    ["a Redis value", new ByteString("61ff62"), "JSON", "a\\xffb"],
   ])("%s", (_, value, type, want) => {
     expect(cellText(value, type)).toBe(want);
   });

@@ -64,11 +64,60 @@ export function shownValue(value: unknown, type: string): unknown {
 
 const fixedStringType = /^(?:(?:nullable|lowcardinality)\()*fixedstring\(/i;
 
+/** A column of text, whose bytes that are not UTF-8 arrive as a byte string. */
+const textType = /char|text|clob|json|^(?:(?:nullable|lowcardinality)\()*string\b/i;
+
+/** The length of the UTF-8 sequence that starts at `at`, or 0 where none does. */
+function utf8Length(bytes: Uint8Array, at: number): number {
+  const b = bytes[at];
+  if (b < 0x80) return 1;
+  let n = 0;
+  let low = 0x80;
+  let high = 0xbf;
+  if (b >= 0xc2 && b <= 0xdf) n = 2;
+  else if (b >= 0xe0 && b <= 0xef) {
+    n = 3;
+    if (b === 0xe0) low = 0xa0;
+    if (b === 0xed) high = 0x9f;
+  } else if (b >= 0xf0 && b <= 0xf4) {
+    n = 4;
+    if (b === 0xf0) low = 0x90;
+    if (b === 0xf4) high = 0x8f;
+  } else return 0;
+  if (at + n > bytes.length) return 0;
+  for (let k = 1; k < n; k++) {
+    const c = bytes[at + k];
+    if (c < (k === 1 ? low : 0x80) || c > (k === 1 ? high : 0xbf)) return 0;
+  }
+  return n;
+}
+
+/** Bytes read as UTF-8 text, each byte that is not part of a character written as \xNN. */
+export function escapedBytesText(value: ByteString): string {
+  const bytes = new Uint8Array(value.hex.length / 2);
+  for (let i = 0; i < bytes.length; i++) bytes[i] = parseInt(value.hex.slice(2 * i, 2 * i + 2), 16);
+  const decoder = new TextDecoder();
+  let out = "";
+  let from = 0;
+  for (let i = 0; i < bytes.length; ) {
+    const n = utf8Length(bytes, i);
+    if (n > 0) {
+      i += n;
+      continue;
+    }
+    out += decoder.decode(bytes.subarray(from, i)) + `\\x${value.hex.slice(2 * i, 2 * i + 2)}`;
+    from = ++i;
+  }
+  return out + decoder.decode(bytes.subarray(from));
+}
+
 /**
  * A cell's text as the grid shows it: shownText, with the NUL padding of a fixed-length string
- * written as \0 so that it can be seen (the value itself keeps its NULs).
+ * written as \0 so that it can be seen (the value itself keeps its NULs), and the bytes of a text
+ * column that are not UTF-8 as text with those bytes escaped.
  */
 export function cellText(value: unknown, type: string): string {
+  if (value instanceof ByteString && textType.test(type)) return escapedBytesText(value);
   const text = shownText(value, type);
   return typeof value === "string" && fixedStringType.test(type) ? text.replaceAll("\0", "\\0") : text;
 }

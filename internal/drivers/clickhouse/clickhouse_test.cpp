@@ -538,6 +538,32 @@ TEST_F(Engine, FixedStringsReadAsTextAndCommitAsBytes) {
   EXPECT_EQ(Rows("SELECT id, hex(f) FROM fixed ORDER BY id"), R"([[1,"787900"],[2,"635C78"]])");
 }
 
+// A String whose bytes are not UTF-8 comes as those bytes, and rows holding one are found by them:
+// an edit of another column, a delete and an insert of such bytes keep them.
+TEST_F(Engine, StringsThatAreNotUtf8KeepTheirBytes) {
+  Run("CREATE TABLE raw (id UInt32, note String, s String, n Nullable(String)) ENGINE = MergeTree "
+      "ORDER BY id;"
+      "INSERT INTO raw VALUES (1, 'a', unhex('41FF42'), unhex('C3')), (2, 'a', 'plain', NULL), "
+      "(3, 'b', unhex('FE'), '')");
+  driver::Request browse = Table("raw");
+  browse.filters = {{"note", "=", "a"}};
+  auto page = s->Query(Context::Background(), browse);
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_EQ(sqlbase::testing::RowsJson(*page),
+            R"([[1,"a",{"$tessaryBytes":"41ff42"},{"$tessaryBytes":"c3"}],[2,"a","plain",null]])");
+
+  auto edited =
+      Apply({Make("u1", "update", Original("id = 1", "raw"), {{"note", "x"}}, "raw"),
+             Make("u2", "update", Original("id = 2", "raw"), {{"note", "y"}}, "raw"),
+             Make("d3", "delete", Original("id = 3", "raw"), {}, "raw"),
+             Make("i4", "insert", {},
+                  {{"id", MakeNumberText("4")}, {"s", OrderedJson{{"$tessaryBytes", "00ff5c27"}}}},
+                  "raw")});
+  ASSERT_TRUE(edited) << edited.error().Message();
+  EXPECT_EQ(Rows("SELECT id, note, hex(s), hex(n) FROM raw ORDER BY id"),
+            R"([[1,"x","41FF42","C3"],[2,"y","706C61696E",null],[4,"","00FF5C27",null]])");
+}
+
 TEST_F(Engine, RoutinesOfAServerWithoutSqlFunctions) {
   // 18.16 has no SQL user-defined functions: the listing is empty rather than an error, and a
   // save finds nothing to replace.

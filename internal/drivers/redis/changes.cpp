@@ -73,6 +73,12 @@ std::optional<StreamId> ParseStreamId(std::string_view s) {
 
 using Plan_t = std::vector<std::vector<OrderedJson>>;
 
+// A value as a command argument: its bytes object where it is one (sent as those bytes), else
+// its plain text.
+OrderedJson ArgOf(const OrderedJson& v) {
+  return driver::BytesFromJson(v) ? v : OrderedJson(PlainText(v));
+}
+
 Status PlanStream(const OrderedJson& key, const OrderedJson& value, Plan_t& plan) {
   if (!value.is_array()) return Fail("stream value must be an array of {ID, Values} entries");
   StreamId last{0, 0};
@@ -93,7 +99,7 @@ Status PlanStream(const OrderedJson& key, const OrderedJson& value, Plan_t& plan
     std::vector<OrderedJson> cmd = {"XADD", key, id};
     for (const auto& [f, v] : values->items()) {
       cmd.emplace_back(f);
-      cmd.emplace_back(PlainText(v));
+      cmd.push_back(ArgOf(v));
     }
     plan.push_back(std::move(cmd));
   }
@@ -103,14 +109,17 @@ Status PlanStream(const OrderedJson& key, const OrderedJson& value, Plan_t& plan
 Status PlanValue(const std::string& type, const OrderedJson& key, const OrderedJson& value,
                  Plan_t& plan) {
   if (type == "string") {
-    plan.push_back({"SET", key, value.is_string() ? value.get<std::string>() : StoredJson(value)});
+    plan.push_back({"SET", key,
+                    value.is_string() || driver::BytesFromJson(value)
+                        ? value
+                        : OrderedJson(StoredJson(value))});
     return {};
   }
   if (type == "list" || type == "set") {
     if (!value.is_array()) return Fail("list/set value must be a JSON array");
     if (value.empty()) return {};
     std::vector<OrderedJson> cmd = {type == "list" ? "RPUSH" : "SADD", key};
-    for (const auto& e : value) cmd.emplace_back(PlainText(e));
+    for (const auto& e : value) cmd.push_back(ArgOf(e));
     plan.push_back(std::move(cmd));
     return {};
   }
@@ -120,7 +129,7 @@ Status PlanValue(const std::string& type, const OrderedJson& key, const OrderedJ
     std::vector<OrderedJson> cmd = {"HSET", key};
     for (const auto& [f, v] : value.items()) {
       cmd.emplace_back(f);
-      cmd.emplace_back(PlainText(v));
+      cmd.push_back(ArgOf(v));
     }
     plan.push_back(std::move(cmd));
     return {};
@@ -140,7 +149,7 @@ Status PlanValue(const std::string& type, const OrderedJson& key, const OrderedJ
         return Fail("invalid sorted-set score");
       }
       cmd.push_back(score);
-      cmd.emplace_back(PlainText(member));
+      cmd.push_back(ArgOf(member));
     }
     plan.push_back(std::move(cmd));
     return {};
@@ -305,9 +314,11 @@ Result<int64_t> Session::Commit(const Context& ctx, Client& client,
         return Fail("key changed; refresh before committing");
       }
       if (change.kind == "update" && !valid) {
-        // The page shows such bytes replaced; writing them back would change the value.
+        // Field names cross as object keys, which carry text only; writing such names back
+        // would change them.
         return Fail(
-            "this key holds bytes that are not UTF-8 text; edit it with native Redis commands");
+            "this key holds field names that are not UTF-8 text; edit it with native Redis "
+            "commands");
       }
       if (change.kind == "update" && type == "stream") {
         auto info = TRY(lease.Do(ctx, {"XINFO", "STREAM", key}));

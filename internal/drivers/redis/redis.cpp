@@ -117,49 +117,39 @@ Value ReplyValue(const Reply& r) {
   }
 }
 
-bool AllValidUtf8(const Reply& r) {
-  if (!IsValidUtf8(r.str)) return false;
-  for (const auto& e : r.elements) {
-    if (!AllValidUtf8(e)) return false;
-  }
-  return true;
-}
-
 Result<std::optional<Value>> ReadValue(const Doer& run, const std::string& type,
                                        const std::string& key, bool* valid_utf8) {
-  auto check = [&](const Reply& r) {
-    if (valid_utf8 && !AllValidUtf8(r)) *valid_utf8 = false;
+  // Field names are object keys, which carry text only.
+  auto check = [&](const std::string& name) {
+    if (valid_utf8 && !IsValidUtf8(name)) *valid_utf8 = false;
   };
   if (valid_utf8) *valid_utf8 = true;
   if (type == "none") return std::optional<Value>();
   if (type == "string") {
     auto r = TRY(run({"GET", key}));
     if (r.IsNil()) return std::optional<Value>();
-    check(r);
-    return std::optional<Value>(Value::Text(r.str));
+    return std::optional<Value>(KeyValue(r.str));
   }
   if (type == "hash") {
     auto r = TRY(run({"HGETALL", key}));
-    check(r);
     ValueMap m;
     for (size_t i = 0; i + 1 < r.elements.size(); i += 2) {
-      m[r.elements[i].str] = Value::Text(r.elements[i + 1].str);
+      check(r.elements[i].str);
+      m[r.elements[i].str] = KeyValue(r.elements[i + 1].str);
     }
     return std::optional<Value>(Value::Map(std::move(m)));
   }
   if (type == "list" || type == "set") {
     auto r = type == "list" ? TRY(run({"LRANGE", key, "0", "-1"})) : TRY(run({"SMEMBERS", key}));
-    check(r);
     std::vector<std::string> items;
     for (auto& e : r.elements) items.push_back(std::move(e.str));
     if (type == "set") std::ranges::sort(items);
     ValueList l;
-    for (auto& s : items) l.push_back(Value::Text(std::move(s)));
+    for (auto& s : items) l.push_back(KeyValue(s));
     return std::optional<Value>(Value::List(std::move(l)));
   }
   if (type == "zset") {
     auto r = TRY(run({"ZRANGE", key, "0", "-1", "WITHSCORES"}));
-    check(r);
     ValueList l;
     for (size_t i = 0; i + 1 < r.elements.size(); i += 2) {
       double score = 0;
@@ -172,19 +162,21 @@ Result<std::optional<Value>> ReadValue(const Doer& run, const std::string& type,
         score = std::strtod(s.c_str(), nullptr);
       }
       l.push_back(Value::Map(
-          ValueMap{{"Member", Value::Text(r.elements[i].str)}, {"Score", Value::Float64(score)}}));
+          ValueMap{{"Member", KeyValue(r.elements[i].str)}, {"Score", Value::Float64(score)}}));
     }
     return std::optional<Value>(Value::List(std::move(l)));
   }
   if (type == "stream") {
     auto r = TRY(run({"XRANGE", key, "-", "+"}));
-    check(r);
     ValueList l;
-    for (const auto& entry : r.elements) {
+    for (auto& entry : r.elements) {
       if (entry.elements.size() < 2) continue;
       ValueMap fields;
-      const auto& fv = entry.elements[1].elements;
-      for (size_t i = 0; i + 1 < fv.size(); i += 2) fields[fv[i].str] = Value::Text(fv[i + 1].str);
+      auto& fv = entry.elements[1].elements;
+      for (size_t i = 0; i + 1 < fv.size(); i += 2) {
+        check(fv[i].str);
+        fields[fv[i].str] = KeyValue(fv[i + 1].str);
+      }
       l.push_back(Value::Map(ValueMap{{"DeliveredCount", Value::Int(0)},
                                       {"ID", Value::Text(entry.elements[0].str)},
                                       {"MillisElapsedFromDelivery", Value::Int(0)},
@@ -196,7 +188,7 @@ Result<std::optional<Value>> ReadValue(const Doer& run, const std::string& type,
   if (!doc)
     return Fail(Errorf("unsupported Redis type {}: use native commands to inspect it", type));
   if (doc->IsNil()) return std::optional<Value>();
-  check(*doc);
+  check(doc->str);
   auto parsed = TRY(ParseJson(doc->str, {.keep_number_text = true}));
   return std::optional<Value>(JsonToValue(parsed));
 }

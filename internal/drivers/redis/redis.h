@@ -32,8 +32,9 @@ OrderedJson ParsedValue(const OrderedJson& v);
 // Compact JSON without the page's escaping of < > &, for values stored in the server.
 std::string StoredJson(const OrderedJson& v);
 
-// A key name in rows and plans: its text, or its bytes ({"$tessaryBytes": hex} on the wire) when
-// it is not UTF-8, so that the page sends back exactly the key it was shown.
+// A key name, or a text of a key's value, in rows and plans: its text, or its bytes
+// ({"$tessaryBytes": hex} on the wire) when it is not UTF-8, so that the page sends back exactly
+// what it was shown.
 Value KeyValue(const std::string& key);
 OrderedJson KeyJson(const std::string& key);
 // The key a row's or a change's "key" names: a text, or the bytes of a bytes object.

@@ -450,6 +450,12 @@ TEST_F(RedisTest, ConflictsFailTheWholeBatchAndLeaveNothingBehind) {
   ASSERT_TRUE(Raw("SET", "a", "1"));
   ASSERT_TRUE(Raw("SET", "b", "1"));
   ASSERT_TRUE(Raw("SET", "exists", "1"));
+  ASSERT_TRUE(Raw("SET", "raw", "a\xff\x62"));
+  // The row as the grid loaded it.
+  auto raw = ParseJson(Loaded("raw"), {.keep_number_text = true});
+  ASSERT_TRUE(raw && raw->size() == 4u);
+  const std::string raw_original =
+      WriteJson(OrderedJson{{"key", (*raw)[0]}, {"type", (*raw)[1]}, {"value", (*raw)[3]}});
   struct Case {
     std::string name;
     std::function<void()> meanwhile;
@@ -473,6 +479,11 @@ TEST_F(RedisTest, ConflictsFailTheWholeBatchAndLeaveNothingBehind) {
        {Change("update", R"({"key":"a","type":"string","value":"1"})", R"({"value":"2"})"),
         Change("update", R"({"key":"b","type":"string","value":"1"})", R"({"value":"2"})")},
        "key changed; refresh before committing"},
+      {"bytes changed to other bytes that are not UTF-8 either",
+       [&] { (void)Raw("SET", "raw", "a\xfe\x62"); },
+       {Change("update", R"({"key":"a","type":"string","value":"1"})", R"({"value":"2"})"),
+        Change("delete", raw_original, "{}")},
+       "key changed; refresh before committing"},
       {"key gone",
        [&] { (void)Raw("DEL", "b"); },
        {Change("delete", R"({"key":"b","type":"string","value":"other"})", "{}")},
@@ -487,6 +498,7 @@ TEST_F(RedisTest, ConflictsFailTheWholeBatchAndLeaveNothingBehind) {
     EXPECT_EQ(Raw("GET", "a")->str, "1");
     EXPECT_TRUE(StagingKeys().empty());
   }
+  EXPECT_EQ(Raw("GET", "raw")->str, "a\xfe\x62");
   EXPECT_EQ(Raw("TTL", "a")->integer, -1);
 
   // A writer between WATCH and EXEC makes the server discard the block.
@@ -519,14 +531,52 @@ TEST_F(RedisTest, EditsThatWouldLoseDataAreRefused) {
   EXPECT_THAT(applied.error().Message(), HasSubstr("consumer groups"));
   EXPECT_EQ(Raw("XINFO", "STREAM", "st")->elements.size() > 0, true);
 
-  ASSERT_TRUE(Raw("SET", "bin", std::string("\xff\x00\x01", 3)));
-  std::string shown = ToValidUtf8(std::string("\xff\x00\x01", 3));
-  applied = Apply({Change(
-      "update", R"({"key":"bin","type":"string","value":)" + WriteJson(OrderedJson(shown)) + "}",
-      R"({"value":"x"})")});
+  // Field names cross as object keys, which carry only text.
+  ASSERT_TRUE(Raw("HSET", "binf", "f\xff", "v"));
+  applied = Apply({Change("update", R"({"key":"binf","type":"hash","value":{"f\ufffd":"v"}})",
+                          R"({"ttl":60})")});
   ASSERT_FALSE(applied);
   EXPECT_THAT(applied.error().Message(), HasSubstr("not UTF-8"));
-  EXPECT_EQ(Raw("GET", "bin")->str, std::string("\xff\x00\x01", 3));
+  EXPECT_EQ(Raw("HGET", "binf", "f\xff")->str, "v");
+}
+
+// Values that are not UTF-8 come as their bytes, and edits are checked against and write back
+// those bytes.
+TEST_F(RedisTest, ValuesThatAreNotUtf8KeepTheirBytes) {
+  ASSERT_TRUE(Raw("SET", "bin", std::string("\xff\x00\x01", 3)));
+  ASSERT_TRUE(Raw("RPUSH", "binl", "a\xff", "ok"));
+  ASSERT_TRUE(Raw("HSET", "binh", "f", "\xfe"));
+  ASSERT_TRUE(Raw("ZADD", "binz", "1", "m\xc3"));
+  const std::string loaded[][2] = {
+      {"bin", R"({"$tessaryBytes":"ff0001"})"},
+      {"binl", R"([{"$tessaryBytes":"61ff"},"ok"])"},
+      {"binh", R"({"f":{"$tessaryBytes":"fe"}})"},
+      {"binz", R"([{"Member":{"$tessaryBytes":"6dc3"},"Score":1}])"},
+  };
+  std::vector<driver::Change> changes;
+  for (const auto& [key, value] : loaded) {
+    SCOPED_TRACE(key);
+    auto row = ParseJson(Loaded(key), {.keep_number_text = true});
+    ASSERT_TRUE(row && row->size() == 4u);
+    EXPECT_EQ(WriteJson((*row)[3]), value);
+    OrderedJson original = {
+        {"key", (*row)[0]}, {"type", (*row)[1]}, {"ttl", (*row)[2]}, {"value", (*row)[3]}};
+    changes.push_back(Change("update", WriteJson(original), R"({"ttl":600})"));
+    changes.back().key = key;
+  }
+  changes[0].values = *ParseJson(R"({"value":{"$tessaryBytes":"00fe"}})");
+  changes[1].values = *ParseJson(R"({"value":[{"$tessaryBytes":"61ff"},"new"]})");
+  auto applied = Apply(changes);
+  ASSERT_TRUE(applied) << applied.error().Message();
+  EXPECT_EQ(Raw("GET", "bin")->str, std::string("\x00\xfe", 2));
+  auto list = Raw("LRANGE", "binl", "0", "-1");
+  ASSERT_EQ(list->elements.size(), 2u);
+  EXPECT_EQ(list->elements[0].str, "a\xff");
+  EXPECT_EQ(list->elements[1].str, "new");
+  EXPECT_EQ(Raw("HGET", "binh", "f")->str, "\xfe");
+  EXPECT_EQ(Raw("ZSCORE", "binz", "m\xc3")->str, "1");
+  EXPECT_GT(Raw("TTL", "binh")->integer, 500);
+  EXPECT_TRUE(StagingKeys().empty());
 }
 
 TEST_F(RedisTest, TlsAndAclLogin) {

@@ -419,6 +419,9 @@ tessary::Result<ChangeSQL> BuildChangeSQL(std::string_view dialect,
     std::string cond;
     if (original->is_null()) {
       cond = name + " IS NULL";
+    } else if (!rules.bytes_compare_cast.empty() && driver::BytesFromJson(*original)) {
+      cond = "CAST(" + name + " AS " + std::string(rules.bytes_compare_cast) +
+             ") = " + w.Bound(*original);
     } else if (HoldsWord(rules.text_compared_types, type)) {
       // Types without an equality (json, xml, geometric types whose "=" compares areas, arrays
       // and composites of such) compare as the text the row was read as.

@@ -239,6 +239,7 @@ constexpr DialectRules kSQLite{
     .reuse_after_read = true,
     .default_from_catalog = true,
     .time_originals = TimeOriginals::kJulianDay,
+    .bytes_compare_cast = "BLOB",
     .column_type_refusal =
         "SQLite type changes require rebuilding the table; use a reviewed migration in the SQL "
         "editor",

@@ -244,6 +244,9 @@ struct DialectRules {
   // single-precision value compared with a double matches no row.
   std::string_view float_compare_cast;
   TimeOriginals time_originals = TimeOriginals::kBound;
+  // Originals that are bytes compare with the column cast to this type: values keep a storage
+  // class of their own, and text is never equal to a blob of the same bytes.
+  std::string_view bytes_compare_cast;
   std::string_view lock_captured_rows;  // appended to the stash's capture query
   RenameTable rename_table = RenameTable::kAlterRenameTo;
   ColumnType column_type = ColumnType::kRefused;

@@ -53,8 +53,8 @@ std::string QuotedText(std::string_view dialect, std::string_view text) {
 
 void AppendQuotedText(std::string& out, std::string_view dialect, std::string_view text) {
   const DialectRules& rules = RulesOf(dialect);
-  const bool nul = text.find('\0') != std::string_view::npos;
-  if (nul && !rules.nul_text_open.empty()) {
+  if (!rules.nul_text_open.empty() &&
+      (text.find('\0') != std::string_view::npos || !IsValidUtf8(text))) {
     out += rules.nul_text_open;
     out += HexEncode(text);
     out += rules.nul_text_close;
@@ -108,12 +108,20 @@ std::string ExportTarget(std::string_view dialect, std::string_view schema, std:
   return Qualified(dialect, RulesOf(dialect).bare_export_names ? "" : schema, name);
 }
 
+void AppendBytesLiteral(std::string& out, std::string_view dialect, std::string_view bytes) {
+  const DialectRules& rules = RulesOf(dialect);
+  out += rules.bytes_open;
+  out += HexEncode(bytes);
+  out += rules.bytes_close;
+}
+
 namespace {
 
 // Bytes as the dialect writes them, in hexadecimal.
 std::string BytesLiteral(std::string_view dialect, std::string_view bytes) {
-  const DialectRules& rules = RulesOf(dialect);
-  return std::string(rules.bytes_open) + HexEncode(bytes) + std::string(rules.bytes_close);
+  std::string out;
+  AppendBytesLiteral(out, dialect, bytes);
+  return out;
 }
 
 // A float: the shortest text that reads back; NaN and the infinities as the quoted texts that

@@ -32,8 +32,13 @@ std::string Literal(std::string_view dialect, const Value& v);
 // Number text as a literal: unquoted, or quoted where the engine would read so many digits as an
 // inexact float (DuckDB past 38 digits), the column's type then reading the text exactly.
 std::string NumberLiteral(std::string_view dialect, std::string_view text);
-// Appends text as a quoted text literal of the dialect (the text form Literal gives text).
+// Appends text as a quoted text literal of the dialect (the text form Literal gives text); text
+// holding NUL or bytes that are not UTF-8, where the dialect has a form for it, as its bytes in
+// hexadecimal read back as text (a script travels as UTF-8 text, which cannot carry them).
 void AppendQuotedText(std::string& out, std::string_view dialect, std::string_view text);
+// Appends bytes as the dialect's byte literal, in hexadecimal: X'…', decode('…','hex'),
+// from_hex('…'), unhex('…').
+void AppendBytesLiteral(std::string& out, std::string_view dialect, std::string_view bytes);
 // The same for a JSON value (a staged change's values, numbers kept as number text).
 std::string Literal(std::string_view dialect, const OrderedJson& v);
 

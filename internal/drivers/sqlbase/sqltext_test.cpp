@@ -77,6 +77,11 @@ TEST(Literal, TextIsQuotedPerDialect) {
       {"mysql", std::string("a\0'b", 4), "'a\\0''b'"},
       {"clickhouse", std::string("\0", 1), "'\\0'"},
       {"sqlite", std::string("a\0b", 3), "CAST(X'610062' AS TEXT)"},
+      // Text that is not UTF-8 likewise, where the engine stores such text.
+      {"sqlite",
+       "\xff"
+       "A\xc3",
+       "CAST(X'ff41c3' AS TEXT)"},
       {"duckdb", std::string("a\0b", 3), "decode(from_hex('610062'))"},
   };
   for (const auto& c : cases) {

@@ -577,7 +577,10 @@ Status ReadData(Reader& in, const Type& t, size_t rows, const Zone& server_zone,
     }
     case Kind::kString:
       for (size_t i = 0; i < rows; ++i) {
-        out[i].AssignString(Value::Kind::kText, TRY(in.StringView()));
+        // Bytes that are not UTF-8 stay bytes, so that they are shown, matched and written back
+        // as they are stored.
+        std::string_view value = TRY(in.StringView());
+        out[i].AssignString(IsValidUtf8(value) ? Value::Kind::kText : Value::Kind::kBytes, value);
       }
       return {};
     case Kind::kFixedString: {

@@ -9,6 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "internal/base/json.h"
 #include "internal/base/timetext.h"
 #include "internal/platform/sql/driver.h"
 
@@ -355,7 +356,9 @@ Result<bool> SqliteRows::Next(std::span<Value> row) {
       case SQLITE_TEXT: {
         auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
         if (!p) return Fail(MakeError(sqlite3_errstr(SQLITE_NOMEM), SQLITE_NOMEM));
-        out.AssignString(Value::Kind::kText, std::string_view(p, sqlite3_value_bytes(v)));
+        // Text is stored as given, UTF-8 or not: bytes that are not stay bytes.
+        std::string_view text(p, sqlite3_value_bytes(v));
+        out.AssignString(IsValidUtf8(text) ? Value::Kind::kText : Value::Kind::kBytes, text);
         break;
       }
       case SQLITE_BLOB: {
