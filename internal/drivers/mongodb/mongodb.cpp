@@ -140,15 +140,24 @@ class Clients {
 };
 
 Lease::Lease(std::shared_ptr<Clients> clients, const Context& ctx) : clients_(std::move(clients)) {
+  std::list<ClientSlot> gone;
   {
     std::unique_lock lock(clients_->mu);
-    bson_error_t error;
-    // The options were accepted for the first client; should another be refused, wait for one.
-    if (clients_->idle.empty()) (void)clients_->Add(&error);
-    clients_->returned.wait(lock, [&] { return !clients_->idle.empty(); });
-    lent_ = clients_->idle.back();
-    clients_->idle.pop_back();
+    for (;;) {
+      bson_error_t error;
+      // The options were accepted for the first client; should another be refused, wait for one.
+      if (clients_->idle.empty()) (void)clients_->Add(&error);
+      clients_->returned.wait(lock, [&] { return !clients_->idle.empty(); });
+      lent_ = clients_->idle.back();
+      clients_->idle.pop_back();
+      // A client whose connection the server closed while it was idle would fail the call with
+      // it: a new client takes its place.
+      if (!lent_->streams->Ended()) break;
+      auto it = std::ranges::find(clients_->all, lent_, [](ClientSlot& c) { return &c; });
+      gone.splice(gone.end(), clients_->all, it);
+    }
   }
+  for (ClientSlot& c : gone) mongoc_client_destroy(c.client);
   scope_.emplace(ctx, *lent_->streams);
 }
 

@@ -21,6 +21,7 @@
 #include "internal/base/ids.h"
 #include "internal/base/json.h"
 #include "internal/drivers/mongodb/bson_cells.h"
+#include "internal/platform/net/relay_testing.h"
 #include "internal/platform/net/silent_server_testing.h"
 
 namespace tessary::drivers::mongodb {
@@ -758,6 +759,29 @@ TEST_F(MongoTest, ProcessesListAndKillOperations) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(), "invalid operation ID");
   }
+}
+
+// A connection whose far end closed while the session sat idle (a restart, a dropped path)
+// never carries the next call: the next calls all succeed.
+TEST_F(MongoTest, ConnectionsTheServerEndedAreReplacedUnseen) {
+  platform::net::testing::CuttableRelay relay(static_cast<int>(conn.port));
+  driver::Connection through = conn;
+  through.port = relay.port();
+  auto session = OpenSession(through);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(session->Ping(Context::Background()));
+  ASSERT_GT(relay.Carried(), 0u);
+  relay.CutAll();
+  for (auto until = SteadyClock::now() + 30s; relay.Carried() > 0 && SteadyClock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(relay.Carried(), 0u);
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    auto st = session->Ping(Context::Background());
+    ASSERT_TRUE(st) << st.error().Message();
+  }
+  EXPECT_TRUE(session->Close(Context::Background()));
 }
 
 TEST_F(MongoTest, TlsChecksTheSavedName) {

@@ -190,6 +190,11 @@ void ClientStreams::WakeAll() {
   for (net::Stream* s : open_) s->Wake();
 }
 
+bool ClientStreams::Ended() {
+  std::lock_guard lock(mu_);
+  return std::ranges::any_of(open_, [](const net::Stream* s) { return s->Stale(); });
+}
+
 void ClientStreams::ClearWakes() {
   std::lock_guard lock(mu_);
   for (net::Stream* s : open_) s->ClearWake();

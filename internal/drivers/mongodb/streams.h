@@ -30,6 +30,8 @@ class ClientStreams {
   void Remove(platform::net::Stream* s);
   void WakeAll();
   void ClearWakes();
+  // Between calls: the server has closed a connection or sent what it sends before closing one.
+  bool Ended();
 
   const StreamTarget& target;
   std::atomic<bool> broken = false;  // a connection failed or could not be made

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "internal/drivers/mysql/test_util.h"
 #include "internal/drivers/sqlbase/engine_cases_testing.h"
 
@@ -128,6 +130,34 @@ TEST_F(Session, SqlTextRunsInTheRequestsDatabaseAndStreams) {
                       });
   ASSERT_TRUE(st) << st.error().Message();
   EXPECT_EQ(emitted, 24);
+}
+
+// Reads keep their connection, over TLS as in plain text: twenty in a row run on one server
+// connection, and nothing a read leaves on its session (user variables, named locks) reaches the
+// next read.
+TEST_F(Session, ReadsKeepTheirConnectionAndLeaveNothingBehind) {
+  const Context bg = Context::Background();
+  for (const char* ssl : {"disable", "require"}) {
+    SCOPED_TRACE(ssl);
+    driver::Connection conn = Connection();
+    conn.ssl = ssl;
+    auto reader = OpenWith(conn);
+    ASSERT_TRUE(reader);
+    std::set<std::string> ids;
+    for (int i = 0; i < 20; ++i) ids.insert(Rows(*reader, "SELECT CONNECTION_ID()"));
+    EXPECT_EQ(ids.size(), 1u) << *ids.begin();
+    EXPECT_EQ(Rows(*reader,
+                   "SELECT VARIABLE_VALUE <> '' FROM information_schema.SESSION_STATUS WHERE "
+                   "VARIABLE_NAME = 'SSL_CIPHER'"),
+              std::string_view(ssl) == "require" ? "[[1]]" : "[[0]]");
+
+    const std::string lock = "'" + schema + "'";
+    EXPECT_EQ(Rows(*reader, "SELECT @left := 5, GET_LOCK(" + lock + ", 0)"), "[[5,1]]");
+    EXPECT_EQ(Rows(*reader, "SELECT @left IS NULL, IS_FREE_LOCK(" + lock + ")"), "[[1,1]]");
+    ids.insert(Rows(*reader, "SELECT CONNECTION_ID()"));
+    EXPECT_EQ(ids.size(), 1u);
+    EXPECT_TRUE(reader->Close(bg));
+  }
 }
 
 TEST_F(Session, RowChangesRunInOneTransaction) {

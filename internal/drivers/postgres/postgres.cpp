@@ -67,7 +67,12 @@ class Session final : public sqlbase::EngineSession,
   Status CancelProcess(const Context& ctx, const Request& req) override {
     const int64_t pid = TRY(sqlbase::ProcessIdOf(req.request_id));
     bool cancelled = false;
-    TRY(EachRow(ctx, db(), "SELECT pg_cancel_backend($1)", {Value::Int(pid)}, [&](ValueList& row) {
+    // Never through the backend being cancelled: a pid whose query has ended may be the pool's
+    // idle connection that this statement draws, which would cancel the statement itself.
+    const std::string_view sql =
+        "SELECT CASE WHEN $1::int = pg_backend_pid() THEN false ELSE pg_cancel_backend($1::int) "
+        "END";
+    TRY(EachRow(ctx, db(), sql, {Value::Int(pid)}, [&](ValueList& row) {
       cancelled = CellBool(row[0]);
       return Status();
     }));

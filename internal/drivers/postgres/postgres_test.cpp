@@ -415,6 +415,17 @@ TEST_F(Engine, ProcessesAndCancelling) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "query is no longer running or cancellation was refused");
 
+  // A pid whose query has ended can be the idle pool connection that the cancel itself draws:
+  // it is answered as not running, never cancelled through itself.
+  const std::string own = Rows(*s, "SELECT pg_backend_pid()::text");  // [["<pid>"]]
+  ASSERT_TRUE(own.starts_with("[[\"") && own.ends_with("\"]]")) << own;
+  cancel.request_id = own.substr(3, own.size() - 6);
+  for (int i = 0; i < 3; ++i) {
+    auto ended = s->CancelProcess(Context::Background(), cancel);
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().Message(), "query is no longer running or cancellation was refused");
+  }
+
   // Ids that are no process ids fail before anything is sent: this session reaches no server.
   driver::Connection dead = Connection();
   dead.port = 1;

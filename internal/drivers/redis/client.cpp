@@ -12,6 +12,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A command that failed before any of it reached the server: it may be sent again.
+const Error kNotSent = Error::Sentinel("redis: the command was not sent");
+
+Error NotSent(const Error& err) { return Error::WrapWithMessage(kNotSent, err.Message()); }
+
 Reply Convert(const redisReply* r) {
   Reply out;
   switch (r->type) {
@@ -56,6 +61,16 @@ std::string Format(const std::vector<std::string>& args) {
   std::string out = n > 0 ? std::string(cmd, static_cast<size_t>(n)) : std::string();
   redisFreeCommand(cmd);
   return out;
+}
+
+// The one reply of a command; an error reply as an error wrapping kServerError.
+Result<Reply> ReplyOf(Result<std::vector<Reply>> replies) {
+  if (!replies) return Fail(replies.error());
+  Reply& reply = replies->front();
+  if (reply.kind == Reply::Kind::kError) {
+    return Fail(Error::WrapWithMessage(kServerError, reply.str));
+  }
+  return std::move(reply);
 }
 
 }  // namespace
@@ -115,7 +130,7 @@ class Conn {
 
   Result<std::vector<Reply>> Pipeline(const Context& ctx,
                                       const std::vector<std::vector<std::string>>& commands) {
-    if (broken_) return Fail("redis: connection is closed");
+    if (broken_) return Fail(NotSent(Error("redis: connection is closed")));
     auto registration = ctx.OnCancel([s = stream_.get()] { s->Wake(); });
     Clock::time_point deadline = Clock::now() + options_.read_timeout;
     if (auto d = ctx.GetDeadline(); d && *d < deadline) deadline = *d;
@@ -127,7 +142,10 @@ class Conn {
       return Fail(std::move(err));
     };
     if (ctx.Err()) return failed(*ctx.Err());
-    if (auto w = stream_->Write(out, deadline); !w) return failed(w.error());
+    if (auto w = stream_->Write(out, deadline); !w) {
+      // A command is run only once it has all arrived; of several, the first ones may have.
+      return failed(commands.size() == 1 ? NotSent(w.error()) : w.error());
+    }
     std::vector<Reply> replies;
     replies.reserve(commands.size());
     while (replies.size() < commands.size()) {
@@ -149,6 +167,12 @@ class Conn {
   }
 
   bool Broken() const { return broken_; }
+  // The server sends nothing between replies: anything to read, or the socket's end, means it
+  // closed the connection (CLIENT KILL, its idle time-out, a restart).
+  bool Ended() const { return broken_ || stream_->Stale(); }
+
+  // Taken idle from the pool, and no command sent on it since.
+  bool reused = false;
 
  private:
   explicit Conn(const ClientOptions& o) : options_(o) {}
@@ -163,15 +187,25 @@ Client::Client(ClientOptions options) : options_(std::move(options)) {}
 Client::~Client() { Close(); }
 
 Result<std::unique_ptr<Conn>> Client::Acquire(const Context& ctx) {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return Fail("redis: client is closed");
-    if (!idle_.empty()) {
-      auto c = std::move(idle_.back());
+  for (;;) {
+    std::unique_ptr<Conn> c;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return Fail("redis: client is closed");
+      if (idle_.empty()) break;
+      c = std::move(idle_.back());
       idle_.pop_back();
+    }
+    // Only a live connection is handed out; one the server closed is dropped unused.
+    if (!c->Ended()) {
+      c->reused = true;
       return c;
     }
   }
+  return Dial(ctx);
+}
+
+Result<std::unique_ptr<Conn>> Client::Dial(const Context& ctx) {
   std::shared_ptr<platform::net::TlsContext> tls;
   if (options_.tls) {
     std::lock_guard lock(tls_mu_);
@@ -183,6 +217,17 @@ Result<std::unique_ptr<Conn>> Client::Acquire(const Context& ctx) {
   return Conn::Dial(ctx, options_, std::move(tls));
 }
 
+Result<std::vector<Reply>> Client::Send(const Context& ctx, std::unique_ptr<Conn>& conn,
+                                        const std::vector<std::vector<std::string>>& commands) {
+  const bool reused = std::exchange(conn->reused, false);
+  auto replies = conn->Pipeline(ctx, commands);
+  // The first commands on a reused connection go once more on a new one when none of them
+  // reached the server: the connection had been closed meanwhile.
+  if (replies || !reused || !replies.error().Is(kNotSent) || ctx.Err()) return replies;
+  conn = TRY(Dial(ctx));
+  return conn->Pipeline(ctx, commands);
+}
+
 void Client::Release(std::unique_ptr<Conn> conn, bool reusable) {
   if (!conn || !reusable || conn->Broken()) return;
   std::lock_guard lock(mu_);
@@ -192,13 +237,9 @@ void Client::Release(std::unique_ptr<Conn> conn, bool reusable) {
 
 Result<Reply> Client::Do(const Context& ctx, const std::vector<std::string>& args, bool reusable) {
   auto conn = TRY(Acquire(ctx));
-  auto reply = conn->Command(ctx, args);
+  auto replies = Send(ctx, conn, {args});
   Release(std::move(conn), reusable);
-  if (!reply) return Fail(reply.error());
-  if (reply->kind == Reply::Kind::kError) {
-    return Fail(Error::WrapWithMessage(kServerError, reply->str));
-  }
-  return reply;
+  return ReplyOf(std::move(replies));
 }
 
 Result<Client::Lease> Client::Dedicated(const Context& ctx) {
@@ -223,16 +264,12 @@ Client::Lease::~Lease() {
 }
 
 Result<Reply> Client::Lease::Do(const Context& ctx, const std::vector<std::string>& args) {
-  auto reply = TRY(conn_->Command(ctx, args));
-  if (reply.kind == Reply::Kind::kError) {
-    return Fail(Error::WrapWithMessage(kServerError, reply.str));
-  }
-  return reply;
+  return ReplyOf(client_->Send(ctx, conn_, {args}));
 }
 
 Result<std::vector<Reply>> Client::Lease::Pipeline(
     const Context& ctx, const std::vector<std::vector<std::string>>& commands) {
-  return conn_->Pipeline(ctx, commands);
+  return client_->Send(ctx, conn_, commands);
 }
 
 }  // namespace tessary::drivers::redis

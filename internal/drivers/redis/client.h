@@ -81,7 +81,13 @@ class Client : public std::enable_shared_from_this<Client> {
   void Close();
 
  private:
+  // A live idle connection, or a new one.
   Result<std::unique_ptr<Conn>> Acquire(const Context& ctx);
+  Result<std::unique_ptr<Conn>> Dial(const Context& ctx);
+  // Sends commands on conn, which a new connection replaces when the commands could not leave
+  // a reused one.
+  Result<std::vector<Reply>> Send(const Context& ctx, std::unique_ptr<Conn>& conn,
+                                  const std::vector<std::vector<std::string>>& commands);
   void Release(std::unique_ptr<Conn> conn, bool reusable);
 
   static constexpr std::size_t kMaxIdle = 8;

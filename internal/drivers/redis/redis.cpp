@@ -377,7 +377,11 @@ Status Session::Ping(const Context& ctx) {
 tessary::Result<std::vector<std::string>> Session::Schemas(const Context& ctx) {
   auto client = TRY(ClientOf(DefaultDatabase()));
   int64_t count = 16;
-  if (auto r = client->Do(ctx, {"CONFIG", "GET", "databases"}); r && r->elements.size() >= 2) {
+  // A server that refuses CONFIG (renamed, not permitted) has the default count; a connection
+  // that failed says nothing of it and is reported.
+  auto r = client->Do(ctx, {"CONFIG", "GET", "databases"});
+  if (!r && !r.error().Is(kServerError)) return Fail(r.error());
+  if (r && r->elements.size() >= 2) {
     if (auto n = ParseInt(r->elements[1].str); n && *n >= 0) count = *n;
   }
   std::vector<std::string> out;
@@ -488,6 +492,7 @@ tessary::Result<driver::Result> Session::Run(const Context& ctx, const driver::R
   if (emit) TRY((*emit)(result.columns, nullptr));
   if (!emit && pattern == "*") {
     auto size = client->Do(ctx, {"DBSIZE"});
+    if (!size && !size.error().Is(kServerError)) return Fail(size.error());
     result.total = size ? size->integer : 0;
   }
   const Doer run = [&](const std::vector<std::string>& args) { return client->Do(ctx, args); };

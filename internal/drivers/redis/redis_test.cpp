@@ -15,6 +15,7 @@ namespace tessary::drivers::redis {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 TEST(RedisScript, SplitsCommands) {
@@ -558,6 +559,90 @@ TEST_F(RedisTest, TlsAndAclLogin) {
   c.port = conn.port;
   Session plain(c);
   EXPECT_FALSE(plain.Ping(ctx));  // plain text to the plain port with the wrong password
+}
+
+// A client's connections that the server ended while they sat idle: they are never handed
+// out, so the next commands all succeed. Only logical database 0 is read, nothing written.
+class RedisPool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* port = std::getenv("TESSARY_TEST_REDIS_PORT");
+    if (!port) {
+      if (std::getenv("CI")) FAIL() << "the Redis test server is not running";
+      GTEST_SKIP() << "no Redis test server";
+    }
+    options.port = std::atoi(port);
+    options.address = "127.0.0.1:" + std::string(port);
+  }
+  ClientOptions options{.host = "127.0.0.1"};
+  Context ctx = Context::Background();
+};
+
+TEST_F(RedisPool, ConnectionsTheServerEndedAreReplacedUnseen) {
+  struct Case {
+    const char* name;
+    bool kill;  // else the server's idle time-out ends them
+  } cases[] = {{"CLIENT KILL", true}, {"timeout", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto client = std::make_shared<Client>(options);
+    auto side = std::make_shared<Client>(options);
+    std::vector<std::string> ids;
+    {
+      std::vector<Client::Lease> held;  // eight at once, so that the pool keeps eight idle
+      for (int i = 0; i < 8; ++i) {
+        auto lease = client->Dedicated(ctx);
+        ASSERT_TRUE(lease) << lease.error().Message();
+        auto id = lease->Do(ctx, {"CLIENT", "ID"});
+        ASSERT_TRUE(id) << id.error().Message();
+        ids.push_back(std::to_string(id->integer));
+        held.push_back(std::move(*lease));
+      }
+    }
+    if (c.kill) {
+      for (const auto& id : ids) ASSERT_TRUE(side->Do(ctx, {"CLIENT", "KILL", "ID", id}));
+    } else {
+      ASSERT_TRUE(side->Do(ctx, {"CONFIG", "SET", "timeout", "1"}));
+    }
+    // The server lists none of them once it has closed them all.
+    bool gone = false;
+    for (auto until = SteadyClock::now() + 30s; !gone && SteadyClock::now() < until;) {
+      auto list = side->Do(ctx, {"CLIENT", "LIST", "ID", ids[0], ids[1], ids[2], ids[3], ids[4],
+                                 ids[5], ids[6], ids[7]});
+      ASSERT_TRUE(list) << list.error().Message();
+      gone = list->str.empty();
+      if (!gone) std::this_thread::sleep_for(20ms);
+    }
+    if (!c.kill) {
+      ASSERT_TRUE(side->Do(ctx, {"CONFIG", "SET", "timeout", "0"}));
+    }
+    ASSERT_TRUE(gone);
+    for (int i = 0; i < 10; ++i) {
+      SCOPED_TRACE(i);
+      auto pong = client->Do(ctx, {"PING"});
+      ASSERT_TRUE(pong) << pong.error().Message();
+      EXPECT_EQ(pong->str, "PONG");
+    }
+    // Ten commands in a row need one connection.
+    auto all = side->Do(ctx, {"CLIENT", "LIST"});
+    ASSERT_TRUE(all);
+    for (const auto& id : ids) EXPECT_THAT(all->str, Not(HasSubstr("id=" + id + " ")));
+  }
+}
+
+// Schemas fall back to sixteen databases only when the server refuses CONFIG; a connection
+// that fails says nothing of the count and is reported.
+TEST_F(RedisPool, SchemasReportAFailedConnection) {
+  driver::Connection conn;
+  conn.driver = "redis";
+  conn.host = "127.0.0.1";
+  conn.port = 1;  // nothing listens there
+  conn.database = "0";
+  Session unreachable(conn);
+  auto schemas = unreachable.Schemas(ctx);
+  ASSERT_FALSE(schemas);
+  EXPECT_THAT(schemas.error().Message(), HasSubstr("127.0.0.1:1"));
+  (void)unreachable.Close(ctx);  // nothing was opened
 }
 
 }  // namespace

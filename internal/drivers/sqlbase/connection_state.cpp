@@ -46,6 +46,7 @@ ConnectionState::~ConnectionState() {
   if (!discard_ && reading_) {
     discard_ = !rules_.reuse_after_read || !Run(rules_.read_only_end) ||
                !Run(rules_.read_only_reset) ||
+               (rules_.read_only_reset_session && !conn_.ResetSession(restore_ctx_)) ||
                (rules_.read_only_per_statement && !conn_.SetReadOnly(false));
   }
   if (!discard_ && switched_) {

@@ -60,6 +60,11 @@ class FakeConn final : public sql::DriverConn {
     log_->statements.push_back(std::to_string(id_) + (on ? ": (read-only)" : ": (read-write)"));
     return {};
   }
+  Status ResetSession() override {
+    std::lock_guard lock(log_->mu);
+    log_->statements.push_back(std::to_string(id_) + ": (reset session)");
+    return {};
+  }
   bool Broken() const override { return false; }
   void Interrupt() override {}
   void ClearInterrupt() override {}
@@ -160,14 +165,15 @@ TEST(ConnectionState, SchemaSwitchAndReadOnlyRunAreUndoneBeforeReuse) {
         On(1, kQuery), On(1, "ROLLBACK"), On(1, "DISCARD ALL"),
         On(1, "SELECT set_config('search_path', $1, false) [\"$user\", public]")},
        {On(1, "BEGIN READ ONLY"), On(1, kQuery), On(1, "ROLLBACK"), On(1, "DISCARD ALL")}},
-      // What reads leave on a MySQL session (user variables, named locks) outlives a rollback,
-      // so the connection is closed rather than switched back.
+      // What reads leave on a MySQL session (user variables, named locks) outlives a rollback:
+      // the session is reset, and the connection kept.
       {"mysql",
        "shop",
        "sales",
        {On(1, "SELECT DATABASE()"), On(1, "USE `sales`"), On(1, "START TRANSACTION READ ONLY"),
-        On(1, kQuery)},
-       {On(2, "START TRANSACTION READ ONLY"), On(2, kQuery)}},
+        On(1, kQuery), On(1, "ROLLBACK"), On(1, "(reset session)"), On(1, "USE `shop`")},
+       {On(1, "START TRANSACTION READ ONLY"), On(1, kQuery), On(1, "ROLLBACK"),
+        On(1, "(reset session)")}},
       {"clickhouse",
        "default",
        "sales",

@@ -196,10 +196,12 @@ constexpr DialectRules kMySQL{
     .schema_probe = "SELECT DATABASE()",
     .schema_switch = SchemaSwitch::kUse,
     .like_cast = "CHAR",
-    // User variables and named locks outlive a rollback: the connection is not reused.
+    // User variables, named locks and temporary tables outlive a rollback: the session reset
+    // ends them.
     .read_only_begin = "START TRANSACTION READ ONLY",
     .read_only_end = "ROLLBACK",
-    .reuse_after_read = false,
+    .read_only_reset_session = true,
+    .reuse_after_read = true,
     .bare_export_names = true,  // SHOW CREATE TABLE leaves the database out
     .empty_insert = EmptyInsert::kEmptyLists,
     .float_compare_cast = "FLOAT",

@@ -214,12 +214,14 @@ struct DialectRules {
 
   // Read mode: SQL text without execute runs between read_only_begin and read_only_end on its
   // dedicated connection (or, with read_only_per_statement, the client sends each statement as
-  // read-only, where the engine takes the setting per query); read_only_reset then clears what the
-  // statements left on the session. Without reuse_after_read the connection is closed afterwards
-  // instead of going back.
+  // read-only, where the engine takes the setting per query); read_only_reset (or, with
+  // read_only_reset_session, the client's own session reset) then clears what the statements
+  // left on the session. Without reuse_after_read the connection is closed afterwards instead of
+  // going back.
   std::string_view read_only_begin;
   std::string_view read_only_end;
   std::string_view read_only_reset;
+  bool read_only_reset_session = false;
   bool read_only_per_statement = false;
   bool reuse_after_read = false;
 

@@ -18,6 +18,7 @@
 #include "internal/platform/clickhouse/columns.h"
 #include "internal/platform/clickhouse/packets.h"
 #include "internal/platform/clickhouse/wire.h"
+#include "internal/platform/net/relay_testing.h"
 #include "internal/platform/sql/sql.h"
 
 namespace tessary::platform::clickhouse {
@@ -983,6 +984,43 @@ TEST_F(ClickHouseServer, AGarbledAnswerEndsTheQueryOnTheServer) {
     if (!gone) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(gone) << "the query still runs on the server";
+}
+
+// Connections whose far end closed while they sat in the pool (a restart, a dropped path) are
+// never handed out: the next requests all succeed, on as few new connections as they need.
+TEST_F(ClickHouseServer, ConnectionsTheServerEndedAreReplacedUnseen) {
+  net::testing::CuttableRelay relay(std::atoi(Env("TESSARY_TEST_CLICKHOUSE_PORT").c_str()));
+  Options o = ServerOptions();
+  o.port = relay.port();
+  DB db = Open(o);
+  {
+    std::vector<sql::Conn> held;  // four at once, so that the pool keeps four idle
+    for (int i = 0; i < 4; ++i) {
+      auto conn = db.Acquire(bg_);
+      ASSERT_TRUE(conn) << conn.error().Message();
+      ASSERT_TRUE(conn->Exec(bg_, "SELECT 1"));
+      held.push_back(std::move(*conn));
+    }
+  }
+  ASSERT_EQ(relay.Carried(), 4u);
+  relay.CutAll();
+  for (auto until = SteadyClock::now() + 30s; relay.Carried() > 0 && SteadyClock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(relay.Carried(), 0u);
+  for (int i = 0; i < 10; ++i) {
+    SCOPED_TRACE(i);
+    if (i % 2 == 0) {
+      auto one = All(db, "SELECT 1");
+      ASSERT_TRUE(one) << one.error().Message();
+    } else {
+      auto conn = db.Acquire(bg_);
+      ASSERT_TRUE(conn) << conn.error().Message();
+      auto r = conn->Exec(bg_, "SELECT 1");
+      ASSERT_TRUE(r) << r.error().Message();
+    }
+  }
+  EXPECT_EQ(relay.Carried(), 1u);
 }
 
 TEST_F(ClickHouseServer, QueryIdScopeNamesTheStatement) {

@@ -88,6 +88,9 @@ class ChConn final : public sql::DriverConn {
     return {};
   }
   bool Broken() const override { return broken_; }
+  // The server sends nothing between statements: anything to read, or the socket's end, means it
+  // closed the connection (a restart, an idle time-out).
+  bool Ended() const override { return broken_ || stream_->Stale(); }
   // Statements carry readonly = 2 as a setting of their Query packet: they read, and may change
   // settings of their own (a SETTINGS clause), but not readonly itself.
   Status SetReadOnly(bool on) override {
@@ -143,8 +146,13 @@ class ChConn final : public sql::DriverConn {
   friend class ChRows;
 
   Status Usable() {
-    if (failed_) return Fail(ClientError("clickhouse: the connection was closed after an error"));
-    if (broken_) return Fail(ClientError("clickhouse: the connection to the server was lost"));
+    if (failed_) {
+      return Fail(
+          sql::NotSent(ClientError("clickhouse: the connection was closed after an error")));
+    }
+    if (broken_) {
+      return Fail(sql::NotSent(ClientError("clickhouse: the connection to the server was lost")));
+    }
     if (in_flight_) return Fail(ClientError("clickhouse: a statement is still running"));
     return {};
   }
@@ -367,7 +375,8 @@ Result<std::unique_ptr<sql::DriverRows>> ChConn::Send(const std::string& text, b
   cancel_sent_ = false;
   awaiting_data_ = insert;
   blocks_requested_ = false;
-  if (auto st = Send(std::string_view(packets)); !st) return Lost(st.error());
+  // A statement whose packets could not all be written never runs on the server.
+  if (auto st = Send(std::string_view(packets)); !st) return Lost(sql::NotSent(st.error()));
   std::vector<sql::Column> header;
   std::vector<std::vector<Value>> first;
   size_t rows = 0;

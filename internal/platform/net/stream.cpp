@@ -96,6 +96,18 @@ bool Stream::Closed() const {
   return ::recv(fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
+bool Stream::Stale() const { return fd_ < 0 || Buffered() || IdleSocketEnded(fd_); }
+
+bool IdleSocketEnded(int fd) {
+  if (fd < 0) return true;
+  pollfd p{fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, 0);
+  } while (rc < 0 && errno == EINTR);
+  return rc != 0;
+}
+
 void Stream::ClearWake() {
   uint64_t count;
   (void)!::read(wake_, &count, sizeof count);

@@ -49,6 +49,11 @@ struct DialOptions {
   std::shared_ptr<TlsContext> tls_context;  // made from tls when empty
 };
 
+// For a socket whose peer sends nothing between requests: true when it is readable anyway (the
+// peer closed or reset it, or sent what a server sends before it closes: an error, a TLS alert)
+// or unusable. Such a connection must not carry another request.
+bool IdleSocketEnded(int fd);
+
 class Stream {
  public:
   ~Stream();
@@ -78,6 +83,9 @@ class Stream {
   bool Buffered() const;
   // The peer has closed the connection (or it failed) while nothing was being read.
   bool Closed() const;
+  // For a protocol whose server sends nothing between requests: the connection must not carry
+  // another one (IdleSocketEnded, or bytes the server sent unasked waiting here).
+  bool Stale() const;
 
  private:
   explicit Stream(std::string prefix);

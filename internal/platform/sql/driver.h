@@ -19,6 +19,13 @@
 
 namespace tessary::platform::sql {
 
+// Wrapped by a backend's error when the call failed before its statement reached the server (the
+// connection was already lost, or sending failed): nothing of it ran, so the pool may run it
+// again on a new connection.
+extern const Error kNotSent;
+// err (its message, type and codes) as such a failure.
+Error NotSent(const Error& err);
+
 // An open statement's results.
 class DriverRows {
  public:
@@ -66,6 +73,15 @@ class DriverConn {
   }
   // True once the connection cannot serve further statements; the pool then closes it.
   virtual bool Broken() const = 0;
+  // Asked of an idle connection before the pool hands it out: true when the server has closed it
+  // or is closing it (restart, time-out, killed session), so that it is closed unused.
+  virtual bool Ended() const { return false; }
+  // Clears what statements left on the session (variables, locks, temporary tables, prepared
+  // statements, an open transaction) while keeping the connection; an error where the engine
+  // has no such reset, and the pool then closes the connection.
+  virtual Status ResetSession() {
+    return Fail(Error("resetting a session is not supported by this engine"));
+  }
 
   // Thread-safe. Makes the running call, and every later one until ClearInterrupt, fail soon.
   virtual void Interrupt() = 0;

@@ -28,6 +28,7 @@ typedef unsigned char uchar;
 #include <optional>
 #include <utility>
 
+#include "internal/platform/net/stream.h"
 #include "internal/platform/sql/tls.h"
 
 namespace tessary::platform::sql {
@@ -74,6 +75,10 @@ bool IsConnectionLoss(unsigned number) {
     case CR_COMMANDS_OUT_OF_SYNC:
     case CR_SSL_CONNECTION_ERROR:
     case CR_UNKNOWN_ERROR:
+    // The server's word that it is closing this connection: killed, timed out, shutting down.
+    case 1053:  // ER_SERVER_SHUTDOWN
+    case 1927:  // ER_CONNECTION_KILLED
+    case 4031:  // ER_CLIENT_INTERACTION_TIMEOUT
       return true;
     default:
       return false;
@@ -772,6 +777,19 @@ class MyConn final : public DriverConn {
     return Rollback();
   }
   bool Broken() const override { return broken_; }
+  // The server sends nothing between statements but its reason for closing (a killed
+  // connection, a time-out) and the close itself.
+  bool Ended() const override {
+    return broken_ || net::IdleSocketEnded(mysql_get_socket(m_.get()));
+  }
+  // COM_RESET_CONNECTION: ends user variables, named locks, temporary tables, prepared
+  // statements and an open transaction, and keeps the connection and its character set.
+  Status ResetSession() override {
+    TRY(StartCall());
+    if (mysql_reset_connection(m_.get())) return EndWith(ConnError(m_.get()));
+    EndCall();
+    return {};
+  }
 
   Status Ping() override {
     TRY(StartCall());
@@ -790,10 +808,12 @@ class MyConn final : public DriverConn {
   bool Interrupted() const { return interrupted_.load(std::memory_order_relaxed); }
   MYSQL* raw() const { return m_.get(); }
 
-  // The error that ended a call; a lost connection marks this one broken.
+  // The error that ended a call; a lost connection marks this one broken. The library reports
+  // "gone away" when sending failed, so the statement never reached the server.
   Error Failed(Error err) {
     if (auto n = err.OwnCodes().number; n && IsConnectionLoss(static_cast<unsigned>(*n))) {
       broken_ = true;
+      if (*n == CR_SERVER_GONE_ERROR) return NotSent(err);
     }
     return err;
   }
@@ -853,7 +873,7 @@ class MyConn final : public DriverConn {
     if (honour_interrupt && Interrupted()) {
       return Fail(ClientError("the statement was interrupted"));
     }
-    if (broken_) return Fail(ClientError("the connection to the server was lost"));
+    if (broken_) return Fail(NotSent(ClientError("the connection to the server was lost")));
     busy_ = true;
     kill_sent_ = false;
     return {};

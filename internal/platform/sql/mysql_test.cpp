@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <future>
 #include <limits>
@@ -523,24 +524,105 @@ TEST_F(Mysql, TransactionsCommitOrLeaveNothing) {
   EXPECT_EQ(refused.error().Codes().number, 1792);  // cannot execute in a read-only transaction
 }
 
-TEST_F(Mysql, LostConnectionIsDroppedAndReplaced) {
-  std::atomic<int> opened = 0;
-  DB db = Open({.max_open = 1, .on_connect = [&](const Context&, Conn&) -> Status {
-                  ++opened;
-                  return {};
-                }});
-  DB killer = Open();
-  auto id = ReadOne(db, bg_, "SELECT CONNECTION_ID()");
-  ASSERT_TRUE(id) << id.error().Message();
-  ASSERT_TRUE(killer.Exec(
-      bg_, "KILL CONNECTION " + (id->kind() == Value::Kind::kUint ? std::to_string(id->AsUint())
-                                                                  : std::to_string(id->AsInt()))));
-  auto lost = ReadOne(db, bg_, "SELECT 1");
-  ASSERT_FALSE(lost);
-  auto again = ReadOne(db, bg_, "SELECT CONNECTION_ID()");
-  ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_NE(*again, *id);
-  EXPECT_EQ(opened.load(), 2);
+// Connections the server ends while they sit in the pool (KILL CONNECTION, the session's
+// wait_timeout) are never handed out, over TLS as in plain text: the next requests all succeed,
+// on as few new connections as they need.
+TEST_F(Mysql, ConnectionsTheServerEndedAreReplacedUnseen) {
+  struct Case {
+    const char* name;
+    bool kill;  // else the session's wait_timeout ends it
+    const char* sslmode;
+  } cases[] = {
+      {"KILL CONNECTION", true, "disable"},
+      {"KILL CONNECTION over TLS", true, "require"},
+      {"wait_timeout", false, "disable"},
+  };
+  auto text = [](const Value& id) {
+    return id.kind() == Value::Kind::kUint ? std::to_string(id.AsUint())
+                                           : std::to_string(id.AsInt());
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> opened = 0;
+    MysqlOptions options = server_.Options();
+    options.sslmode = c.sslmode;
+    DB db = Open(options, {.max_open = 4, .on_connect = [&](const Context&, Conn&) -> Status {
+                             ++opened;
+                             return {};
+                           }});
+    DB side = Open({.max_open = 1});
+    std::vector<std::string> ids;
+    {
+      std::vector<Conn> held;  // four at once, so that the pool keeps four idle
+      for (int i = 0; i < 4; ++i) {
+        auto conn = db.Acquire(bg_);
+        ASSERT_TRUE(conn) << conn.error().Message();
+        auto id = ReadOne(*conn, bg_, "SELECT CONNECTION_ID()");
+        ASSERT_TRUE(id) << id.error().Message();
+        ids.push_back(text(*id));
+        if (!c.kill) {
+          ASSERT_TRUE(conn->Exec(bg_, "SET SESSION wait_timeout = 1"));
+        }
+        held.push_back(std::move(*conn));
+      }
+    }
+    for (const auto& id : ids) {
+      if (c.kill) {
+        ASSERT_TRUE(side.Exec(bg_, "KILL CONNECTION " + id));
+      }
+      bool gone = false;
+      for (auto until = SteadyClock::now() + 30s; !gone && SteadyClock::now() < until;) {
+        auto n =
+            ReadOne(side, bg_, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?",
+                    {Value::Text(id)});
+        ASSERT_TRUE(n) << n.error().Message();
+        gone = n->AsInt() == 0;
+        if (!gone) std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_TRUE(gone);
+    }
+    for (int i = 0; i < 10; ++i) {
+      SCOPED_TRACE(i);
+      // Pooled statements, and a dedicated connection's first statement, alike.
+      if (i % 2 == 0) {
+        auto one = ReadOne(db, bg_, "SELECT 1");
+        ASSERT_TRUE(one) << one.error().Message();
+      } else {
+        auto conn = db.Acquire(bg_);
+        ASSERT_TRUE(conn) << conn.error().Message();
+        auto id = ReadOne(*conn, bg_, "SELECT CONNECTION_ID()");
+        ASSERT_TRUE(id) << id.error().Message();
+        EXPECT_EQ(std::ranges::count(ids, text(*id)), 0);
+      }
+    }
+    EXPECT_EQ(opened.load(), 5);
+  }
+}
+
+// A session reset ends what statements left on the session and keeps the connection.
+TEST_F(Mysql, SessionResetClearsTheSessionAndKeepsTheConnection) {
+  DB db = Open({.max_open = 1});
+  DB side = Open({.max_open = 1});
+  auto conn = db.Acquire(bg_);
+  ASSERT_TRUE(conn);
+  auto id = ReadOne(*conn, bg_, "SELECT CONNECTION_ID()");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(conn->Exec(bg_, "SET @left = 5"));
+  ASSERT_TRUE(ReadOne(*conn, bg_, "SELECT GET_LOCK('tessary_reset_test', 0)"));
+  ASSERT_TRUE(conn->Exec(bg_, "CREATE TEMPORARY TABLE left_behind (a INT)"));
+  ASSERT_TRUE(conn->Exec(bg_, "START TRANSACTION"));
+  ASSERT_TRUE(conn->ResetSession(bg_));
+  auto after = FirstCells(*conn, bg_,
+                          "SELECT CONCAT_WS(',', CONNECTION_ID(), @left IS NULL, @@in_transaction, "
+                          "@@character_set_client, DATABASE())");
+  ASSERT_TRUE(after) << after.error().Message();
+  const std::string same_id =
+      id->kind() == Value::Kind::kUint ? std::to_string(id->AsUint()) : std::to_string(id->AsInt());
+  EXPECT_EQ(*after, std::vector<std::string>{same_id + ",1,0,utf8mb4," + server_.database});
+  auto free = FirstCells(side, bg_, "SELECT CAST(IS_FREE_LOCK('tessary_reset_test') AS CHAR)");
+  ASSERT_TRUE(free) << free.error().Message();
+  EXPECT_EQ(*free, std::vector<std::string>{"1"});
+  EXPECT_FALSE(conn->Exec(bg_, "SELECT * FROM left_behind"));
 }
 
 }  // namespace

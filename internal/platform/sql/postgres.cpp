@@ -15,6 +15,7 @@
 
 #include "internal/base/ids.h"
 #include "internal/base/timetext.h"
+#include "internal/platform/net/stream.h"
 #include "internal/platform/sql/tls.h"
 
 namespace tessary::platform::sql {
@@ -352,6 +353,7 @@ class PgConn final : public DriverConn {
       case PGRES_TUPLES_OK:
       case PGRES_COMMAND_OK:
       case PGRES_EMPTY_QUERY: {
+        Noted(first.r);
         auto rows = std::make_unique<PgRows>(this, std::move(first), true);
         Finish();
         return rows;
@@ -386,6 +388,7 @@ class PgConn final : public DriverConn {
           break;
         case PGRES_TUPLES_OK:
         case PGRES_COMMAND_OK:
+          Noted(res.r);
           if (const char* n = PQcmdTuples(res.r); n && *n) {
             affected = ParseNumber<int64_t>(n).value_or(kAffectedUnknown);
           }
@@ -440,6 +443,9 @@ class PgConn final : public DriverConn {
   }
 
   bool Broken() const override { return broken_ || PQstatus(conn_) == CONNECTION_BAD; }
+  // Between statements the server sends nothing unasked but its reason for closing (the FATAL
+  // of a terminated backend or an idle time-out) and the close itself.
+  bool Ended() const override { return Broken() || net::IdleSocketEnded(PQsocket(conn_)); }
 
   void Interrupt() override {
     std::lock_guard l(cancel_mu_);
@@ -485,7 +491,7 @@ class PgConn final : public DriverConn {
       return Fail(ClientError("the statement was interrupted"));
     if (PQstatus(conn_) == CONNECTION_BAD) {
       broken_ = true;
-      return Fail(ClientError("the connection to the server was lost"));
+      return Fail(NotSent(ClientError("the connection to the server was lost")));
     }
     busy_ = true;
     cancel_sent_ = false;
@@ -520,7 +526,10 @@ class PgConn final : public DriverConn {
                                    values.data(), nullptr, nullptr, 0)
              : PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
                                  values.data(), nullptr, nullptr, 0);
-    if (!sent) return Fail(Failure(nullptr));
+    if (!sent) {
+      Error err = Failure(nullptr);
+      return Fail(broken_ ? NotSent(err) : err);
+    }
     PQsetSingleRowMode(conn_);
     return {};
   }
@@ -533,6 +542,7 @@ class PgConn final : public DriverConn {
     if (res.Status() != PGRES_COMMAND_OK && res.Status() != PGRES_TUPLES_OK) {
       return Fail(Failure(res.r));
     }
+    Noted(res.r);
     return std::string(PQcmdStatus(res.r));
   }
 
@@ -553,6 +563,13 @@ class PgConn final : public DriverConn {
     }
     kept_.emplace(text, name);
     return name;
+  }
+
+  // A statement that ended every prepared statement of the session (a session reset) ends the
+  // kept ones with them: they are prepared again when next used, with no failed run first.
+  void Noted(const PGresult* res) {
+    std::string_view tag = PQcmdStatus(const_cast<PGresult*>(res));
+    if (tag == "DISCARD ALL" || tag == "DEALLOCATE ALL") kept_.clear();
   }
 
   // Drops the kept statement of sql, on the server too where it still exists.

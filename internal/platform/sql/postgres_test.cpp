@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "internal/platform/sql/postgres_test_util.h"
@@ -535,22 +536,94 @@ TEST_F(Postgres, RefilledRowsHoldOnlyTheirOwnValues) {
   EXPECT_FALSE(*more);
 }
 
-TEST_F(Postgres, LostConnectionIsDroppedAndReplaced) {
-  std::atomic<int> opened = 0;
-  DB db = Open({.max_open = 1, .on_connect = [&](const Context&, Conn&) -> Status {
-                  ++opened;
-                  return {};
-                }});
-  DB killer = Open();
-  auto pid = ReadOne(db, bg_, "SELECT pg_backend_pid()");
-  ASSERT_TRUE(pid) << pid.error().Message();
-  ASSERT_TRUE(ReadOne(killer, bg_, "SELECT pg_terminate_backend($1)", {*pid}));
-  auto lost = ReadOne(db, bg_, "SELECT 1");
-  ASSERT_FALSE(lost);
-  auto again = ReadOne(db, bg_, "SELECT pg_backend_pid()");
-  ASSERT_TRUE(again) << again.error().Message();
-  EXPECT_NE(*again, *pid);
-  EXPECT_EQ(opened.load(), 2);
+// Connections the server ends while they sit in the pool (a terminated backend, an idle
+// time-out) are never handed out: the next requests all succeed, on as few new connections as
+// they need.
+TEST_F(Postgres, ConnectionsTheServerEndedAreReplacedUnseen) {
+  struct Case {
+    const char* name;
+    bool terminate;  // else the session's idle time-out ends it
+  } cases[] = {{"pg_terminate_backend", true}, {"idle_session_timeout", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> opened = 0;
+    DB db = Open({.max_open = 4, .on_connect = [&](const Context&, Conn&) -> Status {
+                    ++opened;
+                    return {};
+                  }});
+    DB side = Open({.max_open = 1});
+    std::vector<Value> pids;
+    {
+      std::vector<Conn> held;  // four at once, so that the pool keeps four idle
+      for (int i = 0; i < 4; ++i) {
+        auto conn = db.Acquire(bg_);
+        ASSERT_TRUE(conn) << conn.error().Message();
+        auto pid = ReadOne(*conn, bg_, "SELECT pg_backend_pid()");
+        ASSERT_TRUE(pid) << pid.error().Message();
+        pids.push_back(*pid);
+        if (!c.terminate) {
+          ASSERT_TRUE(conn->Exec(bg_, "SET idle_session_timeout = 100"));
+        }
+        held.push_back(std::move(*conn));
+      }
+    }
+    for (const auto& pid : pids) {
+      if (c.terminate) {
+        ASSERT_TRUE(ReadOne(side, bg_, "SELECT pg_terminate_backend($1)", {pid}));
+      }
+      // A backend leaves the list once it has told its client why and is closing.
+      bool gone = false;
+      for (auto until = SteadyClock::now() + 30s; !gone && SteadyClock::now() < until;) {
+        auto n = ReadOne(side, bg_, "SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {pid});
+        ASSERT_TRUE(n) << n.error().Message();
+        gone = n->AsInt() == 0;
+        if (!gone) std::this_thread::sleep_for(10ms);
+      }
+      ASSERT_TRUE(gone);
+    }
+    for (int i = 0; i < 10; ++i) {
+      SCOPED_TRACE(i);
+      // Pooled statements, and a dedicated connection's first statement, alike.
+      if (i % 2 == 0) {
+        auto one = ReadOne(db, bg_, "SELECT 1");
+        ASSERT_TRUE(one) << one.error().Message();
+      } else {
+        auto conn = db.Acquire(bg_);
+        ASSERT_TRUE(conn) << conn.error().Message();
+        auto pid = ReadOne(*conn, bg_, "SELECT pg_backend_pid()");
+        ASSERT_TRUE(pid) << pid.error().Message();
+        EXPECT_EQ(std::ranges::count(pids, *pid), 0);
+      }
+    }
+    EXPECT_EQ(opened.load(), 5);
+  }
+}
+
+// A session reset drops the statements kept on it: they are prepared again when next used, never
+// run by a name that the session may since have given to a statement of its own.
+TEST_F(Postgres, KeptStatementsAreForgottenWhenTheSessionIsReset) {
+  DB db = Open({.max_open = 1});
+  KeptRunner kept{db};
+  const std::string text = "SELECT $1::text";
+  for (const char* reset : {"DISCARD ALL", "DEALLOCATE ALL"}) {
+    SCOPED_TRACE(reset);
+    ASSERT_TRUE(ReadOne(kept, bg_, text, {Value::Text("a")}));
+    auto name = ReadOne(db, bg_,
+                        "SELECT name FROM pg_prepared_statements WHERE statement = $1 AND NOT "
+                        "from_sql",
+                        {Value::Text(text)});
+    ASSERT_TRUE(name) << name.error().Message();
+    ASSERT_TRUE(db.Exec(bg_, reset));
+    ASSERT_TRUE(db.Exec(bg_, "PREPARE " + name->AsString() + " AS SELECT 'other'"));
+    auto again = ReadOne(kept, bg_, text, {Value::Text("b")});
+    ASSERT_TRUE(again) << again.error().Message();
+    EXPECT_EQ(*again, Value::Text("b"));
+    auto own =
+        ReadOne(db, bg_, "SELECT count(*) FROM pg_prepared_statements WHERE name = $1", {*name});
+    ASSERT_TRUE(own) << own.error().Message();
+    EXPECT_EQ(own->AsInt(), 1) << "the session's own statement stays";
+    ASSERT_TRUE(db.Exec(bg_, "DEALLOCATE " + name->AsString()));
+  }
 }
 
 // A statement kept prepared on a pooled connection answers as its text would now: after the

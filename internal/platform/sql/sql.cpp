@@ -7,6 +7,15 @@
 
 namespace tessary::platform::sql {
 
+const Error kNotSent = Error::Sentinel("the statement was not sent");
+
+Error NotSent(const Error& err) {
+  Error out = Error::WrapWithMessage(kNotSent, err.Message());
+  out.SetType(err.Type());
+  out.SetCodes(err.Codes());
+  return out;
+}
+
 namespace {
 
 // The engine's error, or the context's when the context ended meanwhile: an interrupted call
@@ -35,6 +44,8 @@ struct Pool : std::enable_shared_from_this<Pool> {
 
   Result<Conn> Acquire(const Context& ctx);
   Result<Conn> OpenNew(const Context& ctx);
+  // A new connection with on_connect run, outside the count of open ones.
+  Result<std::unique_ptr<DriverConn>> Dial(const Context& ctx);
   void Return(std::unique_ptr<DriverConn> conn, bool discard);
   void Close();
 
@@ -49,8 +60,8 @@ struct Pool : std::enable_shared_from_this<Pool> {
 
 // One connection taken from the pool; given back when the last holder lets go.
 struct Lease {
-  Lease(std::shared_ptr<Pool> p, std::unique_ptr<DriverConn> c)
-      : pool(std::move(p)), conn(std::move(c)) {}
+  Lease(std::shared_ptr<Pool> p, std::unique_ptr<DriverConn> c, bool from_idle = false)
+      : pool(std::move(p)), conn(std::move(c)), reused(from_idle) {}
   ~Lease() { pool->Return(std::move(conn), discard); }
 
   // Starts a call under ctx: an ended context fails at once, a later end interrupts the call.
@@ -61,32 +72,51 @@ struct Lease {
     return ctx.OnCancel([c] { c->Interrupt(); });
   }
 
+  // Runs call on the connection under ctx, guard holding its interrupt. The first call on a
+  // connection reused from the pool runs once more on a new connection when the old one failed
+  // before the statement reached the server (the server closed it meanwhile): nothing of the
+  // statement ran, and the connection carried no state of the caller's yet.
+  template <typename R, typename Call>
+  R Run(const Context& ctx, CancelRegistration& guard, Call call) {
+    for (;;) {
+      guard = TRY(Guard(ctx));
+      R r = call(*conn);
+      const bool again = !r && reused && r.error().Is(kNotSent) && !ctx.Err();
+      reused = false;
+      if (r) return r;
+      if (!again) return Fail(CallError(ctx, r.error()));
+      guard.Release();
+      auto fresh = pool->Dial(ctx);
+      if (!fresh) return Fail(CallError(ctx, fresh.error()));
+      conn = std::move(*fresh);
+      if (read_only) {
+        if (auto st = conn->SetReadOnly(true); !st) return Fail(st.error());
+      }
+    }
+  }
+
   Result<int64_t> Exec(const Context& ctx, std::string_view sql, const ValueList& args) {
-    auto guard = TRY(Guard(ctx));
-    auto r = conn->Exec(sql, args);
-    if (!r) return Fail(CallError(ctx, r.error()));
-    return r;
+    CancelRegistration guard;
+    return Run<Result<int64_t>>(ctx, guard, [&](DriverConn& c) { return c.Exec(sql, args); });
   }
 
   static Result<Rows> Query(const std::shared_ptr<Lease>& self, const Context& ctx,
                             std::string_view sql, const ValueList& args, bool kept = false);
 
   Status Begin(const Context& ctx, const TxOptions& options) {
-    auto guard = TRY(Guard(ctx));
-    auto r = conn->Begin(options);
-    if (!r) return Fail(CallError(ctx, r.error()));
-    return {};
+    CancelRegistration guard;
+    return Run<Status>(ctx, guard, [&](DriverConn& c) { return c.Begin(options); });
   }
 
   Status Ping(const Context& ctx) {
-    auto guard = TRY(Guard(ctx));
-    auto r = conn->Ping();
-    if (!r) return Fail(CallError(ctx, r.error()));
-    return {};
+    CancelRegistration guard;
+    return Run<Status>(ctx, guard, [](DriverConn& c) { return c.Ping(); });
   }
 
   std::shared_ptr<Pool> pool;
   std::unique_ptr<DriverConn> conn;
+  bool reused = false;     // taken idle from the pool, and no call made on it yet
+  bool read_only = false;  // set by SetReadOnly, for a connection that takes over
   bool discard = false;
 };
 
@@ -111,7 +141,16 @@ Result<Conn> Pool::Acquire(const Context& ctx) {
       auto conn = std::move(idle.back());
       idle.pop_back();
       lock.unlock();
-      return Conn(std::make_shared<Lease>(shared_from_this(), std::move(conn)));
+      // A connection the server closed while it sat idle is closed unused, and the next one
+      // looked at: only a live connection is handed out.
+      if (!conn->Broken() && !conn->Ended()) {
+        return Conn(std::make_shared<Lease>(shared_from_this(), std::move(conn), true));
+      }
+      conn.reset();
+      lock.lock();
+      --open;
+      cv.notify_all();
+      continue;
     }
     if (open < options.max_open) {
       ++open;
@@ -130,26 +169,30 @@ Result<Conn> Pool::Acquire(const Context& ctx) {
   }
 }
 
-Result<Conn> Pool::OpenNew(const Context& ctx) {
+Result<std::unique_ptr<DriverConn>> Pool::Dial(const Context& ctx) {
   auto opened = driver->Open(ctx);
+  if (!opened) return Fail(CallError(ctx, opened.error()));
+  if (!options.on_connect) return opened;
+  // on_connect works through a lease of its own, which gives the connection back to us alone.
+  auto lease = std::make_shared<Lease>(shared_from_this(), std::move(*opened));
+  Conn conn(lease);
+  auto st = options.on_connect(ctx, conn);
+  std::unique_ptr<DriverConn> out = std::move(lease->conn);
+  if (!st) return Fail(st.error());
+  return out;
+}
+
+Result<Conn> Pool::OpenNew(const Context& ctx) {
+  auto opened = Dial(ctx);
   if (!opened) {
     {
       std::lock_guard lock(mu);
       --open;
     }
     cv.notify_all();
-    return Fail(CallError(ctx, opened.error()));
+    return Fail(opened.error());
   }
-  auto lease = std::make_shared<Lease>(shared_from_this(), std::move(*opened));
-  Conn conn(lease);
-  if (options.on_connect) {
-    auto st = options.on_connect(ctx, conn);
-    if (!st) {
-      lease->discard = true;
-      return Fail(st.error());
-    }
-  }
-  return conn;
+  return Conn(std::make_shared<Lease>(shared_from_this(), std::move(*opened)));
 }
 
 void Pool::Return(std::unique_ptr<DriverConn> conn, bool discard) {
@@ -229,9 +272,11 @@ void Rows::Close() {
 
 Result<Rows> detail::Lease::Query(const std::shared_ptr<Lease>& self, const Context& ctx,
                                   std::string_view sql, const ValueList& args, bool kept) {
-  auto guard = TRY(self->Guard(ctx));
-  auto r = kept ? self->conn->QueryPrepared(sql, args) : self->conn->Query(sql, args);
-  if (!r) return Fail(CallError(ctx, r.error()));
+  CancelRegistration guard;
+  auto r = self->Run<Result<std::unique_ptr<DriverRows>>>(ctx, guard, [&](DriverConn& c) {
+    return kept ? c.QueryPrepared(sql, args) : c.Query(sql, args);
+  });
+  if (!r) return Fail(r.error());
   auto state = std::make_unique<Rows::State>();
   state->lease = self;
   state->columns = (*r)->Columns();
@@ -319,7 +364,17 @@ Status Conn::Ping(const Context& ctx) {
 
 Status Conn::SetReadOnly(bool on) {
   if (!lease_) return Fail(Closed());
-  return lease_->conn->SetReadOnly(on);
+  TRY(lease_->conn->SetReadOnly(on));
+  lease_->read_only = on;
+  return {};
+}
+
+Status Conn::ResetSession(const Context& ctx) {
+  if (!lease_) return Fail(Closed());
+  CancelRegistration guard;
+  auto st = lease_->Run<Status>(ctx, guard, [](DriverConn& c) { return c.ResetSession(); });
+  if (!st) lease_->discard = true;
+  return st;
 }
 
 void Conn::Discard() {

@@ -113,6 +113,9 @@ class Conn {
   // Its statements run read-only (on) where the engine takes that per statement, until turned
   // off or the connection goes back; an error where the engine has no such form.
   Status SetReadOnly(bool on);
+  // Clears the session's state (see DriverConn::ResetSession) and keeps the connection; on
+  // failure the connection is closed instead of given back.
+  Status ResetSession(const Context& ctx);
   // Closes the connection instead of giving it back, for session state that cannot be undone.
   void Discard();
 

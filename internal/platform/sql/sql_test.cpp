@@ -274,49 +274,73 @@ TEST_F(Pool, StateLeftByARequestDoesNotReachTheNextUser) {
   }
 }
 
+// What a test makes the connections of Breakable do.
+struct Faults {
+  std::atomic<bool> break_next = false;  // the next Exec fails and leaves its connection broken
+  std::atomic<bool> ended = false;       // every connection reports the server closed it
+  // For statements naming "probe":
+  std::atomic<bool> unsent_next = false;  // the next fails before it is sent
+  std::atomic<bool> lost_next = false;    // the next runs, then its answer is lost
+  std::atomic<int> ran = 0;               // those that reached the engine
+};
+
 // Wraps the SQLite backend with connections that a test can break.
 class Breakable : public Driver {
  public:
-  Breakable(std::unique_ptr<Driver> inner, std::atomic<bool>& break_next)
-      : inner_(std::move(inner)), break_next_(break_next) {}
+  Breakable(std::unique_ptr<Driver> inner, Faults& faults)
+      : inner_(std::move(inner)), faults_(faults) {}
 
   Result<std::unique_ptr<DriverConn>> Open(const Context& ctx) override {
     auto conn = TRY(inner_->Open(ctx));
-    return std::make_unique<Conn>(std::move(conn), break_next_);
+    return std::make_unique<Conn>(std::move(conn), faults_);
   }
 
  private:
   class Conn : public DriverConn {
    public:
-    Conn(std::unique_ptr<DriverConn> inner, std::atomic<bool>& break_next)
-        : inner_(std::move(inner)), break_next_(break_next) {}
+    Conn(std::unique_ptr<DriverConn> inner, Faults& faults)
+        : inner_(std::move(inner)), faults_(faults) {}
     Result<std::unique_ptr<DriverRows>> Query(std::string_view sql,
                                               std::span<const Value> args) override {
       return inner_->Query(sql, args);
     }
     Result<int64_t> Exec(std::string_view sql, std::span<const Value> args) override {
-      if (break_next_.exchange(false)) {
+      if (faults_.break_next.exchange(false)) {
         broken_ = true;
         return Fail("connection lost");
       }
-      return inner_->Exec(sql, args);
+      // The probe statement alone meets the other faults and is counted.
+      const bool probe = sql.find("probe") != std::string_view::npos;
+      if (!probe) return inner_->Exec(sql, args);
+      if (faults_.unsent_next.exchange(false)) {
+        broken_ = true;
+        return Fail(NotSent(Error("server closed the connection")));
+      }
+      ++faults_.ran;
+      auto r = inner_->Exec(sql, args);
+      if (faults_.lost_next.exchange(false)) {
+        broken_ = true;
+        return Fail("server closed the connection");
+      }
+      return r;
     }
     Status Begin(const TxOptions& o) override { return inner_->Begin(o); }
     Status Commit() override { return inner_->Commit(); }
     Status Rollback() override { return inner_->Rollback(); }
     Status Reset() override { return inner_->Reset(); }
     bool Broken() const override { return broken_ || inner_->Broken(); }
+    bool Ended() const override { return faults_.ended; }
     void Interrupt() override { inner_->Interrupt(); }
     void ClearInterrupt() override { inner_->ClearInterrupt(); }
 
    private:
     std::unique_ptr<DriverConn> inner_;
-    std::atomic<bool>& break_next_;
+    Faults& faults_;
     bool broken_ = false;
   };
 
   std::unique_ptr<Driver> inner_;
-  std::atomic<bool>& break_next_;
+  Faults& faults_;
 };
 
 TEST_F(Pool, BrokenOrDiscardedConnectionIsClosedNotReused) {
@@ -335,9 +359,9 @@ TEST_F(Pool, BrokenOrDiscardedConnectionIsClosedNotReused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::atomic<bool> break_next = false;
+    Faults faults;
     std::atomic<int> opened = 0;
-    DB db(std::make_unique<Breakable>(NewSqliteDriver({.path = Path("broken.db")}), break_next),
+    DB db(std::make_unique<Breakable>(NewSqliteDriver({.path = Path("broken.db")}), faults),
           Counting(opened, {.max_open = 1}));
     {
       auto conn = db.Acquire(bg);
@@ -348,13 +372,13 @@ TEST_F(Pool, BrokenOrDiscardedConnectionIsClosedNotReused) {
         case End::kHealthy:
           break;
         case End::kBroken:
-          break_next = true;
+          faults.break_next = true;
           EXPECT_FALSE(conn->Exec(bg, "SELECT 1"));
           break;
         case End::kBrokenInTransaction: {
           auto tx = conn->Begin(bg);
           ASSERT_TRUE(tx);
-          break_next = true;
+          faults.break_next = true;
           EXPECT_FALSE(tx->Exec(bg, "SELECT 1"));
           break;
         }
@@ -368,6 +392,76 @@ TEST_F(Pool, BrokenOrDiscardedConnectionIsClosedNotReused) {
     ASSERT_TRUE(marker) << marker.error().Message();
     EXPECT_EQ(*marker, Value::Int(c.reused ? 1 : 0));
     EXPECT_EQ(opened.load(), c.reused ? 1 : 2);
+  }
+}
+
+TEST_F(Pool, OnlyLiveConnectionsAreHandedOutAndOnlyUnsentStatementsRunAgain) {
+  const Context bg = Context::Background();
+  enum class Fault { kServerClosedIdle, kUnsent, kUnsentOnNew, kLostAfterRunning, kUnsentLater };
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool fails;  // the statement's caller sees an error
+    int ran;     // times the statement reached the engine
+    int opened;  // connections made, the first one included
+  };
+  const Case cases[] = {
+      // A connection the server closed while idle is never handed out.
+      {"closed by the server while idle", Fault::kServerClosedIdle, false, 1, 2},
+      // A statement that could not leave a reused connection runs once on a new one.
+      {"not sent on a reused connection", Fault::kUnsent, false, 1, 2},
+      // A new connection that fails is the server's answer: it is not tried again.
+      {"not sent on a new connection", Fault::kUnsentOnNew, true, 0, 1},
+      // A statement that may have run is never repeated.
+      {"lost after it ran", Fault::kLostAfterRunning, true, 1, 1},
+      // Later statements depend on the session the first ones made: none runs elsewhere.
+      {"not sent after an earlier statement", Fault::kUnsentLater, true, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = std::string("live-") + std::to_string(&c - cases) + ".db";
+    Faults faults;
+    std::atomic<int> opened = 0;
+    DB db(std::make_unique<Breakable>(NewSqliteDriver({.path = Path(file)}), faults),
+          Counting(opened, {.max_open = 1}));
+    if (c.fault != Fault::kUnsentOnNew) {
+      // The first connection, with a mark that only it carries, goes back idle.
+      auto conn = db.Acquire(bg);
+      ASSERT_TRUE(conn);
+      ASSERT_TRUE(conn->Exec(bg, "CREATE TEMP TABLE marker(x)"));
+    }
+    switch (c.fault) {
+      case Fault::kServerClosedIdle:
+        faults.ended = true;
+        break;
+      case Fault::kUnsent:
+      case Fault::kUnsentOnNew:
+        faults.unsent_next = true;
+        break;
+      case Fault::kLostAfterRunning:
+        faults.lost_next = true;
+        break;
+      case Fault::kUnsentLater:
+        break;
+    }
+    Result<int64_t> r;
+    {
+      auto conn = db.Acquire(bg);
+      ASSERT_TRUE(conn);
+      faults.ended = false;
+      if (c.fault == Fault::kUnsentLater) {
+        ASSERT_TRUE(conn->Exec(bg, "SELECT 1"));
+        faults.unsent_next = true;
+      }
+      r = conn->Exec(bg, "CREATE TEMP TABLE IF NOT EXISTS probe(x)");
+    }
+    EXPECT_EQ(!r, c.fails) << (r ? "" : r.error().Message());
+    EXPECT_EQ(faults.ran.load(), c.ran);
+    EXPECT_EQ(opened.load(), c.opened);
+    auto marker = ReadOne(db, bg, "SELECT count(*) FROM temp.sqlite_master WHERE name = 'marker'");
+    ASSERT_TRUE(marker) << marker.error().Message();
+    // The first connection, closed by the server or broken, never serves again.
+    EXPECT_EQ(*marker, Value::Int(0));
   }
 }
 

@@ -1,0 +1,3 @@
+pkg_check_modules(BENCH_READS_LIBMARIADB REQUIRED IMPORTED_TARGET libmariadb)
+tessary_bench(mysql_reads_bench SOURCES mysql_reads_bench.cpp
+  DEPS drivers_mysql PkgConfig::BENCH_READS_LIBMARIADB)

@@ -1,0 +1,117 @@
+// Twenty small reads in a row against the MariaDB test server (TESSARY_TEST_MYSQL_* from
+// tests/servers/mariadb.sh), side by side: the engine session's SQL text reads over TLS and over
+// plain text, and the bare libmariadb client on one kept connection over TLS. The counter
+// "connections" is the server's count of connections opened per twenty reads.
+#include <benchmark/benchmark.h>
+#include <mysql.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "bench/mysql_server.h"
+#include "internal/driver/driver.h"
+#include "internal/drivers/mysql/mysql.h"
+
+namespace {
+
+using namespace tessary;
+using bench::Env;
+
+constexpr int kReads = 20;
+const std::string kRead = "SELECT 1";
+
+void Check() {
+  if (Env("TESSARY_TEST_MYSQL_HOST").empty()) {
+    fprintf(stderr, "start tests/servers/mariadb.sh and export its variables\n");
+    std::exit(1);
+  }
+}
+
+// The server's count of connections ever opened.
+int64_t Connections(MYSQL* m) {
+  bench::MysqlRun(m, "SHOW GLOBAL STATUS LIKE 'Connections'");
+  MYSQL_RES* res = mysql_store_result(m);
+  MYSQL_ROW row = mysql_fetch_row(res);
+  int64_t n = row ? std::atoll(row[1]) : 0;
+  mysql_free_result(res);
+  return n;
+}
+
+MYSQL* TlsConnect() {
+  MYSQL* m = mysql_init(nullptr);
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  my_bool enforce = 1, verify = 0;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &enforce);
+  mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+  if (!mysql_real_connect(m, Env("TESSARY_TEST_MYSQL_HOST").c_str(),
+                          Env("TESSARY_TEST_MYSQL_USER").c_str(),
+                          Env("TESSARY_TEST_MYSQL_PASSWORD").c_str(), nullptr,
+                          static_cast<unsigned>(std::atoi(Env("TESSARY_TEST_MYSQL_PORT").c_str())),
+                          nullptr, CLIENT_FOUND_ROWS)) {
+    fprintf(stderr, "connect: %s\n", mysql_error(m));
+    std::exit(1);
+  }
+  return m;
+}
+
+void BareLibraryTls(benchmark::State& state) {
+  Check();
+  MYSQL* counter = bench::MysqlConnect();
+  MYSQL* m = TlsConnect();
+  const int64_t before = Connections(counter);
+  for (auto _ : state) {
+    for (int i = 0; i < kReads; ++i) {
+      bench::MysqlRun(m, kRead);
+      MYSQL_RES* res = mysql_use_result(m);
+      while (mysql_fetch_row(res)) {
+      }
+      mysql_free_result(res);
+    }
+  }
+  state.counters["connections"] = benchmark::Counter(
+      static_cast<double>(Connections(counter) - before) / static_cast<double>(state.iterations()));
+  mysql_close(m);
+  mysql_close(counter);
+}
+
+void SessionReads(benchmark::State& state, const char* ssl) {
+  Check();
+  MYSQL* counter = bench::MysqlConnect();
+  driver::Connection conn = bench::MysqlConnection("");
+  conn.ssl = ssl;
+  auto opened = drivers::mysql::Open(Context::Background(), conn);
+  if (!opened) std::abort();
+  driver::Session& session = **opened;
+  driver::Request req;
+  req.id = "bench";
+  req.schema = Env("TESSARY_TEST_MYSQL_DATABASE");
+  req.sql = kRead;
+  req.page_size = 100;
+  const int64_t before = Connections(counter);
+  for (auto _ : state) {
+    for (int i = 0; i < kReads; ++i) {
+      auto r = session.Query(Context::Background(), req);
+      if (!r) {
+        state.SkipWithError(r.error().Message().c_str());
+        break;
+      }
+    }
+  }
+  state.counters["connections"] = benchmark::Counter(
+      static_cast<double>(Connections(counter) - before) / static_cast<double>(state.iterations()));
+  (void)session.Close(Context::Background());  // the numbers are taken
+  mysql_close(counter);
+}
+
+void SessionReadsTls(benchmark::State& state) { SessionReads(state, "require"); }
+void SessionReadsPlain(benchmark::State& state) { SessionReads(state, "disable"); }
+
+BENCHMARK(BareLibraryTls)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(SessionReadsTls)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(SessionReadsPlain)->Unit(benchmark::kMillisecond)->MinTime(2);
+
+}  // namespace
+
+BENCHMARK_MAIN();
