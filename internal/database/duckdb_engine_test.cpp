@@ -134,6 +134,18 @@ TEST_F(DuckdbEngineTest, FarDatesShowAsDuckdbWritesThemAndTheirRowsStayEditable)
   });
 }
 
+// A table of lists and structs holding markup, line feeds, quotes, bytes and nulls.
+constexpr const char* kNestedTable =
+    "CREATE TABLE n(id INTEGER PRIMARY KEY, l VARCHAR[], b BLOB[], "
+    "s STRUCT(t VARCHAR, b BLOB, n INTEGER[]), ls STRUCT(k VARCHAR, v VARCHAR[][])[]); "
+    "INSERT INTO n VALUES (1, ['<&>', 'x' || chr(10) || 'y', 'it''s \"q\" \\', NULL, ''], "
+    "['\\x00\\xFF'::BLOB, ''::BLOB, NULL], "
+    "{'t': '<&>' || chr(10), 'b': '\\x00\\xFF'::BLOB, 'n': [1, NULL]}, "
+    "[{'k': 'a''b' || chr(10), 'v': [['<&>'], []]}, NULL]), (2, [], [], NULL, [])";
+constexpr const char* kNestedDump =
+    "SELECT id, hex(CAST(l AS VARCHAR)), hex(CAST(b AS VARCHAR)), hex(CAST(s AS VARCHAR)), "
+    "hex(CAST(ls AS VARCHAR)) FROM n ORDER BY id";
+
 // DuckDB has no client program here: its own text of each value (what its shell prints) is read
 // through the library, and exports replay through it into a new file.
 // Lists and structs export as DuckDB's own literals, which a replay reads back byte for byte;
@@ -147,17 +159,8 @@ TEST_F(DuckdbEngineTest, NestedValuesReplayFromAnSqlExport) {
               WriteJson(OrderedJson{
                   {"id", conn}, {"sql", sql}, {"execute", execute}, {"pageSize", 1000}}));
   };
-  run(from,
-      "CREATE TABLE n(id INTEGER PRIMARY KEY, l VARCHAR[], b BLOB[], "
-      "s STRUCT(t VARCHAR, b BLOB, n INTEGER[]), ls STRUCT(k VARCHAR, v VARCHAR[][])[]); "
-      "INSERT INTO n VALUES (1, ['<&>', 'x' || chr(10) || 'y', 'it''s \"q\" \\', NULL, ''], "
-      "['\\x00\\xFF'::BLOB, ''::BLOB, NULL], "
-      "{'t': '<&>' || chr(10), 'b': '\\x00\\xFF'::BLOB, 'n': [1, NULL]}, "
-      "[{'k': 'a''b' || chr(10), 'v': [['<&>'], []]}, NULL]), (2, [], [], NULL, [])",
-      true);
-  const std::string dump =
-      "SELECT id, hex(CAST(l AS VARCHAR)), hex(CAST(b AS VARCHAR)), hex(CAST(s AS VARCHAR)), "
-      "hex(CAST(ls AS VARCHAR)) FROM n ORDER BY id";
+  run(from, kNestedTable, true);
+  const std::string dump = kNestedDump;
   ExportRequest r;
   r.req.id = from;
   r.req.schema = "main";
@@ -170,6 +173,43 @@ TEST_F(DuckdbEngineTest, NestedValuesReplayFromAnSqlExport) {
   const OrderedJson want = run(from, dump, false)["rows"];
   ASSERT_EQ(want.size(), 2u);
   EXPECT_EQ(WriteJson(run(to, dump, false)["rows"]), WriteJson(want));
+}
+
+// A grid edit writes lists and structs as they were read: row 2 takes row 1's values and then
+// reads as row 1 does.
+TEST_F(DuckdbEngineTest, NestedValuesWrittenByAGridEditReadBackExactly) {
+  auto s = Open();
+  const std::string id = Ok(*s, "save", "{" + Conn("nested-edit.duckdb") + "}")["id"];
+  auto run = [&](const std::string& sql, bool execute) {
+    return Ok(
+        *s, "query",
+        WriteJson(OrderedJson{{"id", id}, {"sql", sql}, {"execute", execute}, {"pageSize", 1000}}));
+  };
+  run(kNestedTable, true);
+  Ok(*s, "editMode", WriteJson(OrderedJson{{"id", id}, {"enabled", true}}));
+  auto browse =
+      Ok(*s, "query",
+         WriteJson(OrderedJson{{"id", id}, {"schema", "main"}, {"table", "n"}, {"pageSize", 10}}));
+  ASSERT_EQ(browse["rows"].size(), 2u);
+  OrderedJson first = OrderedJson::object(), second = OrderedJson::object();
+  for (size_t k = 0; k < browse["columns"].size(); ++k) {
+    const std::string name = browse["columns"][k]["name"];
+    first[name] = browse["rows"][0][k];
+    second[name] = browse["rows"][1][k];
+  }
+  OrderedJson values = first;
+  values.erase("id");
+  Ok(*s, "applyChanges",
+     WriteJson(OrderedJson{{"id", id},
+                           {"changes", OrderedJson::array({{{"key", "u"},
+                                                            {"kind", "update"},
+                                                            {"schema", "main"},
+                                                            {"table", "n"},
+                                                            {"original", second},
+                                                            {"values", values}}})}}));
+  const OrderedJson rows = run(kNestedDump, false)["rows"];
+  ASSERT_EQ(rows.size(), 2u);
+  for (size_t k = 1; k < rows[0].size(); ++k) EXPECT_EQ(rows[1][k], rows[0][k]) << k;
 }
 
 TEST_F(DuckdbEngineTest, HostileValuesSurviveBrowseEditsExportsAndTheStash) {

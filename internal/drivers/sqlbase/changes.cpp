@@ -196,6 +196,23 @@ std::string JsonCast(const Column& column, const std::string& bound) {
   return "CAST(CAST(" + bound + " AS JSON) AS " + column.type + ")";
 }
 
+// A list or struct value of a list or struct column, where the dialect writes such values as its
+// own literals.
+bool NestedLiteral(const DialectRules& rules, const Column& column, const OrderedJson& v) {
+  if (!rules.nested_literals || !(v.is_array() || v.is_object()) || driver::BytesFromJson(v)) {
+    return false;
+  }
+  const std::string type = Lower(TrimSpace(column.type));
+  return type.ends_with("]") || type.starts_with("struct(");
+}
+
+// The value as the engine's literal of the column's type. It is written inline, never bound:
+// the literal writer quotes every text and writes bytes in hex.
+tessary::Result<std::string> NestedCast(const Column& column, const OrderedJson& v) {
+  return "CAST(" + TRY(DuckDBNestedLiteral(driver::ValueFromJson(v), column.type)) + " AS " +
+         column.type + ")";
+}
+
 // Writes values as bind markers (collecting the args) or, for the preview, as literals.
 class ValueWriter {
  public:
@@ -214,6 +231,7 @@ class ValueWriter {
     if (HoldsWord(rules_.json_cast_types, type) && (v.is_object() || v.is_array())) {
       return JsonCast(column, Bound(v));
     }
+    if (NestedLiteral(rules_, column, v)) return NestedCast(column, v);
     if (!v.is_object() ||
         (type.find("date") == std::string::npos && type.find("time") == std::string::npos)) {
       return Bound(EngineValue(dialect_, column, v));
@@ -422,6 +440,9 @@ tessary::Result<ChangeSQL> BuildChangeSQL(std::string_view dialect,
     } else if (!rules.bytes_compare_cast.empty() && driver::BytesFromJson(*original)) {
       cond = "CAST(" + name + " AS " + std::string(rules.bytes_compare_cast) +
              ") = " + w.Bound(*original);
+    } else if (NestedLiteral(rules, *c, *original)) {
+      // Null elements and fields count as equal here, as they were read.
+      cond = name + " IS NOT DISTINCT FROM " + TRY(NestedCast(*c, *original));
     } else if (HoldsWord(rules.text_compared_types, type)) {
       // Types without an equality (json, xml, geometric types whose "=" compares areas, arrays
       // and composites of such) compare as the text the row was read as.

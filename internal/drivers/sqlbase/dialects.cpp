@@ -269,6 +269,7 @@ constexpr DialectRules kDuckDB{
     .text_compared_types = "union(",
     .text_compare_casts = true,
     .json_cast_types = "map(",
+    .nested_literals = true,
     .column_type = ColumnType::kAlterColumnType,
     .read_indexes = ReadDuckDBIndexes,
     .routines_query =

@@ -240,6 +240,9 @@ struct DialectRules {
   bool text_compare_casts = false;
   // Types (as above) that read a bound value only as JSON text cast to the column's type.
   std::string_view json_cast_types;
+  // List and struct values are written as the engine's own literal cast to the column's type:
+  // the engine reads text or JSON cast to such a type back as other values (escapes, bytes).
+  bool nested_literals = false;
   // Originals of FLOAT columns compare with the bound value cast to this type: a
   // single-precision value compared with a double matches no row.
   std::string_view float_compare_cast;
@@ -285,7 +288,7 @@ struct DialectRules {
   std::string_view stash_hex_function;    // f('hex digits') is a byte literal
   bool stash_hex_format = false;          // ... written f('hex digits', 'hex')
   std::string_view stash_row_ids;         // hidden row identity columns, space-separated
-  bool stash_map_literals = false;        // MAP {k: v, ...} is a literal
+  bool stash_map_literals = false;        // MAP {k: v}, {'k': v} and [v] are literals
   StashModeCheck stash_mode_check = StashModeCheck::kNone;
   std::string_view stash_insert_override;  // between a restoring INSERT's columns and VALUES
 

@@ -1,5 +1,6 @@
 #include "internal/drivers/sqlbase/sqltext.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "internal/base/ids.h"
@@ -202,6 +203,136 @@ std::string Literal(std::string_view dialect, const OrderedJson& v) {
     default:
       return "NULL";
   }
+}
+
+namespace {
+
+// The parts of a type's parenthesised list ("MAP(K, V)", "STRUCT(a T, b U)") split at its
+// top-level commas, each trimmed; empty when the type has no such list.
+std::vector<std::string_view> TypeParts(std::string_view type) {
+  std::vector<std::string_view> parts;
+  const std::size_t open = type.find('(');
+  if (open == std::string_view::npos || !type.ends_with(')')) return parts;
+  int depth = 0;
+  char quote = 0;
+  std::size_t from = open + 1;
+  for (std::size_t i = open + 1; i + 1 < type.size(); ++i) {
+    const char c = type[i];
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == '(') {
+      ++depth;
+    } else if (c == ')') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      parts.push_back(TrimSpace(type.substr(from, i - from)));
+      from = i + 1;
+    }
+  }
+  parts.push_back(TrimSpace(type.substr(from, type.size() - 1 - from)));
+  return parts;
+}
+
+// The value type V of a type written MAP(K, V).
+std::string MapValueType(std::string_view type) {
+  const auto parts = TypeParts(type);
+  return parts.size() == 2 ? std::string(parts[1]) : "";
+}
+
+// The element type T of a list or array type written T[] or T[n]; "" for other types.
+std::string ElementType(std::string_view type) {
+  type = TrimSpace(type);
+  if (!type.ends_with(']')) return "";
+  const std::size_t open = type.rfind('[');
+  return open == std::string_view::npos ? "" : std::string(TrimSpace(type.substr(0, open)));
+}
+
+// The fields of a type written STRUCT(a T, "b c" U), in their order: name and type.
+std::vector<std::pair<std::string, std::string>> StructFields(std::string_view type) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  if (!Lower(type.substr(0, 7)).starts_with("struct(")) return fields;
+  for (std::string_view part : TypeParts(type)) {
+    std::string name;
+    std::size_t at = 0;
+    if (part.starts_with('"')) {
+      for (at = 1; at < part.size(); ++at) {
+        if (part[at] != '"') {
+          name.push_back(part[at]);
+        } else if (at + 1 < part.size() && part[at + 1] == '"') {
+          name.push_back('"');
+          ++at;
+        } else {
+          ++at;
+          break;
+        }
+      }
+    } else {
+      at = std::min(part.find(' '), part.size());
+      name = part.substr(0, at);
+    }
+    fields.emplace_back(std::move(name), std::string(TrimSpace(part.substr(at))));
+  }
+  return fields;
+}
+
+}  // namespace
+
+tessary::Status AppendDuckDBNested(std::string& out, const Value& v, std::string_view type,
+                                   const NestedElementWriter& element) {
+  if (v.kind() == Value::Kind::kList) {
+    const std::string element_type = ElementType(type);
+    out += "[";
+    bool first = true;
+    for (const Value& item : v.AsList()) {
+      out += first ? "" : ", ";
+      first = false;
+      TRY(element(out, item, element_type));
+    }
+    out += "]";
+    return {};
+  }
+  const ValueMap& entries = v.AsMap();
+  const bool map = Lower(type.substr(0, 4)) == "map(";
+  // A struct's fields in their declared order; those the type does not name after them.
+  std::vector<std::pair<std::string, std::string>> fields;
+  if (!map) {
+    for (auto& [name, field_type] : StructFields(type)) {
+      if (entries.contains(name)) fields.emplace_back(std::move(name), std::move(field_type));
+    }
+  }
+  const std::string value_type = map ? MapValueType(type) : "";
+  for (const auto& [key, value] : entries) {
+    if (map ||
+        std::none_of(fields.begin(), fields.end(), [&](const auto& f) { return f.first == key; })) {
+      fields.emplace_back(key, value_type);
+    }
+  }
+  out += map ? "MAP {" : "{";
+  bool first = true;
+  for (const auto& [key, field_type] : fields) {
+    out += first ? "" : ", ";
+    first = false;
+    AppendQuotedText(out, "duckdb", key);
+    out += ": ";
+    TRY(element(out, entries.at(key), field_type));
+  }
+  out += "}";
+  return {};
+}
+
+tessary::Result<std::string> DuckDBNestedLiteral(const Value& v, std::string_view type) {
+  std::string out;
+  NestedElementWriter element = [&](std::string& o, const Value& item, std::string item_type) {
+    if (item.kind() == Value::Kind::kList || item.kind() == Value::Kind::kMap) {
+      return AppendDuckDBNested(o, item, item_type, element);
+    }
+    o += Literal("duckdb", item);
+    return tessary::Status{};
+  };
+  TRY(AppendDuckDBNested(out, v, type, element));
+  return out;
 }
 
 std::string Placeholder(std::string_view dialect, int n) {

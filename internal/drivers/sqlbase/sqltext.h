@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,19 @@ void AppendQuotedText(std::string& out, std::string_view dialect, std::string_vi
 void AppendBytesLiteral(std::string& out, std::string_view dialect, std::string_view bytes);
 // The same for a JSON value (a staged change's values, numbers kept as number text).
 std::string Literal(std::string_view dialect, const OrderedJson& v);
+
+// Writes one element of a DuckDB nested literal: its value and its declared type ("" when the
+// nested type does not say).
+using NestedElementWriter =
+    std::function<tessary::Status(std::string& out, const Value& v, std::string type)>;
+// A DuckDB list ([a, b]), struct ({'k': v}) or map (MAP {'k': v}) literal of v (a list or a map)
+// of the given type: struct fields in the type's declared order, then those it does not name;
+// each element written by element.
+tessary::Status AppendDuckDBNested(std::string& out, const Value& v, std::string_view type,
+                                   const NestedElementWriter& element);
+// The same with every element written as its own literal (Literal above), nested ones as
+// nested literals.
+tessary::Result<std::string> DuckDBNestedLiteral(const Value& v, std::string_view type);
 
 // The bind marker of the n-th bound value (from 1): "$n" for "postgres", "?" otherwise.
 std::string Placeholder(std::string_view dialect, int n);

@@ -261,7 +261,9 @@ class Lexer {
         return true;
       }
       if (c == '.' || c == ',' || c == '=' || c == '<' || c == '>' || c == '!' || c == '(' ||
-          c == ')' || (rules_.stash_map_literals && (c == '{' || c == '}' || c == ':'))) {
+          c == ')' ||
+          (rules_.stash_map_literals &&
+           (c == '{' || c == '}' || c == ':' || c == '[' || c == ']'))) {
         std::size_t len = 1;
         if (i + 1 < n && ((c == '<' || c == '>' || c == '!') && sql[i + 1] == '=')) len = 2;
         if (i + 1 < n && c == '<' && sql[i + 1] == '>') len = 2;
@@ -528,24 +530,38 @@ class Parser {
     return tok && tok->kind == 'p' && tok->raw == p;
   }
 
-  // MAP {key: value, ...} of literals (DuckDB's map literal, which its SQL exports write); its
-  // value, an object keyed by the keys' text, goes to out when one is given.
-  bool MapLiteral(OrderedJson* out) {
-    if (!rules_.stash_map_literals || !IsKeyword(Peek(), "MAP") || !IsPunct(1, "{")) return false;
-    Take(2);
-    OrderedJson map = OrderedJson::object();
-    if (IsPunct(0, "}")) {
+  // MAP {key: value, ...}, {'field': value, ...} and [value, ...] of literals (DuckDB's map,
+  // struct and list literals, which its SQL exports write); its value, an object keyed by the
+  // keys' text or an array, goes to out when one is given.
+  bool NestedLiteral(OrderedJson* out) {
+    if (!rules_.stash_map_literals) return false;
+    const bool map = IsKeyword(Peek(), "MAP") && IsPunct(1, "{");
+    const bool list = IsPunct(0, "[");
+    if (!map && !list && !IsPunct(0, "{")) return false;
+    Take(map ? 2 : 1);
+    const std::string_view close = list ? "]" : "}";
+    OrderedJson value = list ? OrderedJson::array() : OrderedJson::object();
+    if (IsPunct(0, close)) {
       Take();
     } else {
       for (;;) {
-        OrderedJson key, value;
-        const StashToken* tok = Peek();
-        if (!tok || (tok->kind != 'v' && tok->kind != 'n') || !Literal(&key)) return false;
-        if (!IsPunct(0, ":")) return false;
-        Take();
-        if (!Literal(&value)) return false;
-        map[TextOf(&key)] = std::move(value);
-        if (IsPunct(0, "}")) {
+        OrderedJson key, item;
+        if (!list) {
+          // Struct fields are named by text; map keys by text or numbers.
+          const StashToken* tok = Peek();
+          if (!tok || (tok->kind != 'v' && (!map || tok->kind != 'n')) || !Literal(&key)) {
+            return false;
+          }
+          if (!IsPunct(0, ":")) return false;
+          Take();
+        }
+        if (!Literal(&item)) return false;
+        if (list) {
+          value.push_back(std::move(item));
+        } else {
+          value[TextOf(&key)] = std::move(item);
+        }
+        if (IsPunct(0, close)) {
           Take();
           break;
         }
@@ -553,13 +569,13 @@ class Parser {
         Take();
       }
     }
-    if (out) *out = std::move(map);
+    if (out) *out = std::move(value);
     return true;
   }
 
   // One literal; its value goes to out when one is given.
   bool Literal(OrderedJson* out = nullptr) {
-    if (HexCall(out) || NulText(out) || MapLiteral(out)) return true;
+    if (HexCall(out) || NulText(out) || NestedLiteral(out)) return true;
     const StashToken* tok = Peek();
     if (!tok) return false;
     switch (tok->kind) {

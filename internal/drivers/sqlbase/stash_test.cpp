@@ -161,6 +161,26 @@ TEST(ParseStashSQL, ReadsTheGrammar) {
       {"duckdb", "main", "UPDATE t SET m = MAP {a: 1} WHERE id = 1", {}},  // a key is a literal
       {"duckdb",
        "main",
+       "UPDATE t SET l = [{'b': from_hex('00ff'), 'l': ['a', NULL]}, NULL], e = [], s = {} WHERE "
+       "id = 1",
+       {"main",
+        "t",
+        "update",
+        "id = 1",
+        "UPDATE \"main\".\"t\" SET l = [ { 'b' : from_hex ( '00ff' ) , 'l' : [ 'a' , NULL ] } , "
+        "NULL ] , e = [ ] , s = { } WHERE id = 1",
+        OrderedJson{
+            {"l", OrderedJson::array({OrderedJson{{"b", {{"$tessaryBytes", "00ff"}}},
+                                                  {"l", OrderedJson::array({"a", nullptr})}},
+                                      nullptr})},
+            {"e", OrderedJson::array()},
+            {"s", OrderedJson::object()}},
+        {"id"}}},
+      // A struct's fields are named by text; a list ends with its bracket.
+      {"duckdb", "main", "UPDATE t SET s = {1: 2} WHERE id = 1", {}},
+      {"duckdb", "main", "UPDATE t SET l = [1, 2 WHERE id = 1", {}},
+      {"duckdb",
+       "main",
        "DELETE FROM t WHERE rowid = 2 AND b <> from_hex('ab') AND c != FALSE",
        {"main",
         "t",
