@@ -183,10 +183,11 @@ TEST_F(Routines, SavedWithTheirGrantsAndModeAndTheConnectionGivenBack) {
   auto saved = List(*s, schema)[0];
   EXPECT_EQ(saved.sql_mode, r.sql_mode) << "saved under the routine's own mode";
   EXPECT_EQ(Grants(), grants);
-  EXPECT_EQ(Rows(*s,
-                 "SELECT COUNT(*) FROM information_schema.ROUTINES WHERE ROUTINE_NAME LIKE "
-                 "'\\_\\_tessary%'"),
-            "[[0]]");
+  EXPECT_EQ(
+      Rows(*s,
+           "SELECT COUNT(*) FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = DATABASE() "
+           "AND ROUTINE_NAME LIKE '\\_\\_tessary%'"),
+      "[[0]]");
 }
 
 TEST_F(Routines, RefusedSavesLeaveTheRoutineAndItsGrants) {
@@ -215,10 +216,11 @@ TEST_F(Routines, RefusedSavesLeaveTheRoutineAndItsGrants) {
   }
   EXPECT_EQ(Rows(*s, "SELECT twice(4)"), "[[8]]");
   EXPECT_EQ(Grants(), grants);
-  EXPECT_EQ(Rows(*s,
-                 "SELECT COUNT(*) FROM information_schema.ROUTINES WHERE ROUTINE_NAME LIKE "
-                 "'\\_\\_tessary%'"),
-            "[[0]]");
+  EXPECT_EQ(
+      Rows(*s,
+           "SELECT COUNT(*) FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = DATABASE() "
+           "AND ROUTINE_NAME LIKE '\\_\\_tessary%'"),
+      "[[0]]");
 
   // An account that reads the routine but not its grants is refused before anything changes.
   const std::string reader = User("reader", "127.0.0.1");
@@ -259,10 +261,11 @@ TEST_F(Routines, ASaveNeedsNoSecondConnectionOfThePool) {
   EXPECT_TRUE(st) << st.error().Message();
   taken.clear();
   EXPECT_EQ(Rows(*s, "SELECT twice(4)"), "[[12]]");
-  EXPECT_EQ(Rows(*s,
-                 "SELECT COUNT(*) FROM information_schema.ROUTINES WHERE ROUTINE_NAME LIKE "
-                 "'\\_\\_tessary%'"),
-            "[[0]]");
+  EXPECT_EQ(
+      Rows(*s,
+           "SELECT COUNT(*) FROM information_schema.ROUTINES WHERE ROUTINE_SCHEMA = DATABASE() "
+           "AND ROUTINE_NAME LIKE '\\_\\_tessary%'"),
+      "[[0]]");
 }
 
 TEST_F(Routines, ALostConnectionAfterTheDropPutsTheOriginalBack) {

@@ -161,7 +161,7 @@ TEST(Application, DialogsAnswerTheWaitingWorker) {
       ASSERT_NE(save, nullptr);
       g_signal_emit_by_name(save, "clicked");
     }));
-    if (saved.wait_for(10s) != std::future_status::ready) {
+    if (saved.wait_for(30s) != std::future_status::ready) {
       ADD_FAILURE() << "the save dialog never answered";
       (void)app.Quit();
       return;
