@@ -88,10 +88,11 @@ describe("non-default engines in the page", () => {
       const stored = await run(`GET ${prefix}:greeting`);
       assert.equal(JSON.stringify(stored.rows).includes("bonjour"), true, JSON.stringify(stored.rows));
 
-      // A key whose name is not UTF-8 shows as its bytes and is edited and deleted by them.
+      // A key whose name is not UTF-8 shows as its text with the other bytes escaped, and is
+      // edited and deleted by its bytes.
       const port = Number(env.TESSARY_TEST_REDIS_PORT);
       const odd = Buffer.concat([Buffer.from(`${prefix}:odd`), Buffer.from([0xff, 0xfe]), Buffer.from("key")]);
-      const shown = `\\x${odd.toString("hex")}`;
+      const shown = `${prefix}:odd\\xff\\xfekey`;
       await rawRedisIn(port, database, "SET", odd, "before");
       await page.keyboard.press("Control+R");
       const oddRow = page.locator(".grid-body [data-row]", { hasText: shown });
