@@ -37,29 +37,10 @@ int64_t Connections(MYSQL* m) {
   return n;
 }
 
-MYSQL* TlsConnect() {
-  MYSQL* m = mysql_init(nullptr);
-  unsigned protocol = MYSQL_PROTOCOL_TCP;
-  my_bool enforce = 1, verify = 0;
-  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
-  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &enforce);
-  mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
-  if (!mysql_real_connect(m, Env("TESSARY_TEST_MYSQL_HOST").c_str(),
-                          Env("TESSARY_TEST_MYSQL_USER").c_str(),
-                          Env("TESSARY_TEST_MYSQL_PASSWORD").c_str(), nullptr,
-                          static_cast<unsigned>(std::atoi(Env("TESSARY_TEST_MYSQL_PORT").c_str())),
-                          nullptr, CLIENT_FOUND_ROWS)) {
-    fprintf(stderr, "connect: %s\n", mysql_error(m));
-    std::exit(1);
-  }
-  return m;
-}
-
 void BareLibraryTls(benchmark::State& state) {
   Check();
   MYSQL* counter = bench::MysqlConnect();
-  MYSQL* m = TlsConnect();
+  MYSQL* m = bench::MysqlConnect(nullptr, /*tls=*/true);
   const int64_t before = Connections(counter);
   for (auto _ : state) {
     for (int i = 0; i < kReads; ++i) {

@@ -13,11 +13,17 @@
 
 namespace tessary::bench {
 
-inline MYSQL* MysqlConnect(const char* database = nullptr) {
+// With tls, the connection must be encrypted (the test server's certificate is not checked).
+inline MYSQL* MysqlConnect(const char* database = nullptr, bool tls = false) {
   MYSQL* m = mysql_init(nullptr);
   unsigned protocol = MYSQL_PROTOCOL_TCP;
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (tls) {
+    my_bool enforce = 1, verify = 0;
+    mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &enforce);
+    mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+  }
   if (!mysql_real_connect(m, Env("TESSARY_TEST_MYSQL_HOST").c_str(),
                           Env("TESSARY_TEST_MYSQL_USER").c_str(),
                           Env("TESSARY_TEST_MYSQL_PASSWORD").c_str(), database,
