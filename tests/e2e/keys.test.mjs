@@ -1,7 +1,7 @@
 // The workspace by keyboard alone: the keys a user presses, from a control the user clicked.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { cell, hostAndBrowser, openSample, psql, realHostWithPostgres, savePostgres, screenshot, scriptDesktop } from "./harness.mjs";
+import { cell, hostAndBrowser, openSample, psql, realHostWithPostgres, savePostgres, screenshot, screenshotsAtBothSizes, scriptDesktop } from "./harness.mjs";
 
 const started = hostAndBrowser();
 
@@ -27,6 +27,13 @@ async function openTable(page, saved, table) {
   await cell(page, 2, 0).waitFor();
   await page.locator(".add-row:enabled").waitFor();
 }
+
+/** Screenshots at 960 × 680 and 360 × 480. */
+const shots = (page, name) =>
+  screenshotsAtBothSizes(page, name, [
+    [960, 680],
+    [360, 480],
+  ]);
 
 /** Waits until the condition holds on this side (the call log), up to 10 s. */
 async function until(condition) {
@@ -81,7 +88,7 @@ describe("cell editors by keyboard", () => {
       assert.equal(await staged(page, 2, 1), "true");
       assert.equal((await focus(page)).col, "2");
       await page.keyboard.press("Escape");
-      await screenshot(page, "keys-boolean-staged");
+      await shots(page, "keys-boolean-staged");
 
       await page.locator(".pending-bar").getByRole("button", { name: "Review changes" }).click();
       const review = page.locator(".changes-dialog");
@@ -128,6 +135,7 @@ describe("cell editors by keyboard", () => {
       for (const key of ["ArrowDown", "n", "End"]) await page.keyboard.press(key);
       assert.equal(await staged(page, 1, at), undefined);
       assert.deepEqual(await focus(page), { where: "Date options for created_at" });
+      await shots(page, "keys-date-options");
 
       // The picker: Enter opens the list, four down is "Date Picker…"; the typed value is staged.
       await page.keyboard.press("Enter");
@@ -139,7 +147,7 @@ describe("cell editors by keyboard", () => {
       await page.keyboard.type("03042026");
       await page.keyboard.press("ArrowRight");
       await page.keyboard.type("0506AM");
-      await screenshot(page, "keys-date-picker");
+      await shots(page, "keys-date-picker");
       await page.keyboard.press("Enter");
       await picker.waitFor({ state: "detached" });
       assert.match(await staged(page, 1, at), /^2026-03-04 05:06/);
@@ -215,7 +223,33 @@ describe("tab stops and shortcuts", () => {
       assert.equal((await focus(page)).row, "0");
       await page.keyboard.press("Shift+Tab");
       assert.equal(await header(), "revenue");
-      await screenshot(page, "keys-header-focus");
+      // At each size the column the arrows reach is in sight, clear of the row inspector.
+      for (const [width, height] of [
+        [960, 680],
+        [360, 480],
+        [1280, 760],
+      ]) {
+        await page.setViewportSize({ width, height });
+        const closeSidebar = page.getByRole("button", { name: "Close sidebar" });
+        if (await closeSidebar.isVisible()) {
+          // The narrow window's sidebar and row inspector cover the grid: closed, and back into the
+          // header by keys.
+          await closeSidebar.click();
+          await page.getByRole("button", { name: "Close row inspector" }).click();
+          await cell(page, 0, 0).click();
+          await page.keyboard.press("Escape");
+          await page.keyboard.press("Shift+Tab");
+        }
+        await page.keyboard.press("Home");
+        await page.keyboard.press("End");
+        const inSight = await page.evaluate(() => {
+          const r = document.activeElement.getBoundingClientRect();
+          const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          return [document.activeElement.getAttribute("aria-label"), Boolean(hit && document.activeElement.contains(hit))];
+        });
+        assert.deepEqual(inSight, ["revenue", true], `at ${width}x${height}`);
+        if (width !== 1280) await screenshot(page, `keys-header-focus-${width}`);
+      }
       assert.deepEqual(failures, []);
     } finally {
       await close();

@@ -204,6 +204,7 @@ const GridRow = memo(function GridRow({
             role="cell"
             tabIndex={stopColumn === column.index ? 0 : -1}
             data-col={column.index}
+            aria-keyshortcuts={dateTime ? "Alt+ArrowDown" : undefined}
             title={cellText(value, column.type)}
             className={cn(
               "grid-cell",
@@ -339,17 +340,23 @@ function focusInGrid(scroller: HTMLElement, row: number, column?: number): boole
   const element = column === undefined ? rowElement : rowElement?.querySelector<HTMLElement>(`[data-col="${column}"]`);
   if (!element) return false;
   element.focus({ preventScroll: true });
-  if (column === undefined) return true;
+  if (column !== undefined) revealSideways(scroller, element, rowElement?.querySelector(".row-number"));
+  return true;
+}
+
+/**
+ * Brings a cell of a row into sight sideways, right of the row's number (which stays in place at
+ * the left) and clear of what floats over the grid's end (the scroller's inline end padding).
+ */
+function revealSideways(scroller: HTMLElement, element: HTMLElement, number: Element | null | undefined) {
   const view = scroller.getBoundingClientRect();
   const edge = view.left + scroller.clientLeft;
   const end = edge + scroller.clientWidth - (parseFloat(getComputedStyle(scroller).scrollPaddingInlineEnd) || 0);
-  // The row numbers stay in place at the left: a cell shows right of them.
-  const start = rowElement?.querySelector(".row-number")?.getBoundingClientRect().right ?? edge;
+  const start = number?.getBoundingClientRect().right ?? edge;
   const cell = element.getBoundingClientRect();
   if (cell.right > end) scroller.scrollLeft += cell.right - end;
   const moved = element.getBoundingClientRect();
   if (moved.left < start) scroller.scrollLeft -= start - moved.left;
-  return true;
 }
 
 /**
@@ -444,8 +451,10 @@ export function ResultsGrid(props: ResultsGridProps) {
   const moveInHeader = (position: number, key: string) => {
     const last = visible.length - 1;
     const next = key === "Home" ? 0 : key === "End" ? last : position + (key === "ArrowRight" ? 1 : -1);
-    if (next < 0 || next > last) return;
-    headerRow.current?.querySelector<HTMLElement>(`[data-header="${visible[next].index}"]`)?.focus();
+    const target = next < 0 || next > last ? null : headerRow.current?.querySelector<HTMLElement>(`[data-header="${visible[next].index}"]`);
+    if (!target || !scrollElement) return;
+    target.focus({ preventScroll: true });
+    revealSideways(scrollElement, target, headerRow.current?.querySelector(".row-number-header"));
   };
   const cursorColumn = visible.some((c) => c.index === cursor) ? cursor : undefined;
 
