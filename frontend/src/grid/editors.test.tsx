@@ -241,6 +241,16 @@ describe("boolean cell editor", () => {
     expect(onNavigate.mock.calls).toEqual(moves);
     expect(onDone).toHaveBeenCalledTimes(done);
   });
+
+  it("outside the grid the arrows only mark an option until Enter chooses it", () => {
+    const onChange = vi.fn();
+    const select = render(<CellEditor column={column("boolean")} value={true} onChange={onChange} />).querySelector("select")!;
+    key(select, "ArrowDown");
+    expect([select.value, select.dataset.dirty]).toEqual(["false", "true"]);
+    expect(onChange).not.toHaveBeenCalled();
+    key(select, "Enter");
+    expect(onChange.mock.calls).toEqual([[false]]);
+  });
 });
 
 describe("values from outside are text", () => {
