@@ -61,8 +61,11 @@ export function openOptions(list: HTMLSelectElement) {
 
 /** Keys on the list while it is closed: nothing is chosen until its popup is open. */
 function listKey(e: KeyboardEvent<HTMLSelectElement>, back: () => void) {
-  if (e.key === "Escape" || e.key === "Tab") {
+  if (e.key === "Escape") {
     e.preventDefault();
+    back();
+  } else if (e.key === "Tab") {
+    // On from the cell, as if the list had not been opened.
     back();
   } else if ((e.key === "Enter" || e.key === " ") && !e.altKey) {
     e.preventDefault();
