@@ -135,7 +135,6 @@ describe("cell editors by keyboard", () => {
       for (const key of ["ArrowDown", "n", "End"]) await page.keyboard.press(key);
       assert.equal(await staged(page, 1, at), undefined);
       assert.deepEqual(await focus(page), { where: "Date options for created_at" });
-      await shots(page, "keys-date-options");
 
       // The picker: Enter opens the list, four down is "Date Picker…"; the typed value is staged.
       await page.keyboard.press("Enter");
@@ -150,6 +149,8 @@ describe("cell editors by keyboard", () => {
       await shots(page, "keys-date-picker");
       await page.keyboard.press("Enter");
       await picker.waitFor({ state: "detached" });
+      // The closed dialog hands the focus back on its next turn.
+      await page.waitForFunction(() => document.activeElement !== document.body);
       assert.match(await staged(page, 1, at), /^2026-03-04 05:06/);
       assert.deepEqual(await focus(page), { row: "1", col: String(at) });
       assert.deepEqual(failures, []);
@@ -157,6 +158,37 @@ describe("cell editors by keyboard", () => {
       await close();
     }
   });
+
+  for (const [width, height] of [
+    [360, 480],
+    [960, 680],
+  ]) {
+    it(`opens a date cell's options in sight and stages DEFAULT at ${width}x${height}`, async () => {
+      const { page, failures, close } = await openSample(started, { width });
+      await page.setViewportSize({ width, height });
+      try {
+        await page.locator(".grid-body .datetime-control").first().waitFor();
+        await cell(page, 2, 5).click();
+        await page.keyboard.press("ArrowRight");
+        await page.keyboard.press("Alt+ArrowDown");
+        const control = await page.evaluate(() => {
+          const r = document.activeElement.closest(".datetime-control").getBoundingClientRect();
+          const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          return [document.activeElement.getAttribute("aria-label"), Boolean(hit?.closest(".datetime-control"))];
+        });
+        assert.deepEqual(control, ["Date options for created_at", true]);
+        await screenshot(page, `keys-date-options-${width}`);
+        await page.keyboard.press("ArrowDown");
+        await page.keyboard.press("Enter");
+        await page.waitForFunction(() => document.querySelector('.grid-body [data-row="2"] [data-col="6"]')?.classList.contains("staged-edit"));
+        assert.equal(await staged(page, 2, 6), "DEFAULT");
+        assert.deepEqual(await focus(page), { row: "2", col: "6" });
+        assert.deepEqual(failures, []);
+      } finally {
+        await close();
+      }
+    });
+  }
 
   const clipboardCases = [
     ["an empty clipboard", { clipboard: "" }, undefined, "Clipboard access unavailable"],
