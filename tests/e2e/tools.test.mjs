@@ -409,7 +409,9 @@ describe("tools on PostgreSQL", () => {
       await page.keyboard.press("Escape");
       const prompt = page.getByRole("dialog", { name: "Discard unsaved function edits?" });
       await prompt.waitFor();
-      await prompt.getByRole("button", { name: "Keep editing" }).click();
+      // The prompt opens on "Keep editing", which Enter takes.
+      await page.waitForFunction(() => document.activeElement?.textContent === "Keep editing");
+      await page.keyboard.press("Enter");
       await prompt.waitFor({ state: "detached" });
       // Back in the text, where Mod+S saves at once, and the workspace's commit key does not see it.
       await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Function definition editor", null, { timeout: 5_000 });
