@@ -132,13 +132,17 @@ export async function screenshot(page, name) {
   return path;
 }
 
-/** Screenshots at 1280 × 800 and at 360 × 480 ("<name>-1280", "<name>-360"), then back to the page's size. */
-export async function screenshotsAtBothSizes(page, name) {
-  const before = page.viewportSize();
-  for (const [width, height] of [
+/** Screenshots at 1280 × 800 and at 360 × 480 (or the sizes given), named "<name>-<width>", then back to the page's size. */
+export async function screenshotsAtBothSizes(
+  page,
+  name,
+  sizes = [
     [1280, 800],
     [360, 480],
-  ]) {
+  ],
+) {
+  const before = page.viewportSize();
+  for (const [width, height] of sizes) {
     await page.setViewportSize({ width, height });
     await screenshot(page, `${name}-${width}`);
   }

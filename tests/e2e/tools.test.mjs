@@ -409,9 +409,12 @@ describe("tools on PostgreSQL", () => {
       await page.keyboard.press("Escape");
       const prompt = page.getByRole("dialog", { name: "Discard unsaved function edits?" });
       await prompt.waitFor();
-      await prompt.getByRole("button", { name: "Keep editing" }).click();
-      // Mod+S in the editor saves, and the workspace's commit key does not see it.
-      await code.click();
+      // The prompt opens on "Keep editing", which Enter takes.
+      await page.waitForFunction(() => document.activeElement?.textContent === "Keep editing");
+      await page.keyboard.press("Enter");
+      await prompt.waitFor({ state: "detached" });
+      // Back in the text, where Mod+S saves at once, and the workspace's commit key does not see it.
+      await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Function definition editor", null, { timeout: 5_000 });
       await page.keyboard.press("Control+s");
       await sheet.waitFor({ state: "detached", timeout: 20_000 });
       assert.deepEqual(psql(`SELECT public.${name}(1)`), [["3"]]);

@@ -130,9 +130,13 @@ export function QueryTab({ record, active, editable, onHistory }: QueryTabProps)
     const onRun = (event: Event) => void runRef.current({ whole: (event as CustomEvent<unknown>).detail === "run-all" });
     const onKey = (event: KeyboardEvent) => {
       if (event.key !== "Enter" || !(event.metaKey || event.ctrlKey) || event.altKey) return;
-      // Keys typed in a dialog or elsewhere on the page are not the tab's.
+      // Keys typed in a dialog, or in a field or editor of another part of the page, are not the
+      // tab's; from its own toolbar, its results or the tab strip they run it.
       const focused = document.activeElement;
-      if (focused && focused !== document.body && !section.current?.contains(focused)) return;
+      if (focused && !section.current?.contains(focused)) {
+        if (focused.closest('[role="dialog"], [role="alertdialog"]')) return;
+        if (focused.closest("input, textarea, select, [contenteditable], .cm-editor")) return;
+      }
       // The editor marks the keys as handled only to keep them from adding a line.
       const inEditor = event.target instanceof Element && event.target.closest(".cm-editor") !== null;
       if (event.defaultPrevented && !inEditor) return;
