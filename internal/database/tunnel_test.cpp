@@ -79,7 +79,7 @@ std::string KeyscanFingerprint(int port, const std::string& type) {
 }
 
 // One home folder for the whole process, made before the SSH configuration is first read: its
-// ".ssh/config" names the alias that the configuration test dials.
+// ".ssh/config" names the alias that the configuration test dials, and is cut after it.
 class SSHHome : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -88,9 +88,11 @@ class SSHHome : public ::testing::Environment {
     fs::create_directories(path_ + "/.ssh");
     ::setenv("HOME", path_.c_str(), 1);
     if (auto s = SSHTestServer::FromEnv()) {
-      std::ofstream(path_ + "/.ssh/config")
-          << "Host " << kAlias << "\n  HostName " << s->host << "\n  Port " << s->port
-          << "\n  User " << s->user << "\n  IdentityFile " << s->key_encrypted << "\n";
+      // More comment lines follow the alias than the reader reads: the alias still answers.
+      std::ofstream config(path_ + "/.ssh/config");
+      config << "Host " << kAlias << "\n  HostName " << s->host << "\n  Port " << s->port
+             << "\n  User " << s->user << "\n  IdentityFile " << s->key_encrypted << "\n";
+      for (int k = 0; k < 100'001; ++k) config << "# comment\n";
     }
   }
   void TearDown() override { fs::remove_all(path_); }
