@@ -569,7 +569,8 @@ TEST_F(McpTest, StartStopAndStatus) {
   auto other = Host::New(*service);
   auto [st, busy] = other->Start(second.port);
   ASSERT_FALSE(busy);
-  EXPECT_THAT(busy.error().Message(), HasSubstr("Address already in use"));
+  EXPECT_EQ(busy.error().Message(),
+            fmt::format("could not listen on 127.0.0.1:{}: address already in use", second.port));
   EXPECT_EQ(st, Status{});
   EXPECT_EQ(other->Status(), Status{});
 }

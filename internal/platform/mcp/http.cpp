@@ -26,12 +26,14 @@
 #include <thread>
 
 #include "internal/base/timers.h"
+#include "internal/platform/net/stream.h"
 
 namespace tessary::platform::mcp {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace net = platform::net;
 
 bool SameHeaderName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -210,8 +212,8 @@ void ReadHeadWithin(PollStream& stream, beast::flat_buffer& buffer, std::size_t 
   }
 }
 
-Error SystemError(std::string_view host, uint16_t port, std::string_view op) {
-  return Errorf("listen tcp4 {}:{}: {}: {}", host, port, op, std::system_category().message(errno));
+Error SystemError(std::string_view host, uint16_t port) {
+  return net::ListenFailed(fmt::format("{}:{}", host, port), net::SystemReason(errno));
 }
 
 // True when the buffer holds a whole request head within limit bytes, or limit bytes without
@@ -721,31 +723,31 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string_view host, ui
   auto impl = std::make_unique<Impl>();
   in_addr addr{};
   if (::inet_pton(AF_INET, std::string(host).c_str(), &addr) != 1) {
-    return Fail(Errorf("listen tcp4 {}:{}: not an IPv4 address", host, port));
+    return Fail(net::ListenFailed(fmt::format("{}:{}", host, port), "not an IPv4 address"));
   }
   impl->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (impl->listen_fd < 0) return Fail(SystemError(host, port, "socket"));
+  if (impl->listen_fd < 0) return Fail(SystemError(host, port));
   // Stop then Start on the same port must work while old connections linger in TIME_WAIT.
   int one = 1;
   if (::setsockopt(impl->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    return Fail(SystemError(host, port, "setsockopt"));
+    return Fail(SystemError(host, port));
   }
   sockaddr_in endpoint{};
   endpoint.sin_family = AF_INET;
   endpoint.sin_port = htons(port);
   endpoint.sin_addr = addr;
   if (::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&endpoint), sizeof endpoint) != 0) {
-    return Fail(SystemError(host, port, "bind"));
+    return Fail(SystemError(host, port));
   }
-  if (::listen(impl->listen_fd, SOMAXCONN) != 0) return Fail(SystemError(host, port, "listen"));
+  if (::listen(impl->listen_fd, SOMAXCONN) != 0) return Fail(SystemError(host, port));
   sockaddr_in local{};
   socklen_t len = sizeof local;
   if (::getsockname(impl->listen_fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-    return Fail(SystemError(host, port, "getsockname"));
+    return Fail(SystemError(host, port));
   }
   impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   impl->back_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl->wake_fd < 0 || impl->back_fd < 0) return Fail(SystemError(host, port, "eventfd"));
+  if (impl->wake_fd < 0 || impl->back_fd < 0) return Fail(SystemError(host, port));
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
   impl->port = ntohs(local.sin_port);

@@ -80,8 +80,8 @@ class HttpServer {
   using Gate = std::function<std::optional<HttpResponse>(const HttpRequest& head)>;
   using Handler = std::function<HttpResponse(const Context& ctx, const HttpRequest& request)>;
 
-  // Listens on host:port (IPv4 numbers only; port 0 picks a free one). The error is the
-  // system's, unchanged.
+  // Listens on host:port (IPv4 numbers only; port 0 picks a free one). The error names the
+  // address and gives the system's reason ("could not listen on 127.0.0.1:1: permission denied").
   static Result<std::unique_ptr<HttpServer>> Listen(std::string_view host, uint16_t port);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
