@@ -52,7 +52,10 @@ constexpr char kHostKeyAlgorithms[] =
     "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,"
     "rsa-sha2-512,rsa-sha2-256";
 
-Error HandshakeError(const Error& cause) { return Error::Wrap(cause, "ssh: handshake failed"); }
+// A failed handshake or login, naming the server.
+Error HandshakeError(const Error& cause, const std::string& address) {
+  return Error::Wrap(cause, fmt::format("could not open the SSH connection to {}", address));
+}
 
 std::string HostPort(const std::string& host, int64_t port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
@@ -258,14 +261,13 @@ std::string LibraryError(ssh_session s, std::string_view fallback) {
   return text && *text ? std::string(text) : std::string(fallback);
 }
 
-Error HandshakeTimedOut(const std::string& address) {
-  return Errorf("the SSH server at {} did not complete the login within {} seconds", address,
+Error HandshakeTimedOut() {
+  return Errorf("the server did not complete the login within {} seconds",
                 std::chrono::duration_cast<std::chrono::seconds>(kHandshakeTimeout).count());
 }
 
 // A refused login in words: who, with what, and what the server would take.
-Error LoginRefused(ssh_session s, const std::string& address, const std::string& user,
-                   const std::string& method) {
+Error LoginRefused(ssh_session s, const std::string& user, const std::string& method) {
   const int offered = ssh_userauth_list(s, nullptr);
   std::vector<std::string_view> names;
   if (offered & SSH_AUTH_METHOD_PUBLICKEY) names.push_back("publickey");
@@ -273,8 +275,8 @@ Error LoginRefused(ssh_session s, const std::string& address, const std::string&
   if (offered & SSH_AUTH_METHOD_INTERACTIVE) names.push_back("keyboard-interactive");
   if (offered & SSH_AUTH_METHOD_HOSTBASED) names.push_back("hostbased");
   if (offered & SSH_AUTH_METHOD_GSSAPI_MIC) names.push_back("gssapi-with-mic");
-  std::string text = fmt::format("the SSH server at {} refused the login of user \"{}\" with {}",
-                                 address, user, method);
+  std::string text =
+      fmt::format("the server refused the login of user \"{}\" with {}", user, method);
   if (!names.empty()) text += fmt::format(" (it accepts: {})", fmt::join(names, ", "));
   return Error(std::move(text));
 }
@@ -353,8 +355,8 @@ Result<Dialed> SSHDial(const Context& ctx, bool fingerprint_only, driver::SSHOpt
   auto failed = [&](Error cause) -> Result<Dialed> {
     abort.Release();
     if (auto err = ctx.Err()) return Fail(*err);
-    if (hs_ctx.Err()) cause = HandshakeTimedOut(address);
-    Error err = HandshakeError(cause);
+    if (hs_ctx.Err()) cause = HandshakeTimedOut();
+    Error err = HandshakeError(cause, address);
     if (!out.fingerprint.empty()) {
       err.SetDetail(std::make_shared<const SSHHostKey>(SSHHostKey{out.fingerprint}));
     }
@@ -391,7 +393,7 @@ Result<Dialed> SSHDial(const Context& ctx, bool fingerprint_only, driver::SSHOpt
     rc = AuthenticatePassword(raw, opts.password);
   }
   if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
-    return failed(LoginRefused(raw, address, opts.username, method));
+    return failed(LoginRefused(raw, opts.username, method));
   }
   if (rc != SSH_AUTH_SUCCESS) {
     return failed(Errorf("logging in as \"{}\" failed: {}", opts.username,
@@ -399,7 +401,7 @@ Result<Dialed> SSHDial(const Context& ctx, bool fingerprint_only, driver::SSHOpt
   }
   abort.Release();
   if (auto err = ctx.Err()) return Fail(*err);
-  if (hs_ctx.Err()) return Fail(HandshakeError(HandshakeTimedOut(address)));
+  if (hs_ctx.Err()) return Fail(HandshakeError(HandshakeTimedOut(), address));
   out.session = std::move(s);
   return out;
 }

@@ -236,8 +236,8 @@ TEST_F(TunnelTest, EveryAuthenticationModeReachesPostgres) {
     std::string seen;  // the fingerprint answered with the error
   } refusals[] = {
       {"wrong password", [](auto& o) { o.password = "wrong"; },
-       "ssh: handshake failed: the SSH server at " + address + " refused the login of user \"" +
-           ssh_.user +
+       "could not open the SSH connection to " + address +
+           ": the server refused the login of user \"" + ssh_.user +
            "\" with the password (password and keyboard-interactive) (it accepts: "
            "publickey, password)",
        fingerprint_},
@@ -247,8 +247,8 @@ TEST_F(TunnelTest, EveryAuthenticationModeReachesPostgres) {
          o.password = "wrong";
          o.fingerprint = KeyscanFingerprint(ssh_.kbd_port, "ED25519");
        },
-       "ssh: handshake failed: the SSH server at " + ssh_.host + ":" +
-           std::to_string(ssh_.kbd_port) + " refused the login of user \"" + ssh_.user +
+       "could not open the SSH connection to " + ssh_.host + ":" + std::to_string(ssh_.kbd_port) +
+           ": the server refused the login of user \"" + ssh_.user +
            "\" with the password (password and keyboard-interactive) (it accepts: "
            "keyboard-interactive)",
        KeyscanFingerprint(ssh_.kbd_port, "ED25519")},
@@ -258,8 +258,8 @@ TEST_F(TunnelTest, EveryAuthenticationModeReachesPostgres) {
          o.username = "nobody";
          o.key_path = ssh_.key;
        },
-       "ssh: handshake failed: the SSH server at " + address +
-           " refused the login of user \"nobody\" with the private key",
+       "could not open the SSH connection to " + address +
+           ": the server refused the login of user \"nobody\" with the private key",
        fingerprint_},
       {"encrypted key without passphrase",
        [&](auto& o) {
@@ -310,8 +310,10 @@ TEST_F(TunnelTest, HostKeyRule) {
   std::string revoked = ed25519 + "@revoked * " + key_part;
   std::string lower = fingerprint_;
   for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  std::string changed = "ssh: handshake failed: SSH host key changed: expected ";
-  std::string untrusted = "ssh: handshake failed: SSH host key is not trusted: " + fingerprint_ +
+  const std::string dialled =
+      "could not open the SSH connection to " + ssh_.host + ":" + std::to_string(ssh_.port) + ": ";
+  std::string changed = dialled + "SSH host key changed: expected ";
+  std::string untrusted = dialled + "SSH host key is not trusted: " + fingerprint_ +
                           ". Verify and trust the fingerprint in connection settings";
   struct Case {
     const char* name;

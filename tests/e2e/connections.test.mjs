@@ -477,7 +477,7 @@ describe("SSH tunnel test", () => {
       const checked = await fetchedLine.innerText();
       await test();
       const untrusted = `SSH host key is not trusted: ${checked}. Verify and trust the fingerprint in connection settings`;
-      assert.equal(await alert.innerText(), `ssh: handshake failed: ${untrusted}`);
+      assert.equal(await alert.innerText(), `could not open the SSH connection to ${env.TESSARY_TEST_SSH_HOST}:${env.TESSARY_TEST_SSH_PORT}: ${untrusted}`);
       assert.equal(await fetchedLine.innerText(), checked);
 
       // Not checked: the test's own answer brings the key it saw.
@@ -485,7 +485,7 @@ describe("SSH tunnel test", () => {
       await field(page, "SSH server").fill(env.TESSARY_TEST_SSH_HOST);
       assert.equal(await trust.count(), 0);
       await test();
-      assert.equal(await alert.innerText(), `ssh: handshake failed: ${untrusted}`);
+      assert.equal(await alert.innerText(), `could not open the SSH connection to ${env.TESSARY_TEST_SSH_HOST}:${env.TESSARY_TEST_SSH_PORT}: ${untrusted}`);
       assert.equal(await fetchedLine.innerText(), checked);
       await screenshot(page, "connections-ssh-test-untrusted");
       await trust.click();
@@ -493,7 +493,7 @@ describe("SSH tunnel test", () => {
 
       // Trusted, with the wrong password: the refusal names the user, and no key is offered again.
       await test();
-      assert.match(await alert.innerText(), new RegExp(`^ssh: handshake failed: the SSH server at ${env.TESSARY_TEST_SSH_HOST}:${env.TESSARY_TEST_SSH_PORT} refused the login of user "${env.TESSARY_TEST_SSH_USER}" with the password`));
+      assert.match(await alert.innerText(), new RegExp(`^could not open the SSH connection to ${env.TESSARY_TEST_SSH_HOST}:${env.TESSARY_TEST_SSH_PORT}: the server refused the login of user "${env.TESSARY_TEST_SSH_USER}" with the password`));
       assert.equal(await trust.count(), 0);
       await field(page, "SSH password").fill(env.TESSARY_TEST_SSH_PASSWORD);
       await test();
