@@ -289,7 +289,7 @@ TEST_F(SqliteEngineTest, QueriesWhileDisconnectingFailCleanly) {
           continue;
         }
         std::lock_guard l(mu);
-        if (!err.empty() && err != "context canceled") unexpected.push_back(err);
+        if (!err.empty() && err != kCanceled.Message()) unexpected.push_back(err);
         if (err.empty() && was_disconnected) unexpected.push_back("ran while disconnected");
       }
     });
