@@ -251,6 +251,24 @@ class RedisTest : public ::testing::Test {
     if (!page || page->rows.empty()) return "";
     return WriteJson(driver::RowToJson(page->rows[0]));
   }
+  // For each key and the value browsing must show for it: an update of its ttl to 600 from the
+  // row as loaded (none for a key whose row is missing).
+  std::vector<driver::Change> TtlEdits(
+      const std::vector<std::pair<std::string, std::string>>& loaded) {
+    std::vector<driver::Change> changes;
+    for (const auto& [key, value] : loaded) {
+      SCOPED_TRACE(key);
+      auto row = ParseJson(Loaded(key), {.keep_number_text = true});
+      EXPECT_TRUE(row && row->size() == 4u);
+      if (!row || row->size() != 4u) continue;
+      EXPECT_EQ(WriteJson((*row)[3]), value);
+      OrderedJson original = {
+          {"key", (*row)[0]}, {"type", (*row)[1]}, {"ttl", (*row)[2]}, {"value", (*row)[3]}};
+      changes.push_back(Change("update", WriteJson(original), R"({"ttl":600})"));
+      changes.back().key = key;
+    }
+    return changes;
+  }
   std::vector<std::string> StagingKeys() {
     auto keys = Raw("KEYS", "__tessary_staged_*");
     std::vector<std::string> out;
@@ -565,7 +583,7 @@ TEST_F(RedisTest, FieldNamesTravelAsBytes) {
   ASSERT_TRUE(Raw("HSET", "plain", "$tessaryBytes", "41", "b", "c"));
   ASSERT_TRUE(Raw("XADD", "st", "1-1", "f\xff", "a", "g", "b"));
   ASSERT_TRUE(Raw("XADD", "st", "1-2", "$tessaryBytes", "41", "x", "1", "x", "2"));
-  const std::string loaded[][2] = {
+  const std::vector<std::pair<std::string, std::string>> loaded = {
       {"h", R"([[{"$tessaryBytes":"66fe"},"two"],[{"$tessaryBytes":"66ff"},"one"]])"},
       {"m", R"([["$tessaryBytes","41"]])"},
       {"plain", R"({"$tessaryBytes":"41","b":"c"})"},
@@ -573,17 +591,8 @@ TEST_F(RedisTest, FieldNamesTravelAsBytes) {
        R"([{"DeliveredCount":0,"ID":"1-1","MillisElapsedFromDelivery":0,"Values":[[{"$tessaryBytes":"66ff"},"a"],["g","b"]]},)"
        R"({"DeliveredCount":0,"ID":"1-2","MillisElapsedFromDelivery":0,"Values":[["$tessaryBytes","41"],["x","1"],["x","2"]]}])"},
   };
-  std::vector<driver::Change> changes;
-  for (const auto& [key, value] : loaded) {
-    SCOPED_TRACE(key);
-    auto row = ParseJson(Loaded(key), {.keep_number_text = true});
-    ASSERT_TRUE(row && row->size() == 4u);
-    EXPECT_EQ(WriteJson((*row)[3]), value);
-    OrderedJson original = {
-        {"key", (*row)[0]}, {"type", (*row)[1]}, {"ttl", (*row)[2]}, {"value", (*row)[3]}};
-    changes.push_back(Change("update", WriteJson(original), R"({"ttl":600})"));
-    changes.back().key = key;
-  }
+  std::vector<driver::Change> changes = TtlEdits(loaded);
+  ASSERT_EQ(changes.size(), std::size(loaded));
   // One field of h changes; the others are written back as they were.
   changes[0].values = *ParseJson(
       R"({"ttl":600,"value":[[{"$tessaryBytes":"66fe"},"two"],[{"$tessaryBytes":"66ff"},"uno"]]})");
@@ -620,23 +629,14 @@ TEST_F(RedisTest, ValuesThatAreNotUtf8KeepTheirBytes) {
   ASSERT_TRUE(Raw("RPUSH", "binl", "a\xff", "ok"));
   ASSERT_TRUE(Raw("HSET", "binh", "f", "\xfe"));
   ASSERT_TRUE(Raw("ZADD", "binz", "1", "m\xc3"));
-  const std::string loaded[][2] = {
+  const std::vector<std::pair<std::string, std::string>> loaded = {
       {"bin", R"({"$tessaryBytes":"ff0001"})"},
       {"binl", R"([{"$tessaryBytes":"61ff"},"ok"])"},
       {"binh", R"({"f":{"$tessaryBytes":"fe"}})"},
       {"binz", R"([{"Member":{"$tessaryBytes":"6dc3"},"Score":1}])"},
   };
-  std::vector<driver::Change> changes;
-  for (const auto& [key, value] : loaded) {
-    SCOPED_TRACE(key);
-    auto row = ParseJson(Loaded(key), {.keep_number_text = true});
-    ASSERT_TRUE(row && row->size() == 4u);
-    EXPECT_EQ(WriteJson((*row)[3]), value);
-    OrderedJson original = {
-        {"key", (*row)[0]}, {"type", (*row)[1]}, {"ttl", (*row)[2]}, {"value", (*row)[3]}};
-    changes.push_back(Change("update", WriteJson(original), R"({"ttl":600})"));
-    changes.back().key = key;
-  }
+  std::vector<driver::Change> changes = TtlEdits(loaded);
+  ASSERT_EQ(changes.size(), std::size(loaded));
   changes[0].values = *ParseJson(R"({"value":{"$tessaryBytes":"00fe"}})");
   changes[1].values = *ParseJson(R"({"value":[{"$tessaryBytes":"61ff"},"new"]})");
   auto applied = Apply(changes);
