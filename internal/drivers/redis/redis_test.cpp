@@ -186,16 +186,16 @@ class RedisTest : public ::testing::Test {
                                          "CommitsRewriteKeysWholeAndKeepTheirLifetime",
                                          "ConflictsFailTheWholeBatchAndLeaveNothingBehind",
                                          "EditsThatWouldLoseDataAreRefused",
-                                         "TlsAndAclLogin"};
+                                         "TlsAndAclLogin",
+                                         "FieldNamesTravelAsBytes",
+                                         "ValuesThatAreNotUtf8KeepTheirBytes"};
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (int i = 0; i < 8; ++i) {
+    for (int i = 0; i < static_cast<int>(std::size(kCases)); ++i) {
       if (name == kCases[i]) db = i;
     }
-    other = db + 8;
     conn.database = Db();
     session = std::make_shared<Session>(conn);
     ASSERT_TRUE(Raw("FLUSHDB"));
-    ASSERT_TRUE(RawIn(other, "FLUSHDB"));
   }
   void TearDown() override {
     if (session) (void)session->Close(ctx);
@@ -277,12 +277,14 @@ class RedisTest : public ::testing::Test {
   }
 
   Context ctx = Context::Background();
-  int db = 0, other = 8;
+  // The last of the server's 16 databases is the one case's that browses a second one.
+  int db = 0, other = 15;
   driver::Connection conn;
   std::shared_ptr<Session> session;
 };
 
 TEST_F(RedisTest, BrowsesEveryTypeInItsLogicalDatabase) {
+  ASSERT_TRUE(RawIn(other, "FLUSHDB"));
   ASSERT_TRUE(RawIn(other, "SET", "s", "<text>"));
   ASSERT_TRUE(RawIn(other, "HSET", "h", "b", "2", "a", "1"));
   ASSERT_TRUE(RawIn(other, "RPUSH", "l", "z", "a"));
