@@ -384,7 +384,8 @@ TEST_F(MysqlEngineTest, HostileValuesSurviveBrowseEditsExportsAndTheStash) {
                 // With a narrower character set: the script sets its own.
                 Mariadb(other, script, "latin1");
                 return SplitCliRows(Mariadb(other, sql), '\t');
-              }});
+              },
+          .run = [&](const std::string& script) { Mariadb(source, script); }});
   Mariadb(server_.database, "DROP DATABASE " + source + "; DROP DATABASE " + other);
 }
 

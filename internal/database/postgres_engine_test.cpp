@@ -527,10 +527,12 @@ TEST_F(PostgresExportTest, HostileValuesSurviveBrowseEditsExportsAndTheStash) {
                               .schema = schema,
                               .prefix = schema + ".",
                               .cli = psql,
-                              .replay = [&](const std::string& script, const std::string& sql) {
-                                Psql(script);
-                                return psql(sql);
-                              }});
+                              .replay =
+                                  [&](const std::string& script, const std::string& sql) {
+                                    Psql(script);
+                                    return psql(sql);
+                                  },
+                              .run = [&](const std::string& script) { Psql(script); }});
 }
 
 }  // namespace

@@ -446,7 +446,8 @@ TEST_F(SqliteEngineTest, HostileValuesSurviveBrowseEditsExportsAndTheStash) {
              const std::string copy = "copy" + std::to_string(++copies) + ".db";
              sqlite3(copy, script);
              return SplitCliRows(sqlite3(copy, sql), '|');
-           }});
+           },
+       .run = [&](const std::string& script) { sqlite3("hostile.db", script); }});
 }
 
 }  // namespace

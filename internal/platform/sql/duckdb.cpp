@@ -529,13 +529,17 @@ struct Reader {
         duckdb_vector entries = Duckdb().duckdb_list_vector_get_child(vec);
         duckdb_vector keys = Duckdb().duckdb_struct_vector_get_child(entries, 0);
         duckdb_vector values = Duckdb().duckdb_struct_vector_get_child(entries, 1);
+        // DuckDB keeps a map's entries in the order stored, and compares maps in that order.
         ValueMap m;
+        std::vector<std::string> order;
         Value key;
         for (idx_t i = 0; i < e.length; ++i) {
           children[0].Read(keys, e.offset + i, key);
-          children[1].Read(values, e.offset + i, m[KeyText(key)]);
+          std::string text = KeyText(key);
+          children[1].Read(values, e.offset + i, m[text]);
+          order.push_back(std::move(text));
         }
-        out = Value::Map(std::move(m));
+        out = Value::Map(std::move(m), std::move(order));
         return;
       }
       case DUCKDB_TYPE_STRUCT: {
