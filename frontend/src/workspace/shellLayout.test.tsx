@@ -71,11 +71,15 @@ describe("shell layout", () => {
     }
   });
 
-  it("opens the inspector at start inside the desktop shell", async () => {
+  it.each([
+    [900, true],
+    [700, false],
+    [360, false],
+  ])("inside the desktop shell a %i px window starts with the inspector shown: %s", async (width, shown) => {
     window.nativePlatform = "desktop";
     window.boundMethods = { TracedCall: vi.fn() } as never;
-    await mountAt(900);
-    expect(layout.inspectorShown).toBe(true);
+    await mountAt(width);
+    expect(layout.inspectorShown).toBe(shown);
   });
 
   it("hides the narrow sidebar after a table opens unless a menu opened, and at once after a query tab", async () => {

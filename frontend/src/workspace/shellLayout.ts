@@ -52,7 +52,8 @@ export interface ShellLayout {
 export function useShellLayout(): ShellLayout {
   const [band, setBand] = useState(windowBand);
   const [sidebarShown, setSidebarShown] = useState(() => !windowBand().sidebarFloats);
-  const [inspectorShown, setInspectorShown] = useState(() => isDesktopShell() || !windowBand().inspectorFloats);
+  // At the narrow widths the inspector is a sheet over the whole table area: it waits to be asked for.
+  const [inspectorShown, setInspectorShown] = useState(() => !windowBand().sidebarFloats && (isDesktopShell() || !windowBand().inspectorFloats));
   const hideTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
 
   useEffect(() => {
