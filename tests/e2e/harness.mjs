@@ -284,6 +284,15 @@ export function scriptDesktop(page, script) {
 /** What the host's scripted desktop saw: dialogs asked, clipboard, quits. */
 export const desktopSeen = (page) => scriptDesktop(page, {});
 
+/** Reloads the page and opens the saved connection of that name from the connection manager. */
+export async function connectTo(page, name) {
+  await page.reload();
+  await page.locator(".titlebar-center.connection-connected").waitFor();
+  await page.getByRole("button", { name: "Manage connections" }).click();
+  await page.locator(".connection-card", { hasText: name }).click();
+  await page.locator(".titlebar-center.connection-connected", { hasText: name }).waitFor({ timeout: 20_000 });
+}
+
 /** One cell of the results grid. */
 export const cell = (page, row, column) => page.locator(`.grid-body [data-row="${row}"] [data-col="${column}"]`);
 

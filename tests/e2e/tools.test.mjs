@@ -8,21 +8,13 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { describe, it } from "node:test";
 import { promisify } from "node:util";
-import { hostAndBrowser, hostCalls, openSample, psql, psqlArgs, realHostWithPostgres, savePostgres, screenshot, screenshotsAtBothSizes, serviceCall } from "./harness.mjs";
+import { connectTo, hostAndBrowser, hostCalls, openSample, psql, psqlArgs, realHostWithPostgres, savePostgres, screenshot, screenshotsAtBothSizes, serviceCall } from "./harness.mjs";
 
 const started = hostAndBrowser();
 const here = dirname(fileURLToPath(import.meta.url));
 const menu = (page, action) => page.evaluate((detail) => window.__tessary.emit("file:action", detail), action);
 
 /** Opens a connection saved beside the page (the page lists it after a reload). */
-async function connectTo(page, name) {
-  await page.reload();
-  await page.locator(".titlebar-center.connection-connected").waitFor();
-  await page.getByRole("button", { name: "Manage connections" }).click();
-  await page.locator(".connection-card", { hasText: name }).click();
-  await page.locator(".titlebar-center.connection-connected", { hasText: name }).waitFor({ timeout: 20_000 });
-}
-
 const serviceCallSafe = (page, method, payload) => serviceCall(page, method, payload).catch(() => undefined);
 
 function freePort() {

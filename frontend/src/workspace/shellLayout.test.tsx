@@ -113,4 +113,21 @@ describe("shell layout", () => {
     await act(async () => window.dispatchEvent(new Event("resize")));
     expect(layout.band.band).toBe("narrow");
   });
+
+  it("closes the sidebar and the inspector as the window narrows to 700 px, and keeps what is asked for there", async () => {
+    await mountAt(1000);
+    expect([layout.sidebarShown, layout.inspectorShown]).toEqual([true, true]);
+    const resize = async (width: number) => {
+      window.innerWidth = width;
+      await act(async () => window.dispatchEvent(new Event("resize")));
+    };
+    await resize(700);
+    expect([layout.sidebarShown, layout.inspectorShown]).toEqual([false, false]);
+    await act(async () => layout.toggleSidebar());
+    await act(async () => layout.toggleInspector());
+    await resize(360);
+    expect([layout.sidebarShown, layout.inspectorShown]).toEqual([true, true]);
+    await resize(1280);
+    expect([layout.sidebarShown, layout.inspectorShown]).toEqual([true, true]);
+  });
 });

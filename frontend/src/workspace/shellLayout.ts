@@ -57,7 +57,18 @@ export function useShellLayout(): ShellLayout {
   const hideTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
 
   useEffect(() => {
-    const onResize = () => setBand(windowBand());
+    // A window narrowed to 700 px or less shows its data as one that started there: the floating
+    // sidebar and the inspector sheet wait to be asked for.
+    let floats = windowBand().sidebarFloats;
+    const onResize = () => {
+      const next = windowBand();
+      if (next.sidebarFloats && !floats) {
+        setSidebarShown(false);
+        setInspectorShown(false);
+      }
+      floats = next.sidebarFloats;
+      setBand(next);
+    };
     window.addEventListener("resize", onResize);
     return () => {
       window.removeEventListener("resize", onResize);
