@@ -232,6 +232,22 @@ export async function openSample(started, options = {}) {
   return opened;
 }
 
+/**
+ * A fresh context on the sample's first table page, at `size`; with `from`, the window starts at
+ * that size and is resized to `size` once the page is shown.
+ */
+export async function openSampleTable(started, { size, from }) {
+  const context = await started.chrome.browser.newContext({ viewport: from ?? size, locale: "en-US" });
+  const page = await context.newPage();
+  const failures = [];
+  page.on("pageerror", (err) => failures.push(err.message));
+  await page.goto(started.host.url);
+  await page.locator(".titlebar-center.connection-connected").waitFor();
+  await page.locator(".results-count .count-text").waitFor();
+  if (from) await page.setViewportSize(size);
+  return { page, failures, close: () => context.close() };
+}
+
 /** As `openSample`, without waiting for any connection to come up. */
 export async function openPage(started, { width = 1000, stored = {} } = {}) {
   const context = await started.chrome.browser.newContext({ viewport: { width, height: 760 }, locale: "en-US" });

@@ -4,7 +4,7 @@
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
 import { layoutFaults } from "./geometry.mjs";
-import { cell, hostAndBrowser, screenshot, serviceCall } from "./harness.mjs";
+import { cell, hostAndBrowser, openSampleTable, screenshot, serviceCall } from "./harness.mjs";
 
 const started = hostAndBrowser();
 
@@ -14,16 +14,7 @@ const sizes = [
   { width: 1280, height: 800 },
 ];
 
-async function openAt({ width, height }) {
-  const context = await started.chrome.browser.newContext({ viewport: { width, height }, locale: "en-US" });
-  const page = await context.newPage();
-  const failures = [];
-  page.on("pageerror", (err) => failures.push(err.message));
-  await page.goto(started.host.url);
-  await page.locator(".titlebar-center.connection-connected").waitFor();
-  await page.locator(".results-count .count-text").waitFor();
-  return { page, failures, close: () => context.close() };
-}
+const openAt = (size) => openSampleTable(started, { size });
 
 /** A dialog's own buttons at its foot show whole, never cut by its scrolling. */
 const dialogButtons = ".dialog-actions button, .export-actions button";

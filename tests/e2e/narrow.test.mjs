@@ -5,7 +5,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { after, before, describe, it } from "node:test";
 import { layoutFaults } from "./geometry.mjs";
-import { cell, connectTo, hostAndBrowser, psqlArgs, realHostWithPostgres, savePostgres, screenshot, serviceCall } from "./harness.mjs";
+import { cell, connectTo, hostAndBrowser, openSampleTable, psqlArgs, realHostWithPostgres, savePostgres, screenshot, serviceCall } from "./harness.mjs";
 
 const started = hostAndBrowser();
 
@@ -22,17 +22,7 @@ const arrivals = sizes.flatMap((size) => [
   { size, how: "after a resize", from: size.width <= 700 ? sizes[2] : sizes[0] },
 ]);
 
-async function openAt({ size, from }) {
-  const context = await started.chrome.browser.newContext({ viewport: from ?? size, locale: "en-US" });
-  const page = await context.newPage();
-  const failures = [];
-  page.on("pageerror", (err) => failures.push(err.message));
-  await page.goto(started.host.url);
-  await page.locator(".titlebar-center.connection-connected").waitFor();
-  await page.locator(".results-count .count-text").waitFor();
-  if (from) await page.setViewportSize(size);
-  return { page, failures, close: () => context.close() };
-}
+const openAt = (arrival) => openSampleTable(started, arrival);
 
 /** The element's box, whether its centre is its own (nothing over it), and whether it is inside the window. */
 const placed = (locator) =>
