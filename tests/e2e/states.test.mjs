@@ -217,11 +217,12 @@ describe("what empty and failed results show", () => {
       const shape = await error.evaluate((el) => {
         const sidebar = el.closest(".sidebar").getBoundingClientRect();
         const r = el.getBoundingClientRect();
-        return { right: r.right, sidebar: sidebar.right, lines: Math.round(r.height / parseFloat(getComputedStyle(el).lineHeight)), cut: el.scrollWidth > el.clientWidth, ellipsis: getComputedStyle(el).textOverflow };
+        return { right: r.right, sidebar: sidebar.right, lines: Math.round(r.height / parseFloat(getComputedStyle(el).lineHeight)), cut: el.scrollWidth > el.clientWidth, ellipsis: getComputedStyle(el).textOverflow, display: getComputedStyle(el).display };
       });
       assert.ok(shape.right <= shape.sidebar + 0.5, `the error runs to ${shape.right}, past the sidebar's ${shape.sidebar}`);
       assert.equal(shape.lines, 1);
-      assert.ok(shape.cut && shape.ellipsis === "ellipsis", JSON.stringify(shape));
+      // Only a block of its own draws the ellipsis; as a flex row the text is merely clipped.
+      assert.ok(shape.cut && shape.ellipsis === "ellipsis" && shape.display === "block", JSON.stringify(shape));
       await screenshot(page, "states-column-list-error");
       await serviceCall(page, "reconnect", { id: "sample" });
       assert.deepEqual(failures, []);
