@@ -2,7 +2,7 @@ import { lazy, Suspense, useEffect, useRef, useState, type KeyboardEvent } from 
 import type { Column } from "../lib/records";
 import { DialogFrame } from "../ui";
 import type { JsonEditorHandle } from "./JsonEditor";
-import { isBooleanColumn, isJsonColumn, isObjectIdColumn, keepEventsInside, shownText, typedValue } from "./values";
+import { editorText, isBooleanColumn, isJsonColumn, isObjectIdColumn, keepEventsInside, typedValue } from "./values";
 
 const JsonEditor = lazy(() => import("./JsonEditor"));
 
@@ -39,7 +39,7 @@ export function CellEditor(props: CellEditorProps) {
 }
 
 function TextEditor({ column, value, onChange, onDone, onNavigate, autoFocus, disabled }: CellEditorProps) {
-  const start = value === null || value === undefined ? "" : shownText(value, column.type);
+  const start = value === null || value === undefined ? "" : editorText(value, column.type);
   const [text, setText] = useState(start);
   // Text with line breaks is edited in a text area, where Shift+Enter adds a line; Shift+Enter in
   // a one-line field turns it into one.

@@ -27,6 +27,7 @@ import {
   ContextMenuSubTrigger,
   ContextMenuTrigger,
   cn,
+  EmptyText,
 } from "../ui";
 import { CellEditor, type NavigateDirection } from "./CellEditor";
 import { HeaderCell } from "./HeaderCell";
@@ -74,6 +75,8 @@ export interface ResultsGridProps {
   onAction?: (action: string, row: number, columnIndex: number) => void;
   onCopy?: (format: string, row: number) => void;
   onSelect?: (row: number, extend: boolean, keepIfSelected: boolean) => void;
+  /** What the grid says while it holds no result set (none yet, a failure, a statement). */
+  emptyText?: string;
   ref?: Ref<ResultsGridHandle>;
 }
 
@@ -615,14 +618,19 @@ export function ResultsGrid(props: ResultsGridProps) {
   const filterable = props.filterable ?? true;
   const act = (action: string) => menu && props.onAction?.(action, menu.row, menu.column);
 
+  // Without a result set the grid draws no header and no stripes, only what it lacks.
+  const resultSet = (result?.columns.length ?? 0) > 0;
+  const emptyText = busy ? undefined : !resultSet ? (props.emptyText ?? "No results") : rows.length === 0 ? "No rows" : undefined;
+
   return (
-    <div className="results-grid">
+    <div className={cn("results-grid", !resultSet && !busy && "no-result-set")}>
       {busy ? (
         <div className="grid-loading">
           <LoaderCircle size={13} className="animate-spin" aria-hidden />
           Loading results…
         </div>
       ) : null}
+      {emptyText ? <EmptyText className="grid-empty">{emptyText}</EmptyText> : null}
       <div className="grid-scroll" ref={setScrollElement} key={`${page}:${pageSize}`}>
         <div
           role="table"

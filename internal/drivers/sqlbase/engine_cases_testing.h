@@ -136,6 +136,27 @@ inline void RunEngineCases(driver::Session& s, std::string_view dialect,
     EXPECT_EQ(RowsJson(*after), WriteJson(c["rows"]));
   }
 
+  auto* streamer = driver::As<driver::PageStreamer>(&s);
+  ASSERT_NE(streamer, nullptr) << "an SQL session streams pages";
+  for (const auto& c : cases["streamRefusals"]) {
+    SCOPED_TRACE("stream refusal: " + c["name"].get<std::string>());
+    int emitted = 0;
+    auto r = streamer->StreamPage(Context::Background(),
+                                  CaseRequest(base, {{"sql", c["sql"]}, {"pageSize", 100}}),
+                                  [&](const std::vector<driver::Column>&, const Row&) -> Status {
+                                    ++emitted;
+                                    return {};
+                                  });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "only result queries can be streamed");
+    EXPECT_EQ(emitted, 0);
+    // Changed, removed or added rows all change this count.
+    auto after = query(
+        {{"sql", "SELECT count(*) FROM people WHERE name = 'p1' OR id <> 1"}, {"pageSize", 1}});
+    ASSERT_TRUE(after) << after.error().Message();
+    EXPECT_EQ(RowsJson(*after), "[[25]]") << "no statement of the text ran";
+  }
+
   for (const auto& c : options.standard_updates ? cases["executes"] : OrderedJson::array()) {
     SCOPED_TRACE("execute: " + c["name"].get<std::string>());
     auto r = query({{"sql", c["sql"]}, {"execute", true}, {"pageSize", 100}});

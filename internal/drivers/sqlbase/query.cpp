@@ -341,6 +341,13 @@ tessary::Result<driver::Result> Session::RunText(const Context& ctx, const Reque
     return out;
   }
 
+  // A page streams rows only: a statement that writes is refused before any statement runs, in
+  // the service's own words rather than the engine's parse error of it as a derived table.
+  if (req.page_stream) {
+    for (const auto& statement : statements) {
+      if (ChangesData(Dialect(), statement)) return Fail("only result queries can be streamed");
+    }
+  }
   // Reads change nothing: whatever a statement calls (a function that writes, a sequence, a
   // session setting) runs inside the engine's read-only form and is refused or undone there.
   TRY(state.BeginRead(ctx));

@@ -588,6 +588,33 @@ std::string DerivedTable(std::string_view dialect, std::string_view statement) {
   return out;
 }
 
+bool ChangesData(std::string_view dialect, std::string_view statement) {
+  // Statements that write rows, structure, grants or the session: none reads as a derived table.
+  static constexpr std::string_view kWriting[] = {
+      "INSERT",   "UPDATE", "DELETE", "MERGE",  "UPSERT", "REPLACE", "CREATE", "DROP",   "ALTER",
+      "TRUNCATE", "RENAME", "GRANT",  "REVOKE", "COPY",   "SET",     "CALL",   "ATTACH", "DETACH",
+  };
+  const DialectRules& rules = RulesOf(dialect);
+  bool unterminated = false;
+  std::size_t i = 0;
+  while (i < statement.size()) {
+    if (SkipQuoteOrComment(rules, statement, i, unterminated) == Skipped::kComment) continue;
+    const char c = statement[i];
+    if (IsSpace(c) || c == '(') {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < statement.size() && IsWordChar(statement[j])) ++j;
+    const std::string_view word = statement.substr(i, j - i);
+    for (std::string_view writing : kWriting) {
+      if (EqualsFold(word, writing)) return true;
+    }
+    return false;
+  }
+  return false;
+}
+
 namespace {
 
 // Base types of ValidSQLType; a longer name is tried as well as its prefix ("double" and
