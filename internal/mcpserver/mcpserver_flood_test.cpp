@@ -27,7 +27,7 @@ namespace {
 using database::testing::TempDir;
 using namespace std::chrono_literals;
 
-int Dial(int port) { return platform::net::testing::DialLoopback(port, 20s); }
+int DialFlooded(int port) { return platform::net::testing::DialLoopback(port, 20s); }
 
 bool SendAll(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -86,7 +86,7 @@ class Flooder {
     auto next_byte = std::chrono::steady_clock::now();
     while (!stop_ && std::chrono::steady_clock::now() < until) {
       while (open.size() < held_ && !stop_) {
-        int fd = Dial(port_);
+        int fd = DialFlooded(port_);
         if (fd < 0) break;
         ++connections_;
         if (kind_ == Flood::kRefused && SendAll(fd, head)) {
@@ -149,7 +149,7 @@ TEST(McpFloodTest, TheTokenHolderIsServedWhileAnotherProcessHoldsEveryPlace) {
     while (flood.connections() < 100) std::this_thread::sleep_for(5ms);
     int served = 0;
     for (int k = 0; k < 60; ++k) {
-      int fd = Dial(port);
+      int fd = DialFlooded(port);
       if (fd < 0) continue;
       if (SendAll(fd, call) && AnswerStatus(fd) == 200) ++served;
       ::close(fd);
