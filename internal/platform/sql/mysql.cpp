@@ -776,6 +776,11 @@ class MyConn final : public DriverConn {
     if (!(m_->server_status & SERVER_STATUS_IN_TRANS)) return {};
     return Command("ROLLBACK", false);
   }
+  Result<bool> RollbackLeftOpen() override {
+    if (!(m_->server_status & SERVER_STATUS_IN_TRANS)) return false;
+    TRY(Command("ROLLBACK", false));
+    return true;
+  }
   Status Reset() override {
     if (broken_) return Fail(ClientError("the connection is broken"));
     return Rollback();
