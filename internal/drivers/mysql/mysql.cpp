@@ -41,10 +41,11 @@ Error NoRows() { return Error("no rows in result set"); }
 constexpr const char* kEngine =
     "SELECT ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA=? AND TABLE_NAME=?";
 
+// With the default as the catalog prints it, which the rebuild of a MariaDB column reads.
 constexpr const char* kColumnDetails =
     "SELECT EXTRA,COLUMN_COMMENT,GENERATION_EXPRESSION,COALESCE(CHARACTER_SET_NAME,''),COALESCE("
-    "COLLATION_NAME,'') FROM information_schema.COLUMNS WHERE TABLE_SCHEMA=? AND TABLE_NAME=? AND "
-    "COLUMN_NAME=?";
+    "COLLATION_NAME,''),COLUMN_DEFAULT FROM information_schema.COLUMNS WHERE TABLE_SCHEMA=? AND "
+    "TABLE_NAME=? AND COLUMN_NAME=?";
 
 constexpr const char* kColumnSrid =
     "SELECT SRS_ID IS NOT NULL FROM information_schema.COLUMNS WHERE TABLE_SCHEMA=? AND "
@@ -108,7 +109,8 @@ constexpr int64_t kUnknownQuery = 1957;   // ER_NO_SUCH_QUERY
 
 Error NoLongerRunning() { return Error("query is no longer running"); }
 
-// The session remembers the last process list it gave (see Processes) and so keeps state.
+// The session remembers the server's kind and the last process list it gave (see Processes), and
+// so keeps state.
 class Session final : public sqlbase::EngineSession,
                       public driver::ExportPlanner,
                       public driver::Backupper {
@@ -118,6 +120,23 @@ class Session final : public sqlbase::EngineSession,
     return sqlbase::BackupCommand(ctx, out, SQL().connection);
   }
   std::string BackupExtension() const override { return "sql"; }
+
+  // MariaDB prints a default as SQL: a literal quoted, no default as NULL, an expression as it
+  // stands; the column's default is the literal's value, null for none.
+  tessary::Result<std::vector<Column>> Columns(const Context& ctx, const Request& req) override {
+    auto out = TRY(EngineSession::Columns(ctx, req));
+    if (out.empty() || !TRY(IsMariaDB(ctx))) return out;
+    for (auto& c : out) {
+      if (!c.default_value.is_string()) continue;
+      const std::string text = c.default_value.get<std::string>();
+      if (text == "NULL") {
+        c.default_value = nullptr;
+      } else if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') {
+        c.default_value = UnquoteLiteral(text);
+      }
+    }
+    return out;
+  }
 
   // The list is remembered, so that a cancel stops the statement it showed.
   tessary::Result<std::vector<driver::Process>> Processes(const Context& ctx,
@@ -194,7 +213,8 @@ class Session final : public sqlbase::EngineSession,
  private:
   sql::DB& db() { return *SQL().db; }
 
-  std::mutex listed_mu_;
+  std::mutex listed_mu_;  // guards the fields below
+  std::optional<bool> mariadb_;
   // The server numbers statements, until MySQL 8 says not (under listed_mu_).
   bool numbered_ = true;
   std::map<int64_t, ListedStatement> listed_;  // the last list, by connection (under listed_mu_)
@@ -225,6 +245,7 @@ class Session final : public sqlbase::EngineSession,
     const ValueList names = {Value::Text(change.schema), Value::Text(change.table),
                              Value::Text(column.name)};
     std::optional<ColumnDetails> details;
+    Column stated = column;
     TRY(EachRow(ctx, db(), kColumnDetails, names, [&](ValueList& row) {
       if (!details) {
         details = ColumnDetails{.extra = CellText(row[0]),
@@ -232,23 +253,37 @@ class Session final : public sqlbase::EngineSession,
                                 .generation = CellText(row[2]),
                                 .charset = CellText(row[3]),
                                 .collation = CellText(row[4])};
+        stated.default_value = row[5].IsNull() ? OrderedJson() : OrderedJson(CellText(row[5]));
       }
       return Status();
     }));
     if (!details) return Fail(NoRows());
-    std::string version;
-    TRY(EachRow(ctx, db(), "SELECT VERSION()", {}, [&](ValueList& row) {
-      version = CellText(row[0]);
-      return Status();
-    }));
-    bool mariadb = version.find("MariaDB") != std::string::npos;
+    const bool mariadb = TRY(IsMariaDB(ctx));
+    if (!mariadb) stated.default_value = column.default_value;
     if (!mariadb && details->generation.empty()) {
       TRY(EachRow(ctx, db(), kColumnSrid, names, [&](ValueList& row) {
         details->srid = CellBool(row[0]);
         return Status();
       }));
     }
-    return ColumnTypeStatement(table, type, column, *details, mariadb);
+    return ColumnTypeStatement(table, type, stated, *details, mariadb);
+  }
+
+  // Whether the server is MariaDB, asked once.
+  tessary::Result<bool> IsMariaDB(const Context& ctx) {
+    {
+      std::lock_guard lock(listed_mu_);
+      if (mariadb_) return *mariadb_;
+    }
+    std::string version;
+    TRY(EachRow(ctx, db(), "SELECT VERSION()", {}, [&](ValueList& row) {
+      version = CellText(row[0]);
+      return Status();
+    }));
+    const bool mariadb = version.find("MariaDB") != std::string::npos;
+    std::lock_guard lock(listed_mu_);
+    mariadb_ = mariadb;
+    return mariadb;
   }
 };
 

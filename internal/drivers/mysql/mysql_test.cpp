@@ -276,7 +276,7 @@ TEST_F(Engine, Catalog) {
             R"j([{"name":"id","type":"bigint(20) unsigned","nullable":false,"primary":true,)j"
             R"j("autoIncrement":true,"default":null},)j"
             R"j({"name":"code","type":"varchar(8)","nullable":false,"primary":false,)j"
-            R"j("default":"'x'"}])j");
+            R"j("default":"x"}])j");
 
   auto info = s->TableInfo(bg, Of("child"));
   ASSERT_TRUE(info) << info.error().Message();
@@ -302,6 +302,35 @@ TEST_F(Engine, Catalog) {
   EXPECT_EQ(plan->omit_columns, std::vector<std::string>{"total"});
   EXPECT_EQ(plan->before_all, "SET NAMES utf8mb4;\n\n");
   EXPECT_EQ(plan->before_structure + plan->after_structure + plan->after_data, "");
+}
+
+// A column's default is its value: MariaDB's catalog prints literals quoted and no default as
+// NULL, which the column record does not pass on.
+TEST_F(Engine, ColumnDefaultsAreTheirValues) {
+  Exec(*s,
+       "CREATE TABLE defaults (quoted VARCHAR(9) DEFAULT 'x', null_text VARCHAR(9) DEFAULT 'NULL', "
+       "null_default INT DEFAULT NULL, none INT, required INT NOT NULL, number INT DEFAULT 5, "
+       "expression DATETIME DEFAULT current_timestamp(), escapes VARCHAR(9) DEFAULT 'it''s\\n', "
+       "empty VARCHAR(9) DEFAULT '')");
+  const std::pair<const char*, OrderedJson> want[] = {
+      {"quoted", "x"},
+      {"null_text", "NULL"},
+      {"null_default", nullptr},
+      {"none", nullptr},
+      {"required", nullptr},
+      {"number", "5"},
+      {"expression", "current_timestamp()"},
+      {"escapes", "it's\n"},
+      {"empty", ""},
+  };
+  auto columns = s->Columns(Context::Background(), Of("defaults"));
+  ASSERT_TRUE(columns) << columns.error().Message();
+  ASSERT_EQ(columns->size(), std::size(want));
+  for (size_t i = 0; i < columns->size(); ++i) {
+    SCOPED_TRACE(want[i].first);
+    EXPECT_EQ((*columns)[i].name, want[i].first);
+    EXPECT_EQ((*columns)[i].default_value, want[i].second);
+  }
 }
 
 TEST_F(Engine, ProcessesAndCancelling) {
