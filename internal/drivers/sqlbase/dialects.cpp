@@ -156,6 +156,8 @@ constexpr DialectRules kPostgres{
     .read_only_end = "ROLLBACK",
     .read_only_reset = "DISCARD ALL",
     .reuse_after_read = true,
+    .snapshot_begin = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
+    .execute_reset = "DISCARD ALL",
     .text_compared_types =
         "json xml user-defined array point line lseg box path polygon circle tsvector tsquery "
         "txid_snapshot pg_snapshot",

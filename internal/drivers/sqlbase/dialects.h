@@ -224,6 +224,12 @@ struct DialectRules {
   bool read_only_reset_session = false;
   bool read_only_per_statement = false;
   bool reuse_after_read = false;
+  // Begins the read-only snapshot that a browse page's count and rows share (ended by
+  // read_only_end); empty: they run one after the other on one connection.
+  std::string_view snapshot_begin;
+  // Run when a connection that executed SQL goes back (after a rollback of what it left open):
+  // it clears the whole session, so the connection is kept; empty: the connection is closed.
+  std::string_view execute_reset;
 
   // An SQL export names its table without the schema: the engine's creation text does, so that
   // DROP, CREATE and INSERT all go to the database the replaying client has selected.
