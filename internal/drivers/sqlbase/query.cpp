@@ -207,6 +207,16 @@ tessary::Result<driver::Result> Session::StreamPage(const Context& ctx, const Re
 
 namespace {
 
+// Runs statement inside frame to its end: the rows it changed, where the client tells.
+tessary::Result<int64_t> ExecFramed(const Context& ctx, sql::Conn& conn, sql::Frame frame,
+                                    std::string_view statement) {
+  auto rows = TRY(conn.QueryFramed(ctx, std::move(frame), statement));
+  ValueList row;
+  while (TRY(rows.Next(row))) {
+  }
+  return rows.Affected();
+}
+
 // Runs the final query and reads it (with the look-ahead row when paged); total is read once the
 // query has run (a count may travel with it).
 using RunFinal =
@@ -325,8 +335,9 @@ tessary::Result<driver::Result> Session::RunText(const Context& ctx, const Reque
   }
   auto conn = TRY(db->Acquire(ctx));
   ConnectionState state(conn, Dialect());
+  sql::Frame around;
   if (req.execute) {
-    TRY(state.SwitchForExecute(ctx, req.schema));
+    around = TRY(state.ExecuteFrame(ctx, req.schema));
   } else {
     TRY(state.SwitchForRead(ctx, req.schema));
   }
@@ -334,20 +345,39 @@ tessary::Result<driver::Result> Session::RunText(const Context& ctx, const Reque
 
   if (req.execute) {
     if (connection.read_only) return Fail("connection is read-only");
+    // The frame's switch travels with the first statement and its reset with the last; a run
+    // that does not get that far (a failure, the stash's own statements) owes the reset to the
+    // connection's return, where an open transaction is rolled back first.
+    auto owe = [&] {
+      if (!around.after.empty()) conn.AtReturn({std::move(around.after.back())});
+      around.after.clear();
+    };
+    if (stash) {
+      owe();
+      for (const auto& step : std::exchange(around.before, {}))
+        TRY(conn.Exec(ctx, step.sql, step.args));
+    }
     int64_t affected = 0;
     for (size_t i = 0; i < statements.size(); ++i) {
       if (stash) {
         affected += TRY(StashSQL(ctx, conn, plans.at(i)));
         continue;
       }
-      auto n = conn.Exec(ctx, statements[i]);
+      sql::Frame frame;
+      if (i == 0) frame.before = std::exchange(around.before, {});
+      if (i + 1 == statements.size()) frame.after = std::exchange(around.after, {});
+      auto n = frame.before.empty() && frame.after.empty()
+                   ? conn.Exec(ctx, statements[i])
+                   : ExecFramed(ctx, conn, std::move(frame), statements[i]);
       if (!n) {
+        owe();
         return Fail(Error::WrapWithMessage(
             n.error(), fmt::format("statement {} failed ({} earlier statements completed): {}",
                                    i + 1, i, n.error().Message())));
       }
       if (*n > 0) affected += *n;
     }
+    owe();
     driver::Result out;
     out.total = 0;
     out.affected = affected;

@@ -37,6 +37,9 @@ class DriverRows {
   // the values already there is welcome. false at the end of the rows; an error when the
   // statement failed, including a failure met after the last row.
   virtual Result<bool> Next(std::span<Value> row) = 0;
+  // The rows the statement changed (matched, for updates), once its rows are read to the end;
+  // kAffectedUnknown where the client does not tell.
+  virtual int64_t Affected() const { return kAffectedUnknown; }
 };
 
 // A statement that runs around a query on the query's connection (a schema switch, a

@@ -291,9 +291,12 @@ class PgRows final : public DriverRows {
   ~PgRows() override;
   const std::vector<Column>& Columns() const override { return columns_; }
   Result<bool> Next(std::span<Value> row) override;
+  int64_t Affected() const override { return affected_; }
 
  private:
   void Fill(const PGresult* res, std::span<Value> row);
+  // The count of the statement's final result.
+  void Counted(const PGresult* res);
 
   PgConn* conn_;
   ResultPtr pending_;  // the first row, read while the statement was started
@@ -301,6 +304,7 @@ class PgRows final : public DriverRows {
   std::vector<Oid> types_;
   bool iso_dates_ = false;
   bool done_ = false;
+  int64_t affected_ = kAffectedUnknown;
   std::string scratch_;  // bytes decoded for the value being read
 };
 
@@ -821,7 +825,16 @@ PgRows::PgRows(PgConn* conn, ResultPtr first, bool last) : conn_(conn), done_(la
   }
   const char* style = PQparameterStatus(conn_->raw(), "DateStyle");
   iso_dates_ = style && std::string_view(style).starts_with("ISO");
+  if (last) Counted(res);
   if (!last) pending_ = std::move(first);
+}
+
+void PgRows::Counted(const PGresult* res) {
+  if (PQresultStatus(res) == PGRES_EMPTY_QUERY) {
+    affected_ = 0;
+  } else if (const char* n = PQcmdTuples(const_cast<PGresult*>(res)); n && *n) {
+    affected_ = ParseNumber<int64_t>(n).value_or(kAffectedUnknown);
+  }
 }
 
 PgRows::~PgRows() {
@@ -856,6 +869,7 @@ Result<bool> PgRows::Next(std::span<Value> row) {
       return true;
     case PGRES_TUPLES_OK:
       done_ = true;
+      Counted(res.r);
       conn_->Finish();
       return false;
     default: {

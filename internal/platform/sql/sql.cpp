@@ -301,6 +301,7 @@ struct Rows::State {
   std::vector<Column> columns;
   Context ctx;
   CancelRegistration interrupt;
+  int64_t affected = kAffectedUnknown;  // kept when the rows close
 };
 
 Rows::Rows(std::unique_ptr<State> state) : s_(std::move(state)) {}
@@ -326,9 +327,12 @@ Result<bool> Rows::Next(ValueList& row) {
   return r;
 }
 
+int64_t Rows::Affected() const { return s_ ? s_->affected : kAffectedUnknown; }
+
 void Rows::Close() {
   if (!s_) return;
   s_->interrupt.Release();
+  if (s_->rows) s_->affected = s_->rows->Affected();
   s_->rows.reset();
   s_->lease.reset();
 }
