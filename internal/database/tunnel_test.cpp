@@ -575,6 +575,17 @@ TEST_F(TunnelTest, EveryReadTakesItsRoundTripsOnAPooledConnection) {
       {"indexes", "indexes", {{"schema", schema}, {"table", "items"}}, 1},
       {"schemas", "schemas", OrderedJson::object(), 1},
       {"tableInfo", "tableInfo", {{"schema", schema}, {"table", "items"}}, 2},
+      // The table's columns, the transaction's begin with the update, and the commit.
+      {"change batch of one update",
+       "applyChanges",
+       {{"changes",
+         OrderedJson::array({{{"key", "k"},
+                              {"kind", "update"},
+                              {"schema", schema},
+                              {"table", "items"},
+                              {"original", {{"id", 1}, {"name", "item 1"}, {"parent", 1}}},
+                              {"values", {{"name", "item 1"}}}}})}},
+       3},
   };
   for (bool tunnelled : {false, true}) {
     SCOPED_TRACE(tunnelled ? "through SSH" : "direct");

@@ -327,7 +327,7 @@ class PgConn final : public DriverConn {
   // once more. The server plans a kept statement anew itself when the tables it reads change.
   Result<std::unique_ptr<DriverRows>> QueryPrepared(std::string_view sql,
                                                     std::span<const Value> args) override {
-    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return Query(sql, args);
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE || !begin_.empty()) return Query(sql, args);
     for (bool retried = false;; retried = true) {
       auto kept = kept_.find(std::string(sql));
       if (kept == kept_.end()) {
@@ -391,6 +391,9 @@ class PgConn final : public DriverConn {
     if (frame.read_only || frame.reset_session) return DriverConn::FramedQuery(frame, sql, args);
     // Every value is converted first: once a message is queued the pipeline must be sent whole.
     std::vector<Bound> before, after;
+    if (!begin_.empty()) {
+      frame.before.insert(frame.before.begin(), {.sql = std::exchange(begin_, {})});
+    }
     for (const FrameStep& step : frame.before) before.push_back(TRY(Bind(step.sql, step.args)));
     Bound query = TRY(Bind(sql, args));
     for (const FrameStep& step : frame.after) after.push_back(TRY(Bind(step.sql, step.args)));
@@ -483,17 +486,20 @@ class PgConn final : public DriverConn {
           break;
       }
     }
-    EndCall();
+    Finish();
     if (err) return Fail(*err);
     return affected;
   }
 
+  // The BEGIN travels with the transaction's first statement, in one flight.
   Status Begin(const TxOptions& options) override {
-    TRY(Command(options.read_only ? "BEGIN READ ONLY" : "BEGIN", true));
+    begin_ = options.read_only ? "BEGIN READ ONLY" : "BEGIN";
     return {};
   }
 
   Status Commit() override {
+    // A transaction that ran no statement has nothing to commit.
+    if (!std::exchange(begin_, {}).empty()) return {};
     auto tag = TRY(Command("COMMIT", true));
     // The server answers COMMIT of a failed transaction by rolling it back, without an error.
     if (tag == "ROLLBACK") return Fail(ClientError("the transaction failed and was rolled back"));
@@ -501,12 +507,14 @@ class PgConn final : public DriverConn {
   }
 
   Status Rollback() override {
+    begin_.clear();
     if (PQtransactionStatus(conn_) == PQTRANS_IDLE) return {};
     TRY(Command("ROLLBACK", false));
     return {};
   }
 
   Status Reset() override {
+    begin_.clear();
     switch (PQtransactionStatus(conn_)) {
       case PQTRANS_IDLE:
         return {};
@@ -623,12 +631,28 @@ class PgConn final : public DriverConn {
     for (size_t i = 0; i < args.size(); ++i) held.push_back(TRY(BindText(args[i], i + 1)));
     std::vector<const char*> values(args.size());
     for (size_t i = 0; i < held.size(); ++i) values[i] = held[i] ? held[i]->c_str() : nullptr;
+    // A transaction's BEGIN goes ahead of its first statement, in one pipeline.
+    const std::string begin = std::exchange(begin_, {});
+    const bool piped = !begin.empty();
+    if (piped &&
+        (!PQenterPipelineMode(conn_) ||
+         !PQsendQueryParams(conn_, begin.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))) {
+      return Piped(false);
+    }
     const int sent =
         name ? PQsendQueryPrepared(conn_, name->c_str(), static_cast<int>(values.size()),
                                    values.data(), nullptr, nullptr, 0)
              : PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
                                  values.data(), nullptr, nullptr, 0);
-    if (!sent) {
+    if (piped) {
+      TRY(Piped(sent && PQpipelineSync(conn_)));
+      pipe_syncs_ = 1;
+      pipe_cleanup_ = false;
+      if (auto st = StepResult({.sql = begin}); !st) {
+        Finish();
+        return Fail(st.error());
+      }
+    } else if (!sent) {
       Error err = Failure(nullptr);
       return Fail(broken_ ? NotSent(err) : err);
     }
@@ -803,6 +827,7 @@ class PgConn final : public DriverConn {
   bool cancel_sent_ = false;  // for the running statement (guarded by cancel_mu_)
   std::atomic<bool> interrupted_{false};
   bool broken_ = false;
+  std::string begin_;          // a transaction's BEGIN, sent with its first statement
   int pipe_syncs_ = 0;         // sync points of the running pipeline not read yet
   bool pipe_cleanup_ = false;  // its last segment is a frame's after-steps
   // Kept statements by their text; a connection keeps at most kMaxKept.
