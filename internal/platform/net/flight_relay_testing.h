@@ -188,16 +188,18 @@ class FlightRelay {
         way.queue.pop_front();
       }
       std::this_thread::sleep_until(chunk.first);
+      // Marked before it is sent: the client cannot answer what it has not been sent, and
+      // whatever it sends once it has must count as a new flight.
+      if (way.to_client) {
+        std::lock_guard lock(mu_);
+        link.answered = true;
+      }
       const std::string& s = chunk.second;
       bool ok = true;
       for (size_t done = 0; ok && done < s.size();) {
         ssize_t n = ::send(way.to, s.data() + done, s.size() - done, MSG_NOSIGNAL);
         ok = n > 0;
         if (ok) done += static_cast<size_t>(n);
-      }
-      if (way.to_client) {
-        std::lock_guard lock(mu_);
-        link.answered = true;
       }
       if (!ok) break;
     }
