@@ -63,7 +63,7 @@ struct Frame {
   // Run in order after the query, whatever became of it and of before: what undoes before (a
   // rollback, a schema switched back, a session reset). A client that sends them with the
   // query takes them out of the frame; those left are run by the pool when the connection goes
-  // back, after Reset. A failure of one makes the pool close the connection.
+  // back, before Reset. A failure of one makes the pool close the connection.
   std::vector<FrameStep> after;
   // ResetSession follows after's steps (the client's own session reset).
   bool reset_session = false;
