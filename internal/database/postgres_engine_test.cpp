@@ -258,7 +258,6 @@ TEST_F(PostgresEngineTest, ExecutedSQLLeavesNothingOnItsPooledConnection) {
        "(SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = pg_backend_pid())",
        "0"},
       {"CREATE TEMP TABLE scratch(n int)", "", "to_regclass('pg_temp.scratch') IS NULL", "true"},
-      {"BEGIN; INSERT INTO t VALUES (1)", schema, "(SELECT count(*) FROM " + schema + ".t)", "0"},
       {"CREATE INDEX CONCURRENTLY t_n ON t(n)", schema,
        "to_regclass('" + schema + ".t_n') IS NOT NULL", "true"},
       {"VACUUM t", schema, "true", "true"},
@@ -270,6 +269,12 @@ TEST_F(PostgresEngineTest, ExecutedSQLLeavesNothingOnItsPooledConnection) {
     EXPECT_EQ(read(c.check), c.want);
     EXPECT_EQ(read("pg_backend_pid()"), pid);
   }
+  // Text that leaves a transaction open is rolled back and says so; its connection, whose reset
+  // could not run, is not kept.
+  auto open = call("BEGIN; INSERT INTO t VALUES (1)", true, schema);
+  ASSERT_TRUE(open.error);
+  EXPECT_THAT(ErrorText(open), HasSubstr("left a transaction open and it was rolled back"));
+  EXPECT_EQ(read("(SELECT count(*) FROM " + schema + ".t)"), "0");
   EXPECT_FALSE(call("DROP SCHEMA " + schema + " CASCADE", true).error);
 }
 
