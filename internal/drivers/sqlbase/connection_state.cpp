@@ -6,21 +6,26 @@ namespace tessary::sqlbase {
 
 namespace sql = platform::sql;
 
-Status SetDefaultSchema(const Context& ctx, sql::Conn& conn, std::string_view dialect,
-                        const std::string& target) {
+sql::FrameStep DefaultSchemaStep(std::string_view dialect, const std::string& target, bool local) {
   switch (RulesOf(dialect).schema_switch) {
     case SchemaSwitch::kSearchPath:
-      TRY(conn.Exec(ctx, "SELECT set_config('search_path', $1, false)", {Value::Text(target)}));
-      break;
+      return {.sql = local ? "SELECT set_config('search_path', $1, true)"
+                           : "SELECT set_config('search_path', $1, false)",
+              .args = {Value::Text(target)}};
     case SchemaSwitch::kSetSchema:
-      TRY(conn.Exec(ctx, "SET schema = " + Literal(dialect, Value::Text(target))));
-      break;
+      return {.sql = "SET schema = " + Literal(dialect, Value::Text(target))};
     case SchemaSwitch::kUse:
-      TRY(conn.Exec(ctx, "USE " + Quote(dialect, target)));
-      break;
+      return {.sql = "USE " + Quote(dialect, target)};
     case SchemaSwitch::kNone:
       break;
   }
+  return {};
+}
+
+Status SetDefaultSchema(const Context& ctx, sql::Conn& conn, std::string_view dialect,
+                        const std::string& target) {
+  sql::FrameStep step = DefaultSchemaStep(dialect, target);
+  if (!step.sql.empty()) TRY(conn.Exec(ctx, step.sql, step.args));
   return {};
 }
 
@@ -43,40 +48,56 @@ tessary::Result<std::optional<std::string>> ReadDefaultSchema(const Context& ctx
 }  // namespace
 
 ConnectionState::~ConnectionState() {
-  if (!discard_ && reading_) {
-    discard_ = !rules_.reuse_after_read || !Run(rules_.read_only_end) ||
-               !Run(rules_.read_only_reset) ||
-               (rules_.read_only_reset_session && !conn_.ResetSession(restore_ctx_)) ||
-               (rules_.read_only_per_statement && !conn_.SetReadOnly(false));
-  }
   if (!discard_ && switched_) {
-    discard_ = !original_ || !SetDefaultSchema(restore_ctx_, conn_, dialect_, *original_);
+    if (original_) {
+      conn_.AtReturn({DefaultSchemaStep(dialect_, *original_)});
+    } else {
+      discard_ = true;
+    }
   }
   if (discard_) conn_.Discard();
 }
 
-Status ConnectionState::Switch(const Context& ctx, const std::string& schema) {
+Status ConnectionState::SwitchForRead(const Context& ctx, const std::string& schema) {
   if (rules_.schema_probe.empty() || schema.empty()) return {};
+  const std::string target =
+      rules_.schema_switch == SchemaSwitch::kSearchPath ? Quote(dialect_, schema) : schema;
+  // A search path set inside the read's transaction ends with it.
+  if (rules_.schema_switch == SchemaSwitch::kSearchPath && !rules_.read_only_begin.empty()) {
+    schema_ = target;
+    return {};
+  }
   auto original = ReadDefaultSchema(ctx, conn_, rules_.schema_probe);
   if (!original) {
     discard_ = true;
     return Fail(original.error());
   }
-  std::string target =
-      rules_.schema_switch == SchemaSwitch::kSearchPath ? Quote(dialect_, schema) : schema;
   if (*original == target) return {};
   original_ = *original;
-  restore_ctx_ = ctx;
   switched_ = true;
   auto st = SetDefaultSchema(ctx, conn_, dialect_, target);
   if (!st) discard_ = true;
   return st;
 }
 
-Status ConnectionState::Keep(const Context& ctx, const Context& restore) {
+Status ConnectionState::SwitchForExecute(const Context& ctx, const std::string& schema) {
+  if (rules_.execute_reset.empty()) {
+    // What executed SQL leaves on the connection is not known: it is not reused.
+    discard_ = true;
+  } else {
+    conn_.AtReturn({{.sql = std::string(rules_.execute_reset)}});
+  }
+  if (rules_.schema_probe.empty() || schema.empty()) return {};
+  const std::string target =
+      rules_.schema_switch == SchemaSwitch::kSearchPath ? Quote(dialect_, schema) : schema;
+  auto st = SetDefaultSchema(ctx, conn_, dialect_, target);
+  if (!st) discard_ = true;
+  return st;
+}
+
+Status ConnectionState::Keep(const Context& ctx) {
   if (rules_.schema_probe.empty()) return {};
   switched_ = true;
-  restore_ctx_ = restore;
   auto original = ReadDefaultSchema(ctx, conn_, rules_.schema_probe);
   if (!original) {
     discard_ = true;
@@ -86,24 +107,20 @@ Status ConnectionState::Keep(const Context& ctx, const Context& restore) {
   return {};
 }
 
-Status ConnectionState::BeginRead(const Context& ctx) {
-  reading_ = true;
-  restore_ctx_ = ctx;
-  Status st;
-  if (rules_.read_only_per_statement) {
-    st = conn_.SetReadOnly(true);
-  } else if (!rules_.read_only_begin.empty()) {
-    if (auto ran = conn_.Exec(ctx, rules_.read_only_begin); !ran) st = Fail(ran.error());
+sql::Frame ConnectionState::ReadFrame() {
+  sql::Frame frame;
+  if (!rules_.read_only_begin.empty())
+    frame.before.push_back({.sql = std::string(rules_.read_only_begin)});
+  if (!schema_.empty()) frame.before.push_back(DefaultSchemaStep(dialect_, schema_, true));
+  if (!rules_.read_only_end.empty())
+    frame.after.push_back({.sql = std::string(rules_.read_only_end)});
+  if (!rules_.read_only_reset.empty()) {
+    frame.after.push_back({.sql = std::string(rules_.read_only_reset)});
   }
-  if (!st) {
-    discard_ = true;
-    return Fail(st.error());
-  }
-  return {};
-}
-
-bool ConnectionState::Run(std::string_view statement) {
-  return statement.empty() || conn_.Exec(restore_ctx_, statement).has_value();
+  frame.reset_session = rules_.read_only_reset_session;
+  frame.read_only = rules_.read_only_per_statement;
+  if (!rules_.reuse_after_read) discard_ = true;
+  return frame;
 }
 
 }  // namespace tessary::sqlbase

@@ -1,4 +1,4 @@
-// What a request leaves on a dedicated pool connection, undone before the connection goes back
+// What a request leaves on a dedicated pool connection, undone when the connection goes back
 // (private to the package).
 #pragma once
 
@@ -9,19 +9,25 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/drivers/sqlbase/dialects.h"
+#include "internal/platform/sql/driver.h"
 #include "internal/platform/sql/sql.h"
 
 namespace tessary::sqlbase {
 
-// Makes target the connection's default schema. For a search path target is its text.
+// The statement that makes target the connection's default schema (for a search path, target is
+// its text); local: only until the transaction ends (a search path alone can).
+platform::sql::FrameStep DefaultSchemaStep(std::string_view dialect, const std::string& target,
+                                           bool local = false);
+// Runs it.
 Status SetDefaultSchema(const Context& ctx, platform::sql::Conn& conn, std::string_view dialect,
                         const std::string& target);
 
-// Puts a dedicated connection back the way the pool handed it out: a read-only run is ended and
-// what it left on the session cleared, the default schema that a request switched is switched
-// back, and a connection whose state cannot be vouched for (SQL executed on it may have left a
-// transaction, a USE or session settings behind; the dialect cannot clear what reads leave; a
-// switch back failed) is closed instead of reused. Declare it after the connection it guards.
+// Puts a dedicated connection back the way the pool handed it out. Nothing here talks to the
+// server once the request is done: what undoes the request's switch and reads is data, sent with
+// the read's query (Frame) or owed to the connection's return (Conn::AtReturn). A connection
+// whose state cannot be vouched for (executed SQL on an engine without a session reset; the
+// dialect cannot clear what reads leave; no default schema to come back to) is closed instead
+// of reused. Declare it after the connection it guards.
 class ConnectionState {
  public:
   ConnectionState(platform::sql::Conn& conn, std::string_view dialect)
@@ -29,28 +35,27 @@ class ConnectionState {
   ConnectionState(const ConnectionState&) = delete;
   ~ConnectionState();
 
-  // Switches to schema (request order), remembering what to come back to.
-  Status Switch(const Context& ctx, const std::string& schema);
+  // Switches to schema for a read (request order), remembering what to come back to; a switch
+  // that a read's transaction can carry waits for ReadFrame instead.
+  Status SwitchForRead(const Context& ctx, const std::string& schema);
+  // Switches to schema for executed SQL, after which the session is reset where the dialect has
+  // a reset, or the connection closed.
+  Status SwitchForExecute(const Context& ctx, const std::string& schema);
   // Remembers the current default schema, which the caller's own statements then switch, to be
-  // switched back under restore; a connection without one is closed instead.
-  Status Keep(const Context& ctx, const Context& restore);
+  // switched back when the connection goes back; a connection without one is closed instead.
+  Status Keep(const Context& ctx);
 
-  // Starts the read-only run that the statements of SQL text without execute share; it ends when
-  // the connection goes back.
-  Status BeginRead(const Context& ctx);
-
-  void Discard() { discard_ = true; }
+  // The frame of a read's statements: the dialect's read-only form around them, the switch a
+  // transaction carries, and the reset of what reads leave on the session.
+  platform::sql::Frame ReadFrame();
 
  private:
-  bool Run(std::string_view statement);
-
   platform::sql::Conn& conn_;
   std::string dialect_;
   const DialectRules& rules_;
-  std::optional<std::string> original_;
-  Context restore_ctx_;
+  std::string schema_;                   // for the switch a read's transaction carries
+  std::optional<std::string> original_;  // to switch back to
   bool switched_ = false;
-  bool reading_ = false;
   bool discard_ = false;
 };
 

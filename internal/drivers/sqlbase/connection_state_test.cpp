@@ -36,11 +36,12 @@ class FakeRows final : public sql::DriverRows {
 };
 
 // Every statement answers with the connection's current default schema, so a query shows the
-// schema it ran in. Switching to a schema named "missing" fails.
+// schema it ran in. Switching to a schema named "missing" fails. A search path set for the
+// transaction only ends with ROLLBACK; DISCARD ALL brings the connection's own default back.
 class FakeConn final : public sql::DriverConn {
  public:
   FakeConn(int id, std::optional<std::string> initial, std::shared_ptr<Log> log)
-      : id_(id), current_(std::move(initial)), log_(std::move(log)) {}
+      : id_(id), initial_(initial), current_(std::move(initial)), log_(std::move(log)) {}
 
   Result<std::unique_ptr<sql::DriverRows>> Query(std::string_view text,
                                                  std::span<const Value> args) override {
@@ -82,12 +83,19 @@ class FakeConn final : public sql::DriverConn {
     if (text.starts_with("USE `")) target = std::string(text.substr(5, text.size() - 6));
     if (text.starts_with("SET schema = '")) target = std::string(text.substr(14, text.size() - 15));
     if (target == "missing") return Fail("schema does not exist");
+    if (target && text.find(", true)") != std::string_view::npos && !before_local_) {
+      before_local_ = current_;
+    }
     if (target) current_ = target;
+    if (text == "ROLLBACK" && before_local_) current_ = *std::exchange(before_local_, {});
+    if (text == "DISCARD ALL") current_ = initial_;
     return {};
   }
 
   int id_;
+  std::optional<std::string> initial_;
   std::optional<std::string> current_;
+  std::optional<std::optional<std::string>> before_local_;  // the default a local switch hides
   std::shared_ptr<Log> log_;
 };
 
@@ -160,10 +168,9 @@ TEST(ConnectionState, SchemaSwitchAndReadOnlyRunAreUndoneBeforeReuse) {
       {"postgres",
        "\"$user\", public",
        "\"sales\"",
-       {On(1, "SELECT current_setting('search_path')"),
-        On(1, "SELECT set_config('search_path', $1, false) [\"sales\"]"), On(1, "BEGIN READ ONLY"),
-        On(1, kQuery), On(1, "ROLLBACK"), On(1, "DISCARD ALL"),
-        On(1, "SELECT set_config('search_path', $1, false) [\"$user\", public]")},
+       // The switch lasts as long as the read's transaction: nothing to read or restore.
+       {On(1, "BEGIN READ ONLY"), On(1, "SELECT set_config('search_path', $1, true) [\"sales\"]"),
+        On(1, kQuery), On(1, "ROLLBACK"), On(1, "DISCARD ALL")},
        {On(1, "BEGIN READ ONLY"), On(1, kQuery), On(1, "ROLLBACK"), On(1, "DISCARD ALL")}},
       // What reads leave on a MySQL session (user variables, named locks) outlives a rollback:
       // the session is reset, and the connection kept.
@@ -204,16 +211,33 @@ TEST(ConnectionState, SchemaSwitchAndReadOnlyRunAreUndoneBeforeReuse) {
 }
 
 TEST(ConnectionState, UnknownStateIsNotReused) {
-  {
-    SCOPED_TRACE("executed SQL");
-    Fixture f("postgres", "public");
+  // Executed SQL may leave anything on the session: a dialect whose session reset clears it all
+  // keeps the connection, reset; the others close it.
+  struct Executed {
+    const char* dialect;
+    std::vector<std::string> sent;
+    int opened;
+  } executed[] = {
+      {"postgres",
+       {On(1, "SELECT set_config('search_path', $1, false) [\"other\"]"),
+        On(1, "SET search_path TO other"), On(1, "UPDATE t SET a = 1"), On(1, "DISCARD ALL")},
+       1},
+      {"mysql",
+       {On(1, "USE `other`"), On(1, "SET search_path TO other"), On(1, "UPDATE t SET a = 1")},
+       2},
+  };
+  for (const auto& c : executed) {
+    SCOPED_TRACE(c.dialect);
+    Fixture f(c.dialect, "public");
     driver::Request req;
     req.sql = "SET search_path TO other; UPDATE t SET a = 1";
+    req.schema = "other";
     req.page_size = 1;
     req.execute = true;
     ASSERT_TRUE(f.session->Query(Context::Background(), req));
+    EXPECT_EQ(f.Take(), c.sent);
     EXPECT_EQ(f.Run(""), "public");
-    EXPECT_EQ(f.log->opened, 2);
+    EXPECT_EQ(f.log->opened, c.opened);
   }
   {
     SCOPED_TRACE("no default to come back to");

@@ -156,12 +156,15 @@ constexpr DialectRules kPostgres{
     .read_only_end = "ROLLBACK",
     .read_only_reset = "DISCARD ALL",
     .reuse_after_read = true,
+    .snapshot_begin = "BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY",
+    .execute_reset = "DISCARD ALL",
     .text_compared_types =
         "json xml user-defined array point line lseg box path polygon circle tsvector tsquery "
         "txid_snapshot pg_snapshot",
     .lock_captured_rows = " FOR UPDATE",
     .column_type = ColumnType::kAlterColumnType,
     .read_indexes = ReadPostgresIndexes,
+    .indexes_with_tables = true,
     .max_index_name = 63,
     .index_name_length = NameLength::kBytes,
     .index_name_too_long = "PostgreSQL index names must fit in 63 bytes",

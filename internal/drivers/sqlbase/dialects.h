@@ -14,6 +14,7 @@
 namespace tessary::sqlbase {
 
 class Session;
+struct TogetherRead;
 
 // Reads the index catalog of req.schema.req.table into out (the entries in the engine's order).
 using IndexReader = Status (*)(const Context& ctx, Session& session, const driver::Request& req,
@@ -224,6 +225,12 @@ struct DialectRules {
   bool read_only_reset_session = false;
   bool read_only_per_statement = false;
   bool reuse_after_read = false;
+  // Begins the read-only snapshot that a browse page's count and rows share (ended by
+  // read_only_end); empty: they run one after the other on one connection.
+  std::string_view snapshot_begin;
+  // Run when a connection that executed SQL goes back (after a rollback of what it left open):
+  // it clears the whole session, so the connection is kept; empty: the connection is closed.
+  std::string_view execute_reset;
 
   // An SQL export names its table without the schema: the engine's creation text does, so that
   // DROP, CREATE and INSERT all go to the database the replaying client has selected.
@@ -257,6 +264,9 @@ struct DialectRules {
 
   // Indexes.
   IndexReader read_indexes = nullptr;  // none: no index catalog
+  // The reader reads the table list itself, with its index rows, and answers the table checks
+  // (IndexTableCheck) on its own.
+  bool indexes_with_tables = false;
   DropIndex drop_index = DropIndex::kQualifiedName;
   CreateIndex create_index = CreateIndex::kOnQualifiedTable;
   bool materialize_index = false;
@@ -294,6 +304,15 @@ struct DialectRules {
 
   CatalogStatements catalog;
 };
+
+// A catalog statement of dialect for req: its text with the names written in, and its values.
+TogetherRead CatalogRead(std::string_view dialect, const CatalogStatement& statement,
+                         const driver::Request& req);
+
+// The index catalog's checks of req's table against the schema's tables: "table not found", or
+// false for a view (out then says so) and true for a table whose indexes are read.
+tessary::Result<bool> IndexTableCheck(const std::vector<driver::Table>& tables,
+                                      const driver::Request& req, driver::IndexCatalog& out);
 
 // The rules of the dialect; any other text gets the rules without specials.
 const DialectRules& RulesOf(std::string_view dialect);

@@ -207,14 +207,15 @@ tessary::Result<driver::Result> Session::StreamPage(const Context& ctx, const Re
 
 namespace {
 
-// Runs the final query and reads it (with the look-ahead row when paged).
+// Runs the final query and reads it (with the look-ahead row when paged); total is read once the
+// query has run (a count may travel with it).
 using RunFinal =
     std::function<tessary::Result<sql::Rows>(const Context&, std::string_view, const ValueList&)>;
 
 tessary::Result<driver::Result> ReadFinal(const Context& ctx, const Request& req,
                                           std::string final_sql, const ValueList& args, bool paged,
                                           const Session::RowReader* reader, const RunFinal& run,
-                                          int64_t total, Deadline start) {
+                                          const int64_t& total, Deadline start) {
   if (paged) {
     final_sql += " LIMIT " + std::to_string(req.page_size + 1) + " OFFSET " +
                  std::to_string(req.page * req.page_size);
@@ -265,17 +266,27 @@ tessary::Result<driver::Result> Session::RunRequest(const Context& parent, const
   auto where = TRY(FilterSQL(Dialect(), req.filters, columns));
   const std::string table = Qualified(Dialect(), req.schema, req.table);
 
+  // The count goes with the page on one connection, in one snapshot where the dialect has a
+  // read-only one, so that the total and the page agree.
   int64_t total = -1;
+  sql::Frame frame;
   if (paged) {
-    auto rows = TRY(db->Query(ctx, "SELECT COUNT(*) FROM " + table + where.sql, where.args));
-    ValueList row;
-    if (TRY(rows.Next(row)) && !row.empty()) {
-      const Value& n = row[0];
-      if (n.kind() == Value::Kind::kInt) total = n.AsInt();
-      if (n.kind() == Value::Kind::kUint) total = static_cast<int64_t>(n.AsUint());
+    const DialectRules& rules = RulesOf(Dialect());
+    if (!rules.snapshot_begin.empty()) {
+      frame.before.push_back({.sql = std::string(rules.snapshot_begin)});
+      frame.after.push_back({.sql = std::string(rules.read_only_end)});
     }
-    while (TRY(rows.Next(row))) {
-    }
+    frame.before.push_back({.sql = "SELECT COUNT(*) FROM " + table + where.sql,
+                            .args = where.args,
+                            .rows = [&total](std::span<const Value> row) -> Status {
+                              if (total != -1 || row.empty()) return {};
+                              const Value& n = row[0];
+                              if (n.kind() == Value::Kind::kInt) total = n.AsInt();
+                              if (n.kind() == Value::Kind::kUint) {
+                                total = static_cast<int64_t>(n.AsUint());
+                              }
+                              return {};
+                            }});
   }
 
   std::vector<std::string> order;
@@ -294,7 +305,8 @@ tessary::Result<driver::Result> Session::RunRequest(const Context& parent, const
     final_sql += order[i];
   }
   RunFinal run = [&](const Context& c, std::string_view text, const ValueList& args) {
-    return db->Query(c, text, args);
+    if (frame.before.empty()) return db->Query(c, text, args);
+    return db->QueryFramed(c, frame, text, args);
   };
   return ReadFinal(ctx, req, std::move(final_sql), where.args, paged, reader, run, total, start);
 }
@@ -313,13 +325,15 @@ tessary::Result<driver::Result> Session::RunText(const Context& ctx, const Reque
   }
   auto conn = TRY(db->Acquire(ctx));
   ConnectionState state(conn, Dialect());
-  TRY(state.Switch(ctx, req.schema));
+  if (req.execute) {
+    TRY(state.SwitchForExecute(ctx, req.schema));
+  } else {
+    TRY(state.SwitchForRead(ctx, req.schema));
+  }
   auto statements = TRY(SplitStatements(req.sql, Dialect()));
 
   if (req.execute) {
     if (connection.read_only) return Fail("connection is read-only");
-    // What executed SQL leaves on the connection is not known: it is not reused.
-    state.Discard();
     int64_t affected = 0;
     for (size_t i = 0; i < statements.size(); ++i) {
       if (stash) {
@@ -343,22 +357,15 @@ tessary::Result<driver::Result> Session::RunText(const Context& ctx, const Reque
 
   // Reads change nothing: whatever a statement calls (a function that writes, a sequence, a
   // session setting) runs inside the engine's read-only form and is refused or undone there.
-  TRY(state.BeginRead(ctx));
+  // The statements before the last run inside the frame, their rows dropped: with the frame's
+  // own steps they travel with the final query.
+  sql::Frame frame = state.ReadFrame();
   for (size_t i = 0; i + 1 < statements.size(); ++i) {
-    auto st = [&]() -> Status {
-      auto rows = TRY(conn.Query(ctx, DerivedTable(Dialect(), statements[i])));
-      ValueList row;
-      while (TRY(rows.Next(row))) {
-      }
-      return {};
-    }();
-    if (!st) {
-      return Fail(Error::WrapWithMessage(
-          st.error(), fmt::format("statement {}: {}", i + 1, st.error().Message())));
-    }
+    frame.before.push_back({.sql = DerivedTable(Dialect(), statements[i]),
+                            .error_prefix = fmt::format("statement {}: ", i + 1)});
   }
   RunFinal run = [&](const Context& c, std::string_view text, const ValueList& args) {
-    return conn.Query(c, text, args);
+    return conn.QueryFramed(c, frame, text, args);
   };
   return ReadFinal(ctx, req, DerivedTable(Dialect(), statements.back()), {}, paged, reader, run, -1,
                    start);

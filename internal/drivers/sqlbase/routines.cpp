@@ -479,7 +479,7 @@ Status Session::SaveRoutine(const Context& ctx, const driver::RoutineSave& save)
   }
   if (rules.routine_schema == RoutineSchema::kSetSchema) {
     // The switch outlives the transaction: it is undone before the connection goes back.
-    TRY(state.Keep(ctx, Detached(ctx, kCleanupTimeout)));
+    TRY(state.Keep(ctx));
   }
   auto tx = TRY(conn.Begin(ctx));
   switch (rules.routine_schema) {
@@ -518,7 +518,7 @@ Status RestoreMySQLRoutine(const Context& ctx, sql::DB& db, const std::string& s
   ConnectionState state(*conn, dialect);
   auto prepared = [&]() -> Status {
     TRY(mode.Read());
-    TRY(state.Keep(restore, Detached(ctx, kCleanupTimeout)));
+    TRY(state.Keep(restore));
     TRY(conn->Exec(restore, "USE " + Quote(dialect, schema)));
     TRY(mode.Set(routine.sql_mode));
     return {};
@@ -581,7 +581,7 @@ Status Session::ReplaceMySQLRoutine(const Context& ctx, const std::string& schem
 
     // USE outlives the save: the connection's own default database comes back before it returns.
     ConnectionState state(conn, Dialect());
-    TRY(state.Keep(ctx, Detached(ctx, kCleanupTimeout)));
+    TRY(state.Keep(ctx));
     TRY(conn.Exec(ctx, "USE " + Quote(Dialect(), schema)));
 
     const std::string validation_name = std::string(kValidationPrefix) + RandomHex(10);

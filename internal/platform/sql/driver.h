@@ -7,8 +7,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +39,36 @@ class DriverRows {
   virtual Result<bool> Next(std::span<Value> row) = 0;
 };
 
+// A statement that runs around a query on the query's connection (a schema switch, a
+// read-only transaction's begin and rollback, a session reset, a count read with its page).
+struct FrameStep {
+  std::string sql;
+  ValueList args;
+  // Gets each row of the step; unset: its rows are read and dropped.
+  std::function<Status(std::span<const Value> row)> rows;
+  // Written before the engine's message when the step fails ("statement 2: ").
+  std::string error_prefix;
+};
+
+// What runs around one query, as data: a client that can pipeline sends the frame and the
+// query in one flight; others run it statement by statement (DriverConn::FramedQuery's
+// default).
+struct Frame {
+  // Run in order before the query; the first failure fails the call with its error (after its
+  // error_prefix) and the query does not run.
+  std::vector<FrameStep> before;
+  // Run in order after the query, whatever became of it and of before: what undoes before (a
+  // rollback, a schema switched back, a session reset). A client that sends them with the
+  // query takes them out of the frame; those left are run by the pool when the connection goes
+  // back, after Reset. A failure of one makes the pool close the connection.
+  std::vector<FrameStep> after;
+  // ResetSession follows after's steps (the client's own session reset).
+  bool reset_session = false;
+  // before, the query and after run read-only per statement (SetReadOnly), switched off again
+  // when the connection goes back.
+  bool read_only = false;
+};
+
 class DriverConn {
  public:
   virtual ~DriverConn() = default;  // closes the connection
@@ -55,6 +87,14 @@ class DriverConn {
                                                             std::span<const Value> args) {
     return Query(sql, args);
   }
+
+  // The one entry point for a query inside a frame. Before-steps' rows reach their callbacks
+  // before this returns; the rows returned are the query's. A client that sends after-steps (and
+  // the session reset) itself removes them from frame; the pool runs what is left when the
+  // connection goes back. By default: SetReadOnly when asked, each before-step by Query, then
+  // Query, every after-step left to the pool.
+  virtual Result<std::unique_ptr<DriverRows>> FramedQuery(Frame& frame, std::string_view sql,
+                                                          std::span<const Value> args);
 
   // A read-write transaction takes what it needs to write at its start where the engine allows,
   // so that it cannot fail on a lock half-way.
@@ -94,6 +134,10 @@ class DriverConn {
     return {};
   }
 };
+
+// Runs one frame step on conn: its rows to its callback, or read and dropped; a failure carries
+// the step's error_prefix.
+Status RunFrameStep(DriverConn& conn, const FrameStep& step);
 
 // Statement text holding a NUL byte is refused as an error of the given type: engines that read
 // the text as a C string would run only what comes before the NUL.

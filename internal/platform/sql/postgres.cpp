@@ -325,27 +325,100 @@ class PgConn final : public DriverConn {
                                                     std::span<const Value> args) override {
     if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return Query(sql, args);
     for (bool retried = false;; retried = true) {
-      const std::string name = TRY(Kept(sql));
-      if (name.empty()) return Query(sql, args);
+      auto kept = kept_.find(std::string(sql));
+      if (kept == kept_.end()) {
+        if (kept_.size() >= kMaxKept || sql.find('\0') != std::string_view::npos) {
+          return Query(sql, args);
+        }
+        return PrepareAndStart(sql, args);
+      }
+      const std::string name = kept->second;
       auto rows = Start(sql, args, &name);
       if (rows || retried || !Stale(rows.error())) return rows;
       Forget(sql, name);
     }
   }
 
+  // Prepares sql as a kept statement and runs it, in one flight.
+  Result<std::unique_ptr<DriverRows>> PrepareAndStart(std::string_view sql,
+                                                      std::span<const Value> args) {
+    Bound b = TRY(Bind(sql, args));
+    const std::string name = "tessary_kept_" + std::to_string(++kept_serial_);
+    TRY(StartWithTypes());
+    const bool sent = PQenterPipelineMode(conn_) &&
+                      PQsendPrepare(conn_, name.c_str(), b.text.c_str(), 0, nullptr) &&
+                      PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(b.values.size()),
+                                          b.values.data(), nullptr, nullptr, 0) &&
+                      PQpipelineSync(conn_);
+    TRY(Piped(sent));
+    pipe_syncs_ = 1;
+    pipe_cleanup_ = false;
+    std::optional<Error> err;
+    while (PGresult* raw = PQgetResult(conn_)) {
+      ResultPtr res(raw);
+      if (res.Status() != PGRES_COMMAND_OK && !err) err = Failure(res.r);
+    }
+    if (err) {
+      Finish();
+      // The name is taken by a statement of the user's: this text is not kept.
+      if (err->OwnCodes().sqlstate == "42P05") return Query(sql, args);
+      return Fail(*err);
+    }
+    kept_.emplace(std::string(sql), name);
+    PQsetSingleRowMode(conn_);
+    return FirstResult();
+  }
+
   Result<std::unique_ptr<DriverRows>> Start(std::string_view sql, std::span<const Value> args,
                                             const std::string* name) {
-    TRY(StartCall(true));
-    if (types_->NeedsLoad()) {
-      if (auto st = LoadTypes(); !st) {
-        EndCall();
-        return Fail(st.error());
-      }
-    }
+    TRY(StartWithTypes());
     if (auto st = Send(sql, args, name); !st) {
       EndCall();
       return Fail(st.error());
     }
+    return FirstResult();
+  }
+
+  // The frame's steps and the query go in one pipeline: the before-steps and the query up to a
+  // sync point, the after-steps up to a second one, so that they run even when something before
+  // them failed (the server skips the rest of a failed segment). One flight, whatever the frame.
+  Result<std::unique_ptr<DriverRows>> FramedQuery(Frame& frame, std::string_view sql,
+                                                  std::span<const Value> args) override {
+    if (frame.read_only || frame.reset_session) return DriverConn::FramedQuery(frame, sql, args);
+    // Every value is converted first: once a message is queued the pipeline must be sent whole.
+    std::vector<Bound> before, after;
+    for (const FrameStep& step : frame.before) before.push_back(TRY(Bind(step.sql, step.args)));
+    Bound query = TRY(Bind(sql, args));
+    for (const FrameStep& step : frame.after) after.push_back(TRY(Bind(step.sql, step.args)));
+    TRY(StartWithTypes());
+    auto sent = [&]() -> bool {
+      if (!PQenterPipelineMode(conn_)) return false;
+      for (const Bound& b : before) {
+        if (!SendBound(b)) return false;
+      }
+      if (!SendBound(query) || !PQpipelineSync(conn_)) return false;
+      for (const Bound& b : after) {
+        if (!SendBound(b)) return false;
+      }
+      return PQpipelineSync(conn_) == 1;
+    }();
+    TRY(Piped(sent));
+    pipe_syncs_ = 2;
+    pipe_cleanup_ = true;
+    frame.after.clear();
+    for (const FrameStep& step : frame.before) {
+      if (auto st = StepResult(step); !st) {
+        Finish();
+        if (step.error_prefix.empty()) return Fail(st.error());
+        return Fail(Error::WrapWithMessage(st.error(), step.error_prefix + st.error().Message()));
+      }
+    }
+    PQsetSingleRowMode(conn_);
+    return FirstResult();
+  }
+
+  // The first result of the statement just sent: its rows, or its end.
+  Result<std::unique_ptr<DriverRows>> FirstResult() {
     ResultPtr first(PQgetResult(conn_));
     switch (first.Status()) {
       case PGRES_SINGLE_TUPLE:
@@ -461,10 +534,14 @@ class PgConn final : public DriverConn {
 
   // Reads the remaining results of the running statement and ends the call.
   void Finish() {
-    while (PGresult* res = PQgetResult(conn_)) {
-      ExecStatusType st = PQresultStatus(res);
-      PQclear(res);
-      LeaveCopy(st);
+    if (pipe_syncs_ > 0) {
+      FinishPipeline();
+    } else {
+      while (PGresult* res = PQgetResult(conn_)) {
+        ExecStatusType st = PQresultStatus(res);
+        PQclear(res);
+        LeaveCopy(st);
+      }
     }
     EndCall();
   }
@@ -501,6 +578,27 @@ class PgConn final : public DriverConn {
   void EndCall() {
     std::lock_guard l(cancel_mu_);
     busy_ = false;
+  }
+
+  // Starts a call whose results name types: the pool's type names are loaded first when needed.
+  Status StartWithTypes() {
+    TRY(StartCall(true));
+    if (types_->NeedsLoad()) {
+      if (auto st = LoadTypes(); !st) {
+        EndCall();
+        return Fail(st.error());
+      }
+    }
+    return {};
+  }
+
+  // Whether a pipeline went out whole; one that did not leaves the connection unusable.
+  Status Piped(bool sent) {
+    if (sent) return {};
+    Error err = Failure(nullptr);
+    if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) broken_ = true;
+    EndCall();
+    return Fail(broken_ ? NotSent(err) : err);
   }
 
   // Under cancel_mu_.
@@ -544,25 +642,6 @@ class PgConn final : public DriverConn {
     }
     Noted(res.r);
     return std::string(PQcmdStatus(res.r));
-  }
-
-  // The name of the statement kept for sql, prepared now when it is new; "" when it is not kept
-  // (the connection keeps enough already, or the name is taken by a statement of the user's).
-  Result<std::string> Kept(std::string_view sql) {
-    const std::string text(sql);
-    if (auto it = kept_.find(text); it != kept_.end()) return it->second;
-    if (kept_.size() >= kMaxKept || text.find('\0') != std::string::npos) return std::string();
-    std::string name = "tessary_kept_" + std::to_string(++kept_serial_);
-    TRY(StartCall(true));
-    ResultPtr res(PQprepare(conn_, name.c_str(), text.c_str(), 0, nullptr));
-    EndCall();
-    if (res.Status() != PGRES_COMMAND_OK) {
-      Error err = Failure(res.r);
-      if (err.OwnCodes().sqlstate == "42P05") return std::string();  // duplicate name
-      return Fail(std::move(err));
-    }
-    kept_.emplace(text, name);
-    return name;
   }
 
   // A statement that ended every prepared statement of the session (a session reset) ends the
@@ -617,6 +696,99 @@ class PgConn final : public DriverConn {
     return false;
   }
 
+  // A statement's text and its values as libpq takes them.
+  struct Bound {
+    std::string text;
+    std::vector<std::optional<std::string>> held;
+    std::vector<const char*> values;
+  };
+
+  static Result<Bound> Bind(std::string_view sql, std::span<const Value> args) {
+    TRY(RefuseNul(sql, kErrorType));
+    Bound b{.text = std::string(sql)};
+    b.held.reserve(args.size());
+    for (size_t i = 0; i < args.size(); ++i) b.held.push_back(TRY(BindText(args[i], i + 1)));
+    for (const auto& h : b.held) b.values.push_back(h ? h->c_str() : nullptr);
+    return b;
+  }
+
+  bool SendBound(const Bound& b) {
+    return PQsendQueryParams(conn_, b.text.c_str(), static_cast<int>(b.values.size()), nullptr,
+                             b.values.data(), nullptr, nullptr, 0) == 1;
+  }
+
+  // Reads a before-step's results in the pipeline, its rows to its callback.
+  Status StepResult(const FrameStep& step) {
+    std::optional<Error> err;
+    std::vector<Value> row;
+    std::string scratch;
+    const char* style = PQparameterStatus(conn_, "DateStyle");
+    const bool iso = style && std::string_view(style).starts_with("ISO");
+    while (PGresult* raw = PQgetResult(conn_)) {
+      ResultPtr res(raw);
+      switch (res.Status()) {
+        // The first statement of a pipeline may come row by row: libpq keeps the single-row
+        // mode of the statement before it until the pipeline's queue moves on.
+        case PGRES_SINGLE_TUPLE:
+        case PGRES_TUPLES_OK:
+          Noted(res.r);
+          if (!step.rows || err) break;
+          row.resize(PQnfields(res.r));
+          for (int r = 0; r < PQntuples(res.r) && !err; ++r) {
+            FillRow(res.r, r, row, iso, scratch);
+            if (auto st = step.rows(row); !st) err = st.error();
+          }
+          break;
+        case PGRES_COMMAND_OK:
+        case PGRES_EMPTY_QUERY:
+          Noted(res.r);
+          break;
+        default:
+          if (!err) err = Failure(res.r);
+          break;
+      }
+    }
+    if (err) return Fail(*err);
+    return {};
+  }
+
+  // Row r of a whole result into row (sized to its columns).
+  void FillRow(const PGresult* res, int r, std::span<Value> row, bool iso, std::string& scratch) {
+    for (int col = 0; col < static_cast<int>(row.size()); ++col) {
+      if (PQgetisnull(res, r, col)) {
+        row[col].AssignNull();
+      } else {
+        ReadValue(row[col], PQftype(res, col),
+                  std::string_view(PQgetvalue(res, r, col), PQgetlength(res, r, col)), iso,
+                  scratch);
+      }
+    }
+  }
+
+  // Reads what the pipeline still sends, through its sync points, and leaves pipeline mode. An
+  // after-step that failed leaves a session that cannot be vouched for: the connection is closed.
+  void FinishPipeline() {
+    for (int nulls = 0; pipe_syncs_ > 0;) {
+      ResultPtr res(PQgetResult(conn_));
+      if (!res.r) {
+        // Two in a row: nothing more is coming (the connection was lost).
+        if (++nulls > 1 || PQstatus(conn_) == CONNECTION_BAD) break;
+        continue;
+      }
+      nulls = 0;
+      const ExecStatusType st = res.Status();
+      if (st == PGRES_PIPELINE_SYNC) {
+        --pipe_syncs_;
+      } else if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
+        Noted(res.r);
+      } else if (pipe_syncs_ == 1 && pipe_cleanup_) {
+        broken_ = true;
+      }
+    }
+    if (pipe_syncs_ > 0 || !PQexitPipelineMode(conn_)) broken_ = true;
+    pipe_syncs_ = 0;
+  }
+
   static Error CopyRefused() { return ClientError("COPY to or from the client is not supported"); }
 
   PGconn* conn_;
@@ -627,6 +799,8 @@ class PgConn final : public DriverConn {
   bool cancel_sent_ = false;  // for the running statement (guarded by cancel_mu_)
   std::atomic<bool> interrupted_{false};
   bool broken_ = false;
+  int pipe_syncs_ = 0;         // sync points of the running pipeline not read yet
+  bool pipe_cleanup_ = false;  // its last segment is a frame's after-steps
   // Kept statements by their text; a connection keeps at most kMaxKept.
   static constexpr size_t kMaxKept = 64;
   std::unordered_map<std::string, std::string> kept_;

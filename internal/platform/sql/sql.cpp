@@ -35,7 +35,61 @@ Status RefuseNul(std::string_view sql, std::string error_type) {
       Error("statement text holding a NUL character cannot be sent", std::move(error_type)));
 }
 
+Status RunFrameStep(DriverConn& conn, const FrameStep& step) {
+  auto run = [&]() -> Status {
+    auto rows = TRY(conn.Query(step.sql, step.args));
+    std::vector<Value> row(rows->Columns().size());
+    while (TRY(rows->Next(row))) {
+      if (step.rows) TRY(step.rows(row));
+    }
+    return {};
+  };
+  auto st = run();
+  if (!st && !step.error_prefix.empty()) {
+    return Fail(Error::WrapWithMessage(st.error(), step.error_prefix + st.error().Message()));
+  }
+  return st;
+}
+
+Result<std::unique_ptr<DriverRows>> DriverConn::FramedQuery(Frame& frame, std::string_view sql,
+                                                            std::span<const Value> args) {
+  if (frame.read_only) TRY(SetReadOnly(true));
+  for (const FrameStep& step : frame.before) TRY(RunFrameStep(*this, step));
+  return Query(sql, args);
+}
+
 namespace detail {
+
+// What a connection owes before it can serve someone else: run by the pool as it takes the
+// connection back.
+struct Owed {
+  std::vector<FrameStep> steps;  // frames' after-steps that the client left
+  bool reset_session = false;
+  bool read_only = false;            // switched off
+  std::vector<FrameStep> at_return;  // Conn::AtReturn's, last
+};
+
+// Runs what a connection owes, the steps as one frame (a client that pipelines sends them in
+// one flight); false when any of it failed.
+bool RunSteps(DriverConn& conn, const std::vector<FrameStep>& steps) {
+  if (steps.empty()) return true;
+  Frame frame{.before = {steps.begin(), steps.end() - 1}};
+  auto rows = conn.FramedQuery(frame, steps.back().sql, steps.back().args);
+  if (!rows) return false;
+  std::vector<Value> row((*rows)->Columns().size());
+  for (;;) {
+    auto more = (*rows)->Next(row);
+    if (!more) return false;
+    if (!*more) return true;
+  }
+}
+
+bool RunOwed(DriverConn& conn, const Owed& owed) {
+  if (!RunSteps(conn, owed.steps)) return false;
+  if (owed.reset_session && !conn.ResetSession()) return false;
+  if (owed.read_only && !conn.SetReadOnly(false)) return false;
+  return RunSteps(conn, owed.at_return);
+}
 
 struct Pool : std::enable_shared_from_this<Pool> {
   Pool(std::unique_ptr<Driver> d, Options o) : driver(std::move(d)), options(std::move(o)) {
@@ -46,7 +100,7 @@ struct Pool : std::enable_shared_from_this<Pool> {
   Result<Conn> OpenNew(const Context& ctx);
   // A new connection with on_connect run, outside the count of open ones.
   Result<std::unique_ptr<DriverConn>> Dial(const Context& ctx);
-  void Return(std::unique_ptr<DriverConn> conn, bool discard);
+  void Return(std::unique_ptr<DriverConn> conn, bool discard, const Owed& owed);
   void Close();
 
   std::unique_ptr<Driver> driver;
@@ -62,7 +116,10 @@ struct Pool : std::enable_shared_from_this<Pool> {
 struct Lease {
   Lease(std::shared_ptr<Pool> p, std::unique_ptr<DriverConn> c, bool from_idle = false)
       : pool(std::move(p)), conn(std::move(c)), reused(from_idle) {}
-  ~Lease() { pool->Return(std::move(conn), discard); }
+  ~Lease() {
+    owed.read_only = read_only;
+    pool->Return(std::move(conn), discard, owed);
+  }
 
   // Starts a call under ctx: an ended context fails at once, a later end interrupts the call.
   Result<CancelRegistration> Guard(const Context& ctx) {
@@ -102,6 +159,11 @@ struct Lease {
 
   static Result<Rows> Query(const std::shared_ptr<Lease>& self, const Context& ctx,
                             std::string_view sql, const ValueList& args, bool kept = false);
+  static Result<Rows> QueryFramed(const std::shared_ptr<Lease>& self, const Context& ctx,
+                                  const Frame& frame, std::string_view sql, const ValueList& args);
+  // The rows of what call started on the connection under ctx.
+  template <typename Call>
+  static Result<Rows> Open(const std::shared_ptr<Lease>& self, const Context& ctx, Call call);
 
   Status Begin(const Context& ctx, const TxOptions& options) {
     CancelRegistration guard;
@@ -118,6 +180,7 @@ struct Lease {
   bool reused = false;     // taken idle from the pool, and no call made on it yet
   bool read_only = false;  // set by SetReadOnly, for a connection that takes over
   bool discard = false;
+  Owed owed;
 };
 
 Result<Conn> Pool::Acquire(const Context& ctx) {
@@ -195,11 +258,11 @@ Result<Conn> Pool::OpenNew(const Context& ctx) {
   return Conn(std::make_shared<Lease>(shared_from_this(), std::move(*opened)));
 }
 
-void Pool::Return(std::unique_ptr<DriverConn> conn, bool discard) {
+void Pool::Return(std::unique_ptr<DriverConn> conn, bool discard, const Owed& owed) {
   if (!conn) return;
   if (!discard && !conn->Broken()) {
     conn->ClearInterrupt();
-    discard = !conn->Reset() || conn->Broken();
+    discard = !conn->Reset() || !RunOwed(*conn, owed) || conn->Broken();
   } else {
     discard = true;
   }
@@ -272,10 +335,33 @@ void Rows::Close() {
 
 Result<Rows> detail::Lease::Query(const std::shared_ptr<Lease>& self, const Context& ctx,
                                   std::string_view sql, const ValueList& args, bool kept) {
-  CancelRegistration guard;
-  auto r = self->Run<Result<std::unique_ptr<DriverRows>>>(ctx, guard, [&](DriverConn& c) {
+  return Open(self, ctx, [&](DriverConn& c) {
     return kept ? c.QueryPrepared(sql, args) : c.Query(sql, args);
   });
+}
+
+Result<Rows> detail::Lease::QueryFramed(const std::shared_ptr<Lease>& self, const Context& ctx,
+                                        const Frame& frame, std::string_view sql,
+                                        const ValueList& args) {
+  // Each attempt gets the whole frame; what the client left of the last one is owed, run or
+  // failed: a begun transaction is rolled back either way.
+  Frame left;
+  auto rows = Open(self, ctx, [&](DriverConn& c) {
+    left = frame;
+    return c.FramedQuery(left, sql, args);
+  });
+  Owed& owed = self->owed;
+  for (auto& step : left.after) owed.steps.push_back(std::move(step));
+  owed.reset_session = owed.reset_session || left.reset_session;
+  self->read_only = self->read_only || frame.read_only;
+  return rows;
+}
+
+template <typename Call>
+Result<Rows> detail::Lease::Open(const std::shared_ptr<Lease>& self, const Context& ctx,
+                                 Call call) {
+  CancelRegistration guard;
+  auto r = self->Run<Result<std::unique_ptr<DriverRows>>>(ctx, guard, call);
   if (!r) return Fail(r.error());
   auto state = std::make_unique<Rows::State>();
   state->lease = self;
@@ -351,6 +437,17 @@ Result<Rows> Conn::Query(const Context& ctx, std::string_view sql, const ValueLi
   return detail::Lease::Query(lease_, ctx, sql, args);
 }
 
+Result<Rows> Conn::QueryFramed(const Context& ctx, Frame frame, std::string_view sql,
+                               const ValueList& args) {
+  if (!lease_) return Fail(Closed());
+  return detail::Lease::QueryFramed(lease_, ctx, frame, sql, args);
+}
+
+void Conn::AtReturn(std::vector<FrameStep> steps) {
+  if (!lease_) return;
+  for (auto& step : steps) lease_->owed.at_return.push_back(std::move(step));
+}
+
 Result<Tx> Conn::Begin(const Context& ctx, TxOptions options) {
   if (!lease_) return Fail(Closed());
   TRY(lease_->Begin(ctx, options));
@@ -404,6 +501,12 @@ Result<Rows> DB::QueryPrepared(const Context& ctx, std::string_view sql, const V
   auto conn = TRY(Acquire(ctx));
   if (!conn.lease_) return Fail(Closed());
   return detail::Lease::Query(conn.lease_, ctx, sql, args, true);
+}
+
+Result<Rows> DB::QueryFramed(const Context& ctx, Frame frame, std::string_view sql,
+                             const ValueList& args) {
+  auto conn = TRY(Acquire(ctx));
+  return conn.QueryFramed(ctx, std::move(frame), sql, args);
 }
 
 Result<Tx> DB::Begin(const Context& ctx, TxOptions options) {

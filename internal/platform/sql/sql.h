@@ -26,6 +26,8 @@ namespace tessary::platform::sql {
 class Driver;
 class DriverRows;
 class Conn;
+struct Frame;
+struct FrameStep;
 
 // One result column as the engine describes it.
 struct Column {
@@ -108,6 +110,15 @@ class Conn {
   // The number of rows changed (matched, for updates), or kAffectedUnknown.
   Result<int64_t> Exec(const Context& ctx, std::string_view sql, const ValueList& args = {});
   Result<Rows> Query(const Context& ctx, std::string_view sql, const ValueList& args = {});
+  // The query inside frame (see driver.h): the frame's before-steps have run (their rows gone to
+  // their callbacks) when this returns; its after-steps run with the query where the client
+  // can, else when the connection goes back.
+  Result<Rows> QueryFramed(const Context& ctx, Frame frame, std::string_view sql,
+                           const ValueList& args = {});
+  // Statements run in order when the connection goes back to the pool, after its reset and what
+  // its frames left (a session that executed SQL cleared, a default schema switched back); a
+  // failure closes the connection instead.
+  void AtReturn(std::vector<FrameStep> steps);
   Result<Tx> Begin(const Context& ctx, TxOptions options = {});
   Status Ping(const Context& ctx);
   // Its statements run read-only (on) where the engine takes that per statement, until turned
@@ -139,6 +150,9 @@ class DB {
   // Query through a statement the connection keeps prepared for this text (planned once per
   // pooled connection), for fixed statements run often such as the catalog's.
   Result<Rows> QueryPrepared(const Context& ctx, std::string_view sql, const ValueList& args = {});
+  // Conn::QueryFramed on a pooled connection that the rows hold.
+  Result<Rows> QueryFramed(const Context& ctx, Frame frame, std::string_view sql,
+                           const ValueList& args = {});
   Result<Tx> Begin(const Context& ctx, TxOptions options = {});
   Status Ping(const Context& ctx);
 
