@@ -121,12 +121,13 @@ class Session final : public sqlbase::EngineSession,
 
  protected:
   tessary::Result<std::string> CreationText(const Context& ctx, const Request& req) override {
-    auto rows = TRY(db().Query(ctx, "SHOW CREATE TABLE " + Qualified(req.schema, req.table)));
-    ValueList row;
-    if (!TRY(rows.Next(row))) return Fail("table not found");
-    std::string text = row.size() > 1 ? CellText(row[1]) : "";
-    rows.Close();
-    return text;
+    driver::TableInfo info;
+    TRY(ReadCreation(ctx, req, info, false));
+    return info.creation;
+  }
+
+  Status ReadDetails(const Context& ctx, const Request& req, driver::TableInfo& info) override {
+    return ReadCreation(ctx, req, info, true);
   }
 
   void SetHooks(sqlbase::Session& sql) override {
@@ -143,6 +144,24 @@ class Session final : public sqlbase::EngineSession,
 
  private:
   sql::DB& db() { return *SQL().db; }
+
+  // The creation statement (the second cell of the first row: a table's or a view's), and with
+  // keys the foreign keys too, in one flight.
+  Status ReadCreation(const Context& ctx, const Request& req, driver::TableInfo& info, bool keys) {
+    std::optional<std::string> text;
+    std::vector<sqlbase::TogetherRead> reads = {
+        {"SHOW CREATE TABLE " + Qualified(req.schema, req.table), {}, [&](ValueList& row) {
+           if (!text) text = row.size() > 1 ? CellText(row[1]) : "";
+           return Status();
+         }}};
+    if (keys) {
+      if (auto read = ForeignKeysRead(req, info.references)) reads.push_back(std::move(*read));
+    }
+    TRY(sqlbase::EachRowTogether(ctx, db(), std::move(reads)));
+    if (!text) return Fail("table not found");
+    info.creation = std::move(*text);
+    return {};
+  }
 
   // Every changed table must be able to roll the batch back.
   Status ValidateChanges(const Context& ctx, const driver::ChangeRequest& req) {

@@ -29,6 +29,7 @@ typedef unsigned char uchar;
 #include <utility>
 
 #include "internal/platform/net/stream.h"
+#include "internal/platform/sql/mysql_pipeline.h"
 #include "internal/platform/sql/mysql_values.h"
 #include "internal/platform/sql/tls.h"
 
@@ -299,14 +300,27 @@ class NoRows final : public DriverRows {
 class MyConn final : public DriverConn {
  public:
   MyConn(MysqlPtr m, std::shared_ptr<const MysqlOptions> options)
-      : m_(std::move(m)), options_(std::move(options)), thread_id_(mysql_thread_id(m_.get())) {}
+      : m_(std::move(m)),
+        pipeline_(m_.get()),
+        options_(std::move(options)),
+        thread_id_(mysql_thread_id(m_.get())),
+        // MariaDB prepares and runs a statement in one flight; a MySQL server has no such form.
+        mariadb_(!(m_->server_capabilities & CLIENT_MYSQL)),
+        tracked_(m_->server_capabilities & m_->client_flag & CLIENT_SESSION_TRACKING) {}
 
   Result<std::unique_ptr<DriverRows>> Query(std::string_view sql,
                                             std::span<const Value> args) override {
-    TRY(StartCall());
+    // A read goes out behind the answers still owed, which are read first.
+    TRY(StartCall(true, /*behind_owed=*/true));
+    std::string text;
+    sql = ReadOnlyText(sql, text);
     // Rows come through the binary protocol, which carries every value exact (the text protocol
     // prints FLOAT with 6 digits); what the server cannot prepare runs as text.
     auto stmt = Prepare(sql, args);
+    if (auto owed = OwedFailure()) {
+      if (stmt) CloseStmt(*stmt);
+      return EndWith(std::move(*owed));
+    }
     if (!stmt && args.empty() && stmt.error().OwnCodes().number == ER_UNSUPPORTED_PS) {
       if (mysql_real_query(m_.get(), sql.data(), sql.size())) return EndWith(ConnError(m_.get()));
       MYSQL_RES* res = mysql_use_result(m_.get());
@@ -328,8 +342,55 @@ class MyConn final : public DriverConn {
     return std::unique_ptr<DriverRows>(std::make_unique<StmtRows>(this, *stmt, meta));
   }
 
+  // The frame's steps without values go out with the query, behind the answers still owed;
+  // a step with values runs on its own first (only the query's values are bound). What undoes
+  // the frame is owed to the connection's return and sent then without waiting.
+  Result<std::unique_ptr<DriverRows>> FramedQuery(Frame& frame, std::string_view sql,
+                                                  std::span<const Value> args) override {
+    if (frame.read_only) TRY(SetReadOnly(true));
+    for (const FrameStep& step : frame.before) {
+      if (!step.args.empty()) {
+        TRY(StartCall());  // what went out before it is read first
+        EndCall();
+        TRY(RunFrameStep(*this, step));
+        continue;
+      }
+      std::string text;
+      if (auto sent =
+              pipeline_.SendStep(ReadOnlyText(step.sql, text), step.rows, step.error_prefix);
+          !sent) {
+        broken_ = true;
+        return Fail(Failed(sent.error()));
+      }
+    }
+    std::vector<FrameStep> left;
+    for (FrameStep& step : frame.after) {
+      if (step.args.empty()) {
+        owed_after_.push_back(std::move(step.sql));
+      } else {
+        left.push_back(std::move(step));
+      }
+    }
+    frame.after = std::move(left);
+    reset_owed_ = reset_owed_ || frame.reset_session;
+    frame.reset_session = false;
+    auto rows = Query(sql, args);
+    if (!rows) pipeline_.ForgetSteps();
+    return rows;
+  }
+
+  std::optional<std::string> KeptSchema() const override {
+    if (!tracked_) return std::nullopt;
+    if (restored_) return options_->database;
+    return m_->db ? std::string(m_->db) : std::string();
+  }
+
   Result<int64_t> Exec(std::string_view sql, std::span<const Value> args) override {
     TRY(StartCall());
+    std::string text;
+    sql = ReadOnlyText(sql, text);
+    // Whatever it runs may switch the database, also where the server does not say so.
+    if (args.empty()) db_unsure_ = true;
     int64_t affected = kAffectedUnknown;
     if (args.empty()) {
       if (mysql_real_query(m_.get(), sql.data(), sql.size())) return EndWith(ConnError(m_.get()));
@@ -370,27 +431,58 @@ class MyConn final : public DriverConn {
     if (!(m_->server_status & SERVER_STATUS_IN_TRANS)) return {};
     return Command("ROLLBACK", false);
   }
+  // What the connection owes goes out without waiting for its answers, which the next call
+  // reads before its own: a session reset (which also ends a transaction) where one is owed,
+  // else a rollback of an open transaction, and the switch back to the connection's own
+  // database.
   Status Reset() override {
     if (broken_) return Fail(ClientError("the connection is broken"));
-    return Rollback();
+    if (read_only_) TRY(SetReadOnly(false));
+    for (const std::string& step : std::exchange(owed_after_, {})) {
+      TRY(Owe(pipeline_.SendCleanup(step)));
+    }
+    if (reset_owed_) {
+      reset_owed_ = false;
+      TRY(Owe(pipeline_.SendReset()));
+    } else if (m_->server_status & SERVER_STATUS_IN_TRANS) {
+      TRY(Owe(pipeline_.SendCleanup("ROLLBACK")));
+    }
+    return RestoreDatabase();
   }
   bool Broken() const override { return broken_; }
   // The server sends nothing between statements but its reason for closing (a killed
   // connection, a time-out) and the close itself.
+  // Answers still on their way are left to the next call, which reads them first; those that
+  // have come are read now.
   bool Ended() const override {
+    if (broken_) return true;
+    if (pipeline_.Owes() && !pipeline_.SettleArrived()) return false;
+    if (pipeline_.TakeCleanupError()) broken_ = true;
     return broken_ || net::IdleSocketEnded(mysql_get_socket(m_.get()));
   }
   // COM_RESET_CONNECTION: ends user variables, named locks, temporary tables, prepared
   // statements and an open transaction, and keeps the connection and its character set.
+  // Sent without waiting for its answer.
   Status ResetSession() override {
-    TRY(StartCall());
-    if (mysql_reset_connection(m_.get())) return EndWith(ConnError(m_.get()));
-    EndCall();
-    return {};
+    if (broken_) return Fail(NotSent(ClientError("the connection to the server was lost")));
+    reset_owed_ = false;
+    TRY(Owe(pipeline_.SendReset()));
+    return RestoreDatabase();
+  }
+
+  // MariaDB runs one statement read-only as SET STATEMENT; a MySQL server runs the statements
+  // inside a read-only transaction, rolled back when turned off.
+  Status SetReadOnly(bool on) override {
+    if (on == read_only_) return {};
+    read_only_ = on;
+    if (mariadb_) return {};
+    return Owe(on ? pipeline_.SendStep("START TRANSACTION READ ONLY")
+                  : pipeline_.SendCleanup("ROLLBACK"));
   }
 
   Status Ping() override {
     TRY(StartCall());
+    (void)pipeline_.TakeStepError();  // of no statement of the caller's
     if (mysql_ping(m_.get())) return EndWith(ConnError(m_.get()));
     EndCall();
     return {};
@@ -468,15 +560,65 @@ class MyConn final : public DriverConn {
     return std::unexpected(Failed(std::move(err)));
   }
 
-  Status StartCall(bool honour_interrupt = true) {
-    std::lock_guard l(cancel_mu_);
-    if (honour_interrupt && Interrupted()) {
-      return Fail(ClientError("the statement was interrupted"));
+  // A call that does not go out behind owed answers reads them first: a write never reaches a
+  // connection whose cleanup failed.
+  Status StartCall(bool honour_interrupt = true, bool behind_owed = false) {
+    {
+      std::lock_guard l(cancel_mu_);
+      if (honour_interrupt && Interrupted()) {
+        return Fail(ClientError("the statement was interrupted"));
+      }
+      if (broken_) return Fail(NotSent(ClientError("the connection to the server was lost")));
+      busy_ = true;
+      kill_sent_ = false;
     }
-    if (broken_) return Fail(NotSent(ClientError("the connection to the server was lost")));
-    busy_ = true;
-    kill_sent_ = false;
+    restored_ = false;
+    if (!behind_owed && pipeline_.Owes()) {
+      pipeline_.Settle();
+      if (auto err = OwedFailure()) return EndWith(std::move(*err));
+    }
     return {};
+  }
+
+  // Under read-only on MariaDB, sql as one read-only statement (in text).
+  std::string_view ReadOnlyText(std::string_view sql, std::string& text) const {
+    if (!read_only_ || !mariadb_) return sql;
+    text = "SET STATEMENT tx_read_only=1 FOR ";
+    text.append(sql);
+    return text;
+  }
+
+  // A command sent without waiting; a failure to send leaves the connection broken.
+  Status Owe(Status sent) {
+    if (!sent) broken_ = true;
+    return sent;
+  }
+
+  // What the owed answers read during a call left: a cleanup that failed (the session's state
+  // is unknown: the connection is not used again, and the call, which cannot have changed
+  // anything that stays, may run again elsewhere) or a failed step of the call's own.
+  std::optional<Error> OwedFailure() {
+    if (auto err = pipeline_.TakeCleanupError()) {
+      broken_ = true;
+      (void)pipeline_.TakeStepError();
+      return NotSent(*err);
+    }
+    return pipeline_.TakeStepError();
+  }
+
+  // Goes back to the connection's own database where a call switched it (or may have: what
+  // executed SQL ran); a connection opened without one cannot go back and is closed.
+  Status RestoreDatabase() {
+    const std::string& own = options_->database;
+    const char* now = m_->db;
+    if (own.empty()) {
+      if (tracked_ ? now == nullptr : !db_unsure_) return {};
+      return Fail(ClientError("the connection has no default database to go back to"));
+    }
+    if (restored_ || (!db_unsure_ && !(tracked_ && (!now || own != now)))) return {};
+    db_unsure_ = false;
+    restored_ = true;
+    return Owe(pipeline_.SendInitDb(own));
   }
 
   Status Command(const char* sql, bool honour_interrupt = true) {
@@ -494,14 +636,42 @@ class MyConn final : public DriverConn {
       CloseStmt(stmt);
       return std::unexpected(std::move(err));
     };
-    if (mysql_stmt_prepare(stmt, sql.data(), sql.size())) return fail(StmtError(stmt));
-    unsigned want = mysql_stmt_param_count(stmt);
-    if (want != args.size()) {
-      return fail(ClientError(
-          fmt::format("the statement has {} markers but {} values were given", want, args.size())));
-    }
+    auto miscounted = [&](unsigned long markers) {
+      return ClientError(fmt::format("the statement has {} markers but {} values were given",
+                                     markers, args.size()));
+    };
     Params params;
     if (auto st = BindParams(args, params); !st) return fail(st.error());
+    if (mariadb_) {
+      // Prepared and run in one flight, the values bound before the markers are counted.
+      unsigned count = static_cast<unsigned>(args.size());
+      if (count) {
+        mysql_stmt_attr_set(stmt, STMT_ATTR_PREBIND_PARAMS, &count);
+        if (mysql_stmt_bind_param(stmt, params.binds.data())) return fail(StmtError(stmt));
+      }
+      if (Interrupted()) return fail(ClientError("the statement was interrupted"));
+      if (mariadb_stmt_execute_direct(stmt, sql.data(), sql.size())) {
+        if (mysql_stmt_errno(stmt) == CR_PARAMS_NOT_BOUND ||
+            mysql_stmt_errno(stmt) == CR_INVALID_PARAMETER_NO) {
+          // The markers are counted by preparing the text alone.
+          MYSQL_STMT* count = mysql_stmt_init(m_.get());
+          if (!count) return fail(ConnError(m_.get()));
+          const bool prepared = !mysql_stmt_prepare(count, sql.data(), sql.size());
+          Error err = prepared ? miscounted(mysql_stmt_param_count(count)) : StmtError(count);
+          CloseStmt(count);
+          return fail(std::move(err));
+        }
+        return fail(StmtError(stmt));
+      }
+      if (mysql_stmt_param_count(stmt) != args.size()) {
+        return fail(miscounted(mysql_stmt_param_count(stmt)));
+      }
+      return stmt;
+    }
+    if (mysql_stmt_prepare(stmt, sql.data(), sql.size())) return fail(StmtError(stmt));
+    if (mysql_stmt_param_count(stmt) != args.size()) {
+      return fail(miscounted(mysql_stmt_param_count(stmt)));
+    }
     if (mysql_stmt_bind_param(stmt, params.binds.data())) return fail(StmtError(stmt));
     // A kill sent while the statement was being prepared stopped nothing: never start it then.
     if (Interrupted()) return fail(ClientError("the statement was interrupted"));
@@ -520,13 +690,21 @@ class MyConn final : public DriverConn {
   }
 
   MysqlPtr m_;
+  mutable mysql_pipeline::Pipeline pipeline_;
   std::shared_ptr<const MysqlOptions> options_;
   unsigned long thread_id_;
   std::mutex cancel_mu_;
   bool busy_ = false;       // a statement is running or its rows are open (under cancel_mu_)
   bool kill_sent_ = false;  // for the running statement (under cancel_mu_)
   std::atomic<bool> interrupted_{false};
-  bool broken_ = false;
+  mutable bool broken_ = false;
+  const bool mariadb_;
+  const bool tracked_;  // the server reports every switch of the database (m_->db)
+  bool read_only_ = false;
+  bool reset_owed_ = false;
+  bool db_unsure_ = false;               // since the last switch back
+  bool restored_ = false;                // the switch back is owed an answer yet
+  std::vector<std::string> owed_after_;  // a frame's after-steps, sent when it goes back
 };
 
 // ---- TextRows
@@ -750,5 +928,7 @@ Result<std::unique_ptr<Driver>> NewMysqlDriver(MysqlOptions options) {
   TRY(CheckSslMode(options.sslmode, kErrorType));
   return std::unique_ptr<Driver>(std::make_unique<MyDriver>(std::move(options)));
 }
+
+Error MysqlConnError(MYSQL* m) { return ConnError(m); }
 
 }  // namespace tessary::platform::sql
