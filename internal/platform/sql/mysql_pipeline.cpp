@@ -1,6 +1,5 @@
 #include "internal/platform/sql/mysql_pipeline.h"
 
-#include <errmsg.h>
 #include <poll.h>
 
 #include <cstring>
@@ -117,13 +116,8 @@ bool Pipeline::ReadOne(Owed& owed) {
     }
   };
   // An error that ends the connection: nothing after it will come.
-  auto lost = [&] {
-    const unsigned n = mysql_errno(m_);
-    return n == CR_SERVER_LOST || n == CR_SERVER_GONE_ERROR || n == CR_SERVER_LOST_EXTENDED ||
-           n == CR_CONNECTION_ERROR || n == CR_COMMANDS_OUT_OF_SYNC || n == CR_UNKNOWN_ERROR;
-  };
   auto connection_error = [&]() -> bool {
-    const bool gone = lost();
+    const bool gone = MysqlConnectionLoss(mysql_errno(m_));
     Error err = MysqlConnError(m_);
     ClearError();
     if (gone) {

@@ -20,11 +20,9 @@
 
 #include "internal/base/error.h"
 #include "internal/base/value.h"
+#include "internal/platform/sql/mysql_connect.h"
 
 namespace tessary::platform::sql {
-
-// The library's error on m as the backend reports it (mysql.cpp).
-Error MysqlConnError(MYSQL* m);
 
 namespace mysql_pipeline {
 
