@@ -570,17 +570,11 @@ Result<bool> TextRows::Next(std::span<Value> row) {
   MYSQL_ROW r = mysql_fetch_row(res_);
   if (!r) {
     done_ = true;
-    Error err = ConnError(conn_->raw());
-    bool failed = mysql_errno(conn_->raw()) != 0;
-    if (!failed) {
-      auto st = conn_->FinishResults();
-      if (!st) {
-        failed = true;
-        err = st.error();
-      }
-    }
+    // The error is only built when there is one: most results end without.
+    Status st =
+        mysql_errno(conn_->raw()) != 0 ? Fail(ConnError(conn_->raw())) : conn_->FinishResults();
     conn_->EndCall();
-    if (failed) return Fail(conn_->Failed(std::move(err)));
+    if (!st) return Fail(conn_->Failed(std::move(st).error()));
     return false;
   }
   unsigned long* lengths = mysql_fetch_lengths(res_);
@@ -660,6 +654,12 @@ Result<bool> StmtRows::Next(std::span<Value> row) {
   if (done_) return false;
   if (conn_->Interrupted()) return Fail(ClientError("the statement was interrupted"));
   int r = mysql_stmt_fetch(stmt_);
+  if (r == MYSQL_NO_DATA && !mysql_stmt_more_results(stmt_)) {
+    // The usual end, without an error to build.
+    done_ = true;
+    conn_->EndCall();
+    return false;
+  }
   if (r == MYSQL_NO_DATA || r == 1) {
     done_ = true;
     Error err = StmtError(stmt_);

@@ -15,6 +15,7 @@ Pipeline::Pipeline(MYSQL* m) : m_(m), orig_(m->methods) {
   hooked_.methods.db_read_query_result = &ReadQueryResult;
   hooked_.methods.db_read_prepare_response = &ReadPrepareResponse;
   hooked_.methods.db_read_execute_response = &ReadExecuteResponse;
+  hooked_.methods.db_command = &Command;
   hooked_.owner = this;
   m_->methods = &hooked_.methods;
 }
@@ -22,6 +23,26 @@ Pipeline::Pipeline(MYSQL* m) : m_(m), orig_(m->methods) {
 Pipeline::~Pipeline() { m_->methods = orig_; }
 
 Pipeline* Pipeline::Of(MYSQL* m) { return reinterpret_cast<const Hooked*>(m->methods)->owner; }
+
+int Pipeline::Command(MYSQL* m, enum_server_command command, const char* arg, size_t length,
+                      my_bool skip_check, void* opt_arg) {
+  Pipeline* p = Of(m);
+  if (command == COM_STMT_CLOSE && length == kStmtIdLength) {
+    p->closes_.emplace_back(arg, length);
+    return 0;
+  }
+  p->SendCloses(command);
+  return p->orig_->db_command(m, command, arg, length, skip_check, opt_arg);
+}
+
+void Pipeline::SendCloses(enum_server_command next) {
+  std::vector<std::string> closes = std::exchange(closes_, {});
+  // The reset closes every statement of the session, and so does the end of the session.
+  if (next == COM_RESET_CONNECTION || next == COM_QUIT) return;
+  for (const std::string& id : closes) {
+    (void)orig_->db_command(m_, COM_STMT_CLOSE, id.data(), id.size(), 1, nullptr);
+  }
+}
 
 int Pipeline::ReadQueryResult(MYSQL* m) {
   Pipeline* p = Of(m);
@@ -42,6 +63,7 @@ int Pipeline::ReadExecuteResponse(MYSQL_STMT* stmt) {
 }
 
 Status Pipeline::Send(enum_server_command command, std::string_view arg, Owed owed) {
+  SendCloses(command);
   if (orig_->db_command(m_, command, arg.data(), arg.size(), 1, nullptr)) {
     Error err = MysqlConnError(m_);
     ClearError();

@@ -7,6 +7,9 @@
 // A read frame's statements and the query then travel in one flight, and the cleanup a
 // connection owes when it goes back (a rollback, the session reset) costs the next caller no
 // wait of its own.
+//
+// Closing a prepared statement has no answer either: the close goes out with the next command,
+// or not at all when that command is the session reset, which closes them all.
 #pragma once
 
 #include <mysql.h>
@@ -17,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/value.h"
@@ -78,6 +82,11 @@ class Pipeline {
   static int ReadQueryResult(MYSQL* m);
   static my_bool ReadPrepareResponse(MYSQL_STMT* stmt);
   static int ReadExecuteResponse(MYSQL_STMT* stmt);
+  static int Command(MYSQL* m, enum_server_command command, const char* arg, size_t length,
+                     my_bool skip_check, void* opt_arg);
+  // Sends the statement closes held back, before the command next.
+  void SendCloses(enum_server_command next);
+  static constexpr size_t kStmtIdLength = 4;
 
   Status Send(enum_server_command command, std::string_view arg, Owed owed);
   void Drain();
@@ -89,6 +98,7 @@ class Pipeline {
   const st_mariadb_methods* orig_;
   Hooked hooked_;
   std::deque<Owed> owed_;
+  std::vector<std::string> closes_;  // statement ids
   bool draining_ = false;
   std::optional<Error> step_error_;
   std::optional<Error> cleanup_error_;
