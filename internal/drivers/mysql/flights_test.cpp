@@ -26,7 +26,8 @@ class Flights : public EngineTest {
          "KEY by_name (name)) ENGINE=InnoDB;"
          "CREATE TABLE visits (id INT PRIMARY KEY, person INT, FOREIGN KEY (person) REFERENCES "
          "people (id)) ENGINE=InnoDB;"
-         "INSERT INTO people SELECT seq, CONCAT('p', seq), seq / 3 FROM seq_1_to_1200");
+         "INSERT INTO people SELECT seq, CONCAT('p', seq), seq / 3 FROM seq_1_to_1200;"
+         "INSERT INTO visits VALUES (1, 1), (2, 1)");
     // Each way holds its chunks a while, so that what the client sends before it waits counts as
     // one flight whatever the machine's load.
     relay = std::make_unique<FlightRelay>(server_.port, std::chrono::milliseconds(3));
@@ -86,6 +87,17 @@ TEST_F(Flights, EachReadKind) {
   auto drop = [](const std::vector<driver::Column>&, const std::shared_ptr<const ValueList>&) {
     return Status();
   };
+  driver::Request filtered = browse(100);
+  filtered.filters = {{"name", "starts with", "p1"}};
+  driver::Request executed = Sql("UPDATE people SET score = score WHERE id = 1");
+  executed.execute = true;
+  auto update = [&](int id) {
+    return RowChange("u" + std::to_string(id), "update", {{"id", id}, {"person", 1}},
+                     {{"person", 1}}, "visits");
+  };
+  driver::ChangeRequest batch, batch_of_two;
+  batch.changes = {update(1)};
+  batch_of_two.changes = {update(1), update(2)};
   struct Case {
     std::string name;
     std::function<Status()> call;
@@ -96,14 +108,21 @@ TEST_F(Flights, EachReadKind) {
       {"SQL text of two statements",
        [&] { return Ok(session.Query(ctx, Sql("SELECT 1; SELECT 2"))); }, 2},
       {"SQL text streamed", [&] { return Ok(pages->StreamPage(ctx, Sql("SELECT 1"), drop)); }, 2},
-      {"browse page of 100", [&] { return Ok(session.Query(ctx, browse(100))); }, 3},
-      {"browse page of 1000", [&] { return Ok(session.Query(ctx, browse(1000))); }, 3},
-      {"browse page streamed", [&] { return Ok(pages->StreamPage(ctx, browse(100), drop)); }, 3},
+      {"browse page of 100", [&] { return Ok(session.Query(ctx, browse(100))); }, 2},
+      {"browse page of 1000", [&] { return Ok(session.Query(ctx, browse(1000))); }, 2},
+      // The filtered column's type is read first; the count and the page bind the filter.
+      {"browse page filtered", [&] { return Ok(session.Query(ctx, filtered)); }, 3},
+      {"browse page streamed", [&] { return Ok(pages->StreamPage(ctx, browse(100), drop)); }, 2},
       {"columns", [&] { return Ok(session.Columns(ctx, Of("people"))); }, 1},
       {"tables", [&] { return Ok(session.Tables(ctx, Of(""))); }, 1},
       {"schemas", [&] { return Ok(session.Schemas(ctx)); }, 1},
       {"indexes", [&] { return Ok(indexer->Indexes(ctx, Of("people"))); }, 1},
       {"tableInfo", [&] { return Ok(session.TableInfo(ctx, Of("visits"))); }, 2},
+      // The switch to the request's database, the statement, the reset and the switch back.
+      {"executed SQL", [&] { return Ok(session.Query(ctx, executed)); }, 3},
+      // The table's engine and columns, the transaction's start, each row, the commit.
+      {"change batch", [&] { return Ok(session.ApplyChanges(ctx, batch)); }, 5},
+      {"change batch of two rows", [&] { return Ok(session.ApplyChanges(ctx, batch_of_two)); }, 6},
   };
   for (const auto& c : cases) {
     const double flights = FlightsOf(c.call);

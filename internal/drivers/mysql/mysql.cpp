@@ -36,8 +36,10 @@ std::string Lower(std::string_view s) {
 
 Error NoRows() { return Error("no rows in result set"); }
 
-constexpr const char* kEngine =
-    "SELECT ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA=? AND TABLE_NAME=?";
+// Followed by the tables' (schema, name) pairs and ")".
+constexpr const char* kEngines =
+    "SELECT TABLE_SCHEMA,TABLE_NAME,ENGINE FROM information_schema.TABLES WHERE (TABLE_SCHEMA,"
+    "TABLE_NAME) IN (";
 
 constexpr const char* kColumnDetails =
     "SELECT EXTRA,COLUMN_COMMENT,GENERATION_EXPRESSION,COALESCE(CHARACTER_SET_NAME,''),COALESCE("
@@ -163,15 +165,42 @@ class Session final : public sqlbase::EngineSession,
     return {};
   }
 
-  // Every changed table must be able to roll the batch back.
+  // Every changed table must be able to roll the batch back: the engines of all of them are
+  // read in one statement.
   Status ValidateChanges(const Context& ctx, const driver::ChangeRequest& req) {
+    std::vector<std::pair<std::string, std::string>> tables;
     for (const auto& change : req.changes) {
-      std::optional<Value> engine;
-      TRY(EachRow(ctx, db(), kEngine, {Value::Text(change.schema), Value::Text(change.table)},
-                  [&](ValueList& row) {
-                    if (!engine) engine = row[0];
-                    return Status();
-                  }));
+      std::pair<std::string, std::string> t{change.schema, change.table};
+      if (std::find(tables.begin(), tables.end(), t) == tables.end()) tables.push_back(t);
+    }
+    if (tables.empty()) return {};
+    std::string sql = kEngines;
+    ValueList args;
+    for (size_t i = 0; i < tables.size(); ++i) {
+      sql += i ? ",(?,?)" : "(?,?)";
+      args.push_back(Value::Text(tables[i].first));
+      args.push_back(Value::Text(tables[i].second));
+    }
+    sql += ")";
+    // A server that folds the case of names prints them folded: a row of another case stands
+    // for a table until its own row comes.
+    std::vector<std::optional<Value>> engines(tables.size());
+    std::vector<bool> exact(tables.size());
+    TRY(EachRow(ctx, db(), sql, args, [&](ValueList& row) {
+      const std::string schema = CellText(row[0]), table = CellText(row[1]);
+      for (size_t i = 0; i < tables.size(); ++i) {
+        if (exact[i]) continue;
+        if (tables[i].first == schema && tables[i].second == table) {
+          engines[i] = row[2];
+          exact[i] = true;
+        } else if (!engines[i] && Lower(tables[i].first) == Lower(schema) &&
+                   Lower(tables[i].second) == Lower(table)) {
+          engines[i] = row[2];
+        }
+      }
+      return Status();
+    }));
+    for (const std::optional<Value>& engine : engines) {
       if (!engine) return Fail(NoRows());
       if (engine->IsNull() || Lower(CellText(*engine)) != "innodb") {
         return Fail("staged changes require an InnoDB table so the batch can roll back safely");
