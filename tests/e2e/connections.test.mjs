@@ -534,10 +534,18 @@ describe("connection archives", () => {
       assert.equal(await importer.locator(".archive-file-name").innerText(), "out.tableplusconnection");
       await importer.getByLabel("Archive password").fill("s3cret “pass”");
       await importer.getByLabel("Archive password").press("Enter");
-      await page.waitForFunction(() => !document.querySelector(".archive-dialog .dialog-button[disabled]"), undefined, { timeout: 20_000 }).catch(() => undefined);
-      await page.waitForFunction(() => document.querySelectorAll(".connection-manager .card-title").length >= 4, undefined, { timeout: 20_000 });
-      const names = await manager(page).locator(".card-title").allInnerTexts();
-      assert.equal(names.filter((name) => name === "Archived PG").length, 2);
+      // Into the workspace it came from, the archive adds nothing and says why.
+      await importer.getByRole("alert").filter({ hasText: "Archived PG: already saved; it was not imported again" }).waitFor();
+      const named = async () => (await serviceCall(page, "connections")).result.filter((connection) => connection.name === "Archived PG");
+      assert.deepEqual((await named()).map((connection) => connection.id), [made[0].id]);
+      // Once the original is gone, the same file imports it.
+      await serviceCall(page, "delete", { id: made[0].id });
+      await importer.getByRole("button", { name: "Import connections" }).click();
+      await importer.waitFor({ state: "detached", timeout: 20_000 });
+      const again = await named();
+      assert.equal(again.length, 1);
+      assert.notEqual(again[0].id, made[0].id);
+      await manager(page).locator(".card-title", { hasText: "Archived PG" }).waitFor();
       const imported = lastCall(calls, "importConnections").payload;
       assert.equal(imported.commit, true);
       assert.equal(imported.password, "s3cret “pass”");

@@ -177,7 +177,8 @@ TEST_F(Engine, SharedEngineCases) {
       {.create_people = "CREATE TABLE people (id Int64, name String, age Nullable(Int64), city "
                         "Nullable(String)) ENGINE = MergeTree ORDER BY id",
        .standard_updates = false,
-       .primary_keys = false});
+       .primary_keys = false,
+       .transactions = false});
 }
 
 TEST_F(Engine, Catalog) {

@@ -50,6 +50,8 @@ struct EngineCaseOptions {
   bool standard_updates = true;
   // The catalog marks primary-key columns, which order rows of equal sort values.
   bool primary_keys = true;
+  // The engine runs BEGIN and COMMIT.
+  bool transactions = true;
 };
 
 // Creates the people table in base's schema and runs every case on s.
@@ -143,6 +145,32 @@ inline void RunEngineCases(driver::Session& s, std::string_view dialect,
     EXPECT_EQ(r->affected, c["affected"].get<int64_t>());
     EXPECT_EQ(r->total, 0);
     EXPECT_TRUE(r->columns.empty());
+  }
+
+  // Executed statements commit as they run: what a transaction left open is rolled back, and the
+  // answer says so instead of counting its rows as done.
+  for (const auto& c : options.transactions ? cases["transactions"] : OrderedJson::array()) {
+    SCOPED_TRACE("transaction: " + c["name"].get<std::string>());
+    auto r = query({{"sql", c["sql"]}, {"execute", true}, {"pageSize", 100}});
+    if (c.contains("affected")) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->affected, c["affected"].get<int64_t>());
+    } else if (c.contains("error")) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c["error"].get<std::string>());
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Message().starts_with(c["prefix"].get<std::string>()) &&
+                  r.error().Message().ends_with(c["suffix"].get<std::string>()))
+          << r.error().Message();
+    }
+    auto after = query({{"sql", c["after"]}, {"pageSize", 100}});
+    ASSERT_TRUE(after) << after.error().Message();
+    EXPECT_EQ(RowsJson(*after), WriteJson(c["rows"]));
+    if (c.contains("cleanup")) {
+      auto cleaned = query({{"sql", c["cleanup"]}, {"execute", true}, {"pageSize", 1}});
+      ASSERT_TRUE(cleaned) << cleaned.error().Message();
+    }
   }
 }
 

@@ -23,6 +23,7 @@ namespace {
 constexpr uint64_t kMaxPage = 1'000'000;
 constexpr auto kQueryTimeout = std::chrono::seconds(30);
 constexpr auto kStreamTimeout = std::chrono::hours(24);
+constexpr std::string_view kLeftOpen = "the SQL left a transaction open and it was rolled back";
 
 bool IsSpaceChar(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -342,11 +343,19 @@ tessary::Result<driver::Result> Session::RunText(const Context& ctx, const Reque
       }
       auto n = conn.Exec(ctx, statements[i]);
       if (!n) {
-        return Fail(Error::WrapWithMessage(
-            n.error(), fmt::format("statement {} failed ({} earlier statements completed): {}",
-                                   i + 1, i, n.error().Message())));
+        std::string message =
+            fmt::format("statement {} failed ({} earlier statements completed): {}", i + 1, i,
+                        n.error().Message());
+        if (auto left = conn.RollbackLeftOpen(); left && *left)
+          message += fmt::format("; {}", kLeftOpen);
+        return Fail(Error::WrapWithMessage(n.error(), message));
       }
       if (*n > 0) affected += *n;
+    }
+    // Statements commit as they run: what an unfinished transaction holds is never kept, nor
+    // reported as done.
+    if (TRY(conn.RollbackLeftOpen())) {
+      return Fail(fmt::format("{}; end it with COMMIT to keep its changes", kLeftOpen));
     }
     driver::Result out;
     out.total = 0;

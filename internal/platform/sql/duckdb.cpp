@@ -690,16 +690,21 @@ class DuckdbConn final : public DriverConn {
     return {};
   }
   Status Rollback() override {
-    auto st = Run("ROLLBACK");
-    may_be_in_transaction_ = false;
-    if (!st && st.error().Message().find("no transaction is active") != std::string::npos) {
-      return {};
-    }
-    return st;
+    TRY(RollbackLeftOpen());
+    return {};
   }
   // Without a transaction statement since the last commit or rollback there is nothing to roll
-  // back, and no statement is run: a ROLLBACK costs DuckDB a statement on every release.
-  Status Reset() override { return may_be_in_transaction_ ? Rollback() : Status(); }
+  // back, and no statement is run: a ROLLBACK costs DuckDB a statement on every release. Else
+  // ROLLBACK itself tells whether a transaction was open.
+  Result<bool> RollbackLeftOpen() override {
+    if (!may_be_in_transaction_) return false;
+    auto st = Run("ROLLBACK");
+    may_be_in_transaction_ = false;
+    if (st) return true;
+    if (st.error().Message().find("no transaction is active") != std::string::npos) return false;
+    return Fail(st.error());
+  }
+  Status Reset() override { return Rollback(); }
   bool Broken() const override { return broken_; }
 
   void Interrupt() override {

@@ -51,7 +51,11 @@ Error MysqlError(unsigned number, const char* sqlstate, const char* message) {
 
 Error ConnError(MYSQL* m) { return MysqlError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }
 
-Error StmtError(MYSQL_STMT* s) {
+// A statement's error. The library leaves what ends a result while its rows are read (the
+// server's error after the first rows, a lost connection) on the connection m, not on the
+// statement.
+Error StmtError(MYSQL_STMT* s, MYSQL* m) {
+  if (mysql_stmt_errno(s) == 0 && mysql_errno(m) != 0) return ConnError(m);
   return MysqlError(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
 }
 
@@ -267,6 +271,11 @@ class MyConn final : public DriverConn {
   Status Rollback() override {
     if (!(m_->server_status & SERVER_STATUS_IN_TRANS)) return {};
     return Command("ROLLBACK", false);
+  }
+  Result<bool> RollbackLeftOpen() override {
+    if (!(m_->server_status & SERVER_STATUS_IN_TRANS)) return false;
+    TRY(Command("ROLLBACK", false));
+    return true;
   }
   // What the connection owes goes out without waiting for its answers, which the next call
   // reads before its own: a session reset (which also ends a transaction) where one is owed,
@@ -484,7 +493,8 @@ class MyConn final : public DriverConn {
       unsigned count = static_cast<unsigned>(args.size());
       if (count) {
         mysql_stmt_attr_set(stmt, STMT_ATTR_PREBIND_PARAMS, &count);
-        if (mysql_stmt_bind_param(stmt, params.binds.data())) return fail(StmtError(stmt));
+        if (mysql_stmt_bind_param(stmt, params.binds.data()))
+          return fail(StmtError(stmt, m_.get()));
       }
       if (Interrupted()) return fail(ClientError("the statement was interrupted"));
       if (mariadb_stmt_execute_direct(stmt, sql.data(), sql.size())) {
@@ -494,25 +504,26 @@ class MyConn final : public DriverConn {
           MYSQL_STMT* count = mysql_stmt_init(m_.get());
           if (!count) return fail(ConnError(m_.get()));
           const bool prepared = !mysql_stmt_prepare(count, sql.data(), sql.size());
-          Error err = prepared ? miscounted(mysql_stmt_param_count(count)) : StmtError(count);
+          Error err =
+              prepared ? miscounted(mysql_stmt_param_count(count)) : StmtError(count, m_.get());
           CloseStmt(count);
           return fail(std::move(err));
         }
-        return fail(StmtError(stmt));
+        return fail(StmtError(stmt, m_.get()));
       }
       if (mysql_stmt_param_count(stmt) != args.size()) {
         return fail(miscounted(mysql_stmt_param_count(stmt)));
       }
       return stmt;
     }
-    if (mysql_stmt_prepare(stmt, sql.data(), sql.size())) return fail(StmtError(stmt));
+    if (mysql_stmt_prepare(stmt, sql.data(), sql.size())) return fail(StmtError(stmt, m_.get()));
     if (mysql_stmt_param_count(stmt) != args.size()) {
       return fail(miscounted(mysql_stmt_param_count(stmt)));
     }
-    if (mysql_stmt_bind_param(stmt, params.binds.data())) return fail(StmtError(stmt));
+    if (mysql_stmt_bind_param(stmt, params.binds.data())) return fail(StmtError(stmt, m_.get()));
     // A kill sent while the statement was being prepared stopped nothing: never start it then.
     if (Interrupted()) return fail(ClientError("the statement was interrupted"));
-    if (mysql_stmt_execute(stmt)) return fail(StmtError(stmt));
+    if (mysql_stmt_execute(stmt)) return fail(StmtError(stmt, m_.get()));
     return stmt;
   }
 
@@ -662,11 +673,11 @@ Result<bool> StmtRows::Next(std::span<Value> row) {
   }
   if (r == MYSQL_NO_DATA || r == 1) {
     done_ = true;
-    Error err = StmtError(stmt_);
+    Error err = StmtError(stmt_, conn_->raw());
     while (r != 1 && mysql_stmt_more_results(stmt_)) {
       if (mysql_stmt_next_result(stmt_) > 0) {
         r = 1;
-        err = StmtError(stmt_);
+        err = StmtError(stmt_, conn_->raw());
       }
     }
     conn_->EndCall();
@@ -715,7 +726,7 @@ Result<bool> StmtRows::Next(std::span<Value> row) {
           b.is_null = &is_null;
           if (mysql_stmt_fetch_column(stmt_, &b, static_cast<unsigned>(i), 0)) {
             done_ = true;
-            return Fail(conn_->Failed(StmtError(stmt_)));
+            return Fail(conn_->Failed(StmtError(stmt_, conn_->raw())));
           }
           bytes = std::string_view(s.whole.data(), std::min<size_t>(length, s.whole.size()));
         }

@@ -144,6 +144,11 @@ class SqliteConn final : public DriverConn {
     if (sqlite3_get_autocommit(db_)) return {};
     return Run("ROLLBACK");
   }
+  Result<bool> RollbackLeftOpen() override {
+    if (sqlite3_get_autocommit(db_)) return false;
+    TRY(Run("ROLLBACK"));
+    return true;
+  }
   Status Reset() override { return Rollback(); }
   bool Broken() const override { return broken_; }
 
