@@ -589,10 +589,13 @@ TEST_F(Mysql, ConnectionsTheServerEndedAreReplacedUnseen) {
     const char* name;
     bool kill;  // else the session's wait_timeout ends it
     const char* sslmode;
+    bool reset = false;  // the connections went back owing their session reset's answer
   } cases[] = {
       {"KILL CONNECTION", true, "disable"},
       {"KILL CONNECTION over TLS", true, "require"},
       {"wait_timeout", false, "disable"},
+      {"KILL CONNECTION after the reset sent on return", true, "disable", true},
+      {"KILL CONNECTION over TLS after the reset sent on return", true, "require", true},
   };
   auto text = [](const Value& id) {
     return id.kind() == Value::Kind::kUint ? std::to_string(id.AsUint())
@@ -620,6 +623,7 @@ TEST_F(Mysql, ConnectionsTheServerEndedAreReplacedUnseen) {
         if (!c.kill) {
           ASSERT_TRUE(conn->Exec(bg_, "SET SESSION wait_timeout = 1"));
         }
+        if (c.reset) conn->ResetAtReturn();
         held.push_back(std::move(*conn));
       }
     }
