@@ -3,8 +3,10 @@
 // round trip to a read fails here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <thread>
 
 #include "internal/drivers/mysql/test_util.h"
@@ -46,20 +48,24 @@ class Flights : public EngineTest {
   }
 
   // The flights of one call, the connection already open: what it sends, and what it leaves to
-  // be sent when its connection goes back. The relay is let to see every byte first.
+  // be sent when its connection goes back. The relay is let to see every byte first. The fewest
+  // of a few calls: a round trip the call needs shows in each of them, while a loaded machine
+  // may split one flight of a call in two.
   double FlightsOf(const std::function<Status()>& call) {
-    constexpr int kCalls = 3;
+    constexpr int kCalls = 4;
     EXPECT_TRUE(call());  // opens the connections the call needs
     Settle();
-    relay->Reset();
+    double fewest = std::numeric_limits<double>::infinity();
     for (int i = 0; i < kCalls; ++i) {
+      relay->Reset();
       auto st = call();
       EXPECT_TRUE(st) << st.error().Message();
       Settle();
+      auto counts = relay->Snapshot();
+      EXPECT_EQ(counts.connections, 0u) << "a call dialled a new connection";
+      fewest = std::min(fewest, static_cast<double>(counts.flights));
     }
-    auto counts = relay->Snapshot();
-    EXPECT_EQ(counts.connections, 0u) << "a call dialled a new connection";
-    return static_cast<double>(counts.flights) / kCalls;
+    return fewest;
   }
   static void Settle() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 
