@@ -7,8 +7,9 @@
 //
 // An engine adds its rows to kEngines: its name, whether its test server's variables are set,
 // the port the relay goes in front of, and the reads of both sides against a port. Servers:
-// tests/servers/*.sh (TESSARY_TEST_PG_*, TESSARY_TEST_SSH_*).
+// tests/servers/*.sh (TESSARY_TEST_PG_*, TESSARY_TEST_SSH_*, TESSARY_TEST_MYSQL_*).
 #include <libpq-fe.h>
+#include <mysql.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,6 +23,7 @@
 #include "bench/bench_session.h"
 #include "internal/database/internal.h"
 #include "internal/database/tunnel.h"
+#include "internal/drivers/mysql/mysql.h"
 #include "internal/drivers/postgres/postgres.h"
 #include "internal/platform/net/flight_relay_testing.h"
 
@@ -61,6 +63,83 @@ struct Engine {
 bool Report(const char* what, const Error& err) {
   fprintf(stderr, "%s: %s\n", what, err.Message().c_str());
   return false;
+}
+
+// What the baseline runs for each read kind, in the order of SessionReads.
+struct BaselineTexts {
+  std::string sql_text, browse_100, browse_1000, columns, tables, indexes, schemas, table_info;
+};
+
+// A browse page of page_size rows of table: its count and its rows (one more, to see if more
+// follow).
+std::string BrowseText(const std::string& table, int page_size) {
+  return "SELECT count(*) FROM " + table + "; SELECT * FROM " + table + " ORDER BY id LIMIT " +
+         std::to_string(page_size + 1) + " OFFSET 0";
+}
+
+// The texts of the reads that both engines' bare clients write alike, on table.
+BaselineTexts CommonTexts(const std::string& table) {
+  return {.sql_text = "SELECT 1",
+          .browse_100 = BrowseText(table, 100),
+          .browse_1000 = BrowseText(table, 1000),
+          .tables = std::string("SELECT table_name, table_type FROM information_schema.tables "
+                                "WHERE table_schema='") +
+                    kSchema + "'",
+          .schemas = "SELECT schema_name FROM information_schema.schemata"};
+}
+
+driver::Request BenchRequest(std::string sql, int64_t page_size = 100) {
+  driver::Request r;
+  r.id = "bench";
+  r.schema = kSchema;
+  r.table = sql.empty() ? kTable : "";
+  r.sql = std::move(sql);
+  r.page_size = page_size;
+  return r;
+}
+
+// Each read kind of the session (opened on conn by open) beside run doing its text; held is
+// kept open with them.
+Reads SessionReads(const std::function<Result<std::shared_ptr<driver::Session>>(
+                       const Context&, const driver::Connection&)>& open,
+                   const driver::Connection& conn,
+                   const std::function<bool(const std::string&)>& run, const BaselineTexts& texts,
+                   std::shared_ptr<void> held) {
+  auto opened = open(Context::Background(), conn);
+  if (!opened) {
+    Report("open", opened.error());
+    std::exit(1);
+  }
+  std::shared_ptr<driver::Session> session = *opened;
+  auto ok = [](const auto& r) { return r ? true : Report("read", r.error()); };
+  const Context bg = Context::Background();
+  auto lib = [run](std::string text) { return [run, text] { return run(text); }; };
+
+  Reads out;
+  out.held = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(
+      std::shared_ptr<void>(session, session.get()), std::move(held));
+  driver::Session* s = session.get();
+  auto* indexer = dynamic_cast<driver::Indexer*>(s);
+  out.reads = {
+      {"SQL text", [=] { return ok(s->Query(bg, BenchRequest("SELECT 1"))); }, lib(texts.sql_text)},
+      {"browse page of 100", [=] { return ok(s->Query(bg, BenchRequest(""))); },
+       lib(texts.browse_100)},
+      {"browse page of 1000", [=] { return ok(s->Query(bg, BenchRequest("", 1000))); },
+       lib(texts.browse_1000)},
+      {"columns", [=] { return ok(s->Columns(bg, BenchRequest(""))); }, lib(texts.columns)},
+      {"tables", [=] { return ok(s->Tables(bg, BenchRequest(""))); }, lib(texts.tables)},
+      {"indexes", [=] { return ok(indexer->Indexes(bg, BenchRequest(""))); }, lib(texts.indexes)},
+      {"schemas", [=] { return ok(s->Schemas(bg)); }, lib(texts.schemas)},
+      {"tableInfo", [=] { return ok(s->TableInfo(bg, BenchRequest(""))); }, lib(texts.table_info)},
+      {"executed SQL",
+       [=] {
+         driver::Request r = BenchRequest("SELECT 1");
+         r.execute = true;
+         return ok(s->Query(bg, r));
+       },
+       lib(texts.sql_text)},
+  };
+  return out;
 }
 
 // ---- PostgreSQL
@@ -114,84 +193,27 @@ void PgPrepareTable() {
 // The program's reads and libpq's, on a session and a connection to the server (or tunnel) at
 // the connection's address.
 Reads PgReads(const driver::Connection& conn, std::shared_ptr<void> tunnel) {
-  auto opened = drivers::postgres::Open(Context::Background(), conn);
-  if (!opened) {
-    Report("open", opened.error());
-    std::exit(1);
-  }
-  std::shared_ptr<driver::Session> session = *opened;
   std::shared_ptr<PGconn> pg(PgConnect(conn), PQfinish);
-  auto request = [](std::string sql, int64_t page_size = 100) {
-    driver::Request r;
-    r.id = "bench";
-    r.schema = kSchema;
-    r.table = sql.empty() ? kTable : "";
-    r.sql = std::move(sql);
-    r.page_size = page_size;
-    return r;
-  };
-  auto ok = [](const auto& r) { return r ? true : Report("read", r.error()); };
-  const Context bg = Context::Background();
   const std::string table = std::string(kSchema) + "." + kTable;
   const std::string where_table =
       std::string(" table_schema='") + kSchema + "' AND table_name='" + kTable + "'";
-  auto lib = [pg](std::string text) { return [pg, text] { return PgRun(pg.get(), text); }; };
-
-  Reads out;
-  out.held = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(
-      std::shared_ptr<void>(session, session.get()), tunnel);
-  driver::Session* s = session.get();
-  auto* indexer = dynamic_cast<driver::Indexer*>(s);
-  out.reads = {
-      {"SQL text", [=] { return ok(s->Query(bg, request("SELECT 1"))); }, lib("SELECT 1")},
-      {"browse page of 100", [=] { return ok(s->Query(bg, request(""))); },
-       lib("SELECT count(*) FROM " + table + "; SELECT * FROM " + table +
-           " ORDER BY id LIMIT 101 OFFSET 0")},
-      {"browse page of 1000", [=] { return ok(s->Query(bg, request("", 1000))); },
-       lib("SELECT count(*) FROM " + table + "; SELECT * FROM " + table +
-           " ORDER BY id LIMIT 1001 OFFSET 0")},
-      {"columns", [=] { return ok(s->Columns(bg, request(""))); },
-       lib("SELECT column_name, data_type, is_nullable, column_default FROM "
-           "information_schema.columns WHERE" +
-           where_table + " ORDER BY ordinal_position")},
-      {"tables", [=] { return ok(s->Tables(bg, request(""))); },
-       lib(std::string("SELECT table_name, table_type FROM information_schema.tables WHERE "
-                       "table_schema='") +
-           kSchema + "'")},
-      {"indexes", [=] { return ok(indexer->Indexes(bg, request(""))); },
-       lib(std::string("SELECT indexname, indexdef FROM pg_indexes WHERE schemaname='") + kSchema +
-           "' AND tablename='" + kTable + "'")},
-      {"schemas", [=] { return ok(s->Schemas(bg)); },
-       lib("SELECT schema_name FROM information_schema.schemata")},
-      {"tableInfo", [=] { return ok(s->TableInfo(bg, request(""))); },
-       lib("SELECT column_name, data_type FROM information_schema.columns WHERE" + where_table +
-           "; SELECT conname, pg_get_constraintdef(oid) FROM pg_constraint WHERE conrelid='" +
-           table + "'::regclass; SELECT indexdef FROM pg_indexes WHERE schemaname='" + kSchema +
-           "' AND tablename='" + kTable + "'")},
-      {"change batch (one update)",
-       [=] {
-         driver::ChangeRequest batch;
-         batch.id = "bench";
-         driver::Change c;
-         c.key = "k";
-         c.kind = "update";
-         c.schema = kSchema;
-         c.table = kTable;
-         c.original = {{"id", 1}, {"name", "item 1"}, {"parent", 1}};
-         c.values = {{"name", "item 1"}};
-         batch.changes.push_back(std::move(c));
-         return ok(s->ApplyChanges(bg, batch));
-       },
-       lib("BEGIN; UPDATE " + table + " SET name = 'item 1' WHERE id = 1; COMMIT")},
-      {"executed SQL",
-       [=] {
-         driver::Request r = request("SELECT 1");
-         r.execute = true;
-         return ok(s->Query(bg, r));
-       },
-       lib("SELECT 1")},
-  };
-  return out;
+  const std::string indexes = std::string("SELECT indexdef FROM pg_indexes WHERE schemaname='") +
+                              kSchema + "' AND tablename='" + kTable + "'";
+  BaselineTexts texts = CommonTexts(table);
+  texts.columns =
+      "SELECT column_name, data_type, is_nullable, column_default FROM "
+      "information_schema.columns WHERE" +
+      where_table + " ORDER BY ordinal_position";
+  texts.indexes = std::string("SELECT indexname, indexdef FROM pg_indexes WHERE schemaname='") +
+                  kSchema + "' AND tablename='" + kTable + "'";
+  texts.table_info =
+      "SELECT column_name, data_type FROM information_schema.columns WHERE" + where_table +
+      "; SELECT conname, pg_get_constraintdef(oid) FROM pg_constraint WHERE conrelid='" + table +
+      "'::regclass; " + indexes;
+  return SessionReads(
+      drivers::postgres::Open, conn,
+      [pg](const std::string& text) { return PgRun(pg.get(), text); }, texts,
+      std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(pg, tunnel));
 }
 
 // The tunnel of the test sshd at port to the PostgreSQL test server, key authentication.
@@ -218,6 +240,94 @@ std::shared_ptr<database::TunnelOpened> PgTunnel(int ssh_port) {
   return std::make_shared<database::TunnelOpened>(std::move(*opened));
 }
 
+// ---- MariaDB
+
+driver::Connection MysqlAt(int port, const std::string& database) {
+  driver::Connection c = bench::ServerConnection("mysql", "MYSQL", database);
+  c.port = port;
+  return c;
+}
+
+// A bare libmariadb connection over TLS (as the session's), taking several statements in one text.
+MYSQL* MysqlConnect(const driver::Connection& c) {
+  MYSQL* m = mysql_init(nullptr);
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  my_bool enforce = 1, verify = 0;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &enforce);
+  mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+  if (!mysql_real_connect(m, c.host.c_str(), c.username.c_str(), c.password.c_str(),
+                          c.database.empty() ? nullptr : c.database.c_str(),
+                          static_cast<unsigned>(c.port), nullptr, CLIENT_MULTI_STATEMENTS)) {
+    fprintf(stderr, "connect: %s\n", mysql_error(m));
+    std::exit(1);
+  }
+  return m;
+}
+
+// Runs text (one or more statements, one round trip) and reads every result.
+bool MysqlRun(MYSQL* m, const std::string& text) {
+  if (mysql_real_query(m, text.data(), text.size())) {
+    fprintf(stderr, "%s: %s\n", text.c_str(), mysql_error(m));
+    return false;
+  }
+  for (;;) {
+    if (MYSQL_RES* res = mysql_use_result(m)) {
+      while (mysql_fetch_row(res)) {
+      }
+      mysql_free_result(res);
+    }
+    const int next = mysql_next_result(m);
+    if (next < 0) return true;
+    if (next > 0) {
+      fprintf(stderr, "%s: %s\n", text.c_str(), mysql_error(m));
+      return false;
+    }
+  }
+}
+
+void MysqlPrepareTable() {
+  driver::Connection c = MysqlAt(std::atoi(bench::Env("TESSARY_TEST_MYSQL_PORT").c_str()), "");
+  MYSQL* m = MysqlConnect(c);
+  const std::string s = kSchema;
+  if (!MysqlRun(m, "DROP DATABASE IF EXISTS " + s + "; CREATE DATABASE " + s + "; CREATE TABLE " +
+                       s + ".parent(id int PRIMARY KEY); CREATE TABLE " + s +
+                       ".items(id int PRIMARY KEY, name text, parent int, KEY items_name "
+                       "(name(20)), FOREIGN KEY (parent) REFERENCES " +
+                       s + ".parent(id)); INSERT INTO " + s + ".parent VALUES (1); INSERT INTO " +
+                       s + ".items SELECT seq, CONCAT('item ', seq), 1 FROM seq_1_to_2000")) {
+    std::exit(1);
+  }
+  mysql_close(m);
+}
+
+// The program's reads and libmariadb's, on a session and a connection to the server at port.
+Reads MysqlReads(int port) {
+  const driver::Connection conn = MysqlAt(port, kSchema);
+  std::shared_ptr<MYSQL> m(MysqlConnect(conn), mysql_close);
+  const std::string where_table =
+      std::string(" table_schema='") + kSchema + "' AND table_name='" + kTable + "'";
+  const std::string table = kTable;
+  BaselineTexts texts = CommonTexts(table);
+  texts.columns =
+      "SELECT column_name, column_type, is_nullable, column_default FROM "
+      "information_schema.columns WHERE" +
+      where_table + " ORDER BY ordinal_position";
+  texts.indexes =
+      "SELECT index_name, column_name, non_unique FROM information_schema.statistics "
+      "WHERE" +
+      where_table + " ORDER BY index_name, seq_in_index";
+  texts.table_info = "SELECT column_name, column_type FROM information_schema.columns WHERE" +
+                     where_table + "; SHOW CREATE TABLE " + table +
+                     "; SELECT constraint_name, referenced_table_name FROM "
+                     "information_schema.referential_constraints WHERE constraint_schema='" +
+                     kSchema + "' AND table_name='" + table + "'";
+  return SessionReads(
+      drivers::mysql::Open, conn, [m](const std::string& text) { return MysqlRun(m.get(), text); },
+      texts, m);
+}
+
 const std::vector<Engine> kEngines = {
     {"PostgreSQL", "libpq", [] { return !bench::Env("TESSARY_TEST_PG_PORT").empty(); },
      [] { return std::atoi(bench::Env("TESSARY_TEST_PG_PORT").c_str()); },
@@ -237,6 +347,9 @@ const std::vector<Engine> kEngines = {
            tunnel->conn,
            std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(held, closer));
      }},
+    {"MariaDB", "libmariadb", [] { return !bench::Env("TESSARY_TEST_MYSQL_PORT").empty(); },
+     [] { return std::atoi(bench::Env("TESSARY_TEST_MYSQL_PORT").c_str()); },
+     [](int port) { return MysqlReads(port); }},
 };
 
 // ---- the runner
@@ -308,6 +421,7 @@ int main() {
       "counted for one call (+Nc: connections opened for it)\n\n",
       kCalls, static_cast<long long>(kDelay.count()));
   if (!bench::Env("TESSARY_TEST_PG_PORT").empty()) PgPrepareTable();
+  if (!bench::Env("TESSARY_TEST_MYSQL_PORT").empty()) MysqlPrepareTable();
   for (const Engine& e : kEngines) Run(e);
   return 0;
 }

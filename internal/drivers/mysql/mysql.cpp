@@ -38,8 +38,10 @@ std::string Lower(std::string_view s) {
 
 Error NoRows() { return Error("no rows in result set"); }
 
-constexpr const char* kEngine =
-    "SELECT ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA=? AND TABLE_NAME=?";
+// Followed by the tables' (schema, name) pairs and ")".
+constexpr const char* kEngines =
+    "SELECT TABLE_SCHEMA,TABLE_NAME,ENGINE FROM information_schema.TABLES WHERE (TABLE_SCHEMA,"
+    "TABLE_NAME) IN (";
 
 // With the default as the catalog prints it, which the rebuild of a MariaDB column reads.
 constexpr const char* kColumnDetails =
@@ -190,12 +192,13 @@ class Session final : public sqlbase::EngineSession,
 
  protected:
   tessary::Result<std::string> CreationText(const Context& ctx, const Request& req) override {
-    auto rows = TRY(db().Query(ctx, "SHOW CREATE TABLE " + Qualified(req.schema, req.table)));
-    ValueList row;
-    if (!TRY(rows.Next(row))) return Fail("table not found");
-    std::string text = row.size() > 1 ? CellText(row[1]) : "";
-    rows.Close();
-    return text;
+    driver::TableInfo info;
+    TRY(ReadCreation(ctx, req, info, false));
+    return info.creation;
+  }
+
+  Status ReadDetails(const Context& ctx, const Request& req, driver::TableInfo& info) override {
+    return ReadCreation(ctx, req, info, true);
   }
 
   void SetHooks(sqlbase::Session& sql) override {
@@ -213,21 +216,66 @@ class Session final : public sqlbase::EngineSession,
  private:
   sql::DB& db() { return *SQL().db; }
 
+  // The creation statement (the second cell of the first row: a table's or a view's), and with
+  // keys the foreign keys too, in one flight.
+  Status ReadCreation(const Context& ctx, const Request& req, driver::TableInfo& info, bool keys) {
+    std::optional<std::string> text;
+    std::vector<sqlbase::TogetherRead> reads = {
+        {"SHOW CREATE TABLE " + Qualified(req.schema, req.table), {}, [&](ValueList& row) {
+           if (!text) text = row.size() > 1 ? CellText(row[1]) : "";
+           return Status();
+         }}};
+    if (keys) {
+      if (auto read = ForeignKeysRead(req, info.references)) reads.push_back(std::move(*read));
+    }
+    TRY(sqlbase::EachRowTogether(ctx, db(), std::move(reads)));
+    if (!text) return Fail("table not found");
+    info.creation = std::move(*text);
+    return {};
+  }
+
   std::mutex listed_mu_;  // guards the fields below
   std::optional<bool> mariadb_;
   // The server numbers statements, until MySQL 8 says not (under listed_mu_).
   bool numbered_ = true;
   std::map<int64_t, ListedStatement> listed_;  // the last list, by connection (under listed_mu_)
 
-  // Every changed table must be able to roll the batch back.
+  // Every changed table must be able to roll the batch back: the engines of all of them are
+  // read in one statement.
   Status ValidateChanges(const Context& ctx, const driver::ChangeRequest& req) {
+    std::vector<std::pair<std::string, std::string>> tables;
     for (const auto& change : req.changes) {
-      std::optional<Value> engine;
-      TRY(EachRow(ctx, db(), kEngine, {Value::Text(change.schema), Value::Text(change.table)},
-                  [&](ValueList& row) {
-                    if (!engine) engine = row[0];
-                    return Status();
-                  }));
+      std::pair<std::string, std::string> t{change.schema, change.table};
+      if (std::find(tables.begin(), tables.end(), t) == tables.end()) tables.push_back(t);
+    }
+    if (tables.empty()) return {};
+    std::string sql = kEngines;
+    ValueList args;
+    for (size_t i = 0; i < tables.size(); ++i) {
+      sql += i ? ",(?,?)" : "(?,?)";
+      args.push_back(Value::Text(tables[i].first));
+      args.push_back(Value::Text(tables[i].second));
+    }
+    sql += ")";
+    // A server that folds the case of names prints them folded: a row of another case stands
+    // for a table until its own row comes.
+    std::vector<std::optional<Value>> engines(tables.size());
+    std::vector<bool> exact(tables.size());
+    TRY(EachRow(ctx, db(), sql, args, [&](ValueList& row) {
+      const std::string schema = CellText(row[0]), table = CellText(row[1]);
+      for (size_t i = 0; i < tables.size(); ++i) {
+        if (exact[i]) continue;
+        if (tables[i].first == schema && tables[i].second == table) {
+          engines[i] = row[2];
+          exact[i] = true;
+        } else if (!engines[i] && Lower(tables[i].first) == Lower(schema) &&
+                   Lower(tables[i].second) == Lower(table)) {
+          engines[i] = row[2];
+        }
+      }
+      return Status();
+    }));
+    for (const std::optional<Value>& engine : engines) {
       if (!engine) return Fail(NoRows());
       if (engine->IsNull() || Lower(CellText(*engine)) != "innodb") {
         return Fail("staged changes require an InnoDB table so the batch can roll back safely");

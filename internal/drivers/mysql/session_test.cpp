@@ -217,16 +217,29 @@ TEST_F(Session, OnlyInnoDBTablesTakeChanges) {
   Exec(*s, "CREATE VIEW seen AS SELECT id FROM people");
   const std::string refusal =
       "staged changes require an InnoDB table so the batch can roll back safely";
-  for (const char* table : {"flat", "seen"}) {
-    SCOPED_TRACE(table);
-    Change insert = Make("i", "insert", OrderedJson::object(), {{"id", 1}}, table);
-    auto preview = Preview({insert});
+  auto insert = [&](const char* table, int id) {
+    return Make("i" + std::to_string(id), "insert", OrderedJson::object(), {{"id", id}}, table);
+  };
+  struct Case {
+    std::string name;
+    std::vector<Change> changes;
+  };
+  const std::vector<Case> cases = {
+      {"a MyISAM table", {insert("flat", 1)}},
+      {"a view", {insert("seen", 1)}},
+      {"an InnoDB table beside a MyISAM one",
+       {insert("people", 500), insert("people", 501), insert("flat", 1)}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto preview = Preview(c.changes);
     ASSERT_FALSE(preview);
     EXPECT_EQ(preview.error().Message(), refusal);
-    auto applied = Apply({insert});
+    auto applied = Apply(c.changes);
     ASSERT_FALSE(applied);
     EXPECT_EQ(applied.error().Message(), refusal);
   }
+  EXPECT_EQ(Rows(*s, "SELECT COUNT(*) FROM people WHERE id >= 500"), "[[0]]");
   auto gone = Preview({Make("i", "insert", OrderedJson::object(), {{"id", 1}}, "nope")});
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().Message(), "no rows in result set");

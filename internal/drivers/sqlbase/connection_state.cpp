@@ -67,6 +67,11 @@ Status ConnectionState::SwitchForRead(const Context& ctx, const std::string& sch
     schema_ = target;
     return {};
   }
+  // A client that keeps the schema travels the switch with the read and switches back itself.
+  if (auto kept = conn_.KeptSchema()) {
+    if (*kept != target) kept_switch_ = target;
+    return {};
+  }
   auto original = ReadDefaultSchema(ctx, conn_, rules_.schema_probe);
   if (!original) {
     discard_ = true;
@@ -86,10 +91,23 @@ tessary::Result<sql::Frame> ConnectionState::ExecuteFrame(const Context& ctx,
   const std::string target =
       rules_.schema_switch == SchemaSwitch::kSearchPath ? Quote(dialect_, schema) : schema;
   sql::Frame frame;
-  if (rules_.execute_reset.empty()) {
-    // What executed SQL leaves on the connection is not known: it is not reused.
-    discard_ = true;
-    if (switching) TRY(SetDefaultSchema(ctx, conn_, dialect_, target));
+  if (rules_.execute_reset_session || rules_.execute_reset.empty()) {
+    if (rules_.execute_reset_session) {
+      conn_.ResetAtReturn();
+      // The reset keeps the default schema: one that the statements switch is switched back.
+      TRY(Keep(ctx));
+    } else {
+      // What executed SQL leaves on the connection is not known: it is not reused.
+      discard_ = true;
+    }
+    // Statements that change data never run behind a switch that may fail: it goes first, and
+    // only where the connection is elsewhere.
+    if (!switching) return frame;
+    if (auto kept = conn_.KeptSchema(); kept && *kept == target) return frame;
+    if (auto st = SetDefaultSchema(ctx, conn_, dialect_, target); !st) {
+      discard_ = true;
+      return Fail(st.error());
+    }
     return frame;
   }
   if (switching) {
@@ -105,7 +123,7 @@ tessary::Result<sql::Frame> ConnectionState::ExecuteFrame(const Context& ctx,
 }
 
 Status ConnectionState::Keep(const Context& ctx) {
-  if (rules_.schema_probe.empty()) return {};
+  if (rules_.schema_probe.empty() || conn_.KeptSchema()) return {};
   switched_ = true;
   auto original = ReadDefaultSchema(ctx, conn_, rules_.schema_probe);
   if (!original) {
@@ -121,6 +139,7 @@ sql::Frame ConnectionState::ReadFrame() {
   if (!rules_.read_only_begin.empty())
     frame.before.push_back({.sql = std::string(rules_.read_only_begin)});
   if (!schema_.empty()) frame.before.push_back(DefaultSchemaStep(dialect_, schema_, true));
+  if (!kept_switch_.empty()) frame.before.push_back(DefaultSchemaStep(dialect_, kept_switch_));
   if (!rules_.read_only_end.empty())
     frame.after.push_back({.sql = std::string(rules_.read_only_end)});
   if (!rules_.read_only_reset.empty()) {

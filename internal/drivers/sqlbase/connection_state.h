@@ -56,6 +56,7 @@ class ConnectionState {
   std::string dialect_;
   const DialectRules& rules_;
   std::string schema_;                   // for the switch a read's transaction carries
+  std::string kept_switch_;              // for the switch of a client that keeps the schema
   std::optional<std::string> original_;  // to switch back to
   bool switched_ = false;
   bool discard_ = false;

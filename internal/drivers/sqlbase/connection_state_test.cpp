@@ -172,15 +172,14 @@ TEST(ConnectionState, SchemaSwitchAndReadOnlyRunAreUndoneBeforeReuse) {
        {On(1, "BEGIN READ ONLY"), On(1, "SELECT set_config('search_path', $1, true) [\"sales\"]"),
         On(1, kQuery), On(1, "ROLLBACK"), On(1, "DISCARD ALL")},
        {On(1, "BEGIN READ ONLY"), On(1, kQuery), On(1, "ROLLBACK"), On(1, "DISCARD ALL")}},
-      // What reads leave on a MySQL session (user variables, named locks) outlives a rollback:
-      // the session is reset, and the connection kept.
+      // Each MySQL statement runs read-only; what reads leave on the session (user variables,
+      // named locks) is cleared by the session reset, and the connection kept.
       {"mysql",
        "shop",
        "sales",
-       {On(1, "SELECT DATABASE()"), On(1, "USE `sales`"), On(1, "START TRANSACTION READ ONLY"),
-        On(1, kQuery), On(1, "ROLLBACK"), On(1, "(reset session)"), On(1, "USE `shop`")},
-       {On(1, "START TRANSACTION READ ONLY"), On(1, kQuery), On(1, "ROLLBACK"),
-        On(1, "(reset session)")}},
+       {On(1, "SELECT DATABASE()"), On(1, "USE `sales`"), On(1, "(read-only)"), On(1, kQuery),
+        On(1, "(reset session)"), On(1, "(read-write)"), On(1, "USE `shop`")},
+       {On(1, "(read-only)"), On(1, kQuery), On(1, "(reset session)"), On(1, "(read-write)")}},
       {"clickhouse",
        "default",
        "sales",
@@ -222,7 +221,12 @@ TEST(ConnectionState, UnknownStateIsNotReused) {
        {On(1, "SELECT set_config('search_path', $1, false) [\"other\"]"), On(1, "COMMIT"),
         On(1, "SET search_path TO other"), On(1, "UPDATE t SET a = 1"), On(1, "DISCARD ALL")},
        1},
+      // The MySQL session reset keeps the default schema, which is switched back after it.
       {"mysql",
+       {On(1, "SELECT DATABASE()"), On(1, "USE `other`"), On(1, "SET search_path TO other"),
+        On(1, "UPDATE t SET a = 1"), On(1, "(reset session)"), On(1, "USE `public`")},
+       1},
+      {"clickhouse",
        {On(1, "USE `other`"), On(1, "SET search_path TO other"), On(1, "UPDATE t SET a = 1")},
        2},
   };

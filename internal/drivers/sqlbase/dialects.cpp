@@ -199,12 +199,13 @@ constexpr DialectRules kMySQL{
     .schema_probe = "SELECT DATABASE()",
     .schema_switch = SchemaSwitch::kUse,
     .like_cast = "CHAR",
-    // User variables, named locks and temporary tables outlive a rollback: the session reset
-    // ends them.
-    .read_only_begin = "START TRANSACTION READ ONLY",
-    .read_only_end = "ROLLBACK",
+    // Each statement runs read-only (the client's per-statement form, or a read-only
+    // transaction where the server has none); user variables, named locks and temporary tables
+    // outlive that: the session reset ends them, and whatever executed SQL left.
     .read_only_reset_session = true,
+    .read_only_per_statement = true,
     .reuse_after_read = true,
+    .execute_reset_session = true,
     .bare_export_names = true,  // SHOW CREATE TABLE leaves the database out
     .empty_insert = EmptyInsert::kEmptyLists,
     .float_compare_cast = "FLOAT",
@@ -213,6 +214,7 @@ constexpr DialectRules kMySQL{
     .rename_table = RenameTable::kRenameTableInSchema,
     .column_type = ColumnType::kEngine,
     .read_indexes = ReadMySQLIndexes,
+    .indexes_with_tables = true,
     .drop_index = DropIndex::kOnTable,
     .max_index_name = 64,
     .index_name_length = NameLength::kCodePoints,

@@ -241,6 +241,8 @@ struct DialectRules {
   // Run when a connection that executed SQL goes back (after a rollback of what it left open):
   // it clears the whole session, so the connection is kept; empty: the connection is closed.
   std::string_view execute_reset;
+  // Executed SQL is cleared by the client's own session reset when the connection goes back.
+  bool execute_reset_session = false;
 
   // An SQL export names its table without the schema: the engine's creation text does, so that
   // DROP, CREATE and INSERT all go to the database the replaying client has selected.

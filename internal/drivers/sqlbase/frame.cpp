@@ -38,6 +38,14 @@ tessary::Result<driver::Request> InDefaultSchema(const Context& ctx, Session& sq
   if (!req.schema.empty()) return req;
   const CatalogStatement& statement = RulesOf(sql.Dialect()).catalog.default_schema;
   if (statement.text.empty()) return req;
+  {
+    // A pooled connection that keeps its schema is in the connection's own one.
+    auto conn = TRY(sql.db->Acquire(ctx));
+    if (auto kept = conn.KeptSchema()) {
+      req.schema = *kept;
+      return req;
+    }
+  }
   TRY(EachRow(ctx, *sql.db, statement.text, {}, [&](ValueList& row) {
     if (req.schema.empty() && !row.empty()) req.schema = CellText(row[0]);
     return Status();

@@ -31,14 +31,21 @@ constexpr std::string_view kOwnedByPrimaryKey = "Owned by the primary key";
 // MySQL's "unknown column": servers without functional key parts have no EXPRESSION column.
 constexpr int64_t kMySQLUnknownColumn = 1054;
 
+// The table (its name and type) with its index rows, one statement: a table without indexes
+// gives one row of nulls after its own two cells, and an unknown table no row.
 constexpr std::string_view kMySQLIndexes =
-    "SELECT INDEX_NAME,NON_UNIQUE,COALESCE(EXPRESSION,COLUMN_NAME,''),COALESCE(SUB_PART,0),"
-    "COALESCE(COLLATION,''),INDEX_TYPE FROM information_schema.STATISTICS WHERE TABLE_SCHEMA=? "
-    "AND TABLE_NAME=? ORDER BY INDEX_NAME,SEQ_IN_INDEX";
+    "SELECT t.TABLE_NAME,t.TABLE_TYPE,s.INDEX_NAME,s.NON_UNIQUE,COALESCE(s.EXPRESSION,s."
+    "COLUMN_NAME,''),COALESCE(s.SUB_PART,0),COALESCE(s.COLLATION,''),s.INDEX_TYPE FROM "
+    "information_schema.TABLES t LEFT JOIN information_schema.STATISTICS s ON "
+    "s.TABLE_SCHEMA=t.TABLE_SCHEMA AND s.TABLE_NAME=t.TABLE_NAME WHERE t.TABLE_SCHEMA=? AND "
+    "t.TABLE_NAME=? ORDER BY s.INDEX_NAME,s.SEQ_IN_INDEX";
+// For servers whose catalog has no index expressions (MariaDB, MySQL before 8.0.13).
 constexpr std::string_view kMySQLIndexesWithoutExpressions =
-    "SELECT INDEX_NAME,NON_UNIQUE,COALESCE(COLUMN_NAME,''),COALESCE(SUB_PART,0),"
-    "COALESCE(COLLATION,''),INDEX_TYPE FROM information_schema.STATISTICS WHERE TABLE_SCHEMA=? "
-    "AND TABLE_NAME=? ORDER BY INDEX_NAME,SEQ_IN_INDEX";
+    "SELECT t.TABLE_NAME,t.TABLE_TYPE,s.INDEX_NAME,s.NON_UNIQUE,COALESCE(s.COLUMN_NAME,''),"
+    "COALESCE(s.SUB_PART,0),COALESCE(s.COLLATION,''),s.INDEX_TYPE FROM information_schema.TABLES "
+    "t LEFT JOIN information_schema.STATISTICS s ON s.TABLE_SCHEMA=t.TABLE_SCHEMA AND "
+    "s.TABLE_NAME=t.TABLE_NAME WHERE t.TABLE_SCHEMA=? AND t.TABLE_NAME=? ORDER BY "
+    "s.INDEX_NAME,s.SEQ_IN_INDEX";
 
 constexpr std::string_view kPostgresIndexes =
     "SELECT ci.relname,"
@@ -111,33 +118,49 @@ std::optional<int64_t> WholeNumber(std::string_view s) {
 
 }  // namespace
 
+// The table's checks and its indexes in one statement; a server without index expressions is
+// known after its first answer.
 Status ReadMySQLIndexes(const Context& ctx, Session& session, const Request& req,
                         IndexCatalog& out) {
   sql::DB& db = *session.db;
+  std::vector<driver::Table> tables;
+  std::vector<Index> indexes;
   auto read = [&](std::string_view query) {
+    tables.clear();
+    indexes.clear();
     return EachRow(ctx, db, query, SchemaAndTable(req), [&](ValueList& row) -> Status {
-      const std::string name = CellText(row[0]);
-      if (out.indexes.empty() || out.indexes.back().name != name) {
+      if (tables.empty()) tables.push_back({CellText(row[0]), CellText(row[1])});
+      if (row[2].IsNull()) return {};
+      const std::string name = CellText(row[2]);
+      if (indexes.empty() || indexes.back().name != name) {
         Index ix;
         ix.name = name;
-        ix.unique = CellInt(row[1]) == 0;
+        ix.unique = CellInt(row[3]) == 0;
         ix.primary = name == "PRIMARY";
-        ix.type = CellText(row[5]);
+        ix.type = CellText(row[7]);
         if (ix.primary) ix.protected_reason = kOwnedByPrimaryKey;
-        out.indexes.push_back(std::move(ix));
+        indexes.push_back(std::move(ix));
       }
-      std::string part = CellText(row[2]);
-      if (int64_t prefix = CellInt(row[3]); prefix > 0) part += fmt::format("({})", prefix);
-      if (CellText(row[4]) == "D") part += " DESC";
-      out.indexes.back().columns.push_back(std::move(part));
+      std::string part = CellText(row[4]);
+      if (int64_t prefix = CellInt(row[5]); prefix > 0) part += fmt::format("({})", prefix);
+      if (CellText(row[6]) == "D") part += " DESC";
+      indexes.back().columns.push_back(std::move(part));
       return {};
     });
   };
-  auto st = read(kMySQLIndexes);
-  if (!st && st.error().Codes().number == kMySQLUnknownColumn && out.indexes.empty()) {
-    return read(kMySQLIndexesWithoutExpressions);
+  Status st;
+  if (!session.no_index_expressions.load(std::memory_order_relaxed)) {
+    st = read(kMySQLIndexes);
+    if (!st && st.error().Codes().number == kMySQLUnknownColumn) {
+      session.no_index_expressions.store(true, std::memory_order_relaxed);
+    }
   }
-  return st;
+  if (session.no_index_expressions.load(std::memory_order_relaxed)) {
+    st = read(kMySQLIndexesWithoutExpressions);
+  }
+  TRY(st);
+  if (TRY(IndexTableCheck(tables, req, out))) out.indexes = std::move(indexes);
+  return {};
 }
 
 // The table list and the index rows in one flight where the client pipelines.

@@ -177,30 +177,41 @@ std::string CatalogJson(std::vector<std::string> entries, bool can_create = true
          ",\"note\":" + WriteJson(OrderedJson(note)) + "}";
 }
 
-const char* kMySQLStatistics = "SELECT INDEX_NAME,NON_UNIQUE,COALESCE(EXPRESSION,";
+const char* kMySQLStatistics =
+    "SELECT t.TABLE_NAME,t.TABLE_TYPE,s.INDEX_NAME,s.NON_UNIQUE,COALESCE(s.EXPRESSION,";
+
+// A row of the MySQL statement: the table's name and type, then one key part.
+ValueList Part(ValueList part, std::string table = "events", std::string type = "BASE TABLE") {
+  ValueList row = {T(std::move(table)), T(std::move(type))};
+  row.insert(row.end(), part.begin(), part.end());
+  return row;
+}
 
 TEST(Indexes, MySQLCatalog) {
   IndexFixture f("mysql");
-  // One row per key part, in index order and key-part order.
+  // One row per key part, in index order and key-part order, each with the table's cells.
   f.Answer(kMySQLStatistics,
            {
-               {T("PRIMARY"), I(0), T("id"), I(0), T("A"), T("BTREE")},
-               {T("by_name"), I(1), T("name"), I(10), T("D"), T("BTREE")},
-               {T("by_name"), I(1), T("ts"), I(0), T(""), T("BTREE")},
-               {T("lower_note"), I(0), T("lower(`note`)"), I(0), T("A"), T("BTREE")},
-               {T("text_ix"), I(1), T("note"), I(0), T(""), T("FULLTEXT")},
+               Part({T("PRIMARY"), I(0), T("id"), I(0), T("A"), T("BTREE")}),
+               Part({T("by_name"), I(1), T("name"), I(10), T("D"), T("BTREE")}),
+               Part({T("by_name"), I(1), T("ts"), I(0), T(""), T("BTREE")}),
+               Part({T("lower_note"), I(0), T("lower(`note`)"), I(0), T("A"), T("BTREE")}),
+               Part({T("text_ix"), I(1), T("note"), I(0), T(""), T("FULLTEXT")}),
            });
   EXPECT_EQ(f.IndexesJson(),
             CatalogJson({Ix("PRIMARY", {"id"}, true, true, "BTREE", "", "Owned by the primary key"),
                          Ix("by_name", {"name(10) DESC", "ts"}, false, false, "BTREE"),
                          Ix("lower_note", {"lower(`note`)"}, true, false, "BTREE"),
                          Ix("text_ix", {"note"}, false, false, "FULLTEXT")}));
+  // The table's own checks travel in the same statement.
   EXPECT_EQ(f.Sent(),
             std::vector<std::string>{
-                "SELECT INDEX_NAME,NON_UNIQUE,COALESCE(EXPRESSION,COLUMN_NAME,''),"
-                "COALESCE(SUB_PART,0),COALESCE(COLLATION,''),INDEX_TYPE FROM "
-                "information_schema.STATISTICS WHERE TABLE_SCHEMA=? AND TABLE_NAME=? ORDER BY "
-                "INDEX_NAME,SEQ_IN_INDEX [shop, events]"});
+                "SELECT t.TABLE_NAME,t.TABLE_TYPE,s.INDEX_NAME,s.NON_UNIQUE,COALESCE(s.EXPRESSION,"
+                "s.COLUMN_NAME,''),COALESCE(s.SUB_PART,0),COALESCE(s.COLLATION,''),s.INDEX_TYPE "
+                "FROM information_schema.TABLES t LEFT JOIN information_schema.STATISTICS s ON "
+                "s.TABLE_SCHEMA=t.TABLE_SCHEMA AND s.TABLE_NAME=t.TABLE_NAME WHERE "
+                "t.TABLE_SCHEMA=? AND t.TABLE_NAME=? ORDER BY s.INDEX_NAME,s.SEQ_IN_INDEX [shop, "
+                "events]"});
 }
 
 TEST(Indexes, MySQLServerWithoutExpressionColumn) {
@@ -209,12 +220,16 @@ TEST(Indexes, MySQLServerWithoutExpressionColumn) {
   {
     IndexFixture f("mysql");
     f.AnswerError(kMySQLStatistics, unknown);
-    f.Answer("SELECT INDEX_NAME,NON_UNIQUE,COALESCE(COLUMN_NAME,''),",
-             {{T("PRIMARY"), I(0), T("id"), I(0), T("A"), T("BTREE")}});
-    EXPECT_EQ(
-        f.IndexesJson(),
-        CatalogJson({Ix("PRIMARY", {"id"}, true, true, "BTREE", "", "Owned by the primary key")}));
+    f.Answer(
+        "SELECT t.TABLE_NAME,t.TABLE_TYPE,s.INDEX_NAME,s.NON_UNIQUE,COALESCE(s.COLUMN_NAME,''),",
+        {Part({T("PRIMARY"), I(0), T("id"), I(0), T("A"), T("BTREE")})});
+    const std::string json =
+        CatalogJson({Ix("PRIMARY", {"id"}, true, true, "BTREE", "", "Owned by the primary key")});
+    EXPECT_EQ(f.IndexesJson(), json);
     EXPECT_EQ(f.Sent().size(), 2u);
+    // The session remembers: later catalogs ask once.
+    EXPECT_EQ(f.IndexesJson(), json);
+    EXPECT_EQ(f.Sent().size(), 1u);
   }
   {
     // Other failures are the caller's.
@@ -345,11 +360,15 @@ TEST(Indexes, ClickHouseCatalog) {
 }
 
 TEST(Indexes, TablesAndViews) {
+  const Value none;
+  const ValueList view = {T("recent"), T("VIEW"), none, none, none, none, none, none};
+  const ValueList table = Part({none, none, none, none, none, none});
   struct Case {
     const char* dialect;
     std::string table;
     std::string json;
-    size_t sent;  // statements asked of the engine
+    size_t sent;                        // statements asked of the engine
+    std::vector<ValueList> mysql_rows;  // the table's rows as MySQL's statement gives them
   } cases[] = {
       // PostgreSQL asks for the index rows with the table list, and drops them for a view.
       {"postgres", "recent",
@@ -358,16 +377,23 @@ TEST(Indexes, TablesAndViews) {
        2},
       {"postgres", "Events", "error: table not found", 2},
       {"postgres", "event", "error: table not found", 2},
-      {"mysql", "recent",
+      // MySQL reads the table's name and type with its index rows, in one statement.
+      {"mysql",
+       "recent",
        CatalogJson({}, false,
                    "Indexes on views must be managed in the SQL editor where supported."),
-       0},
-      {"mysql", "event", "error: table not found", 0},
+       1,
+       {view}},
+      {"mysql", "events", CatalogJson({}), 1, {table}},
+      // The server's names compare without regard to case; the catalog's do not.
+      {"mysql", "Events", "error: table not found", 1, {table}},
+      {"mysql", "event", "error: table not found", 1, {}},
       {"redis", "events", "error: indexes are available only for SQL databases", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.dialect) + " " + c.table);
     IndexFixture f(c.dialect);
+    f.Answer(kMySQLStatistics, c.mysql_rows);
     f.Answer("SELECT ci.relname,", {{Value::Text("recent_index"), Value::Text("[]"),
                                      Value::Bool(false), Value::Bool(false), Value::Text("btree"),
                                      Value::Text(""), Value::Text(""), Value::Text("")}});
@@ -383,8 +409,8 @@ TEST(Indexes, TablesAndViews) {
 // ClickHouse, a MergeTree table.
 void Scripted(IndexFixture& f, std::string_view dialect) {
   if (dialect == "mysql") {
-    f.Answer(kMySQLStatistics, {{T("PRIMARY"), I(0), T("id"), I(0), T("A"), T("BTREE")},
-                                {T("by_ts"), I(1), T("ts"), I(0), T("A"), T("BTREE")}});
+    f.Answer(kMySQLStatistics, {Part({T("PRIMARY"), I(0), T("id"), I(0), T("A"), T("BTREE")}),
+                                Part({T("by_ts"), I(1), T("ts"), I(0), T("A"), T("BTREE")})});
   } else if (dialect == "postgres") {
     f.Answer("SELECT ci.relname,",
              {{T("events_pkey"), T(R"(["id"])"), B(true), B(true), T("btree"), T("CREATE ..."),

@@ -6,6 +6,7 @@
 // SQL-text request holds one dedicated pool connection, each change batch one transaction.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -44,6 +45,8 @@ class Session {
                                       driver::Connection connection, driver::Session* catalog);
 
   std::mutex routine_mu;  // held for the whole of a routine save
+  // The server's index catalog has no index expressions (learnt from its first answer).
+  std::atomic<bool> no_index_expressions{false};
   std::unique_ptr<platform::sql::DB> db;
   driver::Connection connection;  // driver is the dialect; read_only is honoured
   driver::Session* catalog = nullptr;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -122,6 +123,11 @@ class DriverConn {
   // Asked of an idle connection before the pool hands it out: true when the server has closed it
   // or is closing it (restart, time-out, killed session), so that it is closed unused.
   virtual bool Ended() const { return false; }
+  // The connection's default schema as the client keeps it without asking the server ("" for
+  // none), or nullopt where it must be asked. A client that keeps it also switches the
+  // connection back to the schema it was opened with when it goes back (Reset), so that callers
+  // need not.
+  virtual std::optional<std::string> KeptSchema() const { return std::nullopt; }
   // Clears what statements left on the session (variables, locks, temporary tables, prepared
   // statements, an open transaction) while keeping the connection; an error where the engine
   // has no such reset, and the pool then closes the connection.

@@ -3,20 +3,6 @@
 #include <errmsg.h>
 #include <mysql.h>
 #include <mysqld_error.h>
-// After mysql.h, which they build on: the TLS handle of a connection, declared only for builds
-// with TLS and in the byte type of the library's own build.
-typedef unsigned char uchar;
-#define HAVE_TLS
-// clang-format off
-#include <ma_pvio.h>
-// clang-format on
-#undef HAVE_TLS
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -29,6 +15,9 @@ typedef unsigned char uchar;
 #include <utility>
 
 #include "internal/platform/net/stream.h"
+#include "internal/platform/sql/mysql_connect.h"
+#include "internal/platform/sql/mysql_pipeline.h"
+#include "internal/platform/sql/mysql_values.h"
 #include "internal/platform/sql/tls.h"
 
 namespace tessary::platform::sql {
@@ -36,9 +25,11 @@ namespace tessary::platform::sql {
 namespace {
 
 using namespace std::chrono;
+using namespace mysql_values;
+using mysql_connect::Connect;
+using mysql_connect::MysqlPtr;
 
 constexpr const char* kErrorType = "mysql.Error";
-constexpr unsigned kBinaryCharset = 63;
 // Rows an abandoned result may still hold before the server is asked to stop sending them.
 constexpr int kDrainBeforeKill = 1000;
 
@@ -87,547 +78,6 @@ bool IsConnectionLoss(unsigned number) {
     default:
       return false;
   }
-}
-
-void InitLibrary() {
-  static std::once_flag once;
-  std::call_once(once, [] { mysql_library_init(0, nullptr, nullptr); });
-}
-
-// Checks the peer of an encrypted connection: the chain as OpenSSL verified it during the
-// handshake, then the certificate's name against name.
-Status CheckPeer(MYSQL* m, const std::string& name) {
-  MARIADB_PVIO* pvio = m->net.pvio;
-  SSL* ssl = pvio && pvio->ctls ? static_cast<SSL*>(pvio->ctls->ssl) : nullptr;
-  if (!ssl) return Fail(ClientError("TLS peer certificate unavailable"));
-  X509* cert = SSL_get1_peer_certificate(ssl);
-  if (!cert) return Fail(ClientError("x509: the server sent no certificate"));
-  long verified = SSL_get_verify_result(ssl);
-  int matched = IsIpAddress(name) ? X509_check_ip_asc(cert, name.c_str(), 0)
-                                  : X509_check_host(cert, name.data(), name.size(), 0, nullptr);
-  X509_free(cert);
-  if (verified != X509_V_OK) {
-    return Fail(ClientError(fmt::format("x509: certificate verify failed: {}",
-                                        X509_verify_cert_error_string(verified))));
-  }
-  if (matched != 1) {
-    return Fail(ClientError(fmt::format("x509: certificate is not valid for {}", name)));
-  }
-  return {};
-}
-
-struct MysqlCloser {
-  void operator()(MYSQL* m) const { mysql_close(m); }
-};
-using MysqlPtr = std::unique_ptr<MYSQL, MysqlCloser>;
-
-// Stack of the library's connect coroutine: the TLS handshake runs on it.
-constexpr size_t kConnectStack = 256 * 1024;
-
-enum class Dialled { kConnected, kFailed, kCut };
-
-// The library's non-blocking connect, waited for here with the socket polled together with a
-// wake that the end of ctx rings: an open in flight is cut at once when its caller goes away.
-// kFailed leaves the library's error in m.
-Dialled ConnectCut(MYSQL* m, const MysqlOptions& o, const Context& ctx, milliseconds timeout) {
-  MYSQL* ret = nullptr;
-  int status = mysql_real_connect_start(&ret, m, o.host.c_str(), o.user.c_str(), o.password.c_str(),
-                                        o.database.empty() ? nullptr : o.database.c_str(),
-                                        static_cast<unsigned>(o.port), nullptr,
-                                        CLIENT_FOUND_ROWS | CLIENT_MULTI_RESULTS);
-  if (status == 0) return ret ? Dialled::kConnected : Dialled::kFailed;
-  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  CancelRegistration woken;
-  if (wake >= 0) {
-    woken = ctx.OnCancel([wake] {
-      uint64_t one = 1;
-      (void)!::write(wake, &one, sizeof one);
-    });
-  }
-  const auto deadline = steady_clock::now() + timeout;
-  bool cut = false;
-  while (status != 0) {
-    int ready = 0;
-    if (!cut) {
-      auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-      if (status & MYSQL_WAIT_TIMEOUT) {
-        left = std::min<int64_t>(left, mysql_get_timeout_value_ms(m));
-      }
-      pollfd fds[2] = {{.fd = mysql_get_socket(m),
-                        .events = static_cast<short>(((status & MYSQL_WAIT_READ) ? POLLIN : 0) |
-                                                     ((status & MYSQL_WAIT_WRITE) ? POLLOUT : 0) |
-                                                     ((status & MYSQL_WAIT_EXCEPT) ? POLLPRI : 0)),
-                        .revents = 0},
-                       {.fd = wake, .events = POLLIN, .revents = 0}};
-      int rc = ::poll(fds, wake >= 0 ? 2 : 1, static_cast<int>(std::max<int64_t>(0, left)));
-      if (rc < 0 && errno == EINTR) continue;
-      cut = fds[1].revents != 0 || ctx.Done();
-      if (rc > 0 && !cut) {
-        if (fds[0].revents & (POLLIN | POLLERR | POLLHUP)) ready |= MYSQL_WAIT_READ;
-        if (fds[0].revents & (POLLOUT | POLLERR | POLLHUP)) ready |= MYSQL_WAIT_WRITE;
-        if (fds[0].revents & POLLPRI) ready |= MYSQL_WAIT_EXCEPT;
-      }
-      // Nothing came in time (ours or the library's): the library ends the wait as a time-out.
-      if (ready == 0 && !cut) ready = MYSQL_WAIT_TIMEOUT;
-    }
-    if (cut) {
-      // The library ends an attempt whose socket is shut down and whose wait timed out.
-      mariadb_cancel(m);
-      ready = MYSQL_WAIT_TIMEOUT;
-    }
-    status = mysql_real_connect_cont(&ret, m, ready);
-  }
-  woken.Release();
-  if (wake >= 0) ::close(wake);
-  if (cut) return Dialled::kCut;
-  return ret ? Dialled::kConnected : Dialled::kFailed;
-}
-
-// Dials and logs in with the options; connecting ends after timeout, or as soon as ctx ends.
-Result<MysqlPtr> Connect(const MysqlOptions& o, milliseconds timeout,
-                         const Context& ctx = Context::Background()) {
-  InitLibrary();
-  MysqlPtr m(mysql_init(nullptr));
-  if (!m) return Fail(ClientError("out of memory"));
-  unsigned protocol = MYSQL_PROTOCOL_TCP;
-  unsigned connect_secs =
-      static_cast<unsigned>(std::max<int64_t>(1, (timeout.count() + 999) / 1000));
-  unsigned read_secs = static_cast<unsigned>(std::max<int64_t>(1, o.read_timeout.count()));
-  unsigned local_infile = 0;
-  mysql_optionsv(m.get(), MYSQL_OPT_PROTOCOL, &protocol);
-  mysql_optionsv(m.get(), MYSQL_OPT_CONNECT_TIMEOUT, &connect_secs);
-  mysql_optionsv(m.get(), MYSQL_OPT_READ_TIMEOUT, &read_secs);
-  mysql_optionsv(m.get(), MYSQL_OPT_WRITE_TIMEOUT, &read_secs);
-  mysql_optionsv(m.get(), MYSQL_OPT_LOCAL_INFILE, &local_infile);
-  mysql_optionsv(m.get(), MYSQL_SET_CHARSET_NAME, "utf8mb4");
-
-  bool tls = o.sslmode == "require" || o.sslmode == "verify-full";
-  bool verify = o.sslmode == "verify-full";
-  const std::string& name = o.server_name.empty() ? o.host : o.server_name;
-  std::string roots;
-  if (tls) {
-    my_bool enforce = 1;
-    mysql_optionsv(m.get(), MYSQL_OPT_SSL_ENFORCE, &enforce);
-    mysql_optionsv(m.get(), MARIADB_OPT_TLS_VERSION, "TLSv1.2,TLSv1.3");
-    // The library checks chain and name before it logs in, but only against the dialled host;
-    // when the name differs (a tunnel), the check below after the handshake is the only one.
-    my_bool library_check = verify && name == o.host;
-    mysql_optionsv(m.get(), MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &library_check);
-    if (verify) {
-      roots = o.ssl_ca.empty() ? SystemRootCerts() : o.ssl_ca;
-      mysql_optionsv(m.get(), MYSQL_OPT_SSL_CA, roots.c_str());
-    }
-  }
-  size_t stack = kConnectStack;
-  mysql_optionsv(m.get(), MYSQL_OPT_NONBLOCK, &stack);
-  switch (ConnectCut(m.get(), o, ctx, timeout)) {
-    case Dialled::kCut:
-      return Fail(ctx.Err().value_or(kCanceled));
-    case Dialled::kFailed:
-      return Fail(ConnError(m.get()));
-    case Dialled::kConnected:
-      break;
-  }
-  if (tls) {
-    // The library's enforcement lets a server without TLS through when checks are off.
-    const char* cipher = mysql_get_ssl_cipher(m.get());
-    if (!cipher || !*cipher) {
-      return Fail(ClientError(fmt::format(
-          "the server at {}:{} did not start TLS; ssl \"{}\" refuses a plain connection", o.host,
-          o.port, o.sslmode)));
-    }
-    if (verify) TRY(CheckPeer(m.get(), name));
-  }
-  return m;
-}
-
-// ---- values
-
-enum class Conv : uint8_t {
-  kNull,
-  kInt,
-  kUint,
-  kFloat32,
-  kFloat64,
-  kDecimal,
-  kBit,
-  kDate,  // DATE, DATETIME, TIMESTAMP
-  kTime,  // TIME (a duration)
-  kText,
-  kBytes,
-};
-
-struct ColumnConv {
-  Conv conv = Conv::kText;
-  uint8_t bits = 64;
-  uint8_t decimals = 0;  // fraction digits of times, as the server prints them
-  bool date_only = false;
-};
-
-ColumnConv ConvOfType(const MYSQL_FIELD& f) {
-  bool is_unsigned = f.flags & UNSIGNED_FLAG;
-  auto integer = [&](uint8_t bits) {
-    return ColumnConv{is_unsigned ? Conv::kUint : Conv::kInt, bits};
-  };
-  switch (f.type) {
-    case MYSQL_TYPE_NULL:
-      return {Conv::kNull};
-    case MYSQL_TYPE_TINY:
-      return integer(8);
-    case MYSQL_TYPE_SHORT:
-    case MYSQL_TYPE_YEAR:
-      return integer(16);
-    case MYSQL_TYPE_INT24:
-    case MYSQL_TYPE_LONG:
-      return integer(32);
-    case MYSQL_TYPE_LONGLONG:
-      return integer(64);
-    case MYSQL_TYPE_FLOAT:
-      return {Conv::kFloat32};
-    case MYSQL_TYPE_DOUBLE:
-      return {Conv::kFloat64};
-    case MYSQL_TYPE_DECIMAL:
-    case MYSQL_TYPE_NEWDECIMAL:
-      return {Conv::kDecimal};
-    case MYSQL_TYPE_BIT:
-      return {Conv::kBit};
-    case MYSQL_TYPE_DATE:
-    case MYSQL_TYPE_NEWDATE:
-    case MYSQL_TYPE_DATETIME:
-    case MYSQL_TYPE_DATETIME2:
-    case MYSQL_TYPE_TIMESTAMP:
-    case MYSQL_TYPE_TIMESTAMP2:
-      return {Conv::kDate};
-    case MYSQL_TYPE_TIME:
-    case MYSQL_TYPE_TIME2:
-      return {Conv::kTime};
-    case MYSQL_TYPE_GEOMETRY:
-      return {Conv::kBytes};
-    case MYSQL_TYPE_JSON:
-    case MYSQL_TYPE_ENUM:
-    case MYSQL_TYPE_SET:
-      return {Conv::kText};
-    default:
-      return {f.charsetnr == kBinaryCharset ? Conv::kBytes : Conv::kText};
-  }
-}
-
-ColumnConv ConvOf(const MYSQL_FIELD& f) {
-  ColumnConv c = ConvOfType(f);
-  c.decimals = static_cast<uint8_t>(std::min(f.decimals, 6u));
-  c.date_only = f.type == MYSQL_TYPE_DATE || f.type == MYSQL_TYPE_NEWDATE;
-  return c;
-}
-
-// The type name as the server's clients commonly print it ("INT", "UNSIGNED BIGINT", "VARCHAR",
-// "BLOB").
-std::string TypeName(const MYSQL_FIELD& f) {
-  bool binary = f.charsetnr == kBinaryCharset;
-  std::string_view name;
-  switch (f.type) {
-    case MYSQL_TYPE_TINY:
-      name = "TINYINT";
-      break;
-    case MYSQL_TYPE_SHORT:
-      name = "SMALLINT";
-      break;
-    case MYSQL_TYPE_INT24:
-      name = "MEDIUMINT";
-      break;
-    case MYSQL_TYPE_LONG:
-      name = "INT";
-      break;
-    case MYSQL_TYPE_LONGLONG:
-      name = "BIGINT";
-      break;
-    case MYSQL_TYPE_YEAR:
-      return "YEAR";
-    case MYSQL_TYPE_FLOAT:
-      return "FLOAT";
-    case MYSQL_TYPE_DOUBLE:
-      return "DOUBLE";
-    case MYSQL_TYPE_DECIMAL:
-    case MYSQL_TYPE_NEWDECIMAL:
-      return "DECIMAL";
-    case MYSQL_TYPE_BIT:
-      return "BIT";
-    case MYSQL_TYPE_DATE:
-    case MYSQL_TYPE_NEWDATE:
-      return "DATE";
-    case MYSQL_TYPE_DATETIME:
-    case MYSQL_TYPE_DATETIME2:
-      return "DATETIME";
-    case MYSQL_TYPE_TIMESTAMP:
-    case MYSQL_TYPE_TIMESTAMP2:
-      return "TIMESTAMP";
-    case MYSQL_TYPE_TIME:
-    case MYSQL_TYPE_TIME2:
-      return "TIME";
-    case MYSQL_TYPE_JSON:
-      return "JSON";
-    case MYSQL_TYPE_ENUM:
-      return "ENUM";
-    case MYSQL_TYPE_SET:
-      return "SET";
-    case MYSQL_TYPE_GEOMETRY:
-      return "GEOMETRY";
-    case MYSQL_TYPE_NULL:
-      return "NULL";
-    case MYSQL_TYPE_VARCHAR:
-    case MYSQL_TYPE_VAR_STRING:
-      return binary ? "VARBINARY" : "VARCHAR";
-    case MYSQL_TYPE_STRING:
-      if (f.flags & ENUM_FLAG) return "ENUM";
-      if (f.flags & SET_FLAG) return "SET";
-      return binary ? "BINARY" : "CHAR";
-    case MYSQL_TYPE_TINY_BLOB:
-    case MYSQL_TYPE_MEDIUM_BLOB:
-    case MYSQL_TYPE_LONG_BLOB:
-    case MYSQL_TYPE_BLOB:
-      return binary ? "BLOB" : "TEXT";
-    default:
-      return "";
-  }
-  if (f.flags & UNSIGNED_FLAG) return fmt::format("UNSIGNED {}", name);
-  return std::string(name);
-}
-
-template <typename T>
-std::optional<T> ParseNumber(std::string_view s) {
-  T v{};
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-uint64_t BitsOf(std::string_view bytes) {
-  uint64_t v = 0;
-  for (unsigned char c : bytes) v = v << 8 | c;
-  return v;
-}
-
-// A calendar wall clock read as UTC, or nullopt for zero and partial dates.
-std::optional<ZonedTime> WallClock(unsigned y, unsigned mo, unsigned d, unsigned h, unsigned mi,
-                                   unsigned s, unsigned long micros) {
-  if (y == 0 || micros > 999999) return std::nullopt;
-  return FromCivil({.year = y,
-                    .month = static_cast<int>(mo),
-                    .day = static_cast<int>(d),
-                    .hour = static_cast<int>(h),
-                    .minute = static_cast<int>(mi),
-                    .second = static_cast<int>(s),
-                    .nanos = static_cast<int32_t>(micros * 1000)});
-}
-
-unsigned Digits(std::string_view s, size_t at, size_t n, bool& ok) {
-  unsigned v = 0;
-  if (at + n > s.size()) {
-    ok = false;
-    return 0;
-  }
-  for (size_t i = at; i < at + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') ok = false;
-    v = v * 10 + static_cast<unsigned>(s[i] - '0');
-  }
-  return v;
-}
-
-// "2024-01-31", "2024-01-31 12:30:00" or "2024-01-31 12:30:00.123456".
-std::optional<ZonedTime> ParseDateText(std::string_view s) {
-  bool ok = s.size() >= 10 && s[4] == '-' && s[7] == '-';
-  unsigned y = Digits(s, 0, 4, ok), mo = Digits(s, 5, 2, ok), d = Digits(s, 8, 2, ok);
-  unsigned h = 0, mi = 0, sec = 0;
-  unsigned long micros = 0;
-  if (s.size() > 10) {
-    ok = ok && s.size() >= 19 && s[10] == ' ' && s[13] == ':' && s[16] == ':';
-    h = Digits(s, 11, 2, ok), mi = Digits(s, 14, 2, ok), sec = Digits(s, 17, 2, ok);
-    if (ok && s.size() > 19) {
-      size_t n = s.size() - 20;
-      ok = s[19] == '.' && n >= 1 && n <= 6;
-      micros = Digits(s, 20, n, ok);
-      for (size_t i = n; i < 6; ++i) micros *= 10;
-    }
-  }
-  if (!ok) return std::nullopt;
-  return WallClock(y, mo, d, h, mi, sec, micros);
-}
-
-// One value of the text protocol.
-void ReadText(const ColumnConv& c, std::string_view text, Value& out) {
-  switch (c.conv) {
-    case Conv::kNull:
-      out = Value();
-      return;
-    case Conv::kInt:
-      if (auto v = ParseNumber<int64_t>(text)) {
-        out = Value::Int(*v, c.bits);
-        return;
-      }
-      break;
-    case Conv::kUint:
-      if (auto v = ParseNumber<uint64_t>(text)) {
-        out = Value::Uint(*v, c.bits);
-        return;
-      }
-      break;
-    case Conv::kFloat32:
-      if (auto v = ParseNumber<float>(text)) {
-        out = Value::Float32(*v);
-        return;
-      }
-      break;
-    case Conv::kFloat64:
-      if (auto v = ParseNumber<double>(text)) {
-        out = Value::Float64(*v);
-        return;
-      }
-      break;
-    case Conv::kDecimal:
-      out.AssignString(Value::Kind::kNumberText, text);
-      return;
-    case Conv::kBit:
-      out = Value::Uint(BitsOf(text), 64);
-      return;
-    case Conv::kDate:
-      if (auto t = ParseDateText(text)) {
-        out = Value::Time(*t);
-        return;
-      }
-      break;
-    case Conv::kBytes:
-      out.AssignString(Value::Kind::kBytes, text);
-      return;
-    case Conv::kTime:
-    case Conv::kText:
-      break;
-  }
-  out.AssignString(Value::Kind::kText, text);
-}
-
-// A clock as the server prints it: "12:30:00", with the column's fraction digits ("12:30:00.50").
-std::string ClockText(unsigned h, unsigned mi, unsigned s, unsigned long micros, int decimals) {
-  std::string out = fmt::format("{:02}:{:02}:{:02}", h, mi, s);
-  if (decimals > 0) out += "." + fmt::format("{:06}", micros).substr(0, decimals);
-  return out;
-}
-
-void ReadTimeStruct(const ColumnConv& c, const MYSQL_TIME& t, Value& out) {
-  if (c.conv == Conv::kTime) {
-    unsigned hours_total = t.day * 24 + t.hour;
-    out = Value::Text((t.neg ? "-" : "") +
-                      ClockText(hours_total, t.minute, t.second, t.second_part, c.decimals));
-    return;
-  }
-  if (auto z = WallClock(t.year, t.month, t.day, t.hour, t.minute, t.second, t.second_part)) {
-    out = Value::Time(*z);
-    return;
-  }
-  std::string date = fmt::format("{:04}-{:02}-{:02}", t.year, t.month, t.day);
-  if (!c.date_only) {
-    date += " " + ClockText(t.hour, t.minute, t.second, t.second_part, c.decimals);
-  }
-  out = Value::Text(std::move(date));
-}
-
-// ---- bound values
-
-struct Params {
-  std::vector<MYSQL_BIND> binds;
-  std::vector<int64_t> ints;
-  std::vector<double> doubles;
-  std::vector<float> floats;
-  std::vector<MYSQL_TIME> times;
-  std::vector<unsigned long> lengths;
-};
-
-Status BindParams(std::span<const Value> args, Params& p) {
-  size_t n = args.size();
-  p.binds.assign(n, MYSQL_BIND{});
-  p.ints.assign(n, 0);
-  p.doubles.assign(n, 0);
-  p.floats.assign(n, 0);
-  p.times.assign(n, MYSQL_TIME{});
-  p.lengths.assign(n, 0);
-  for (size_t i = 0; i < n; ++i) {
-    const Value& v = args[i];
-    MYSQL_BIND& b = p.binds[i];
-    auto text = [&](enum_field_types type) {
-      const std::string& s = v.AsString();
-      b.buffer_type = type;
-      b.buffer = const_cast<char*>(s.data());
-      b.buffer_length = static_cast<unsigned long>(s.size());
-      p.lengths[i] = b.buffer_length;
-      b.length = &p.lengths[i];
-    };
-    switch (v.kind()) {
-      case Value::Kind::kNull:
-        b.buffer_type = MYSQL_TYPE_NULL;
-        break;
-      case Value::Kind::kBool:
-        p.ints[i] = v.AsBool() ? 1 : 0;
-        b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.buffer = &p.ints[i];
-        break;
-      case Value::Kind::kInt:
-        p.ints[i] = v.AsInt();
-        b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.buffer = &p.ints[i];
-        break;
-      case Value::Kind::kUint:
-        p.ints[i] = static_cast<int64_t>(v.AsUint());
-        b.buffer_type = MYSQL_TYPE_LONGLONG;
-        b.buffer = &p.ints[i];
-        b.is_unsigned = 1;
-        break;
-      case Value::Kind::kFloat32:
-        p.floats[i] = v.AsFloat32();
-        b.buffer_type = MYSQL_TYPE_FLOAT;
-        b.buffer = &p.floats[i];
-        break;
-      case Value::Kind::kFloat64:
-        p.doubles[i] = v.AsFloat64();
-        b.buffer_type = MYSQL_TYPE_DOUBLE;
-        b.buffer = &p.doubles[i];
-        break;
-      case Value::Kind::kNumberText: {
-        // Exact as a DECIMAL; an exponent form is left to the server's own reading.
-        bool exponent = v.AsString().find_first_of("eE") != std::string::npos;
-        text(exponent ? MYSQL_TYPE_STRING : MYSQL_TYPE_NEWDECIMAL);
-        break;
-      }
-      case Value::Kind::kText:
-      case Value::Kind::kRendered:
-        text(MYSQL_TYPE_STRING);
-        break;
-      case Value::Kind::kBytes:
-        text(MYSQL_TYPE_BLOB);
-        break;
-      case Value::Kind::kTime: {
-        const ZonedTime& z = v.AsTime();
-        if (!InTextRange(z)) {
-          return Fail(
-              Errorf("bound value {}: {} is outside the years 1 to 9999", i + 1, FormatRFC3339(z)));
-        }
-        const CivilTime c = LocalCivil(z);
-        MYSQL_TIME& t = p.times[i];
-        t.year = static_cast<unsigned>(c.year);
-        t.month = static_cast<unsigned>(c.month);
-        t.day = static_cast<unsigned>(c.day);
-        t.hour = static_cast<unsigned>(c.hour);
-        t.minute = static_cast<unsigned>(c.minute);
-        t.second = static_cast<unsigned>(c.second);
-        t.second_part = static_cast<unsigned long>(c.nanos / 1000);
-        t.time_type = MYSQL_TIMESTAMP_DATETIME;
-        b.buffer_type = MYSQL_TYPE_DATETIME;
-        b.buffer = &t;
-        break;
-      }
-      case Value::Kind::kList:
-      case Value::Kind::kMap:
-        return Fail(Errorf("bound value {}: a list or map cannot be bound", i + 1));
-    }
-  }
-  return {};
 }
 
 class MyConn;
@@ -688,31 +138,30 @@ class NoRows final : public DriverRows {
   std::vector<Column> columns_;
 };
 
-std::vector<Column> ColumnsOf(MYSQL_RES* res, std::vector<ColumnConv>* convs) {
-  unsigned n = mysql_num_fields(res);
-  MYSQL_FIELD* fields = mysql_fetch_fields(res);
-  std::vector<Column> out(n);
-  if (convs) convs->resize(n);
-  for (unsigned i = 0; i < n; ++i) {
-    out[i].name.assign(fields[i].name, fields[i].name_length);
-    out[i].type = TypeName(fields[i]);
-    out[i].nullable = !(fields[i].flags & NOT_NULL_FLAG);
-    if (convs) (*convs)[i] = ConvOf(fields[i]);
-  }
-  return out;
-}
-
 class MyConn final : public DriverConn {
  public:
   MyConn(MysqlPtr m, std::shared_ptr<const MysqlOptions> options)
-      : m_(std::move(m)), options_(std::move(options)), thread_id_(mysql_thread_id(m_.get())) {}
+      : m_(std::move(m)),
+        pipeline_(m_.get()),
+        options_(std::move(options)),
+        thread_id_(mysql_thread_id(m_.get())),
+        // MariaDB prepares and runs a statement in one flight; a MySQL server has no such form.
+        mariadb_(!(m_->server_capabilities & CLIENT_MYSQL)),
+        tracked_(m_->server_capabilities & m_->client_flag & CLIENT_SESSION_TRACKING) {}
 
   Result<std::unique_ptr<DriverRows>> Query(std::string_view sql,
                                             std::span<const Value> args) override {
-    TRY(StartCall());
+    // A read goes out behind the answers still owed, which are read first.
+    TRY(StartCall(true, /*behind_owed=*/true));
+    std::string text;
+    sql = ReadOnlyText(sql, text);
     // Rows come through the binary protocol, which carries every value exact (the text protocol
     // prints FLOAT with 6 digits); what the server cannot prepare runs as text.
     auto stmt = Prepare(sql, args);
+    if (auto owed = OwedFailure()) {
+      if (stmt) CloseStmt(*stmt);
+      return EndWith(std::move(*owed));
+    }
     if (!stmt && args.empty() && stmt.error().OwnCodes().number == ER_UNSUPPORTED_PS) {
       if (mysql_real_query(m_.get(), sql.data(), sql.size())) return EndWith(ConnError(m_.get()));
       MYSQL_RES* res = mysql_use_result(m_.get());
@@ -734,8 +183,55 @@ class MyConn final : public DriverConn {
     return std::unique_ptr<DriverRows>(std::make_unique<StmtRows>(this, *stmt, meta));
   }
 
+  // The frame's steps without values go out with the query, behind the answers still owed;
+  // a step with values runs on its own first (only the query's values are bound). What undoes
+  // the frame is owed to the connection's return and sent then without waiting.
+  Result<std::unique_ptr<DriverRows>> FramedQuery(Frame& frame, std::string_view sql,
+                                                  std::span<const Value> args) override {
+    if (frame.read_only) TRY(SetReadOnly(true));
+    for (const FrameStep& step : frame.before) {
+      if (!step.args.empty()) {
+        TRY(StartCall());  // what went out before it is read first
+        EndCall();
+        TRY(RunFrameStep(*this, step));
+        continue;
+      }
+      std::string text;
+      if (auto sent =
+              pipeline_.SendStep(ReadOnlyText(step.sql, text), step.rows, step.error_prefix);
+          !sent) {
+        broken_ = true;
+        return Fail(Failed(sent.error()));
+      }
+    }
+    std::vector<FrameStep> left;
+    for (FrameStep& step : frame.after) {
+      if (step.args.empty()) {
+        owed_after_.push_back(std::move(step.sql));
+      } else {
+        left.push_back(std::move(step));
+      }
+    }
+    frame.after = std::move(left);
+    reset_owed_ = reset_owed_ || frame.reset_session;
+    frame.reset_session = false;
+    auto rows = Query(sql, args);
+    if (!rows) pipeline_.ForgetSteps();
+    return rows;
+  }
+
+  std::optional<std::string> KeptSchema() const override {
+    if (!tracked_) return std::nullopt;
+    if (restored_) return options_->database;
+    return m_->db ? std::string(m_->db) : std::string();
+  }
+
   Result<int64_t> Exec(std::string_view sql, std::span<const Value> args) override {
     TRY(StartCall());
+    std::string text;
+    sql = ReadOnlyText(sql, text);
+    // Whatever it runs may switch the database, also where the server does not say so.
+    if (args.empty()) db_unsure_ = true;
     int64_t affected = kAffectedUnknown;
     if (args.empty()) {
       if (mysql_real_query(m_.get(), sql.data(), sql.size())) return EndWith(ConnError(m_.get()));
@@ -781,27 +277,58 @@ class MyConn final : public DriverConn {
     TRY(Command("ROLLBACK", false));
     return true;
   }
+  // What the connection owes goes out without waiting for its answers, which the next call
+  // reads before its own: a session reset (which also ends a transaction) where one is owed,
+  // else a rollback of an open transaction, and the switch back to the connection's own
+  // database.
   Status Reset() override {
     if (broken_) return Fail(ClientError("the connection is broken"));
-    return Rollback();
+    if (read_only_) TRY(SetReadOnly(false));
+    for (const std::string& step : std::exchange(owed_after_, {})) {
+      TRY(Owe(pipeline_.SendCleanup(step)));
+    }
+    if (reset_owed_) {
+      reset_owed_ = false;
+      TRY(Owe(pipeline_.SendReset()));
+    } else if (m_->server_status & SERVER_STATUS_IN_TRANS) {
+      TRY(Owe(pipeline_.SendCleanup("ROLLBACK")));
+    }
+    return RestoreDatabase();
   }
   bool Broken() const override { return broken_; }
   // The server sends nothing between statements but its reason for closing (a killed
   // connection, a time-out) and the close itself.
+  // Answers still on their way are left to the next call, which reads them first; those that
+  // have come are read now.
   bool Ended() const override {
+    if (broken_) return true;
+    if (pipeline_.Owes() && !pipeline_.SettleArrived()) return false;
+    if (pipeline_.TakeCleanupError()) broken_ = true;
     return broken_ || net::IdleSocketEnded(mysql_get_socket(m_.get()));
   }
   // COM_RESET_CONNECTION: ends user variables, named locks, temporary tables, prepared
   // statements and an open transaction, and keeps the connection and its character set.
+  // Sent without waiting for its answer.
   Status ResetSession() override {
-    TRY(StartCall());
-    if (mysql_reset_connection(m_.get())) return EndWith(ConnError(m_.get()));
-    EndCall();
-    return {};
+    if (broken_) return Fail(NotSent(ClientError("the connection to the server was lost")));
+    reset_owed_ = false;
+    TRY(Owe(pipeline_.SendReset()));
+    return RestoreDatabase();
+  }
+
+  // MariaDB runs one statement read-only as SET STATEMENT; a MySQL server runs the statements
+  // inside a read-only transaction, rolled back when turned off.
+  Status SetReadOnly(bool on) override {
+    if (on == read_only_) return {};
+    read_only_ = on;
+    if (mariadb_) return {};
+    return Owe(on ? pipeline_.SendStep("START TRANSACTION READ ONLY")
+                  : pipeline_.SendCleanup("ROLLBACK"));
   }
 
   Status Ping() override {
     TRY(StartCall());
+    (void)pipeline_.TakeStepError();  // of no statement of the caller's
     if (mysql_ping(m_.get())) return EndWith(ConnError(m_.get()));
     EndCall();
     return {};
@@ -879,15 +406,65 @@ class MyConn final : public DriverConn {
     return std::unexpected(Failed(std::move(err)));
   }
 
-  Status StartCall(bool honour_interrupt = true) {
-    std::lock_guard l(cancel_mu_);
-    if (honour_interrupt && Interrupted()) {
-      return Fail(ClientError("the statement was interrupted"));
+  // A call that does not go out behind owed answers reads them first: a write never reaches a
+  // connection whose cleanup failed.
+  Status StartCall(bool honour_interrupt = true, bool behind_owed = false) {
+    {
+      std::lock_guard l(cancel_mu_);
+      if (honour_interrupt && Interrupted()) {
+        return Fail(ClientError("the statement was interrupted"));
+      }
+      if (broken_) return Fail(NotSent(ClientError("the connection to the server was lost")));
+      busy_ = true;
+      kill_sent_ = false;
     }
-    if (broken_) return Fail(NotSent(ClientError("the connection to the server was lost")));
-    busy_ = true;
-    kill_sent_ = false;
+    restored_ = false;
+    if (!behind_owed && pipeline_.Owes()) {
+      pipeline_.Settle();
+      if (auto err = OwedFailure()) return EndWith(std::move(*err));
+    }
     return {};
+  }
+
+  // Under read-only on MariaDB, sql as one read-only statement (in text).
+  std::string_view ReadOnlyText(std::string_view sql, std::string& text) const {
+    if (!read_only_ || !mariadb_) return sql;
+    text = "SET STATEMENT tx_read_only=1 FOR ";
+    text.append(sql);
+    return text;
+  }
+
+  // A command sent without waiting; a failure to send leaves the connection broken.
+  Status Owe(Status sent) {
+    if (!sent) broken_ = true;
+    return sent;
+  }
+
+  // What the owed answers read during a call left: a cleanup that failed (the session's state
+  // is unknown: the connection is not used again, and the call, which cannot have changed
+  // anything that stays, may run again elsewhere) or a failed step of the call's own.
+  std::optional<Error> OwedFailure() {
+    if (auto err = pipeline_.TakeCleanupError()) {
+      broken_ = true;
+      (void)pipeline_.TakeStepError();
+      return NotSent(*err);
+    }
+    return pipeline_.TakeStepError();
+  }
+
+  // Goes back to the connection's own database where a call switched it (or may have: what
+  // executed SQL ran); a connection opened without one cannot go back and is closed.
+  Status RestoreDatabase() {
+    const std::string& own = options_->database;
+    const char* now = m_->db;
+    if (own.empty()) {
+      if (tracked_ ? now == nullptr : !db_unsure_) return {};
+      return Fail(ClientError("the connection has no default database to go back to"));
+    }
+    if (restored_ || (!db_unsure_ && !(tracked_ && (!now || own != now)))) return {};
+    db_unsure_ = false;
+    restored_ = true;
+    return Owe(pipeline_.SendInitDb(own));
   }
 
   Status Command(const char* sql, bool honour_interrupt = true) {
@@ -905,14 +482,44 @@ class MyConn final : public DriverConn {
       CloseStmt(stmt);
       return std::unexpected(std::move(err));
     };
-    if (mysql_stmt_prepare(stmt, sql.data(), sql.size())) return fail(StmtError(stmt, m_.get()));
-    unsigned want = mysql_stmt_param_count(stmt);
-    if (want != args.size()) {
-      return fail(ClientError(
-          fmt::format("the statement has {} markers but {} values were given", want, args.size())));
-    }
+    auto miscounted = [&](unsigned long markers) {
+      return ClientError(fmt::format("the statement has {} markers but {} values were given",
+                                     markers, args.size()));
+    };
     Params params;
     if (auto st = BindParams(args, params); !st) return fail(st.error());
+    if (mariadb_) {
+      // Prepared and run in one flight, the values bound before the markers are counted.
+      unsigned count = static_cast<unsigned>(args.size());
+      if (count) {
+        mysql_stmt_attr_set(stmt, STMT_ATTR_PREBIND_PARAMS, &count);
+        if (mysql_stmt_bind_param(stmt, params.binds.data()))
+          return fail(StmtError(stmt, m_.get()));
+      }
+      if (Interrupted()) return fail(ClientError("the statement was interrupted"));
+      if (mariadb_stmt_execute_direct(stmt, sql.data(), sql.size())) {
+        if (mysql_stmt_errno(stmt) == CR_PARAMS_NOT_BOUND ||
+            mysql_stmt_errno(stmt) == CR_INVALID_PARAMETER_NO) {
+          // The markers are counted by preparing the text alone.
+          MYSQL_STMT* count = mysql_stmt_init(m_.get());
+          if (!count) return fail(ConnError(m_.get()));
+          const bool prepared = !mysql_stmt_prepare(count, sql.data(), sql.size());
+          Error err =
+              prepared ? miscounted(mysql_stmt_param_count(count)) : StmtError(count, m_.get());
+          CloseStmt(count);
+          return fail(std::move(err));
+        }
+        return fail(StmtError(stmt, m_.get()));
+      }
+      if (mysql_stmt_param_count(stmt) != args.size()) {
+        return fail(miscounted(mysql_stmt_param_count(stmt)));
+      }
+      return stmt;
+    }
+    if (mysql_stmt_prepare(stmt, sql.data(), sql.size())) return fail(StmtError(stmt, m_.get()));
+    if (mysql_stmt_param_count(stmt) != args.size()) {
+      return fail(miscounted(mysql_stmt_param_count(stmt)));
+    }
     if (mysql_stmt_bind_param(stmt, params.binds.data())) return fail(StmtError(stmt, m_.get()));
     // A kill sent while the statement was being prepared stopped nothing: never start it then.
     if (Interrupted()) return fail(ClientError("the statement was interrupted"));
@@ -931,13 +538,21 @@ class MyConn final : public DriverConn {
   }
 
   MysqlPtr m_;
+  mutable mysql_pipeline::Pipeline pipeline_;
   std::shared_ptr<const MysqlOptions> options_;
   unsigned long thread_id_;
   std::mutex cancel_mu_;
   bool busy_ = false;       // a statement is running or its rows are open (under cancel_mu_)
   bool kill_sent_ = false;  // for the running statement (under cancel_mu_)
   std::atomic<bool> interrupted_{false};
-  bool broken_ = false;
+  mutable bool broken_ = false;
+  const bool mariadb_;
+  const bool tracked_;  // the server reports every switch of the database (m_->db)
+  bool read_only_ = false;
+  bool reset_owed_ = false;
+  bool db_unsure_ = false;               // since the last switch back
+  bool restored_ = false;                // the switch back is owed an answer yet
+  std::vector<std::string> owed_after_;  // a frame's after-steps, sent when it goes back
 };
 
 // ---- TextRows
@@ -966,17 +581,11 @@ Result<bool> TextRows::Next(std::span<Value> row) {
   MYSQL_ROW r = mysql_fetch_row(res_);
   if (!r) {
     done_ = true;
-    Error err = ConnError(conn_->raw());
-    bool failed = mysql_errno(conn_->raw()) != 0;
-    if (!failed) {
-      auto st = conn_->FinishResults();
-      if (!st) {
-        failed = true;
-        err = st.error();
-      }
-    }
+    // The error is only built when there is one: most results end without.
+    Status st =
+        mysql_errno(conn_->raw()) != 0 ? Fail(ConnError(conn_->raw())) : conn_->FinishResults();
     conn_->EndCall();
-    if (failed) return Fail(conn_->Failed(std::move(err)));
+    if (!st) return Fail(conn_->Failed(std::move(st).error()));
     return false;
   }
   unsigned long* lengths = mysql_fetch_lengths(res_);
@@ -1056,6 +665,12 @@ Result<bool> StmtRows::Next(std::span<Value> row) {
   if (done_) return false;
   if (conn_->Interrupted()) return Fail(ClientError("the statement was interrupted"));
   int r = mysql_stmt_fetch(stmt_);
+  if (r == MYSQL_NO_DATA && !mysql_stmt_more_results(stmt_)) {
+    // The usual end, without an error to build.
+    done_ = true;
+    conn_->EndCall();
+    return false;
+  }
   if (r == MYSQL_NO_DATA || r == 1) {
     done_ = true;
     Error err = StmtError(stmt_, conn_->raw());
@@ -1161,5 +776,9 @@ Result<std::unique_ptr<Driver>> NewMysqlDriver(MysqlOptions options) {
   TRY(CheckSslMode(options.sslmode, kErrorType));
   return std::unique_ptr<Driver>(std::make_unique<MyDriver>(std::move(options)));
 }
+
+Error MysqlConnError(MYSQL* m) { return ConnError(m); }
+Error MysqlClientError(std::string message) { return ClientError(std::move(message)); }
+bool MysqlConnectionLoss(unsigned number) { return IsConnectionLoss(number); }
 
 }  // namespace tessary::platform::sql

@@ -589,10 +589,13 @@ TEST_F(Mysql, ConnectionsTheServerEndedAreReplacedUnseen) {
     const char* name;
     bool kill;  // else the session's wait_timeout ends it
     const char* sslmode;
+    bool reset = false;  // the connections went back owing their session reset's answer
   } cases[] = {
       {"KILL CONNECTION", true, "disable"},
       {"KILL CONNECTION over TLS", true, "require"},
       {"wait_timeout", false, "disable"},
+      {"KILL CONNECTION after the reset sent on return", true, "disable", true},
+      {"KILL CONNECTION over TLS after the reset sent on return", true, "require", true},
   };
   auto text = [](const Value& id) {
     return id.kind() == Value::Kind::kUint ? std::to_string(id.AsUint())
@@ -620,6 +623,7 @@ TEST_F(Mysql, ConnectionsTheServerEndedAreReplacedUnseen) {
         if (!c.kill) {
           ASSERT_TRUE(conn->Exec(bg_, "SET SESSION wait_timeout = 1"));
         }
+        if (c.reset) conn->ResetAtReturn();
         held.push_back(std::move(*conn));
       }
     }
@@ -680,6 +684,38 @@ TEST_F(Mysql, SessionResetClearsTheSessionAndKeepsTheConnection) {
   ASSERT_TRUE(free) << free.error().Message();
   EXPECT_EQ(*free, std::vector<std::string>{"1"});
   EXPECT_FALSE(conn->Exec(bg_, "SELECT * FROM left_behind"));
+}
+
+// Closing a statement has no answer and goes out with the next command, so the server still
+// hears of every statement closed on a session that is not reset.
+TEST_F(Mysql, ClosedStatementsReachTheServerWithTheNextCommand) {
+  struct Case {
+    std::string name;
+    int statements;
+  };
+  const std::vector<Case> cases = {{"one statement", 1}, {"statements in a row", 12}};
+  DB db = Open({.max_open = 1});
+  auto conn = db.Acquire(bg_);
+  ASSERT_TRUE(conn);
+  auto closes = [&]() -> int64_t {
+    auto cells = FirstCells(*conn, bg_,
+                            "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS WHERE "
+                            "VARIABLE_NAME = 'COM_STMT_CLOSE'");
+    EXPECT_TRUE(cells) << cells.error().Message();
+    return cells && !cells->empty() ? std::stoll(cells->front()) : -1;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = closes();
+    for (int i = 0; i < c.statements; ++i) {
+      auto v = ReadOne(*conn, bg_, "SELECT ?", {Value::Int(i)});
+      ASSERT_TRUE(v) << v.error().Message();
+    }
+    // The read of the count may be a statement of its own, closed by the next.
+    const int64_t closed = closes() - before;
+    EXPECT_GE(closed, c.statements);
+    EXPECT_LE(closed, c.statements + 1);
+  }
 }
 
 }  // namespace

@@ -455,6 +455,15 @@ void Conn::AtReturn(std::vector<FrameStep> steps) {
   for (auto& step : steps) lease_->owed.at_return.push_back(std::move(step));
 }
 
+void Conn::ResetAtReturn() {
+  if (lease_) lease_->owed.reset_session = true;
+}
+
+std::optional<std::string> Conn::KeptSchema() const {
+  if (!lease_) return std::nullopt;
+  return lease_->conn->KeptSchema();
+}
+
 Result<Tx> Conn::Begin(const Context& ctx, TxOptions options) {
   if (!lease_) return Fail(Closed());
   TRY(lease_->Begin(ctx, options));

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -122,6 +123,10 @@ class Conn {
   // its frames left (a session that executed SQL cleared, a default schema switched back); a
   // failure closes the connection instead.
   void AtReturn(std::vector<FrameStep> steps);
+  // The session is reset (DriverConn::ResetSession) when the connection goes back.
+  void ResetAtReturn();
+  // DriverConn::KeptSchema.
+  std::optional<std::string> KeptSchema() const;
   Result<Tx> Begin(const Context& ctx, TxOptions options = {});
   Status Ping(const Context& ctx);
   // Its statements run read-only (on) where the engine takes that per statement, until turned
