@@ -10,6 +10,7 @@
 
 #include "internal/drivers/redis/client.h"
 #include "internal/drivers/redis/session.h"
+#include "internal/platform/net/flight_relay_testing.h"
 
 namespace tessary::drivers::redis {
 namespace {
@@ -154,23 +155,37 @@ class RedisTest : public ::testing::Test {
     conn.host = "127.0.0.1";
     conn.port = std::atoi(port);
     // ctest runs the cases at once: each has logical databases of its own.
-    static const char* const kCases[] = {"BrowsesEveryTypeInItsLogicalDatabase",
-                                         "PagesCountPastEarlierKeys",
-                                         "ScriptsObeyExecuteModeAndRefuseSessionCommands",
-                                         "ListsClientsAndUnblocksABlockedOne",
-                                         "CommitsRewriteKeysWholeAndKeepTheirLifetime",
-                                         "ConflictsFailTheWholeBatchAndLeaveNothingBehind",
-                                         "EditsThatWouldLoseDataAreRefused",
-                                         "TlsAndAclLogin"};
+    struct Databases {
+      const char* test;
+      int db;
+      int other = -1;  // a second database, for the one case that browses another
+    };
+    static const Databases kCases[] = {
+        {"BrowsesEveryTypeInItsLogicalDatabase", 0, 8},
+        {"PagesCountPastEarlierKeys", 1},
+        {"ScriptsObeyExecuteModeAndRefuseSessionCommands", 2},
+        {"ListsClientsAndUnblocksABlockedOne", 3},
+        {"CommitsRewriteKeysWholeAndKeepTheirLifetime", 4},
+        {"ConflictsFailTheWholeBatchAndLeaveNothingBehind", 5},
+        {"EditsThatWouldLoseDataAreRefused", 6},
+        {"TlsAndAclLogin", 7},
+        {"ValuesThatAreNotUtf8KeepTheirBytes", 11},
+        {"EachReadTakesItsFlights", 9},
+        {"KeysThatChangeBetweenFlightsAreReadAsOneByOne", 10},
+    };
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (int i = 0; i < 8; ++i) {
-      if (name == kCases[i]) db = i;
+    for (const auto& c : kCases) {
+      if (name == c.test) {
+        db = c.db;
+        other = c.other;
+      }
     }
-    other = db + 8;
     conn.database = Db();
     session = std::make_shared<Session>(conn);
     ASSERT_TRUE(Raw("FLUSHDB"));
-    ASSERT_TRUE(RawIn(other, "FLUSHDB"));
+    if (other >= 0) {
+      ASSERT_TRUE(RawIn(other, "FLUSHDB"));
+    }
   }
   void TearDown() override {
     if (session) (void)session->Close(ctx);
@@ -234,7 +249,7 @@ class RedisTest : public ::testing::Test {
   }
 
   Context ctx = Context::Background();
-  int db = 0, other = 8;
+  int db = 0, other = -1;
   driver::Connection conn;
   std::shared_ptr<Session> session;
 };
@@ -313,6 +328,141 @@ TEST_F(RedisTest, PagesCountPastEarlierKeys) {
     for (const auto& row : p->rows) seen.insert((*row)[0].AsString());
   }
   EXPECT_EQ(seen.size(), 25u);
+}
+
+// Each read on a warm session, counted as client flights through a relay: a browse page is its
+// scan step (with the count), then one flight of the page's TYPEs and one of their values and
+// TTLs, whatever the page size; never a round trip per key. The keys fit in one scan step.
+TEST_F(RedisTest, EachReadTakesItsFlights) {
+  for (int i = 0; i < 150; ++i) {
+    const std::string k = "k" + std::to_string(i);
+    switch (i % 4) {
+      case 0:
+        ASSERT_TRUE(Raw("SET", k, "v"));
+        break;
+      case 1:
+        ASSERT_TRUE(Raw("RPUSH", k, "a", "b"));
+        break;
+      case 2:
+        ASSERT_TRUE(Raw("HSET", k, "f", "v"));
+        break;
+      default:
+        ASSERT_TRUE(Raw("ZADD", k, "1", "m"));
+    }
+  }
+  platform::net::testing::FlightRelay relay(static_cast<int>(conn.port));
+  driver::Connection relayed = conn;
+  relayed.port = relay.port();
+  Session s(relayed);
+  auto browse = [&](int64_t page, int64_t size, std::vector<driver::Filter> filters = {}) {
+    driver::Request r;
+    r.schema = Db();
+    r.page = page;
+    r.page_size = size;
+    r.filters = std::move(filters);
+    return r;
+  };
+  struct Case {
+    const char* name;
+    std::function<Status()> read;
+    size_t flights;
+  };
+  auto page = [&](driver::Request r, size_t rows, int64_t total) {
+    return [&s, this, r, rows, total]() -> Status {
+      auto p = TRY(s.Query(ctx, r));
+      if (p.rows.size() != rows || p.total != total) {
+        return Fail(Errorf("{} rows, total {}", p.rows.size(), p.total));
+      }
+      return {};
+    };
+  };
+  const Case cases[] = {
+      {"first page of 100", page(browse(0, 100), 100, 150), 3},
+      {"second page of 100", page(browse(1, 100), 50, 150), 3},
+      {"page of 1000", page(browse(0, 1000), 150, 150), 3},
+      {"filtered page",
+       page(browse(0, 10, {{.column = "key", .op = "starts with", .value = "k1"}}), 10, -1), 3},
+      {"streamed keys",
+       [&]() -> Status {
+         size_t rows = 0;
+         driver::Request r =
+             browse(0, 100, {{.column = "key", .op = "starts with", .value = "k1"}});
+         TRY(s.Stream(ctx, r, [&](const std::vector<driver::Column>&, const Row& row) {
+           if (row) ++rows;
+           return Status();
+         }));
+         if (rows != 61) return Fail(Errorf("{} rows", rows));
+         return {};
+       },
+       3},
+      {"a command",
+       [&]() -> Status {
+         driver::Request r;
+         r.schema = Db();
+         r.sql = "GET k0";
+         r.page_size = 100;
+         TRY(s.Query(ctx, r));
+         return {};
+       },
+       1},
+      {"schemas",
+       [&]() -> Status {
+         TRY(s.Schemas(ctx));
+         return {};
+       },
+       1},
+      {"columns",
+       [&]() -> Status {
+         TRY(s.Columns(ctx, browse(0, 1)));
+         return {};
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto warm = c.read();
+    ASSERT_TRUE(warm) << warm.error().Message();
+    relay.Reset();
+    auto st = c.read();
+    ASSERT_TRUE(st) << st.error().Message();
+    const auto counts = relay.Snapshot();
+    EXPECT_EQ(counts.flights, c.flights);
+    EXPECT_EQ(counts.connections, 0u);
+  }
+  (void)s.Close(ctx);
+}
+
+// Keys read in flights behave as keys read one by one: a key gone after its TYPE leaves no row
+// and the page is filled from the keys after it; a key whose type changed fails the page with the
+// server's error.
+TEST_F(RedisTest, KeysThatChangeBetweenFlightsAreReadAsOneByOne) {
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(Raw("SET", "k" + std::to_string(i), "v"));
+  driver::Request r;
+  r.schema = Db();
+  r.page_size = 10;
+  auto first = session->Query(ctx, r);
+  ASSERT_TRUE(first) << first.error().Message();
+  ASSERT_EQ(first->rows.size(), 10u);
+  const std::string gone = (*first->rows[2])[0].AsString();
+  const std::string changed = (*first->rows[5])[0].AsString();
+
+  session->after_types_for_test = [&] { (void)Raw("DEL", gone); };
+  auto page = session->Query(ctx, r);
+  session->after_types_for_test = nullptr;
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_EQ(page->rows.size(), 10u);
+  EXPECT_TRUE(page->has_more);
+  for (const auto& row : page->rows) EXPECT_NE((*row)[0].AsString(), gone);
+
+  session->after_types_for_test = [&] {
+    (void)Raw("DEL", changed);
+    (void)Raw("RPUSH", changed, "x");
+  };
+  page = session->Query(ctx, r);
+  session->after_types_for_test = nullptr;
+  ASSERT_FALSE(page);
+  EXPECT_TRUE(page.error().Is(kServerError));
+  EXPECT_THAT(page.error().Message(), HasSubstr("WRONGTYPE"));
 }
 
 TEST_F(RedisTest, ScriptsObeyExecuteModeAndRefuseSessionCommands) {

@@ -188,16 +188,18 @@ class FlightRelay {
         way.queue.pop_front();
       }
       std::this_thread::sleep_until(chunk.first);
+      // Marked before the client can have it: a client answering at once starts a new flight,
+      // which marking after the send could miss.
+      if (way.to_client) {
+        std::lock_guard lock(mu_);
+        link.answered = true;
+      }
       const std::string& s = chunk.second;
       bool ok = true;
       for (size_t done = 0; ok && done < s.size();) {
         ssize_t n = ::send(way.to, s.data() + done, s.size() - done, MSG_NOSIGNAL);
         ok = n > 0;
         if (ok) done += static_cast<size_t>(n);
-      }
-      if (way.to_client) {
-        std::lock_guard lock(mu_);
-        link.answered = true;
       }
       if (!ok) break;
     }
