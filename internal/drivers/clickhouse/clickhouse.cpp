@@ -177,12 +177,15 @@ class Session final : public sqlbase::EngineSession {
 
  protected:
   tessary::Result<std::string> CreationText(const Context& ctx, const Request& req) override {
-    auto rows = TRY(db().Query(ctx, "SHOW CREATE TABLE " + Qualified(req.schema, req.table)));
-    ValueList row;
-    if (!TRY(rows.Next(row))) return Fail("table not found");
-    std::string text = row.empty() ? "" : CellText(row[0]);
-    rows.Close();
-    return text;
+    std::optional<std::string> text;
+    // Read to its end (one row): rows closed early would cost a cancel's exchange.
+    TRY(EachRow(ctx, db(), "SHOW CREATE TABLE " + Qualified(req.schema, req.table), {},
+                [&](ValueList& row) {
+                  if (!text) text = row.empty() ? "" : CellText(row[0]);
+                  return Status();
+                }));
+    if (!text) return Fail("table not found");
+    return *text;
   }
 
   void SetHooks(sqlbase::Session& sql) override {

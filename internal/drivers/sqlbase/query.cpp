@@ -81,6 +81,10 @@ tessary::Result<driver::Result> ReadPage(sql::Rows& rows, int64_t page_size,
     if (!*more) break;
     if (static_cast<int64_t>(out.rows.size()) >= page_size) {
       out.has_more = true;
+      // The query asked for this one row more: reading on to its end costs no exchange, where
+      // closing it early may (a client that cancels what it stops reading).
+      while (TRY(rows.Next(row))) {
+      }
       break;
     }
     for (auto& v : row) v = driver::WireValue(std::move(v));
@@ -286,7 +290,8 @@ tessary::Result<driver::Result> Session::RunRequest(const Context& parent, const
                                 total = static_cast<int64_t>(n.AsUint());
                               }
                               return {};
-                            }});
+                            },
+                            .one_row = true});
   }
 
   std::vector<std::string> order;
