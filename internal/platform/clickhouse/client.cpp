@@ -357,9 +357,10 @@ Result<bool> ChConn::NextBlock(std::vector<sql::Column>* header,
     if (!packet) return Lost(packet.error());
     switch (packet->kind) {
       case server_packet::kData:
-        if (awaiting_data_) {
+        if (awaiting_data_ && !packet->header.empty()) {
           // The INSERT's structure: the server waits for blocks of rows instead of reading the
-          // statement's own. An empty block ends the statement with nothing written.
+          // statement's own. An empty block ends the statement with nothing written. (An
+          // INSERT … SELECT answers with a block of no columns instead, and reads nothing.)
           awaiting_data_ = false;
           blocks_requested_ = true;
           insert_columns_ = std::move(packet->header);
