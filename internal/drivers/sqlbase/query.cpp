@@ -82,8 +82,9 @@ tessary::Result<driver::Result> ReadPage(sql::Rows& rows, int64_t page_size,
     if (static_cast<int64_t>(out.rows.size()) >= page_size) {
       out.has_more = true;
       // The query asked for this one row more: reading on to its end costs no exchange, where
-      // closing it early may (a client that cancels what it stops reading).
-      while (TRY(rows.Next(row))) {
+      // closing it early may (a client that cancels what it stops reading). What it says past
+      // the page is not the page's.
+      for (auto rest = rows.Next(row); rest && *rest; rest = rows.Next(row)) {
       }
       break;
     }

@@ -457,7 +457,10 @@ Result<std::unique_ptr<sql::DriverRows>> ChConn::Send(const std::string& text, b
       packets = QueryPacket(UseStatement(target), false);
       switching = std::move(target);
     } else {
-      TRY(Send(UseStatement(target), false, false));
+      auto switched = TRY(Send(UseStatement(target), false, false));
+      std::vector<Value> none(switched->Columns().size());
+      while (TRY(switched->Next(none))) {
+      }
       current_ = std::move(target);
     }
   }
@@ -533,6 +536,7 @@ Result<std::unique_ptr<sql::DriverRows>> ChConn::FramedQuery(sql::Frame& frame,
     if (step.one_row && i + 1 == steps) {
       // SELECT (count), * FROM (page): the count's one value and the page in one exchange.
       TRY(Usable());
+      if (interrupted_.load()) return Fail(Interrupted());
       std::string count = TRY(Bind(step.sql, step.args));
       std::string page = TRY(Bind(sql, args));
       auto rows = TRY(Send("SELECT (" + count + "), * FROM (" + page + ")", false, true));
