@@ -1,6 +1,7 @@
 // SSH tunnels against the test sshd (tests/servers/sshd.sh) to the test PostgreSQL server: every
 // authentication mode, the host-key rule, fingerprints as OpenSSH's own tools print them,
-// cancelling a dial, closing under load, and an alias of the user's SSH configuration.
+// cancelling a dial, closing under load, an alias of the user's SSH configuration, and the round
+// trips of reads through a tunnel beside those made directly.
 #include "internal/database/tunnel.h"
 
 #include <dirent.h>
@@ -11,6 +12,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -18,8 +20,10 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/base/ids.h"
 #include "internal/database/testing_test.h"
 #include "internal/drivers/postgres/postgres.h"
+#include "internal/platform/net/flight_relay_testing.h"
 #include "internal/platform/sql/postgres_test_util.h"
 
 namespace tessary::database {
@@ -511,6 +515,109 @@ TEST_F(TunnelTest, CloseUnderLoadLeavesNothingBehind) {
   EXPECT_EQ(CountEntries("/proc/self/fd"), fds);
   // The port refuses new connections.
   EXPECT_TRUE(Refused(static_cast<int>(r->conn.port)));
+}
+
+// The round trips of each read, counted as flights by a relay in front of the test server,
+// directly and through the tunnel: a change that adds a round trip to a read, or a connection to
+// a call, fails here. A tunnelled pooled connection keeps its channel.
+TEST_F(TunnelTest, EveryReadTakesItsRoundTripsOnAPooledConnection) {
+  auto s = Make();
+  ASSERT_TRUE(s);
+  auto save = [&](const driver::Connection& c) {
+    auto saved = Do(*s, "save", c);
+    EXPECT_FALSE(saved.error) << ErrorText(saved);
+    return saved.result ? (*saved.result)["id"].get<std::string>() : "";
+  };
+  auto call = [&](const std::string& id, std::string_view method, OrderedJson payload) {
+    payload["id"] = id;
+    if (method == "query" && !payload.contains("pageSize")) payload["pageSize"] = 100;
+    return s->Call(Context::Background(), method, WriteJson(payload));
+  };
+  const std::string admin = save(PgConnection(pg_));
+  const std::string schema = "flights_" + RandomHex(4);
+  auto made = call(
+      admin, "query",
+      {{"sql", "CREATE SCHEMA " + schema + "; CREATE TABLE " + schema +
+                   ".parent(id int PRIMARY KEY); CREATE TABLE " + schema +
+                   ".items(id int PRIMARY KEY, name text, parent int REFERENCES " + schema +
+                   ".parent(id)); CREATE INDEX items_name ON " + schema +
+                   ".items(name); INSERT INTO " + schema + ".parent VALUES (1); INSERT INTO " +
+                   schema + ".items SELECT n, 'item ' || n, 1 FROM generate_series(1, 1500) n"},
+       {"execute", true}});
+  ASSERT_FALSE(made.error) << ErrorText(made);
+
+  struct Read {
+    const char* name;
+    const char* method;
+    OrderedJson payload;
+    size_t flights;  // at most
+  } reads[] = {
+      {"SQL text", "query", {{"sql", "SELECT 1 AS one"}}, 1},
+      {"SQL text of three statements in a schema",
+       "query",
+       {{"sql", "SELECT 1; SELECT count(*) FROM items; SELECT name FROM items"},
+        {"schema", schema}},
+       1},
+      {"browse page", "query", {{"schema", schema}, {"table", "items"}}, 2},
+      {"browse page of 1000, filtered and sorted",
+       "query",
+       {{"schema", schema},
+        {"table", "items"},
+        {"pageSize", 1000},
+        {"page", 1},
+        {"sort", "name"},
+        {"desc", true},
+        {"filters",
+         OrderedJson::array({{{"column", "name"}, {"operator", "contains"}, {"value", "1"}}})}},
+       2},
+      {"columns", "columns", {{"schema", schema}, {"table", "items"}}, 1},
+      {"tables", "tables", {{"schema", schema}}, 1},
+      {"indexes", "indexes", {{"schema", schema}, {"table", "items"}}, 1},
+      {"schemas", "schemas", OrderedJson::object(), 1},
+      {"tableInfo", "tableInfo", {{"schema", schema}, {"table", "items"}}, 2},
+  };
+  for (bool tunnelled : {false, true}) {
+    SCOPED_TRACE(tunnelled ? "through SSH" : "direct");
+    // A short hold keeps the writes of one flight together even on a loaded machine.
+    platform::net::testing::FlightRelay relay(pg_.port, std::chrono::milliseconds(2));
+    driver::Connection behind = tunnelled ? Conn() : PgConnection(pg_);
+    behind.name = tunnelled ? "pg relayed through ssh" : "pg relayed";
+    behind.host = "127.0.0.1";
+    behind.port = relay.port();
+    const std::string id = save(behind);
+    for (const auto& r : reads) {
+      SCOPED_TRACE(r.name);
+      for (int warm = 0; warm < 2; ++warm) {
+        auto out = call(id, r.method, r.payload);
+        ASSERT_FALSE(out.error) << ErrorText(out);
+      }
+      // A read of SQL text before, whose reset ends what the connection keeps prepared.
+      ASSERT_FALSE(call(id, "query", {{"sql", "SELECT 2"}}).error);
+      relay.Reset();
+      auto out = call(id, r.method, r.payload);
+      ASSERT_FALSE(out.error) << ErrorText(out);
+      const auto counted = relay.Snapshot();
+      EXPECT_EQ(counted.connections, 0u);
+      EXPECT_LE(counted.flights, r.flights);
+    }
+
+    // Executed SQL keeps its pooled connection too: ten calls, no new connection, and no round
+    // trip but the statement's own and the reset of what it may have left.
+    relay.Reset();
+    for (int i = 0; i < 10; ++i) {
+      auto out = call(id, "query", {{"sql", "SELECT 1"}, {"execute", true}});
+      ASSERT_FALSE(out.error) << ErrorText(out);
+      auto read = call(id, "query", {{"sql", "SELECT 1"}});
+      ASSERT_FALSE(read.error) << ErrorText(read);
+    }
+    const auto counted = relay.Snapshot();
+    EXPECT_LE(counted.connections, 1u);
+    EXPECT_LE(counted.flights, 10u * (2 + 1) + 3);  // a connection's start, once
+    EXPECT_FALSE(call(id, "disconnect", OrderedJson::object()).error);
+  }
+  EXPECT_FALSE(
+      call(admin, "query", {{"sql", "DROP SCHEMA " + schema + " CASCADE"}, {"execute", true}})
+          .error);
 }
 
 }  // namespace

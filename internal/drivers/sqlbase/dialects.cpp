@@ -164,6 +164,7 @@ constexpr DialectRules kPostgres{
     .lock_captured_rows = " FOR UPDATE",
     .column_type = ColumnType::kAlterColumnType,
     .read_indexes = ReadPostgresIndexes,
+    .indexes_with_tables = true,
     .max_index_name = 63,
     .index_name_length = NameLength::kBytes,
     .index_name_too_long = "PostgreSQL index names must fit in 63 bytes",

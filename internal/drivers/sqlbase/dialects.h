@@ -14,6 +14,7 @@
 namespace tessary::sqlbase {
 
 class Session;
+struct TogetherRead;
 
 // Reads the index catalog of req.schema.req.table into out (the entries in the engine's order).
 using IndexReader = Status (*)(const Context& ctx, Session& session, const driver::Request& req,
@@ -266,6 +267,9 @@ struct DialectRules {
 
   // Indexes.
   IndexReader read_indexes = nullptr;  // none: no index catalog
+  // The reader reads the table list itself, with its index rows, and answers the table checks
+  // (IndexTableCheck) on its own.
+  bool indexes_with_tables = false;
   DropIndex drop_index = DropIndex::kQualifiedName;
   CreateIndex create_index = CreateIndex::kOnQualifiedTable;
   bool materialize_index = false;
@@ -303,6 +307,15 @@ struct DialectRules {
 
   CatalogStatements catalog;
 };
+
+// A catalog statement of dialect for req: its text with the names written in, and its values.
+TogetherRead CatalogRead(std::string_view dialect, const CatalogStatement& statement,
+                         const driver::Request& req);
+
+// The index catalog's checks of req's table against the schema's tables: "table not found", or
+// false for a view (out then says so) and true for a table whose indexes are read.
+tessary::Result<bool> IndexTableCheck(const std::vector<driver::Table>& tables,
+                                      const driver::Request& req, driver::IndexCatalog& out);
 
 // The rules of the dialect; any other text gets the rules without specials.
 const DialectRules& RulesOf(std::string_view dialect);

@@ -14,6 +14,25 @@
 
 namespace tessary::sqlbase {
 
+Status EachRowTogether(const Context& ctx, platform::sql::DB& db, std::vector<TogetherRead> reads) {
+  if (reads.empty()) return {};
+  TogetherRead last = std::move(reads.back());
+  reads.pop_back();
+  platform::sql::Frame frame;
+  for (auto& read : reads) {
+    frame.before.push_back({.sql = std::move(read.text),
+                            .args = std::move(read.args),
+                            .rows = [fn = std::move(read.row)](std::span<const Value> row) {
+                              ValueList copy(row.begin(), row.end());
+                              return fn(copy);
+                            }});
+  }
+  auto rows = TRY(db.QueryFramed(ctx, std::move(frame), last.text, last.args));
+  ValueList row;
+  while (TRY(rows.Next(row))) TRY(last.row(row));
+  return {};
+}
+
 tessary::Result<driver::Request> InDefaultSchema(const Context& ctx, Session& sql,
                                                  driver::Request req) {
   if (!req.schema.empty()) return req;
@@ -36,44 +55,60 @@ bool NamesSchema(const CatalogStatement& statement) {
          statement.binds.find_first_of("sq") != std::string_view::npos;
 }
 
-// Runs a catalog statement of the dialect for req, each row going to fn; a request without a
-// schema reads the connection's default one.
-template <typename Fn>
-Status EachCatalogRow(const Context& ctx, Session& sql, const CatalogStatement& statement,
-                      const driver::Request& given, Fn&& fn) {
-  const std::string_view dialect = sql.Dialect();
-  const bool fill = given.schema.empty() && NamesSchema(statement);
-  const driver::Request req = fill ? TRY(InDefaultSchema(ctx, sql, given)) : given;
+}  // namespace
+
+TogetherRead CatalogRead(std::string_view dialect, const CatalogStatement& statement,
+                         const driver::Request& req) {
   // One pass over the template, so that a name holding a mark is written as it stands.
   const std::pair<std::string_view, std::string> marks[] = {
       {"{schema}", Quote(dialect, req.schema)},
       {"{table}", Quote(dialect, req.table)},
       {"{schema_text}", Literal(dialect, Value::Text(req.schema))},
       {"{table_text}", Literal(dialect, Value::Text(req.table))}};
-  std::string text;
+  TogetherRead out;
   for (std::string_view rest = statement.text; !rest.empty();) {
     const size_t at = rest.find('{');
-    text.append(rest.substr(0, at));
+    out.text.append(rest.substr(0, at));
     if (at == std::string_view::npos) break;
     rest.remove_prefix(at);
     const auto* mark = std::find_if(std::begin(marks), std::end(marks),
                                     [&](const auto& m) { return rest.starts_with(m.first); });
     if (mark == std::end(marks)) {
-      text.push_back('{');
+      out.text.push_back('{');
       rest.remove_prefix(1);
     } else {
-      text += mark->second;
+      out.text += mark->second;
       rest.remove_prefix(mark->first.size());
     }
   }
-  ValueList args;
-  args.reserve(statement.binds.size());
+  out.args.reserve(statement.binds.size());
   for (char b : statement.binds) {
-    args.push_back(Value::Text(b == 's'   ? req.schema
-                               : b == 't' ? req.table
-                                          : Qualified(dialect, req.schema, req.table)));
+    out.args.push_back(Value::Text(b == 's'   ? req.schema
+                                   : b == 't' ? req.table
+                                              : Qualified(dialect, req.schema, req.table)));
   }
-  return EachRow(ctx, *sql.db, text, args, std::forward<Fn>(fn));
+  return out;
+}
+
+namespace {
+
+// Runs a catalog statement of the dialect for req, each row going to fn; a request without a
+// schema reads the connection's default one.
+template <typename Fn>
+Status EachCatalogRow(const Context& ctx, Session& sql, const CatalogStatement& statement,
+                      const driver::Request& given, Fn&& fn) {
+  const bool fill = given.schema.empty() && NamesSchema(statement);
+  const driver::Request req = fill ? TRY(InDefaultSchema(ctx, sql, given)) : given;
+  const TogetherRead read = CatalogRead(sql.Dialect(), statement, req);
+  return EachRow(ctx, *sql.db, read.text, read.args, std::forward<Fn>(fn));
+}
+
+// A foreign key row as the dialect's statement gives it.
+driver::ForeignKey ForeignKeyOf(const ValueList& row) {
+  return {.column = CellText(row[0]),
+          .table = CellText(row[1]),
+          .schema = CellText(row[2]),
+          .target = CellText(row[3])};
 }
 
 bool FlagAt(const ValueList& row, int at) { return at >= 0 && CellBool(row[at]); }
@@ -332,13 +367,29 @@ tessary::Result<std::vector<driver::ForeignKey>> EngineSession::ForeignKeys(
   const CatalogStatement& statement = CatalogOf(*sql_).foreign_keys;
   if (statement.text.empty()) return out;
   TRY(EachCatalogRow(ctx, *sql_, statement, req, [&](ValueList& row) {
-    out.push_back({.column = CellText(row[0]),
-                   .table = CellText(row[1]),
-                   .schema = CellText(row[2]),
-                   .target = CellText(row[3])});
+    out.push_back(ForeignKeyOf(row));
     return Status();
   }));
   return out;
+}
+
+std::optional<TogetherRead> EngineSession::ForeignKeysRead(const driver::Request& req,
+                                                           std::vector<driver::ForeignKey>& out) {
+  const CatalogStatement& statement = CatalogOf(*sql_).foreign_keys;
+  if (statement.text.empty()) return std::nullopt;
+  TogetherRead read = CatalogRead(sql_->Dialect(), statement, req);
+  read.row = [&out](ValueList& row) {
+    out.push_back(ForeignKeyOf(row));
+    return Status();
+  };
+  return read;
+}
+
+Status EngineSession::ReadDetails(const Context& ctx, const driver::Request& req,
+                                  driver::TableInfo& info) {
+  info.creation = TRY(CreationText(ctx, req));
+  info.references = TRY(ForeignKeys(ctx, req));
+  return {};
 }
 
 tessary::Result<driver::ExportPlan> EngineSession::ExportPlanOf(const Context& ctx,
@@ -362,8 +413,8 @@ tessary::Result<driver::TableInfo> EngineSession::TableInfo(const Context& ctx,
   driver::TableInfo info;
   info.columns = TRY(Columns(ctx, req));
   if (info.columns.empty()) return Fail("table not found");
-  info.creation = EndStatement(TRY(CreationText(ctx, req)));
-  info.references = TRY(ForeignKeys(ctx, req));
+  TRY(ReadDetails(ctx, req, info));
+  info.creation = EndStatement(info.creation);
   return info;
 }
 

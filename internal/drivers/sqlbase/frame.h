@@ -22,6 +22,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,17 @@ Status EachRow(const Context& ctx, platform::sql::DB& db, std::string_view text,
   while (TRY(rows.Next(row))) TRY(fn(row));
   return {};
 }
+
+// A statement read together with others: its text, its values and what takes each row.
+struct TogetherRead {
+  std::string text;
+  ValueList args;
+  std::function<Status(ValueList& row)> row;
+};
+
+// Runs reads in order on one pooled connection as one frame, each row going to its read's
+// function: a client that pipelines sends them in one flight. The first error ends it.
+Status EachRowTogether(const Context& ctx, platform::sql::DB& db, std::vector<TogetherRead> reads);
 
 // req, its empty schema replaced by the connection's default one (the dialect's default_schema
 // statement; left empty where that answers null or the dialect has none).
@@ -133,7 +145,7 @@ class EngineSession : public driver::Session,
   tessary::Result<std::vector<driver::Process>> Processes(const Context& ctx,
                                                           const driver::Request& req) override;
 
-  // Columns (none: "table not found"), then CreationText ended by one ";", then ForeignKeys.
+  // Columns (none: "table not found"), then ReadDetails, the creation text ended by one ";".
   tessary::Result<driver::TableInfo> TableInfo(const Context& ctx,
                                                const driver::Request& req) override;
 
@@ -146,6 +158,14 @@ class EngineSession : public driver::Session,
   // The table's foreign keys, one per column pair; none where the dialect has no statement.
   virtual tessary::Result<std::vector<driver::ForeignKey>> ForeignKeys(const Context& ctx,
                                                                        const driver::Request& req);
+  // The creation text (as CreationText gives it) and the foreign keys of req's table, into
+  // info; by default CreationText, then ForeignKeys.
+  virtual Status ReadDetails(const Context& ctx, const driver::Request& req,
+                             driver::TableInfo& info);
+  // The dialect's foreign key statement for req as a read that adds each key to out (which must
+  // outlive it); none where the dialect has no statement.
+  std::optional<TogetherRead> ForeignKeysRead(const driver::Request& req,
+                                              std::vector<driver::ForeignKey>& out);
   // Sets the engine's further hooks on the shared session (validate_changes, column_type_sql,
   // non_transactional_ddl); schema_plan is already set to StructureStatement.
   virtual void SetHooks(sqlbase::Session& sql) {}

@@ -140,22 +140,35 @@ Status ReadMySQLIndexes(const Context& ctx, Session& session, const Request& req
   return st;
 }
 
+// The table list and the index rows in one flight where the client pipelines.
 Status ReadPostgresIndexes(const Context& ctx, Session& session, const Request& req,
                            IndexCatalog& out) {
-  return EachRow(ctx, *session.db, kPostgresIndexes, SchemaAndTable(req),
-                 [&](ValueList& row) -> Status {
-                   Index ix;
-                   ix.name = CellText(row[0]);
-                   ix.columns = TRY(TextList(CellText(row[1])));
-                   ix.unique = CellBool(row[2]);
-                   ix.primary = CellBool(row[3]);
-                   ix.type = CellText(row[4]);
-                   ix.definition = CellText(row[5]);
-                   ix.protected_reason = CellText(row[6]);
-                   ix.note = CellText(row[7]);
-                   out.indexes.push_back(std::move(ix));
-                   return {};
-                 });
+  std::vector<driver::Table> tables;
+  TogetherRead list =
+      CatalogRead(session.Dialect(), RulesOf(session.Dialect()).catalog.tables, req);
+  list.row = [&](ValueList& row) {
+    tables.push_back({CellText(row[0]), CellText(row[1])});
+    return Status();
+  };
+  std::vector<Index> indexes;
+  TRY(EachRowTogether(
+      ctx, *session.db,
+      {std::move(list),
+       {std::string(kPostgresIndexes), SchemaAndTable(req), [&](ValueList& row) -> Status {
+          Index ix;
+          ix.name = CellText(row[0]);
+          ix.columns = TRY(TextList(CellText(row[1])));
+          ix.unique = CellBool(row[2]);
+          ix.primary = CellBool(row[3]);
+          ix.type = CellText(row[4]);
+          ix.definition = CellText(row[5]);
+          ix.protected_reason = CellText(row[6]);
+          ix.note = CellText(row[7]);
+          indexes.push_back(std::move(ix));
+          return {};
+        }}}));
+  if (TRY(IndexTableCheck(tables, req, out))) out.indexes = std::move(indexes);
+  return {};
 }
 
 Status ReadSQLiteIndexes(const Context& ctx, Session& session, const Request& req,
@@ -278,22 +291,29 @@ Status ReadClickHouseIndexes(const Context& ctx, Session& session, const Request
       });
 }
 
-tessary::Result<IndexCatalog> Session::Indexes(const Context& ctx, const Request& req) {
-  if (!catalog) return Fail("index catalog unavailable");
-  const auto tables = TRY(catalog->Tables(ctx, req));
+tessary::Result<bool> IndexTableCheck(const std::vector<driver::Table>& tables, const Request& req,
+                                      IndexCatalog& out) {
   auto table = std::find_if(tables.begin(), tables.end(),
                             [&](const driver::Table& t) { return t.name == req.table; });
   if (table == tables.end()) return Fail("table not found");
-
-  IndexCatalog out;
   out.can_create = Lower(table->type).find("view") == std::string::npos;
-  if (!out.can_create) {
-    out.note = kViewNote;
-    return out;
+  if (!out.can_create) out.note = kViewNote;
+  return out.can_create;
+}
+
+tessary::Result<IndexCatalog> Session::Indexes(const Context& ctx, const Request& given) {
+  if (!catalog) return Fail("index catalog unavailable");
+  const DialectRules& rules = RulesOf(Dialect());
+  IndexCatalog out;
+  if (rules.read_indexes && rules.indexes_with_tables) {
+    const Request req = TRY(InDefaultSchema(ctx, *this, given));
+    TRY(rules.read_indexes(ctx, *this, req, out));
+  } else {
+    const Request& req = given;
+    if (!TRY(IndexTableCheck(TRY(catalog->Tables(ctx, req)), req, out))) return out;
+    if (!rules.read_indexes) return Fail("indexes are available only for SQL databases");
+    TRY(rules.read_indexes(ctx, *this, req, out));
   }
-  const IndexReader read = RulesOf(Dialect()).read_indexes;
-  if (!read) return Fail("indexes are available only for SQL databases");
-  TRY(read(ctx, *this, req, out));
   std::stable_sort(out.indexes.begin(), out.indexes.end(), [](const Index& a, const Index& b) {
     if (a.primary != b.primary) return a.primary;
     return a.name < b.name;

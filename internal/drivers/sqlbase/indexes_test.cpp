@@ -72,7 +72,15 @@ struct Fixture {
     conn.driver = std::move(dialect);
     session = Session::New(std::make_unique<sql::DB>(std::make_unique<ScriptedDriver>(script)),
                            conn, &catalog);
+    // PostgreSQL reads the table list with its index rows, in the same flight.
+    if (conn.driver == "postgres") {
+      Answer(std::string(kPgTables), {{Value::Text("events"), Value::Text("BASE TABLE")},
+                                      {Value::Text("logs"), Value::Text("table")},
+                                      {Value::Text("recent"), Value::Text("VIEW")}});
+    }
   }
+  static constexpr std::string_view kPgTables =
+      "SELECT table_name, table_type FROM information_schema.tables WHERE table_schema = $1";
 
   void Answer(std::string prefix, std::vector<ValueList> rows) {
     script->answers.push_back({std::move(prefix), {std::move(rows), std::nullopt}});
@@ -243,11 +251,12 @@ TEST(Indexes, PostgresCatalog) {
                             "CREATE INDEX half_built ON shop.events USING gin (lower(note), ts)",
                             "", "Invalid index")}));
   auto sent = f.Sent();
-  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[0].starts_with(Fixture::kPgTables) && sent[0].ends_with(" [shop]")) << sent[0];
   EXPECT_TRUE(
-      sent[0].ends_with("WHERE n.nspname = $1 AND ct.relname = $2 ORDER BY ci.relname "
+      sent[1].ends_with("WHERE n.nspname = $1 AND ct.relname = $2 ORDER BY ci.relname "
                         "[shop, events]"))
-      << sent[0];
+      << sent[1];
 }
 
 TEST(Indexes, DuckDBCatalog) {
@@ -339,19 +348,30 @@ TEST(Indexes, TablesAndViews) {
     const char* dialect;
     std::string table;
     std::string json;
+    size_t sent;  // statements asked of the engine
   } cases[] = {
+      // PostgreSQL asks for the index rows with the table list, and drops them for a view.
       {"postgres", "recent",
        CatalogJson({}, false,
-                   "Indexes on views must be managed in the SQL editor where supported.")},
-      {"postgres", "Events", "error: table not found"},
-      {"postgres", "event", "error: table not found"},
-      {"redis", "events", "error: indexes are available only for SQL databases"},
+                   "Indexes on views must be managed in the SQL editor where supported."),
+       2},
+      {"postgres", "Events", "error: table not found", 2},
+      {"postgres", "event", "error: table not found", 2},
+      {"mysql", "recent",
+       CatalogJson({}, false,
+                   "Indexes on views must be managed in the SQL editor where supported."),
+       0},
+      {"mysql", "event", "error: table not found", 0},
+      {"redis", "events", "error: indexes are available only for SQL databases", 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.table);
+    SCOPED_TRACE(std::string(c.dialect) + " " + c.table);
     Fixture f(c.dialect);
+    f.Answer("SELECT ci.relname,", {{Value::Text("recent_index"), Value::Text("[]"),
+                                     Value::Bool(false), Value::Bool(false), Value::Text("btree"),
+                                     Value::Text(""), Value::Text(""), Value::Text("")}});
     EXPECT_EQ(f.IndexesJson(c.table), c.json);
-    EXPECT_TRUE(f.Sent().empty());  // nothing asked of the engine
+    EXPECT_EQ(f.Sent().size(), c.sent);
   }
   Fixture f("postgres");
   f.session->catalog = nullptr;

@@ -325,23 +325,53 @@ class PgConn final : public DriverConn {
                                                     std::span<const Value> args) override {
     if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return Query(sql, args);
     for (bool retried = false;; retried = true) {
-      const std::string name = TRY(Kept(sql));
-      if (name.empty()) return Query(sql, args);
+      auto kept = kept_.find(std::string(sql));
+      if (kept == kept_.end()) {
+        if (kept_.size() >= kMaxKept || sql.find('\0') != std::string_view::npos) {
+          return Query(sql, args);
+        }
+        return PrepareAndStart(sql, args);
+      }
+      const std::string name = kept->second;
       auto rows = Start(sql, args, &name);
       if (rows || retried || !Stale(rows.error())) return rows;
       Forget(sql, name);
     }
   }
 
+  // Prepares sql as a kept statement and runs it, in one flight.
+  Result<std::unique_ptr<DriverRows>> PrepareAndStart(std::string_view sql,
+                                                      std::span<const Value> args) {
+    Bound b = TRY(Bind(sql, args));
+    const std::string name = "tessary_kept_" + std::to_string(++kept_serial_);
+    TRY(StartWithTypes());
+    const bool sent = PQenterPipelineMode(conn_) &&
+                      PQsendPrepare(conn_, name.c_str(), b.text.c_str(), 0, nullptr) &&
+                      PQsendQueryPrepared(conn_, name.c_str(), static_cast<int>(b.values.size()),
+                                          b.values.data(), nullptr, nullptr, 0) &&
+                      PQpipelineSync(conn_);
+    TRY(Piped(sent));
+    pipe_syncs_ = 1;
+    pipe_cleanup_ = false;
+    std::optional<Error> err;
+    while (PGresult* raw = PQgetResult(conn_)) {
+      ResultPtr res(raw);
+      if (res.Status() != PGRES_COMMAND_OK && !err) err = Failure(res.r);
+    }
+    if (err) {
+      Finish();
+      // The name is taken by a statement of the user's: this text is not kept.
+      if (err->OwnCodes().sqlstate == "42P05") return Query(sql, args);
+      return Fail(*err);
+    }
+    kept_.emplace(std::string(sql), name);
+    PQsetSingleRowMode(conn_);
+    return FirstResult();
+  }
+
   Result<std::unique_ptr<DriverRows>> Start(std::string_view sql, std::span<const Value> args,
                                             const std::string* name) {
-    TRY(StartCall(true));
-    if (types_->NeedsLoad()) {
-      if (auto st = LoadTypes(); !st) {
-        EndCall();
-        return Fail(st.error());
-      }
-    }
+    TRY(StartWithTypes());
     if (auto st = Send(sql, args, name); !st) {
       EndCall();
       return Fail(st.error());
@@ -360,13 +390,7 @@ class PgConn final : public DriverConn {
     for (const FrameStep& step : frame.before) before.push_back(TRY(Bind(step.sql, step.args)));
     Bound query = TRY(Bind(sql, args));
     for (const FrameStep& step : frame.after) after.push_back(TRY(Bind(step.sql, step.args)));
-    TRY(StartCall(true));
-    if (types_->NeedsLoad()) {
-      if (auto st = LoadTypes(); !st) {
-        EndCall();
-        return Fail(st.error());
-      }
-    }
+    TRY(StartWithTypes());
     auto sent = [&]() -> bool {
       if (!PQenterPipelineMode(conn_)) return false;
       for (const Bound& b : before) {
@@ -378,13 +402,9 @@ class PgConn final : public DriverConn {
       }
       return PQpipelineSync(conn_) == 1;
     }();
-    if (!sent) {
-      Error err = Failure(nullptr);
-      if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) broken_ = true;
-      EndCall();
-      return Fail(broken_ ? NotSent(err) : err);
-    }
+    TRY(Piped(sent));
     pipe_syncs_ = 2;
+    pipe_cleanup_ = true;
     frame.after.clear();
     for (const FrameStep& step : frame.before) {
       if (auto st = StepResult(step); !st) {
@@ -560,6 +580,27 @@ class PgConn final : public DriverConn {
     busy_ = false;
   }
 
+  // Starts a call whose results name types: the pool's type names are loaded first when needed.
+  Status StartWithTypes() {
+    TRY(StartCall(true));
+    if (types_->NeedsLoad()) {
+      if (auto st = LoadTypes(); !st) {
+        EndCall();
+        return Fail(st.error());
+      }
+    }
+    return {};
+  }
+
+  // Whether a pipeline went out whole; one that did not leaves the connection unusable.
+  Status Piped(bool sent) {
+    if (sent) return {};
+    Error err = Failure(nullptr);
+    if (PQpipelineStatus(conn_) != PQ_PIPELINE_OFF) broken_ = true;
+    EndCall();
+    return Fail(broken_ ? NotSent(err) : err);
+  }
+
   // Under cancel_mu_.
   void SendCancel() {
     char buf[256];
@@ -601,25 +642,6 @@ class PgConn final : public DriverConn {
     }
     Noted(res.r);
     return std::string(PQcmdStatus(res.r));
-  }
-
-  // The name of the statement kept for sql, prepared now when it is new; "" when it is not kept
-  // (the connection keeps enough already, or the name is taken by a statement of the user's).
-  Result<std::string> Kept(std::string_view sql) {
-    const std::string text(sql);
-    if (auto it = kept_.find(text); it != kept_.end()) return it->second;
-    if (kept_.size() >= kMaxKept || text.find('\0') != std::string::npos) return std::string();
-    std::string name = "tessary_kept_" + std::to_string(++kept_serial_);
-    TRY(StartCall(true));
-    ResultPtr res(PQprepare(conn_, name.c_str(), text.c_str(), 0, nullptr));
-    EndCall();
-    if (res.Status() != PGRES_COMMAND_OK) {
-      Error err = Failure(res.r);
-      if (err.OwnCodes().sqlstate == "42P05") return std::string();  // duplicate name
-      return Fail(std::move(err));
-    }
-    kept_.emplace(text, name);
-    return name;
   }
 
   // A statement that ended every prepared statement of the session (a session reset) ends the
@@ -705,6 +727,9 @@ class PgConn final : public DriverConn {
     while (PGresult* raw = PQgetResult(conn_)) {
       ResultPtr res(raw);
       switch (res.Status()) {
+        // The first statement of a pipeline may come row by row: libpq keeps the single-row
+        // mode of the statement before it until the pipeline's queue moves on.
+        case PGRES_SINGLE_TUPLE:
         case PGRES_TUPLES_OK:
           Noted(res.r);
           if (!step.rows || err) break;
@@ -756,7 +781,7 @@ class PgConn final : public DriverConn {
         --pipe_syncs_;
       } else if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) {
         Noted(res.r);
-      } else if (pipe_syncs_ == 1) {
+      } else if (pipe_syncs_ == 1 && pipe_cleanup_) {
         broken_ = true;
       }
     }
@@ -774,7 +799,8 @@ class PgConn final : public DriverConn {
   bool cancel_sent_ = false;  // for the running statement (guarded by cancel_mu_)
   std::atomic<bool> interrupted_{false};
   bool broken_ = false;
-  int pipe_syncs_ = 0;  // sync points of the running pipeline not read yet
+  int pipe_syncs_ = 0;         // sync points of the running pipeline not read yet
+  bool pipe_cleanup_ = false;  // its last segment is a frame's after-steps
   // Kept statements by their text; a connection keeps at most kMaxKept.
   static constexpr size_t kMaxKept = 64;
   std::unordered_map<std::string, std::string> kept_;
