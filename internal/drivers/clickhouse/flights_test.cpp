@@ -159,6 +159,13 @@ TEST_F(Flights, EachReadOnAWarmSessionTakesItsFlightsAndNoNewConnection) {
          return Expect(r.size() == 1, "one table");
        },
        1},
+      {"tables of the connection's database",
+       [](driver::Session& s, const std::string&) -> Status {
+         driver::Request req = Browse("", 0, 1);
+         TRY(s.Tables(Context::Background(), req));
+         return {};
+       },
+       1},
       {"schemas",
        [](driver::Session& s, const std::string& schema) -> Status {
          auto r = TRY(s.Schemas(Context::Background()));
