@@ -577,11 +577,13 @@ tessary::Result<driver::Result> Session::Run(const Context& ctx, const driver::R
   Reply step = TRY(Checked(std::move(replies.back())));
   int64_t skip = emit ? 0 : req.page * req.page_size;
   std::unordered_set<std::string> seen;  // SCAN may return a key twice within one walk
-  for (;;) {
-    if (step.elements.size() < 2) return Fail("redis: malformed SCAN reply");
-    const std::string cursor = step.elements[0].str;
-    std::vector<std::string> keys;
-    for (auto& k : step.elements[1].elements) {
+  std::vector<std::string> keys;         // scanned, from at on not read yet
+  size_t at = 0;
+  std::string cursor;
+  auto take = [&](Reply& reply) -> Status {
+    if (reply.elements.size() < 2) return Fail("redis: malformed SCAN reply");
+    cursor = reply.elements[0].str;
+    for (auto& k : reply.elements[1].elements) {
       if (!seen.insert(k.str).second) continue;
       if (skip > 0) {
         --skip;
@@ -589,11 +591,21 @@ tessary::Result<driver::Result> Session::Run(const Context& ctx, const driver::R
       }
       keys.push_back(std::move(k.str));
     }
-    // A page reads only as many keys as it still lacks rows, one more than the page.
-    for (size_t at = 0; at < keys.size();) {
-      const size_t lacking =
-          emit ? keys.size() - at : static_cast<size_t>(req.page_size) + 1 - result.rows.size();
-      const size_t n = std::min(lacking, keys.size() - at);
+    return {};
+  };
+  TRY(take(step));
+  for (;;) {
+    // A page reads only as many keys as it still lacks rows, one more than the page, and
+    // gathers them over scan steps first; a stream reads each step's keys as they come.
+    const size_t lacking =
+        emit ? keys.size() - at : static_cast<size_t>(req.page_size) + 1 - result.rows.size();
+    if (keys.size() - at < lacking && cursor != "0") {
+      step = TRY(client->Do(ctx, scan(cursor)));
+      TRY(take(step));
+      continue;
+    }
+    const size_t n = std::min(lacking, keys.size() - at);
+    if (n > 0) {
       auto read =
           TRY(ReadKeyRows(ctx, *client, std::span(keys).subspan(at, n), after_types_for_test));
       at += n;
@@ -612,8 +624,12 @@ tessary::Result<driver::Result> Session::Run(const Context& ctx, const driver::R
         return result;
       }
     }
+    if (at < keys.size()) continue;
     if (cursor == "0") break;
+    keys.clear();
+    at = 0;
     step = TRY(client->Do(ctx, scan(cursor)));
+    TRY(take(step));
   }
   result.duration = elapsed();
   return result;

@@ -170,6 +170,7 @@ class RedisTest : public ::testing::Test {
         {"EditsThatWouldLoseDataAreRefused", 6},
         {"TlsAndAclLogin", 7},
         {"ValuesThatAreNotUtf8KeepTheirBytes", 11},
+        {"APageGathersItsKeysOverScanStepsBeforeReadingThem", 12},
         {"EachReadTakesItsFlights", 9},
         {"KeysThatChangeBetweenFlightsAreReadAsOneByOne", 10},
     };
@@ -429,6 +430,43 @@ TEST_F(RedisTest, EachReadTakesItsFlights) {
     EXPECT_EQ(counts.flights, c.flights);
     EXPECT_EQ(counts.connections, 0u);
   }
+  (void)s.Close(ctx);
+}
+
+// A page of more keys than one scan step gives takes the steps it needs, then reads all its keys
+// in two flights.
+TEST_F(RedisTest, APageGathersItsKeysOverScanStepsBeforeReadingThem) {
+  std::string script;
+  for (int i = 0; i < 2500; ++i) script += "SET k" + std::to_string(i) + " v\n";
+  ASSERT_TRUE(Query(script, true));
+  // The scan steps a page of 1000 (and its look-ahead key) needs, walked here alone.
+  size_t steps = 0, keys = 0;
+  std::string cursor = "0";
+  do {
+    auto step = Raw("SCAN", cursor, "MATCH", "*", "COUNT", "1000");
+    ASSERT_TRUE(step) << step.error().Message();
+    cursor = step->elements[0].str;
+    keys += step->elements[1].elements.size();
+    ++steps;
+  } while (keys < 1001 && cursor != "0");
+  ASSERT_GT(steps, 1u);
+
+  platform::net::testing::FlightRelay relay(static_cast<int>(conn.port));
+  driver::Connection relayed = conn;
+  relayed.port = relay.port();
+  Session s(relayed);
+  driver::Request r;
+  r.schema = Db();
+  r.page_size = 1000;
+  ASSERT_TRUE(s.Query(ctx, r));
+  relay.Reset();
+  auto page = s.Query(ctx, r);
+  ASSERT_TRUE(page) << page.error().Message();
+  EXPECT_EQ(page->rows.size(), 1000u);
+  EXPECT_TRUE(page->has_more);
+  EXPECT_EQ(page->total, 2500);
+  // The count with the first step, the further steps, then the types and the values.
+  EXPECT_EQ(relay.Snapshot().flights, steps + 2);
   (void)s.Close(ctx);
 }
 
