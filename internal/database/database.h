@@ -553,10 +553,15 @@ class Service {
   Result<StoredSettings> StoredBackupSettings(std::string_view id);
   Result<BackupRequest> ResolveBackupCredentials(BackupRequest request);
 
-  // The stash around one write of the connection's session (a change batch or one statement).
+  // The generated columns of each schema and table, left out of restoring statements.
+  using StashOmitted = std::map<std::pair<std::string, std::string>, std::set<std::string>>;
+  // The stash around one write of the connection's session (a change batch or one statement);
+  // known holds what earlier writes of the same call read of the catalog, and gets what this one
+  // reads.
   Result<StashScope> StashContext(const Context& ctx, const std::string& id,
                                   driver::Session* session,
-                                  const std::vector<driver::Change>& changes);
+                                  const std::vector<driver::Change>& changes,
+                                  StashOmitted* known = nullptr);
   struct StashWrite;
   Status RecordStash(const StashWrite& write, const driver::StashCapture& capture);
   void FinishStash(const StashWrite& write, const std::optional<Error>& err);

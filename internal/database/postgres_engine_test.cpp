@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "internal/base/files.h"
 #include "internal/base/ids.h"
 #include "internal/database/far_times_engine_test.h"
@@ -217,6 +220,79 @@ TEST_F(PostgresEngineTest, TheStashRestoresWhatWritesReplaced) {
        .bulk = schema + ".bulk",
        .create_bulk = fmt::format("CREATE TABLE {}.bulk(n int, label text)", schema)})
       .Run();
+}
+
+// A stash entry of 2,000 rows runs again with the stash on, statement by statement on pooled
+// connections, inside the call's deadline; a statement-by-statement run that is stopped says how
+// far it got.
+TEST_F(PostgresEngineTest, ALongStashRunFinishesAndAStoppedOneSaysHowFarItGot) {
+  auto s = Make();
+  ASSERT_TRUE(s);
+  auto saved = Do(*s, "save", Conn(pg_.host, true));
+  ASSERT_FALSE(saved.error) << ErrorText(saved);
+  const std::string id = (*saved.result)["id"].get<std::string>();
+  ASSERT_FALSE(Do(*s, "editMode", {{"id", id}, {"enabled", true}}).error);
+  const std::string schema = "stash_long_" + RandomHex(4);
+  auto exec = [&](const std::string& sql, const std::string& request_id = "") {
+    OrderedJson payload{{"id", id}, {"sql", sql}, {"execute", true}, {"pageSize", 100}};
+    if (!request_id.empty()) payload["requestId"] = request_id;
+    return Do(*s, "query", payload);
+  };
+  auto count = [&] {
+    auto out =
+        Do(*s, "query",
+           {{"id", id}, {"sql", "SELECT count(*) FROM " + schema + ".bulk"}, {"pageSize", 1}});
+    EXPECT_FALSE(out.error) << ErrorText(out);
+    return out.result ? (*out.result)["rows"][0][0].get<int64_t>() : -1;
+  };
+  ASSERT_FALSE(exec(fmt::format("CREATE SCHEMA {0}; CREATE TABLE {0}.bulk(n int, label text); "
+                                "CREATE TABLE {0}.locked(n int); INSERT INTO {0}.bulk SELECT n, "
+                                "'row ' || n FROM generate_series(1, 2000) n",
+                                schema))
+                   .error);
+  ASSERT_FALSE(Do(*s, "saveSettings", {{"stashEnabled", true}, {"stashMinutes", 5}}).error);
+
+  auto changed = exec("UPDATE " + schema + ".bulk SET label = 'changed' WHERE n > 0");
+  ASSERT_FALSE(changed.error) << ErrorText(changed);
+  auto entries = Do(*s, "stash", {{"id", id}});
+  ASSERT_FALSE(entries.error) << ErrorText(entries);
+  ASSERT_EQ(entries.result->size(), 1u);
+  EXPECT_EQ((*entries.result)[0]["rows"], 2000);
+  auto restored = exec((*entries.result)[0]["sql"].get<std::string>());
+  ASSERT_FALSE(restored.error) << ErrorText(restored);
+  EXPECT_EQ((*restored.result)["affected"], 2000);
+  EXPECT_EQ(count(), 4000);
+
+  // The third statement waits for a lock that another session holds until the run is cancelled.
+  auto holder = platform::sql::NewPostgresDriver(pg_.Options());
+  ASSERT_TRUE(holder);
+  platform::sql::DB other(std::move(*holder));
+  auto lock = other.Begin(Context::Background());
+  ASSERT_TRUE(lock);
+  ASSERT_TRUE(lock->Exec(Context::Background(), "LOCK TABLE " + schema + ".locked"));
+  telemetry::Outcome stopped;
+  std::thread run([&] {
+    stopped = exec(fmt::format("INSERT INTO {0}.bulk VALUES (1, 'a'); INSERT INTO {0}.bulk VALUES "
+                               "(2, 'b'); INSERT INTO {0}.locked VALUES (3)",
+                               schema),
+                   "long-run");
+  });
+  for (int i = 0; i < 1000; ++i) {
+    auto waiting = other.Query(Context::Background(),
+                               "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = "
+                               "'Lock' AND query LIKE 'INSERT INTO %locked%'");
+    ValueList row;
+    if (waiting && waiting->Next(row).value_or(false) && row[0].AsInt() > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(Do(*s, "cancel", {{"requestId", "long-run"}}).error);
+  run.join();
+  EXPECT_THAT(ErrorText(stopped), HasSubstr("statement 3 failed (2 earlier statements completed)"));
+  ASSERT_TRUE(lock->Rollback());
+  EXPECT_EQ(count(), 4002);
+
+  ASSERT_FALSE(Do(*s, "saveSettings", {{"stashEnabled", false}, {"stashMinutes", 5}}).error);
+  EXPECT_FALSE(exec("DROP SCHEMA " + schema + " CASCADE").error);
 }
 
 // What the stash cannot capture whole is refused or undone on the real server: a database whose

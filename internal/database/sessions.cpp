@@ -255,12 +255,18 @@ Result<driver::Result> Service::QueryByStatement(SessionLease& lease, const driv
   }
   driver::Result running;
   int64_t affected = 0;
+  // The tables' generated columns are read once for the whole run.
+  StashOmitted known;
   for (std::size_t i = 0; i < statements.size(); ++i) {
-    auto scope = TRY(StashContext(lease.Ctx(), req.id, lease.get(), {changes[i]}));
-    driver::Request one = req;
-    one.sql = statements[i];
-    auto r = lease->Query(scope.ctx, one);
-    scope.finish(r ? std::nullopt : std::optional<Error>(r.error()));
+    auto r = [&]() -> Result<driver::Result> {
+      auto scope = TRY(StashContext(lease.Ctx(), req.id, lease.get(), {changes[i]}, &known));
+      driver::Request one = req;
+      one.sql = statements[i];
+      auto ran = lease->Query(scope.ctx, one);
+      scope.finish(ran ? std::nullopt : std::optional<Error>(ran.error()));
+      return ran;
+    }();
+    // However the run stops (a failing statement, a cancel, the deadline), it says how far it got.
     if (!r) {
       return Fail(Error::WrapWithMessage(
           r.error(), fmt::format("statement {} failed ({} earlier statements completed): {}", i + 1,

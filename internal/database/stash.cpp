@@ -36,8 +36,7 @@ struct Service::StashWrite {
   std::string connection_id;
   std::string engine;
   int64_t minutes = 0;
-  // The generated columns of each schema and table, left out of restoring statements.
-  std::map<std::pair<std::string, std::string>, std::set<std::string>> omitted;
+  StashOmitted omitted;
 };
 
 Result<driver::Change> StashStatementChange(std::string_view dialect, std::string_view sql,
@@ -100,7 +99,8 @@ void Service::ClearStash(std::string_view id) {
 
 Result<StashScope> Service::StashContext(const Context& ctx, const std::string& id,
                                          driver::Session* session,
-                                         const std::vector<driver::Change>& changes) {
+                                         const std::vector<driver::Change>& changes,
+                                         StashOmitted* known) {
   const Settings settings = CurrentSettings();
   if (!settings.stash_enabled) return StashScope{ctx, [](const std::optional<Error>&) {}};
   const auto conn = TRY(Config(id));
@@ -115,6 +115,12 @@ Result<StashScope> Service::StashContext(const Context& ctx, const std::string& 
     auto key = std::make_pair(change.schema, change.table);
     if (write->omitted.contains(key)) continue;
     auto& omit = write->omitted[key];
+    if (known) {
+      if (auto it = known->find(key); it != known->end()) {
+        omit = it->second;
+        continue;
+      }
+    }
     if (!planner) continue;
     driver::Request req;
     req.id = id;
@@ -122,6 +128,7 @@ Result<StashScope> Service::StashContext(const Context& ctx, const std::string& 
     req.table = change.table;
     auto plan = TRY(planner->PlanExport(ctx, req));
     omit.insert(plan.omit_columns.begin(), plan.omit_columns.end());
+    if (known) (*known)[key] = omit;
   }
   write->batch_id = std::to_string(UniqueUnixNanos());
 

@@ -1,0 +1,3 @@
+pkg_check_modules(BENCH_ROUNDTRIPS_LIBPQ REQUIRED IMPORTED_TARGET libpq)
+tessary_bench(roundtrips_bench SOURCES roundtrips_bench.cpp
+  DEPS database drivers_postgres PkgConfig::BENCH_ROUNDTRIPS_LIBPQ)

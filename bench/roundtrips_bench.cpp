@@ -1,0 +1,298 @@
+// Round trips of each read over a slow link: a relay that holds every chunk kDelay each way sits
+// in front of each test server, and every read runs both through it and directly. Per engine and
+// read kind it prints the program's read (the engine session, as the workspace service calls it)
+// beside the engine's bare library doing the same read: the median of kCalls warm calls relayed
+// less the median direct, in link round trips, and the flights the relay counted for one call
+// (with the connections it accepted for it).
+//
+// An engine adds its rows to kEngines: its name, whether its test server's variables are set,
+// the port the relay goes in front of, and the reads of both sides against a port. Servers:
+// tests/servers/*.sh (TESSARY_TEST_PG_*, TESSARY_TEST_SSH_*).
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/bench_session.h"
+#include "internal/database/internal.h"
+#include "internal/database/tunnel.h"
+#include "internal/drivers/postgres/postgres.h"
+#include "internal/platform/net/flight_relay_testing.h"
+
+namespace {
+
+using namespace tessary;
+using platform::net::testing::FlightRelay;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kDelay = std::chrono::milliseconds(10);
+constexpr int kCalls = 7;
+constexpr int kWarm = 2;
+constexpr char kSchema[] = "roundtrips_bench";
+constexpr char kTable[] = "items";
+
+// One read kind: one call of each side, false (after printing why) when it failed.
+struct Read {
+  std::string kind;
+  std::function<bool()> program;
+  std::function<bool()> baseline;
+};
+
+// Both sides' reads against one port, with what they hold open.
+struct Reads {
+  std::vector<Read> reads;
+  std::shared_ptr<void> held;
+};
+
+struct Engine {
+  std::string name;
+  std::string baseline;  // the bare library or client that the baseline column runs
+  std::function<bool()> available;
+  std::function<int()> server_port;  // the relay goes in front of it
+  std::function<Reads(int port)> open;
+};
+
+bool Report(const char* what, const Error& err) {
+  fprintf(stderr, "%s: %s\n", what, err.Message().c_str());
+  return false;
+}
+
+// ---- PostgreSQL
+
+driver::Connection PgAt(int port) {
+  driver::Connection c = bench::ServerConnection("postgres", "PG");
+  c.port = port;
+  return c;
+}
+
+PGconn* PgConnect(const driver::Connection& c) {
+  const std::string port = std::to_string(c.port);
+  const char* keys[] = {"host", "port", "user", "password", "dbname", "sslmode", nullptr};
+  const char* values[] = {
+      c.host.c_str(), port.c_str(), c.username.c_str(), c.password.c_str(), c.database.c_str(),
+      "disable",      nullptr};
+  PGconn* pg = PQconnectdbParams(keys, values, 0);
+  if (PQstatus(pg) != CONNECTION_OK) {
+    fprintf(stderr, "connect: %s\n", PQerrorMessage(pg));
+    std::exit(1);
+  }
+  return pg;
+}
+
+// Runs text (one or more statements, one round trip) and reads every result.
+bool PgRun(PGconn* pg, const std::string& text) {
+  bool ok = PQsendQuery(pg, text.c_str()) == 1;
+  while (PGresult* r = PQgetResult(pg)) {
+    const ExecStatusType st = PQresultStatus(r);
+    ok = ok && (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK);
+    PQclear(r);
+  }
+  if (!ok) fprintf(stderr, "%s: %s\n", text.c_str(), PQerrorMessage(pg));
+  return ok;
+}
+
+void PgPrepareTable() {
+  PGconn* pg = PgConnect(PgAt(std::atoi(bench::Env("TESSARY_TEST_PG_PORT").c_str())));
+  const std::string s = kSchema;
+  if (!PgRun(pg, "DROP SCHEMA IF EXISTS " + s + " CASCADE; CREATE SCHEMA " + s + "; CREATE TABLE " +
+                     s + ".parent(id int PRIMARY KEY); CREATE TABLE " + s +
+                     ".items(id int PRIMARY KEY, name text, parent int REFERENCES " + s +
+                     ".parent(id)); CREATE INDEX items_name ON " + s +
+                     ".items(name); INSERT INTO " + s + ".parent VALUES (1); INSERT INTO " + s +
+                     ".items SELECT n, 'item ' || n, 1 FROM generate_series(1, 2000) n")) {
+    std::exit(1);
+  }
+  PQfinish(pg);
+}
+
+// The program's reads and libpq's, on a session and a connection to the server (or tunnel) at
+// the connection's address.
+Reads PgReads(const driver::Connection& conn, std::shared_ptr<void> tunnel) {
+  auto opened = drivers::postgres::Open(Context::Background(), conn);
+  if (!opened) {
+    Report("open", opened.error());
+    std::exit(1);
+  }
+  std::shared_ptr<driver::Session> session = *opened;
+  std::shared_ptr<PGconn> pg(PgConnect(conn), PQfinish);
+  auto request = [](std::string sql, int64_t page_size = 100) {
+    driver::Request r;
+    r.id = "bench";
+    r.schema = kSchema;
+    r.table = sql.empty() ? kTable : "";
+    r.sql = std::move(sql);
+    r.page_size = page_size;
+    return r;
+  };
+  auto ok = [](const auto& r) { return r ? true : Report("read", r.error()); };
+  const Context bg = Context::Background();
+  const std::string table = std::string(kSchema) + "." + kTable;
+  const std::string where_table =
+      std::string(" table_schema='") + kSchema + "' AND table_name='" + kTable + "'";
+  auto lib = [pg](std::string text) { return [pg, text] { return PgRun(pg.get(), text); }; };
+
+  Reads out;
+  out.held = std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(
+      std::shared_ptr<void>(session, session.get()), tunnel);
+  driver::Session* s = session.get();
+  auto* indexer = dynamic_cast<driver::Indexer*>(s);
+  out.reads = {
+      {"SQL text", [=] { return ok(s->Query(bg, request("SELECT 1"))); }, lib("SELECT 1")},
+      {"browse page of 100", [=] { return ok(s->Query(bg, request(""))); },
+       lib("SELECT count(*) FROM " + table + "; SELECT * FROM " + table +
+           " ORDER BY id LIMIT 101 OFFSET 0")},
+      {"browse page of 1000", [=] { return ok(s->Query(bg, request("", 1000))); },
+       lib("SELECT count(*) FROM " + table + "; SELECT * FROM " + table +
+           " ORDER BY id LIMIT 1001 OFFSET 0")},
+      {"columns", [=] { return ok(s->Columns(bg, request(""))); },
+       lib("SELECT column_name, data_type, is_nullable, column_default FROM "
+           "information_schema.columns WHERE" +
+           where_table + " ORDER BY ordinal_position")},
+      {"tables", [=] { return ok(s->Tables(bg, request(""))); },
+       lib(std::string("SELECT table_name, table_type FROM information_schema.tables WHERE "
+                       "table_schema='") +
+           kSchema + "'")},
+      {"indexes", [=] { return ok(indexer->Indexes(bg, request(""))); },
+       lib(std::string("SELECT indexname, indexdef FROM pg_indexes WHERE schemaname='") + kSchema +
+           "' AND tablename='" + kTable + "'")},
+      {"schemas", [=] { return ok(s->Schemas(bg)); },
+       lib("SELECT schema_name FROM information_schema.schemata")},
+      {"tableInfo", [=] { return ok(s->TableInfo(bg, request(""))); },
+       lib("SELECT column_name, data_type FROM information_schema.columns WHERE" + where_table +
+           "; SELECT conname, pg_get_constraintdef(oid) FROM pg_constraint WHERE conrelid='" +
+           table + "'::regclass; SELECT indexdef FROM pg_indexes WHERE schemaname='" + kSchema +
+           "' AND tablename='" + kTable + "'")},
+      {"executed SQL",
+       [=] {
+         driver::Request r = request("SELECT 1");
+         r.execute = true;
+         return ok(s->Query(bg, r));
+       },
+       lib("SELECT 1")},
+  };
+  return out;
+}
+
+// The tunnel of the test sshd at port to the PostgreSQL test server, key authentication.
+std::shared_ptr<database::TunnelOpened> PgTunnel(int ssh_port) {
+  driver::Connection target = PgAt(std::atoi(bench::Env("TESSARY_TEST_PG_PORT").c_str()));
+  driver::SSHOptions o{.enabled = true,
+                       .host = bench::Env("TESSARY_TEST_SSH_HOST"),
+                       .port = ssh_port,
+                       .username = bench::Env("TESSARY_TEST_SSH_USER"),
+                       .auth = "key",
+                       .key_path = bench::Env("TESSARY_TEST_SSH_KEY")};
+  auto fingerprint = database::SSHFingerprint(Context::Background(), o);
+  if (!fingerprint) {
+    Report("fingerprint", fingerprint.error());
+    std::exit(1);
+  }
+  o.fingerprint = *fingerprint;
+  target.ssh = o;
+  auto opened = database::StartTunnel(Context::Background(), target);
+  if (!opened) {
+    Report("tunnel", opened.error());
+    std::exit(1);
+  }
+  return std::make_shared<database::TunnelOpened>(std::move(*opened));
+}
+
+const std::vector<Engine> kEngines = {
+    {"PostgreSQL", "libpq", [] { return !bench::Env("TESSARY_TEST_PG_PORT").empty(); },
+     [] { return std::atoi(bench::Env("TESSARY_TEST_PG_PORT").c_str()); },
+     [](int port) { return PgReads(PgAt(port), nullptr); }},
+    {"PostgreSQL through SSH", "libpq",
+     [] {
+       return !bench::Env("TESSARY_TEST_PG_PORT").empty() &&
+              !bench::Env("TESSARY_TEST_SSH_PORT").empty();
+     },
+     [] { return std::atoi(bench::Env("TESSARY_TEST_SSH_PORT").c_str()); },
+     [](int port) {
+       auto tunnel = PgTunnel(port);
+       std::shared_ptr<void> held(tunnel, tunnel.get());
+       // Closed once both sides' reads are done with it.
+       std::shared_ptr<void> closer(nullptr, [tunnel](void*) { tunnel->tunnel->Close(); });
+       return PgReads(
+           tunnel->conn,
+           std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(held, closer));
+     }},
+};
+
+// ---- the runner
+
+// The median of kCalls timed calls after kWarm, in milliseconds; negative when a call failed.
+double MedianMillis(const std::function<bool()>& call) {
+  for (int i = 0; i < kWarm; ++i) {
+    if (!call()) return -1;
+  }
+  std::vector<double> took;
+  for (int i = 0; i < kCalls; ++i) {
+    const auto start = Clock::now();
+    if (!call()) return -1;
+    took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::nth_element(took.begin(), took.begin() + kCalls / 2, took.end());
+  return took[kCalls / 2];
+}
+
+struct Side {
+  double direct = 0, relayed = 0;
+  platform::net::testing::FlightCounts counted;
+  double RoundTrips() const {
+    return (relayed - direct) / (2.0 * std::chrono::duration<double, std::milli>(kDelay).count());
+  }
+};
+
+void Run(const Engine& engine) {
+  if (!engine.available()) {
+    printf("%-24s skipped: its test server's variables are not set\n", engine.name.c_str());
+    return;
+  }
+  FlightRelay relay(engine.server_port(), kDelay);
+  Reads direct = engine.open(engine.server_port());
+  Reads relayed = engine.open(relay.port());
+  printf("%-24s %-22s %9s %9s %9s %9s\n", engine.name.c_str(), "read", "program",
+         engine.baseline.c_str(), "flights", engine.baseline.c_str());
+  for (size_t i = 0; i < direct.reads.size(); ++i) {
+    Side sides[2];
+    bool failed = false;
+    for (int b = 0; b < 2; ++b) {
+      const auto& d = b ? direct.reads[i].baseline : direct.reads[i].program;
+      const auto& r = b ? relayed.reads[i].baseline : relayed.reads[i].program;
+      sides[b].direct = MedianMillis(d);
+      sides[b].relayed = MedianMillis(r);
+      relay.Reset();
+      failed = failed || sides[b].direct < 0 || sides[b].relayed < 0 || !r();
+      sides[b].counted = relay.Snapshot();
+    }
+    if (failed) {
+      printf("%-24s %-22s failed\n", "", direct.reads[i].kind.c_str());
+      continue;
+    }
+    auto flights = [](const Side& s) {
+      return std::to_string(s.counted.flights) +
+             (s.counted.connections ? "+" + std::to_string(s.counted.connections) + "c" : "");
+    };
+    printf("%-24s %-22s %9.1f %9.1f %9s %9s\n", "", direct.reads[i].kind.c_str(),
+           sides[0].RoundTrips(), sides[1].RoundTrips(), flights(sides[0]).c_str(),
+           flights(sides[1]).c_str());
+  }
+}
+
+}  // namespace
+
+int main() {
+  printf(
+      "round trips: median of %d warm calls relayed (%lld ms each way) less direct; flights: "
+      "counted for one call (+Nc: connections opened for it)\n\n",
+      kCalls, static_cast<long long>(kDelay.count()));
+  if (!bench::Env("TESSARY_TEST_PG_PORT").empty()) PgPrepareTable();
+  for (const Engine& e : kEngines) Run(e);
+  return 0;
+}
