@@ -1,3 +1,5 @@
 pkg_check_modules(BENCH_ROUNDTRIPS_LIBPQ REQUIRED IMPORTED_TARGET libpq)
+pkg_check_modules(BENCH_ROUNDTRIPS_HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 tessary_bench(roundtrips_bench SOURCES roundtrips_bench.cpp
-  DEPS database drivers_postgres PkgConfig::BENCH_ROUNDTRIPS_LIBPQ)
+  DEPS database drivers_postgres drivers_clickhouse drivers_redis PkgConfig::BENCH_ROUNDTRIPS_LIBPQ
+  PkgConfig::BENCH_ROUNDTRIPS_HIREDIS)

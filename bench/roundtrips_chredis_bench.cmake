@@ -1,3 +1,0 @@
-pkg_check_modules(BENCH_RT_HIREDIS REQUIRED IMPORTED_TARGET hiredis)
-tessary_bench(roundtrips_chredis_bench SOURCES roundtrips_chredis_bench.cpp
-  DEPS drivers_clickhouse drivers_redis engines PkgConfig::BENCH_RT_HIREDIS)
