@@ -190,8 +190,9 @@ class ChConn final : public sql::DriverConn {
   // exchange of its own.
   Result<std::unique_ptr<sql::DriverRows>> Send(const std::string& text, bool insert,
                                                 bool switch_ahead);
-  // The Query packet of text, and the empty block that ends its (absent) external tables.
-  std::string QueryPacket(const std::string& text, bool read_only) const;
+  // The Query packet of text, and the empty block that ends its (absent) external tables; a
+  // statement of the client's own carries no query id of the caller's.
+  std::string QueryPacket(const std::string& text, bool read_only, bool own = false) const;
   // The database statements run in when the connection was opened without one.
   Status LearnHome();
   // The query's rows of "SELECT (step), * FROM (query)", the step's value given to it first; a
@@ -415,10 +416,10 @@ Result<std::unique_ptr<sql::DriverRows>> ChConn::Run(std::string_view sql,
   return rows;
 }
 
-std::string ChConn::QueryPacket(const std::string& text, bool read_only) const {
+std::string ChConn::QueryPacket(const std::string& text, bool read_only, bool own) const {
   const uint64_t revision = packets_.revision();
   Writer w;
-  w.VarUInt(client_packet::kQuery).String(CurrentQueryId());
+  w.VarUInt(client_packet::kQuery).String(own ? std::string() : CurrentQueryId());
   if (revision >= kWithClientInfo) {
     char host[256] = "";
     ::gethostname(host, sizeof host - 1);
@@ -454,7 +455,7 @@ Result<std::unique_ptr<sql::DriverRows>> ChConn::Send(const std::string& text, b
     if (switch_ahead) {
       // A statement with no result stream: the server reads the next packet only once it has
       // answered it, so nothing waits for it on the wire.
-      packets = QueryPacket(UseStatement(target), false);
+      packets = QueryPacket(UseStatement(target), false, true);
       switching = std::move(target);
     } else {
       auto switched = TRY(Send(UseStatement(target), false, false));
