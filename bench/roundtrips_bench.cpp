@@ -294,6 +294,13 @@ Reads ChReads(int port) {
       {"tableInfo", [=] { return ok(s->TableInfo(bg, request(""))); },
        client("SELECT name, type FROM system.columns WHERE " + in_schema + " AND table='" + kTable +
               "'; SHOW CREATE TABLE " + kTable)},
+      {"executed SQL",
+       [=] {
+         driver::Request r = request("SELECT 1");
+         r.execute = true;
+         return ok(s->Query(bg, r));
+       },
+       client("SELECT 1")},
   };
   return out;
 }
