@@ -746,7 +746,8 @@ TEST_F(AppOnTheService, McpCallsStartAndStopTheHost) {
   ASSERT_TRUE(other->Startup(Context::Background()));
   auto busy = other->TracedCall("mcpConfigure",
                                 fmt::format(R"({{"enabled":true,"port":{}}})", port), kTraceparent);
-  EXPECT_THAT(busy.error, HasSubstr("Address already in use"));
+  EXPECT_EQ(busy.error,
+            fmt::format("could not listen on 127.0.0.1:{}: address already in use", port));
   other->Shutdown();
 
   auto off = app->Call("mcpConfigure", R"({"enabled":false,"port":1})");

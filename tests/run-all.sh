@@ -13,12 +13,24 @@ export TESSARY_TEST_RUN=$(mktemp -d /tmp/tessary-test-run-XXXXXX)
 chmod 755 "$TESSARY_TEST_RUN"
 servers=()
 stop_servers() {
+  if [ -n "${sanitize_build:-}" ]; then kill -- "-$sanitize_build" 2>/dev/null || true; fi
   for ((i=${#servers[@]}-1; i>=0; i--)); do
     bash "tests/servers/${servers[$i]}.sh" stop >/dev/null 2>&1 || true
   done
   rm -rf "$TESSARY_TEST_RUN"
 }
 trap stop_servers EXIT
+
+wanted() { [ -z "${TESSARY_SUITES:-}" ] || [[ " $TESSARY_SUITES " == *" $1 "* ]]; }
+
+# The sanitizer build needs no server: it starts first, at the lowest priority, and takes the
+# processor time that starting the servers and the suites below leave idle; its tests run last.
+sanitize_log="$TESSARY_TEST_RUN/sanitize-build.log"
+sanitize_build=
+if wanted sanitize; then
+  setsid nice -n 19 env JOBS="$jobs" bash tests/sanitize.sh build "$build-asan" >"$sanitize_log" 2>&1 &
+  sanitize_build=$!
+fi
 
 status=0
 for script in tests/servers/*.sh; do
@@ -39,7 +51,7 @@ done
 
 run_suite() {
   local name=$1; shift
-  if [ -n "${TESSARY_SUITES:-}" ] && [[ " $TESSARY_SUITES " != *" $name "* ]]; then return; fi
+  wanted "$name" || return 0
   echo "=== $name"
   if ! "$@"; then
     echo "=== $name FAILED" >&2
@@ -51,14 +63,24 @@ run_suite() {
 run_suite format bash -c 'git ls-files -z "*.cpp" "*.h" | xargs -0 clang-format --dry-run -Werror'
 # Suites that talk to the Secret Service run inside the D-Bus session that tests/servers left.
 run_suite ctest bash tests/with-session.sh ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 ${TESSARY_CTEST_ARGS:-}
-# Every library again, and the platform and driver tests, built with clang under the address and
-# undefined-behaviour sanitizers, against the same servers (a use-after-free fails here).
-run_suite sanitize bash tests/with-session.sh env JOBS="$jobs" bash tests/sanitize.sh "$build-asan"
 if [ -f frontend/package.json ]; then
   run_suite vitest bash -c 'cd frontend && npm test --silent'
 fi
 if [ -f tests/e2e/package.json ]; then
   run_suite e2e bash -c "cd tests/e2e && TESSARY_BUILD='$build' npm test --silent -- ${TESSARY_E2E_FILES:-}"
 fi
+
+# The platform and driver tests again, built with clang under the address and undefined-behaviour
+# sanitizers, against the same servers (a use-after-free fails here).
+sanitize() {
+  if ! wait "$sanitize_build"; then
+    cat "$sanitize_log"
+    echo "the sanitizer build failed" >&2
+    return 1
+  fi
+  tail -n 3 "$sanitize_log"
+  bash tests/with-session.sh env JOBS="$jobs" bash tests/sanitize.sh test "$build-asan"
+}
+run_suite sanitize sanitize
 
 exit $status

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
-# The second build of the test run: every library, and the tests of internal/platform and
-# internal/drivers, built with clang 16 under AddressSanitizer and UndefinedBehaviorSanitizer
-# (-O1, no benchmarks, the page not rebuilt) and run against the servers that tests/run-all.sh
-# started. A use-after-free, an overflow or undefined behaviour fails the test that met it.
+# The second build of the test run: the tests of internal/platform and internal/drivers and the
+# libraries they link, built with clang 16 under AddressSanitizer and UndefinedBehaviorSanitizer
+# (-O1 with line tables, which is all the reports' stack traces need; no benchmarks, the page not
+# rebuilt) and run against the servers that tests/run-all.sh started. A use-after-free, an
+# overflow or undefined behaviour fails the test that met it.
 # The decoders' fuzz targets are linked too (built, not run: tests/fuzz/run.sh runs them). The
 # tests of a window under Xvfb (label desktop) are left to the first build.
 #
-# usage: tests/sanitize.sh [BUILD_DIR]   (build-asan by default); JOBS limits the parallel jobs.
+# usage: tests/sanitize.sh [build|test] [BUILD_DIR]   (both, in build-asan, by default); JOBS
+# limits the parallel jobs. tests/run-all.sh builds while the other suites run, then tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+step=all
+case "${1:-}" in build | test) step=$1; shift ;; esac
 build=${1:-build-asan}
 jobs=${JOBS:-$(nproc)}
 
@@ -16,14 +20,19 @@ jobs=${JOBS:-$(nproc)}
 # first build (gcc's); clang's own are shown here, not fatal.
 flags="-D__cpp_concepts=202002L -Wno-macro-redefined -fsanitize=address,undefined"
 flags+=" -fno-sanitize-recover=all -fno-omit-frame-pointer"
-CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
-  -DCMAKE_C_FLAGS_SANITIZE="-O1 -g" -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -g" \
-  -DTESSARY_TESTS=ON -DTESSARY_BENCH=OFF -DTESSARY_FUZZ=ON -DTESSARY_WERROR=OFF \
-  -DTESSARY_TEST_DIRS="internal/platform;internal/drivers" \
-  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
-  -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
-cmake --build "$build" -j "$jobs" --target tessary_libraries tessary_tests clickhouse_packet_fuzz \
-  clickhouse_column_fuzz
+configure_and_build() {
+  CC=clang-16 CXX=clang++-16 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Sanitize \
+    -DCMAKE_C_FLAGS_SANITIZE="-O1 -gline-tables-only" \
+    -DCMAKE_CXX_FLAGS_SANITIZE="-O1 -gline-tables-only" \
+    -DTESSARY_TESTS=ON -DTESSARY_BENCH=OFF -DTESSARY_FUZZ=ON -DTESSARY_WERROR=OFF \
+    -DTESSARY_TEST_DIRS="internal/platform;internal/drivers" \
+    -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" >/dev/null
+  cmake --build "$build" -j "$jobs" --target tessary_tests clickhouse_packet_fuzz \
+    clickhouse_column_fuzz
+}
+[ "$step" = test ] || configure_and_build
+[ "$step" != build ] || exit 0
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:detect_stack_use_after_return=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -145,7 +145,7 @@ std::shared_ptr<const void> Error::RawDetail(const void* tag) const {
   return nullptr;
 }
 
-const Error kCanceled = Error::Sentinel("context canceled");
-const Error kDeadlineExceeded = Error::Sentinel("context deadline exceeded");
+const Error kCanceled = Error::Sentinel("the operation was cancelled");
+const Error kDeadlineExceeded = Error::Sentinel("the operation ran out of time");
 
 }  // namespace tessary

@@ -110,8 +110,8 @@ Error Errorf(fmt::format_string<A...> f, A&&... args) {
 }
 
 // Sentinels shared by every layer.
-extern const Error kCanceled;          // "context canceled"
-extern const Error kDeadlineExceeded;  // "context deadline exceeded"
+extern const Error kCanceled;          // "the operation was cancelled"
+extern const Error kDeadlineExceeded;  // "the operation ran out of time"
 
 }  // namespace tessary
 

@@ -31,7 +31,7 @@ TEST(Error, WrapKeepsCauseAndPrefixesContext) {
 }
 
 TEST(Error, SentinelsAreFoundByIdentityNotText) {
-  Error same_text("context canceled");
+  Error same_text(kCanceled.Message());
   EXPECT_FALSE(same_text.Is(kCanceled));
   EXPECT_TRUE(Is(Error::Wrap(kCanceled, "query"), kCanceled));
   EXPECT_FALSE(Is(Error::Wrap(kCanceled, "query"), kDeadlineExceeded));

@@ -8,7 +8,8 @@ bool Value::operator==(const Value& o) const {
     case Kind::kList:
       return AsList() == o.AsList();
     case Kind::kMap:
-      return AsMap() == o.AsMap();
+      return AsMap() == o.AsMap() && (KeyOrder() == nullptr) == (o.KeyOrder() == nullptr) &&
+             (!KeyOrder() || *KeyOrder() == *o.KeyOrder());
     default:
       return v_ == o.v_;
   }

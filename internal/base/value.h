@@ -46,6 +46,9 @@ class Value {
   static Value Float64(double v) { return Value(Kind::kFloat64, v); }
   static Value Text(std::string s) { return Value(Kind::kText, std::move(s)); }
   static Value Bytes(std::string s) { return Value(Kind::kBytes, std::move(s)); }
+  // Text whose bytes are not UTF-8, kept as bytes but apart from a blob: an engine whose values
+  // carry their own storage class (SQLite) writes it back as text.
+  static Value TextBytes(std::string s) { return Value(Kind::kBytes, std::move(s), kTextBytes); }
   static Value NumberText(std::string s) { return Value(Kind::kNumberText, std::move(s)); }
   static Value Rendered(std::string s) { return Value(Kind::kRendered, std::move(s)); }
   static Value Time(ZonedTime t) { return Value(Kind::kTime, t); }
@@ -53,12 +56,19 @@ class Value {
     return Value(Kind::kList, std::make_shared<const ValueList>(std::move(l)));
   }
   static Value Map(ValueMap m) {
-    return Value(Kind::kMap, std::make_shared<const ValueMap>(std::move(m)));
+    return Value(Kind::kMap, std::make_shared<const MapEntries>(MapEntries{std::move(m), {}}));
+  }
+  // A map whose engine keeps and compares its keys in the order stored (order: every key once).
+  static Value Map(ValueMap m, std::vector<std::string> order) {
+    return Value(Kind::kMap,
+                 std::make_shared<const MapEntries>(MapEntries{std::move(m), std::move(order)}));
   }
 
   Kind kind() const { return kind_; }
   uint8_t bits() const { return bits_; }
   bool IsNull() const { return kind_ == Kind::kNull; }
+  // Bytes of text that is not UTF-8 (TextBytes), as apart from a blob.
+  bool IsTextBytes() const { return kind_ == Kind::kBytes && bits_ == kTextBytes; }
 
   bool AsBool() const { return std::get<bool>(v_); }
   int64_t AsInt() const { return std::get<int64_t>(v_); }
@@ -69,7 +79,12 @@ class Value {
   const std::string& AsString() const { return std::get<std::string>(v_); }
   const ZonedTime& AsTime() const { return std::get<ZonedTime>(v_); }
   const ValueList& AsList() const { return *std::get<std::shared_ptr<const ValueList>>(v_); }
-  const ValueMap& AsMap() const { return *std::get<std::shared_ptr<const ValueMap>>(v_); }
+  const ValueMap& AsMap() const { return std::get<std::shared_ptr<const MapEntries>>(v_)->map; }
+  // The keys in their stored order, or none where the order is that of the map.
+  const std::vector<std::string>* KeyOrder() const {
+    const auto& order = std::get<std::shared_ptr<const MapEntries>>(v_)->order;
+    return order.empty() ? nullptr : &order;
+  }
 
   // Makes this a text, bytes, number-text or rendered value holding s, reusing the string
   // storage it already has: a row list refilled row after row then allocates nothing.
@@ -81,6 +96,10 @@ class Value {
     }
     kind_ = kind;
     bits_ = 0;
+  }
+  void AssignTextBytes(std::string_view s) {
+    AssignString(Kind::kBytes, s);
+    bits_ = kTextBytes;
   }
 
   // The same for the scalar kinds: a value that already holds the kind is overwritten in place,
@@ -100,9 +119,14 @@ class Value {
   bool operator==(const Value& o) const;
 
  private:
+  static constexpr uint8_t kTextBytes = 1;  // bits() of TextBytes
+  struct MapEntries {
+    ValueMap map;
+    std::vector<std::string> order;
+  };
   using Storage =
       std::variant<std::monostate, bool, int64_t, uint64_t, float, double, std::string, ZonedTime,
-                   std::shared_ptr<const ValueList>, std::shared_ptr<const ValueMap>>;
+                   std::shared_ptr<const ValueList>, std::shared_ptr<const MapEntries>>;
   template <typename T>
   Value(Kind k, T v, uint8_t bits = 0) : v_(std::move(v)), kind_(k), bits_(bits) {}
 

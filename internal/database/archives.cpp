@@ -1,5 +1,6 @@
 // Connection archives: saved connections written as TablePlus connection records and read back,
 // and the "exportConnections" and "importConnections" operations over them.
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -120,6 +121,25 @@ std::string EngineOf(const driver::Registry& engines, const OrderedJson& rec,
     if (const auto* own = TextOf(*nested, "driver"); own && engines.Get(*own)) id = *own;
   }
   return id;
+}
+
+// Whether an imported connection is a saved one again: the same in everything an archive carries
+// (secrets, which saved flags tell, and key paths, which it never holds, aside).
+bool SameSettings(driver::Connection saved, driver::Connection imported) {
+  imported = ConnectionDefaults(std::move(imported));
+  if (imported.color.empty()) imported.color = DefaultColor(imported.environment);
+  for (driver::Connection* c : {&saved, &imported}) {
+    c->id.clear();
+    c->password.clear();
+    c->saved_password = false;
+    c->ssh.password.clear();
+    c->ssh.saved_password = false;
+    c->ssh.passphrase.clear();
+    c->ssh.saved_passphrase = false;
+    c->ssh.key_path.clear();
+    if (c->ssh.port == 0 || c->ssh.port == -1) c->ssh.port = 22;  // as an import reads it
+  }
+  return saved == imported;
 }
 
 }  // namespace
@@ -297,6 +317,26 @@ Result<ArchivePreview> Service::ImportConnections(const Context& ctx, const Arch
 
   ArchivePreview out;
   out.warnings = std::move(read.warnings);
+  // Importing an archive again adds nothing: a record that a saved connection (or an earlier
+  // record) already holds is left out, and a warning names it.
+  {
+    std::vector<driver::Connection> known;
+    {
+      std::lock_guard lock(mu_);
+      known = connections_;
+    }
+    std::vector<driver::Connection> fresh;
+    for (auto& c : read.connections) {
+      const auto same = [&](const driver::Connection& k) { return SameSettings(k, c); };
+      if (std::any_of(known.begin(), known.end(), same) ||
+          std::any_of(fresh.begin(), fresh.end(), same)) {
+        out.warnings.push_back(c.name + ": already saved; it was not imported again");
+        continue;
+      }
+      fresh.push_back(std::move(c));
+    }
+    read.connections = std::move(fresh);
+  }
   if (!req.commit) {
     for (auto& c : read.connections) {
       c.saved_password = !c.password.empty();

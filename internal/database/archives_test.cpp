@@ -493,6 +493,7 @@ TEST_F(ArchiveServiceTest, RoundTripLosesOnlyThePassphraseAndKeyPath) {
   auto net = *service->Save(Context::Background(), Network());
   auto file = *service->Save(Context::Background(), File());
   std::string data = Export({file.id, net.id, "sample"});
+  std::string bare = Export({net.id}, false);
   std::string plain = Plain(data);
   EXPECT_THAT(plain, Not(HasSubstr("key passphrase")));
   EXPECT_THAT(plain, Not(HasSubstr("/home/ops")));
@@ -500,7 +501,13 @@ TEST_F(ArchiveServiceTest, RoundTripLosesOnlyThePassphraseAndKeyPath) {
   EXPECT_THAT(plain, HasSubstr(R"("ServerPassword":"ssh secret")"));
   EXPECT_EQ(plain.find("local file") < plain.find("\"main\""), true);  // in the order asked
 
-  // Preview: flags say what the archive carried, no secret leaves.
+  // Into another installation. Preview: flags say what the archive carried, no secret leaves.
+  TempDir elsewhere;
+  auto other_vault = std::make_shared<MemoryVault>();
+  auto other = Service::New(elsewhere.path(), other_vault, ServiceOptions{engines.get()});
+  ASSERT_TRUE(other) << other.error().Message();
+  std::swap(service, *other);
+  std::swap(vault, other_vault);
   auto preview = Import(data, false);
   ASSERT_EQ(ErrorText(preview), "");
   const auto& got = (*preview.result)["connections"];
@@ -511,7 +518,14 @@ TEST_F(ArchiveServiceTest, RoundTripLosesOnlyThePassphraseAndKeyPath) {
   auto back = *driver::Connection::FromJson(got[1]);
   EXPECT_TRUE(back.saved_password);
   EXPECT_TRUE(back.ssh.saved_password);
-  EXPECT_EQ(service->Connections().size(), 2u);  // nothing saved by a preview
+  EXPECT_THAT(service->Connections(), IsEmpty());  // nothing saved by a preview
+
+  // Without passwords, nothing secret is written and nothing is flagged saved.
+  EXPECT_THAT(Plain(bare), Not(HasSubstr("secret")));
+  auto bare_preview =
+      *driver::Connection::FromJson((*Import(bare, false).result)["connections"][0]);
+  EXPECT_FALSE(bare_preview.saved_password);
+  EXPECT_FALSE(bare_preview.ssh.saved_password);
 
   // Commit: new ids, everything else as it was but the passphrase and key path.
   auto committed = Import(data, true);
@@ -532,15 +546,50 @@ TEST_F(ArchiveServiceTest, RoundTripLosesOnlyThePassphraseAndKeyPath) {
   expect_file.id = file2.id;
   expect_file.ssh.port = 22;  // an unset SSH port reads as the default
   EXPECT_EQ(WriteJson(file2.ToJson()), WriteJson(expect_file.ToJson()));
-  EXPECT_EQ(service->Connections().size(), 4u);
+  EXPECT_EQ(service->Connections().size(), 2u);
+  std::swap(service, *other);
+  std::swap(vault, other_vault);
+}
 
-  // Without passwords, nothing secret is written and nothing is flagged saved.
-  std::string bare = Export({net.id}, false);
-  EXPECT_THAT(Plain(bare), Not(HasSubstr("secret")));
-  auto bare_preview =
-      *driver::Connection::FromJson((*Import(bare, false).result)["connections"][0]);
-  EXPECT_FALSE(bare_preview.saved_password);
-  EXPECT_FALSE(bare_preview.ssh.saved_password);
+// Importing an archive again, or into the installation it came from, adds nothing and names
+// each record that is already saved; a record that differs in any carried setting imports.
+TEST_F(ArchiveServiceTest, RecordsAlreadySavedAreNamedAndNotImportedAgain) {
+  auto net = *service->Save(Context::Background(), Network());
+  auto file = *service->Save(Context::Background(), File());
+  const std::string data = Export({file.id, net.id});
+  const std::string already =
+      R"(["main: private keys are not included; choose a local SSH key or agent",)"
+      R"("local file: already saved; it was not imported again",)"
+      R"("main: already saved; it was not imported again"])";
+  for (bool commit : {false, true}) {
+    SCOPED_TRACE(commit ? "commit" : "preview");
+    auto out = Import(data, commit);
+    ASSERT_EQ(ErrorText(out), "");
+    EXPECT_EQ(WriteJson((*out.result)["connections"]), "[]");
+    EXPECT_EQ(WriteJson((*out.result)["warnings"]), already);
+    EXPECT_EQ(service->Connections().size(), 2u);
+  }
+
+  // Moved to another port, the record is another connection; importing that archive twice
+  // saves it once.
+  auto moved = net;
+  moved.port = 6543;
+  ASSERT_TRUE(service->Save(Context::Background(), moved));
+  const std::string changed = Export({net.id});
+  ASSERT_TRUE(service->Save(Context::Background(), [&] {
+    auto back = net;
+    back.port = 5432;
+    return back;
+  }()));
+  auto first = Import(changed, true);
+  ASSERT_EQ(ErrorText(first), "");
+  ASSERT_EQ((*first.result)["connections"].size(), 1u);
+  EXPECT_EQ((*first.result)["connections"][0]["port"], 6543);
+  EXPECT_EQ(service->Connections().size(), 3u);
+  auto again = Import(changed, true);
+  ASSERT_EQ(ErrorText(again), "");
+  EXPECT_EQ(WriteJson((*again.result)["connections"]), "[]");
+  EXPECT_EQ(service->Connections().size(), 3u);
 }
 
 TEST_F(ArchiveServiceTest, ExportAndImportFailures) {

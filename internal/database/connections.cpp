@@ -235,7 +235,10 @@ Result<driver::Connection> Service::Save(const Context& ctx, driver::Connection 
       sessions_.erase(s);
     }
   }
-  detail::Retire(dropped, kCanceled);
+  detail::Retire(dropped,
+                 Error::WrapWithMessage(kCanceled,
+                                        "stopped: the connection was saved with new settings, "
+                                        "which closed its session"));
   return conn;
 }
 
@@ -293,7 +296,7 @@ Status Service::Unsave(const Context& ctx, const std::vector<std::string>& ids, 
       }
     }
   }
-  detail::Retire(dropped, kCanceled);
+  detail::Retire(dropped, Error::WrapWithMessage(kCanceled, "stopped: the connection was deleted"));
   if (order == UnsaveOrder::kRecordsFirst) {
     // Entries only the undone saves wrote; what the keyring does not take now stays behind
     // under ids that no connection has.

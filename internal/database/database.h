@@ -44,6 +44,8 @@ namespace tessary::database {
 extern const Error kConnectionDisconnected;  // "connection is disconnected; reconnect to continue"
 // A request the user cancelled: kCanceled, in words ("the query was cancelled").
 const Error& QueryCancelled();
+// What an export that the user stopped says.
+const Error& ExportCancelled();
 
 // The id, name and file of the built-in sample connection.
 inline constexpr char kSampleId[] = "sample";
@@ -517,8 +519,9 @@ class Service {
   Result<SessionLease> Session(const Context& ctx, const std::string& id);
   Result<std::shared_ptr<detail::KeptSession>> AcquireSession(const Context& ctx,
                                                               const std::string& id);
+  // cancelled is what the operation ends with when the user cancels it from the process list.
   Untrack Track(const std::string& request_id, const std::string& connection_id, std::string label,
-                CancelFunc cancel);
+                CancelFunc cancel, const Error& cancelled = QueryCancelled());
   Result<driver::Result> QueryByStatement(SessionLease& lease, const driver::Request& req);
 
   // Starts a query stream on the request's connection; gives its id.

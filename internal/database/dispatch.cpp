@@ -92,7 +92,15 @@ struct Service::Methods {
   static Outcome Test(const Args& a) {
     auto conn = a.Decode<driver::Connection>();
     if (!conn) return Outcome(conn.error());
-    return Answer(a.service.Test(a.call, std::move(*conn)));
+    auto tested = a.service.Test(a.call, std::move(*conn));
+    if (tested) return Outcome();
+    // The SSH server's host key, when the dial saw it, comes with the error, to be trusted.
+    if (auto key = tested.error().Detail<SSHHostKey>()) {
+      OrderedJson seen = OrderedJson::object();
+      seen["fingerprint"] = key->fingerprint;
+      return Outcome(std::move(seen), tested.error());
+    }
+    return Outcome(tested.error());
   }
   static Outcome Delete(const Args& a) { return Answer(a.service.Delete(a.step, a.req.id)); }
   static Outcome Drivers(const Args& a) { return Outcome(JsonOf(a.service.engines_.List())); }

@@ -439,10 +439,10 @@ std::string_view TextDialect(std::string_view engine) {
 
 // How a column's byte values are written as SQL, from its engine and type name.
 enum class BytesAs {
-  kText,        // as text where they are UTF-8, else as the engine's byte literal
-  kBlob,        // as the engine's byte literal
-  kUuid,        // 16 bytes as UUID text, others as kText
-  kBlobOrText,  // SQLite text affinity: a blob where they are UTF-8, else text of those bytes
+  kText,     // as text where they are UTF-8, else as the engine's byte literal
+  kBlob,     // as the engine's byte literal
+  kUuid,     // 16 bytes as UUID text, others as kText
+  kStorage,  // as the storage class they were read with: text of those bytes, or a blob
 };
 
 // MySQL's spatial types, whose values are bytes (the SRID, then the geometry).
@@ -454,15 +454,9 @@ bool SpatialType(std::string_view type) {
 
 BytesAs BytesOf(std::string_view engine, const driver::Column& column) {
   const std::string type = Lower(column.type);
-  if (engine == "sqlite") {
-    // A SQLite value keeps its own storage class whatever the column's type says, so bytes are
-    // written as a blob; only in a column of text affinity are bytes that are not UTF-8 text,
-    // which is how the engine hands such text over.
-    const bool text_affinity = type.find("char") != std::string::npos ||
-                               type.find("clob") != std::string::npos ||
-                               type.find("text") != std::string::npos;
-    return text_affinity ? BytesAs::kBlobOrText : BytesAs::kBlob;
-  }
+  // A SQLite value keeps its own storage class whatever the column's type says: a blob in a
+  // text column stays a blob, and text that is not UTF-8 stays text in an untyped column.
+  if (engine == "sqlite") return BytesAs::kStorage;
   if (type.find("blob") != std::string::npos || type.find("binary") != std::string::npos ||
       type == "bytea" || (engine == "mysql" && SpatialType(type))) {
     return BytesAs::kBlob;
@@ -482,7 +476,15 @@ Status AppendDuckdbElement(std::string& out, const Value& v, std::string type, b
   if (v.kind() == Value::Kind::kBytes) {
     bytes = column.type.empty() ? BytesAs::kBlob : BytesOf("duckdb", column);
   }
-  return AppendSQLLiteral(out, "duckdb", v, column, bytes, non_finite);
+  const std::size_t at = out.size();
+  TRY(AppendSQLLiteral(out, "duckdb", v, column, bytes, non_finite));
+  // A float as a DOUBLE literal (the engine reads 1.5 as a DECIMAL): the engine reads a list's
+  // type from its elements, and 'NaN' beside a DECIMAL fails.
+  if ((v.kind() == Value::Kind::kFloat64 || v.kind() == Value::Kind::kFloat32) &&
+      out.find_first_of("e'", at) == std::string::npos) {
+    out += "e0";
+  }
+  return {};
 }
 
 Status AppendSQLLiteral(std::string& out, std::string_view engine, const Value& v,
@@ -498,9 +500,9 @@ Status AppendSQLLiteral(std::string& out, std::string_view engine, const Value& 
         return {};
       }
       // Bytes that are not UTF-8 would not survive as text in a script.
-      const bool text = bytes == BytesAs::kBlob         ? false
-                        : bytes == BytesAs::kBlobOrText ? !IsValidUtf8(b)
-                                                        : IsValidUtf8(b);
+      const bool text = bytes == BytesAs::kBlob      ? false
+                        : bytes == BytesAs::kStorage ? v.IsTextBytes()
+                                                     : IsValidUtf8(b);
       if (text) {
         sqlbase::AppendQuotedText(out, TextDialect(engine), b);
       } else {

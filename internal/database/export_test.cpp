@@ -140,17 +140,19 @@ TEST(ExportEncoder, SqlLiterals) {
       {"duckdb", "BLOB", Value::Bytes("\x01\xff"), "from_hex('01ff')"},
       {"clickhouse", "FixedBinary(2)", Value::Bytes("\x01\xff"), "unhex('01ff')"},
       {"mysql", "text", Value::Bytes("ab"), "'ab'"},
-      // A SQLite blob stays a blob whatever the column's declared type.
+      // A SQLite value keeps the storage class it was read with, whatever the column's declared
+      // type: a blob stays a blob, and text that is not UTF-8 stays text of those bytes.
       {"sqlite", "TEXT", Value::Bytes(std::string("a\0b", 3)), "X'610062'"},
+      {"sqlite", "varchar(10)", Value::Bytes("\xca\xfe"), "X'cafe'"},
       {"sqlite", "", Value::Bytes("ab"), "X'6162'"},
-      // Bytes read from text that is not UTF-8 are written from their bytes as what the column
-      // reads them as: text in a SQLite text column, bytes a ClickHouse String stores as they are.
       {"sqlite", "TEXT",
-       Value::Bytes("\xff"
-                    "A\xc3"),
+       Value::TextBytes("\xff"
+                        "A\xc3"),
        "CAST(X'ff41c3' AS TEXT)"},
-      {"sqlite", "varchar(10)", Value::Bytes(std::string("\0\xff", 2)), "CAST(X'00ff' AS TEXT)"},
+      {"sqlite", "", Value::TextBytes(std::string("\0\xff", 2)), "CAST(X'00ff' AS TEXT)"},
       {"sqlite", "BLOB", Value::Bytes("\xff"), "X'ff'"},
+      // Bytes read from text that is not UTF-8 are written as what the column reads them as:
+      // bytes a ClickHouse String stores as they are.
       {"clickhouse", "String",
        Value::Bytes("A\xff"
                     "B"),
@@ -185,6 +187,10 @@ TEST(ExportEncoder, SqlLiterals) {
       {"sqlite", "", Value::Uint(18446744073709551615u), "18446744073709551615"},
       {"sqlite", "", Value(), "NULL"},
       {"postgres", "boolean", Value::Bool(true), "TRUE"},
+      // A DuckDB map in the order stored, its floats as DOUBLE literals.
+      {"duckdb", "MAP(VARCHAR, DOUBLE)",
+       Value::Map({{"a", Value::Float64(1.5)}, {"z", Value::Float64(2e-7)}}, {"z", "a"}),
+       "MAP {'z': 2e-07, 'a': 1.5e0}"},
       {"postgres", "jsonb", Value::Map({{"b", Value::Int(1)}, {"a", Value::Text("<")}}),
        "E'{\"a\":\"\\\\u003c\",\"b\":1}'"},
   };

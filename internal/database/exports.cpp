@@ -330,8 +330,8 @@ Status Service::WriteExportData(const Context& job_ctx, ExportTask& task, driver
   const driver::Request& r = req.req;
   auto lease = TRY(Session(job_ctx, r.id));
   const Context& ctx = lease.Ctx();
-  Untrack untrack =
-      Track(r.request_id, r.id, "Export " + r.schema + "." + r.table, task.job->cancel);
+  Untrack untrack = Track(r.request_id, r.id, "Export " + r.schema + "." + r.table,
+                          task.job->cancel, ExportCancelled());
   auto conn = TRY(Config(r.id));
   const std::string engine = conn.driver;
   const std::string target = sqlbase::ExportTarget(engine, r.schema, r.table);
@@ -454,7 +454,7 @@ void Service::CancelExport(std::string_view id) {
     cancel = it->second->cancel;
   }
   // Outside the lock: cancelling reaches the engine's interrupt.
-  cancel();
+  cancel.Cancel(ExportCancelled());
 }
 
 void Service::RemoveExport(std::string_view id) {

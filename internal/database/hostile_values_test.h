@@ -49,6 +49,9 @@ struct HostileEngine {
   // Runs an SQL export script with the engine's own client, then the query where the script put
   // the table, giving its rows.
   std::function<CliRows(const std::string& script, const std::string& sql)> replay;
+  // Runs a script with the engine's own client on the connection's database; none where the
+  // engine has no client here.
+  std::function<void(const std::string& script)> run;
 };
 
 // A filter that every row of a case passes.
@@ -228,8 +231,17 @@ class HostileValues {
       ASSERT_EQ(entries.size(), 1u);
       EXPECT_EQ(e_.cli(dump).size(), 0u);
       Ok("clearStash", {{"id", e_.id}});
+      const std::string restore = entries[0]["sql"].get<std::string>();
+      if (e_.run) {
+        SCOPED_TRACE("the restoring SQL run by the engine's client");
+        e_.run(restore);
+        EXPECT_EQ(e_.cli(dump), before);
+        Stash(false);
+        Exec("DELETE FROM " + e_.prefix + table);
+        Stash(true);
+      }
       // Run as a user would in a query tab, the stash capturing it in turn.
-      Exec(entries[0]["sql"].get<std::string>());
+      Exec(restore);
       Ok("clearStash", {{"id", e_.id}});
       Stash(false);
       EXPECT_EQ(e_.cli(dump), before);

@@ -104,6 +104,7 @@ struct ServiceProbe {
 
 struct Tracked {
   CancelFunc cancel;
+  Error cancelled = QueryCancelled();  // what the operation says when the user cancels it
   driver::Process process;
   uint64_t order = 0;  // keeps operations tracked at the same instant in tracking order
 };

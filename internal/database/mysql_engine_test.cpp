@@ -98,6 +98,93 @@ TEST_F(MysqlEngineTest, TheStashRestoresWhatWritesReplaced) {
       .Run();
 }
 
+// A server error that ends a result after its first rows, and a connection lost half-way, reach
+// the user in the server's words on every path that reads rows.
+TEST_F(MysqlEngineTest, ErrorsAfterTheFirstRowsReachTheUserInTheServersWords) {
+  auto made = Service::New(dir.path(), vault, ServiceOptions{engines.get(), &clock});
+  ASSERT_TRUE(made) << made.error().Message();
+  auto& s = **made;
+  auto saved = s.Save(Context::Background(), Maria(server_.plain_port, server_.database));
+  ASSERT_TRUE(saved) << saved.error().Message();
+  const std::string id = saved->id;
+  auto call = [&](std::string_view method, const OrderedJson& payload) {
+    return s.Call(Context::Background(), method, WriteJson(payload));
+  };
+  using Path = std::function<std::string(const std::string& sql)>;
+  const std::pair<const char*, Path> paths[] = {
+      {"query page",
+       [&](const std::string& sql) {
+         return ErrorText(call("query", {{"id", id}, {"sql", sql}, {"pageSize", 100}}));
+       }},
+      {"query stream",
+       [&](const std::string& sql) -> std::string {
+         auto started =
+             call("query", {{"id", id}, {"sql", sql}, {"pageSize", 100}, {"stream", true}});
+         if (started.error) return ErrorText(started);
+         const std::string stream = (*started.result)["queryStream"].get<std::string>();
+         for (const auto until = SteadyClock::now() + std::chrono::seconds(30);
+              SteadyClock::now() < until;) {
+           auto polled = call("queryStream", {{"requestId", stream}});
+           if (polled.error) return ErrorText(polled);
+           OrderedJson j = *ParseJson(WriteJson(*polled.result));
+           if (j["done"].get<bool>()) return j.value("error", "");
+           std::this_thread::sleep_for(std::chrono::milliseconds(1));
+         }
+         return "the stream did not end";
+       }},
+      {"export",
+       [&](const std::string& sql) {
+         ExportRequest r;
+         r.req.id = id;
+         r.req.sql = sql;
+         r.format = "csv";
+         return RunExport(s, r).error;
+       }},
+  };
+  const std::string subquery =
+      "SELECT seq, (SELECT 1 UNION SELECT 2 FROM DUAL WHERE seq = 9) AS x FROM seq_1_to_20";
+  for (const auto& [name, run] : paths) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(run(subquery), "Error 1242 (21000): Subquery returns more than 1 row");
+  }
+
+  // The stash's capture of the rows an UPDATE replaces meets a row that another transaction
+  // holds after reading the first ones, and the user's statement time limit ends it.
+  const std::string suffix = RandomHex(4);
+  const std::string user = "limited_" + suffix, table = "held_" + suffix;
+  Mariadb(server_.database,
+          fmt::format("CREATE USER '{0}'@'127.0.0.1' IDENTIFIED BY '{1}' WITH "
+                      "MAX_STATEMENT_TIME 1; GRANT ALL ON {2}.* TO '{0}'@'127.0.0.1'; "
+                      "CREATE TABLE {3} (id INT PRIMARY KEY, n INT) ENGINE=InnoDB; "
+                      "INSERT INTO {3} SELECT seq, 1 FROM seq_1_to_20",
+                      user, server_.password, server_.database, table));
+  auto limited = Maria(server_.plain_port, server_.database);
+  limited.username = user;
+  auto limited_saved = s.Save(Context::Background(), limited);
+  ASSERT_TRUE(limited_saved) << limited_saved.error().Message();
+  ASSERT_FALSE(call("saveSettings", {{"stashEnabled", true}, {"stashMinutes", 15}}).error);
+  {
+    auto options = server_.Options();
+    options.port = server_.plain_port;
+    auto holder = platform::sql::NewMysqlDriver(options);
+    ASSERT_TRUE(holder) << holder.error().Message();
+    platform::sql::DB db(std::move(*holder), {.max_open = 1});
+    auto tx = db.Begin(Context::Background());
+    ASSERT_TRUE(tx) << tx.error().Message();
+    ASSERT_TRUE(tx->Exec(Context::Background(), "SELECT * FROM " + server_.database + "." + table +
+                                                    " WHERE id = 9 FOR UPDATE"));
+    auto out = call("query", {{"id", limited_saved->id},
+                              {"schema", server_.database},
+                              {"sql", "UPDATE " + table + " SET n = 2 WHERE n = 1"},
+                              {"pageSize", 100},
+                              {"execute", true}});
+    EXPECT_EQ(ErrorText(out),
+              "statement 1 failed (0 earlier statements completed): Error 1969 (70100): Query "
+              "execution was interrupted (max_statement_time exceeded)");
+  }
+  Mariadb(server_.database, fmt::format("DROP TABLE {}; DROP USER '{}'@'127.0.0.1'", table, user));
+}
+
 // The secret stored for a key, as the Secret Service's own client finds it ("" for none).
 std::string Lookup(const std::string& key) {
   std::string out;
@@ -384,7 +471,8 @@ TEST_F(MysqlEngineTest, HostileValuesSurviveBrowseEditsExportsAndTheStash) {
                 // With a narrower character set: the script sets its own.
                 Mariadb(other, script, "latin1");
                 return SplitCliRows(Mariadb(other, sql), '\t');
-              }});
+              },
+          .run = [&](const std::string& script) { Mariadb(source, script); }});
   Mariadb(server_.database, "DROP DATABASE " + source + "; DROP DATABASE " + other);
 }
 

@@ -500,18 +500,46 @@ TEST_F(PostgresExportTest, JsonAndCsvKeepNumberText) {
 
 // Values that the formats cannot carry fail the job, which leaves no file behind.
 // Saving the connection ends its running export only when the save changes what the session
-// uses: a new name or colour leaves the export running to its end, another host ends it.
-TEST_F(PostgresExportTest, SavingEndsARunningExportOnlyWhenItsTargetChanges) {
+// uses: a new name or colour leaves the export running to its end, another host, database or
+// read-only flag ends it. A stopped export says in words what stopped it, and a user's cancel is
+// no fault to report.
+TEST_F(PostgresExportTest, ARunningExportEndsOnlyForACauseItNames) {
+  const std::string resaved =
+      "stopped: the connection was saved with new settings, which closed "
+      "its session";
+  auto saved = [&](std::function<void(driver::Connection&)> edit) {
+    return [this, edit](const std::string&) {
+      auto conn = service->Connections().at(0);
+      edit(conn);
+      ASSERT_TRUE(service->Save(Context::Background(), conn));
+    };
+  };
   struct Case {
     const char* name;
-    std::function<void(driver::Connection&)> edit;
+    std::function<void(const std::string& job)> act;
     std::string state, error;
   };
   const Case cases[] = {
-      {"colour", [](auto& c) { c.color = "#123456"; }, "completed", ""},
-      {"name", [](auto& c) { c.name = "renamed"; }, "completed", ""},
-      {"host", [](auto& c) { c.host = c.host == "localhost" ? "127.0.0.1" : "localhost"; },
-       "failed", "context canceled"},
+      {"colour", saved([](auto& c) { c.color = "#123456"; }), "completed", ""},
+      {"name", saved([](auto& c) { c.name = "renamed"; }), "completed", ""},
+      {"host", saved([](auto& c) { c.host = c.host == "localhost" ? "127.0.0.1" : "localhost"; }),
+       "failed", resaved},
+      {"read-only", saved([](auto& c) { c.read_only = !c.read_only; }), "failed", resaved},
+      {"database", saved([](auto& c) { c.database = "template1"; }), "failed", resaved},
+      {"cancelExport",
+       [&](const std::string& job) {
+         service->Call(Context::Background(), "cancelExport",
+                       OrderedJson{{"requestId", job}}.dump());
+       },
+       "failed", "the export was cancelled"},
+      {"cancelProcess",
+       [&](const std::string& job) {
+         auto out =
+             service->Call(Context::Background(), "cancelProcess",
+                           OrderedJson{{"id", id}, {"scope", "app"}, {"requestId", job}}.dump());
+         EXPECT_FALSE(out.error) << ErrorText(out);
+       },
+       "failed", "the export was cancelled"},
   };
   const std::string marker = "slept_" + RandomHex(4);
   for (const auto& c : cases) {
@@ -521,7 +549,7 @@ TEST_F(PostgresExportTest, SavingEndsARunningExportOnlyWhenItsTargetChanges) {
     r.req.sql = "SELECT pg_sleep(5) AS " + marker;
     auto started = service->StartExport(r);
     ASSERT_TRUE(started) << started.error().Message();
-    // Saved while the export's statement sleeps on the server, as the server lists it.
+    // Acted on while the export's statement sleeps on the server, as the server lists it.
     auto sleeping = [&] {
       driver::Request req;
       req.id = id;
@@ -536,12 +564,11 @@ TEST_F(PostgresExportTest, SavingEndsARunningExportOnlyWhenItsTargetChanges) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ASSERT_TRUE(sleeping());
-    auto edit = service->Connections().at(0);
-    c.edit(edit);
-    ASSERT_TRUE(service->Save(Context::Background(), edit));
+    c.act(started->id);
     auto job = WaitExport(*service, started->id);
     EXPECT_EQ(job.state, c.state);
     EXPECT_EQ(job.error, c.error);
+    EXPECT_FALSE(job.exception);
   }
 }
 
@@ -576,10 +603,12 @@ TEST_F(PostgresExportTest, HostileValuesSurviveBrowseEditsExportsAndTheStash) {
                               .schema = schema,
                               .prefix = schema + ".",
                               .cli = psql,
-                              .replay = [&](const std::string& script, const std::string& sql) {
-                                Psql(script);
-                                return psql(sql);
-                              }});
+                              .replay =
+                                  [&](const std::string& script, const std::string& sql) {
+                                    Psql(script);
+                                    return psql(sql);
+                                  },
+                              .run = [&](const std::string& script) { Psql(script); }});
 }
 
 }  // namespace

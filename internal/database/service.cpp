@@ -20,6 +20,10 @@ const Error& QueryCancelled() {
   static const Error cancelled = Error::WrapWithMessage(kCanceled, "the query was cancelled");
   return cancelled;
 }
+const Error& ExportCancelled() {
+  static const Error cancelled = Error::WrapWithMessage(kCanceled, "the export was cancelled");
+  return cancelled;
+}
 
 namespace {
 

@@ -187,10 +187,11 @@ Service::Untrack::~Untrack() {
 }
 
 Service::Untrack Service::Track(const std::string& request_id, const std::string& connection_id,
-                                std::string label, CancelFunc cancel) {
+                                std::string label, CancelFunc cancel, const Error& cancelled) {
   if (request_id.empty()) return {};
   auto t = std::make_shared<detail::Tracked>();
   t->cancel = std::move(cancel);
+  t->cancelled = cancelled;
   t->process.id = request_id;
   t->process.connection_id = connection_id;
   t->process.source = "app";
@@ -334,6 +335,7 @@ Status Service::CancelProcess(const Context& ctx, const driver::Request& req) {
     return lease->CancelProcess(lease.Ctx(), req);
   }
   CancelFunc cancel;
+  std::optional<Error> cancelled;
   {
     std::lock_guard lock(mu_);
     auto it = tracked_.find(req.request_id);
@@ -342,20 +344,23 @@ Status Service::CancelProcess(const Context& ctx, const driver::Request& req) {
       return Fail("query belongs to a different connection");
     }
     cancel = it->second->cancel;
+    cancelled = it->second->cancelled;
   }
-  cancel();
+  cancel.Cancel(*cancelled);
   return {};
 }
 
 void Service::Cancel(std::string_view request_id) {
   CancelFunc cancel;
+  std::optional<Error> cancelled;
   {
     std::lock_guard lock(mu_);
     auto it = tracked_.find(request_id);
     if (it == tracked_.end()) return;
     cancel = it->second->cancel;
+    cancelled = it->second->cancelled;
   }
-  cancel.Cancel(QueryCancelled());
+  cancel.Cancel(*cancelled);
 }
 
 Result<driver::IndexCatalog> Service::Indexes(const Context& ctx, const driver::Request& req) {

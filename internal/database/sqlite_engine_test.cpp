@@ -289,7 +289,7 @@ TEST_F(SqliteEngineTest, QueriesWhileDisconnectingFailCleanly) {
           continue;
         }
         std::lock_guard l(mu);
-        if (!err.empty() && err != "context canceled") unexpected.push_back(err);
+        if (!err.empty() && err != kCanceled.Message()) unexpected.push_back(err);
         if (err.empty() && was_disconnected) unexpected.push_back("ran while disconnected");
       }
     });
@@ -446,7 +446,8 @@ TEST_F(SqliteEngineTest, HostileValuesSurviveBrowseEditsExportsAndTheStash) {
              const std::string copy = "copy" + std::to_string(++copies) + ".db";
              sqlite3(copy, script);
              return SplitCliRows(sqlite3(copy, sql), '|');
-           }});
+           },
+       .run = [&](const std::string& script) { sqlite3("hostile.db", script); }});
 }
 
 }  // namespace

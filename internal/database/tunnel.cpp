@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "internal/base/files.h"
+#include "internal/platform/net/stream.h"
 #include "internal/platform/sshconfig/knownhosts.h"
 
 namespace tessary::database {
@@ -36,6 +37,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace sshconfig = platform::sshconfig;
+namespace net = platform::net;
 
 constexpr auto kDialTimeout = 8s;
 constexpr auto kHandshakeTimeout = 10s;
@@ -50,7 +52,10 @@ constexpr char kHostKeyAlgorithms[] =
     "ssh-ed25519,ecdsa-sha2-nistp521,ecdsa-sha2-nistp384,ecdsa-sha2-nistp256,"
     "rsa-sha2-512,rsa-sha2-256";
 
-Error HandshakeError(const Error& cause) { return Error::Wrap(cause, "ssh: handshake failed"); }
+// A failed handshake or login, naming the server.
+Error HandshakeError(const Error& cause, const std::string& address) {
+  return Error::Wrap(cause, fmt::format("could not open the SSH connection to {}", address));
+}
 
 std::string HostPort(const std::string& host, int64_t port) {
   if (host.find(':') != std::string::npos) return fmt::format("[{}]:{}", host, port);
@@ -148,7 +153,7 @@ Result<Fd> DialTCP(const Context& ctx, const std::string& host, int64_t port,
   addrinfo* found = nullptr;
   std::string service = std::to_string(port);
   if (int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
-    return Fail(Errorf("dial tcp {}: lookup {}: {}", address, host, gai_strerror(rc)));
+    return Fail(net::LookupFailed(address, host, gai_strerror(rc)));
   }
   std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, freeaddrinfo);
   auto until = SteadyClock::now() + kDialTimeout;
@@ -172,8 +177,8 @@ Result<Fd> DialTCP(const Context& ctx, const std::string& host, int64_t port,
     last = err;
     if (err == ETIMEDOUT) break;
   }
-  if (last == ETIMEDOUT) return Fail(Errorf("dial tcp {}: i/o timeout", address));
-  return Fail(Errorf("dial tcp {}: connect: {}", address, std::strerror(last)));
+  if (last == ETIMEDOUT) return Fail(net::DialTimedOut(address));
+  return Fail(net::DialFailed(address, net::SystemReason(last)));
 }
 
 // The agent's socket, connected within 5 seconds.
@@ -183,7 +188,7 @@ Result<Fd> DialAgent() {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (std::strlen(path) >= sizeof addr.sun_path) {
-    return Fail(Error::Wrap(Errorf("dial unix {}: path too long", path), "SSH agent"));
+    return Fail(Error::Wrap(net::DialFailed(path, "the socket path is too long"), "SSH agent"));
   }
   std::strcpy(addr.sun_path, path);
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
@@ -193,8 +198,9 @@ Result<Fd> DialAgent() {
     err = AwaitConnect(Context::Background(), fd.get(), kAgentTimeout);
   }
   if (err != 0) {
-    const char* text = err == ETIMEDOUT ? "i/o timeout" : std::strerror(err);
-    return Fail(Error::Wrap(Errorf("dial unix {}: {}", path, text), "SSH agent"));
+    Error failed =
+        err == ETIMEDOUT ? net::DialTimedOut(path) : net::DialFailed(path, net::SystemReason(err));
+    return Fail(Error::Wrap(failed, "SSH agent"));
   }
   return fd;
 }
@@ -253,6 +259,26 @@ Status CheckHostKey(ssh_key key, const std::string& fingerprint, const driver::S
 std::string LibraryError(ssh_session s, std::string_view fallback) {
   const char* text = ssh_get_error(s);
   return text && *text ? std::string(text) : std::string(fallback);
+}
+
+Error HandshakeTimedOut() {
+  return Errorf("the server did not complete the login within {} seconds",
+                std::chrono::duration_cast<std::chrono::seconds>(kHandshakeTimeout).count());
+}
+
+// A refused login in words: who, with what, and what the server would take.
+Error LoginRefused(ssh_session s, const std::string& user, const std::string& method) {
+  const int offered = ssh_userauth_list(s, nullptr);
+  std::vector<std::string_view> names;
+  if (offered & SSH_AUTH_METHOD_PUBLICKEY) names.push_back("publickey");
+  if (offered & SSH_AUTH_METHOD_PASSWORD) names.push_back("password");
+  if (offered & SSH_AUTH_METHOD_INTERACTIVE) names.push_back("keyboard-interactive");
+  if (offered & SSH_AUTH_METHOD_HOSTBASED) names.push_back("hostbased");
+  if (offered & SSH_AUTH_METHOD_GSSAPI_MIC) names.push_back("gssapi-with-mic");
+  std::string text =
+      fmt::format("the server refused the login of user \"{}\" with {}", user, method);
+  if (!names.empty()) text += fmt::format(" (it accepts: {})", fmt::join(names, ", "));
+  return Error(std::move(text));
 }
 
 int AuthenticatePassword(ssh_session s, const std::string& password) {
@@ -324,11 +350,17 @@ Result<Dialed> SSHDial(const Context& ctx, bool fingerprint_only, driver::SSHOpt
   ssh_options_set(raw, SSH_OPTIONS_TIMEOUT, &step);
   ssh_options_set(raw, SSH_OPTIONS_FD, &given);
 
+  // The fingerprint of a host key seen before the failure travels with it, so that the user can
+  // trust it from the answer.
   auto failed = [&](Error cause) -> Result<Dialed> {
     abort.Release();
     if (auto err = ctx.Err()) return Fail(*err);
-    if (hs_ctx.Err()) cause = Error("i/o timeout");
-    return Fail(HandshakeError(cause));
+    if (hs_ctx.Err()) cause = HandshakeTimedOut();
+    Error err = HandshakeError(cause, address);
+    if (!out.fingerprint.empty()) {
+      err.SetDetail(std::make_shared<const SSHHostKey>(SSHHostKey{out.fingerprint}));
+    }
+    return Fail(std::move(err));
   };
 
   if (ssh_connect(raw) != SSH_OK) return failed(Error(LibraryError(raw, "connection failed")));
@@ -347,26 +379,29 @@ Result<Dialed> SSHDial(const Context& ctx, bool fingerprint_only, driver::SSHOpt
   int rc = SSH_AUTH_DENIED;
   std::string method;
   if (auth == "key") {
-    method = "publickey";
+    method = "the private key";
     rc = ssh_userauth_publickey(raw, nullptr, key.get());
   } else if (auth == "agent") {
-    method = "agent";
+    method = "the agent's keys";
     if (ssh_set_agent_socket(raw, agent.get()) == SSH_OK) {
       agent.Release();  // the session closes it
       rc = ssh_userauth_agent(raw, nullptr);
       ::shutdown(agent_fd, SHUT_RDWR);  // the agent is done with once the dial ends
     }
   } else {
-    method = "password, keyboard-interactive";
+    method = "the password (password and keyboard-interactive)";
     rc = AuthenticatePassword(raw, opts.password);
   }
+  if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) {
+    return failed(LoginRefused(raw, opts.username, method));
+  }
   if (rc != SSH_AUTH_SUCCESS) {
-    return failed(Errorf("unable to authenticate ({}): {}", method,
-                         LibraryError(raw, "no supported methods remain")));
+    return failed(Errorf("logging in as \"{}\" failed: {}", opts.username,
+                         LibraryError(raw, "the connection ended")));
   }
   abort.Release();
   if (auto err = ctx.Err()) return Fail(*err);
-  if (hs_ctx.Err()) return Fail(HandshakeError(Error("i/o timeout")));
+  if (hs_ctx.Err()) return Fail(HandshakeError(HandshakeTimedOut(), address));
   out.session = std::move(s);
   return out;
 }
@@ -625,7 +660,10 @@ class SSHTunnel final : public Tunnel {
 // A listener on a free port of 127.0.0.1.
 Result<std::pair<Fd, int>> ListenLoopback() {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) return Fail(Errorf("listen tcp 127.0.0.1:0: {}", std::strerror(errno)));
+  auto failed = [] {
+    return Fail(net::ListenFailed("127.0.0.1 for the SSH tunnel", net::SystemReason(errno)));
+  };
+  if (fd.get() < 0) return failed();
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -634,7 +672,7 @@ Result<std::pair<Fd, int>> ListenLoopback() {
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0 ||
       ::listen(fd.get(), SOMAXCONN) < 0 ||
       ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) < 0) {
-    return Fail(Errorf("listen tcp 127.0.0.1:0: {}", std::strerror(errno)));
+    return failed();
   }
   return std::pair<Fd, int>{std::move(fd), ntohs(addr.sin_port)};
 }

@@ -17,6 +17,11 @@ driver::SSHOptions SSHSettings(driver::SSHOptions opts, const platform::sshconfi
 // The same over the user's configuration files.
 driver::SSHOptions SSHSettings(driver::SSHOptions opts);
 
+// Carried by a dial's error once the server's host key was seen: its fingerprint text.
+struct SSHHostKey {
+  std::string fingerprint;
+};
+
 // The host-key fingerprint text ("SHA256:" and unpadded Base64) of the SSH server that opts
 // name, read without authenticating.
 Result<std::string> SSHFingerprint(const Context& ctx, const driver::SSHOptions& opts);

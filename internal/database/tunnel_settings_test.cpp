@@ -118,7 +118,7 @@ TEST(SSHDialTest, RefusesBadSettingsBeforeDialling) {
   // An IPv6 literal is dialled in brackets.
   auto v6 = StartTunnel(Context::Background(), with([](auto& s) { s.host = "::1"; }));
   ASSERT_FALSE(v6);
-  EXPECT_THAT(v6.error().Message(), StartsWith("dial tcp [::1]:1: "));
+  EXPECT_THAT(v6.error().Message(), StartsWith("could not connect to [::1]:1: "));
   // The default key path is expanded against the home folder.
   auto r = StartTunnel(Context::Background(), with([](auto& s) { s.auth = "key"; }));
   ASSERT_FALSE(r);

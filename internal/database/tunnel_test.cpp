@@ -83,7 +83,7 @@ std::string KeyscanFingerprint(int port, const std::string& type) {
 }
 
 // One home folder for the whole process, made before the SSH configuration is first read: its
-// ".ssh/config" names the alias that the configuration test dials.
+// ".ssh/config" names the alias that the configuration test dials, and is cut after it.
 class SSHHome : public ::testing::Environment {
  public:
   void SetUp() override {
@@ -92,9 +92,11 @@ class SSHHome : public ::testing::Environment {
     fs::create_directories(path_ + "/.ssh");
     ::setenv("HOME", path_.c_str(), 1);
     if (auto s = SSHTestServer::FromEnv()) {
-      std::ofstream(path_ + "/.ssh/config")
-          << "Host " << kAlias << "\n  HostName " << s->host << "\n  Port " << s->port
-          << "\n  User " << s->user << "\n  IdentityFile " << s->key_encrypted << "\n";
+      // More comment lines follow the alias than the reader reads: the alias still answers.
+      std::ofstream config(path_ + "/.ssh/config");
+      config << "Host " << kAlias << "\n  HostName " << s->host << "\n  Port " << s->port
+             << "\n  User " << s->user << "\n  IdentityFile " << s->key_encrypted << "\n";
+      for (int k = 0; k < 100'001; ++k) config << "# comment\n";
     }
   }
   void TearDown() override { fs::remove_all(path_); }
@@ -228,32 +230,62 @@ TEST_F(TunnelTest, EveryAuthenticationModeReachesPostgres) {
     auto out = Do(*s, "test", conn);
     EXPECT_FALSE(out.error) << c.name << ": " << ErrorText(out);
   }
-  // Each refusal comes back as the handshake's error.
+  // Each refusal comes back as the handshake's error; one past the host key also answers the
+  // key's fingerprint, as the dial saw it.
+  const std::string address = ssh_.host + ":" + std::to_string(ssh_.port);
   struct Refusal {
     const char* name;
     std::function<void(driver::SSHOptions&)> edit;
-    const char* message;
+    std::string message;
+    std::string seen;  // the fingerprint answered with the error
   } refusals[] = {
-      {"wrong password", [](auto& o) { o.password = "wrong"; }, "ssh: handshake failed: "},
+      {"wrong password", [](auto& o) { o.password = "wrong"; },
+       "could not open the SSH connection to " + address +
+           ": the server refused the login of user \"" + ssh_.user +
+           "\" with the password (password and keyboard-interactive) (it accepts: "
+           "publickey, password)",
+       fingerprint_},
+      {"keyboard-interactive, wrong password",
+       [&](auto& o) {
+         o.port = ssh_.kbd_port;
+         o.password = "wrong";
+         o.fingerprint = KeyscanFingerprint(ssh_.kbd_port, "ED25519");
+       },
+       "could not open the SSH connection to " + ssh_.host + ":" + std::to_string(ssh_.kbd_port) +
+           ": the server refused the login of user \"" + ssh_.user +
+           "\" with the password (password and keyboard-interactive) (it accepts: "
+           "keyboard-interactive)",
+       KeyscanFingerprint(ssh_.kbd_port, "ED25519")},
+      {"key of another account",
+       [&](auto& o) {
+         o.auth = "key";
+         o.username = "nobody";
+         o.key_path = ssh_.key;
+       },
+       "could not open the SSH connection to " + address +
+           ": the server refused the login of user \"nobody\" with the private key",
+       fingerprint_},
       {"encrypted key without passphrase",
        [&](auto& o) {
          o.auth = "key";
          o.key_path = ssh_.key_encrypted;
        },
-       "SSH private key: cannot decode the key"},
+       "SSH private key: cannot decode the key", ""},
       {"wrong passphrase",
        [&](auto& o) {
          o.auth = "key";
          o.key_path = ssh_.key_encrypted;
          o.passphrase = "wrong";
        },
-       "SSH private key: cannot decode the key"},
+       "SSH private key: cannot decode the key", ""},
   };
   for (const auto& c : refusals) {
     auto conn = Conn();
     c.edit(conn.ssh);
     auto out = Do(*s, "test", conn);
     EXPECT_THAT(ErrorText(out), StartsWith(c.message)) << c.name;
+    const std::string seen = out.result ? (*out.result)["fingerprint"].get<std::string>() : "";
+    EXPECT_EQ(seen, c.seen) << c.name;
   }
 }
 
@@ -282,8 +314,10 @@ TEST_F(TunnelTest, HostKeyRule) {
   std::string revoked = ed25519 + "@revoked * " + key_part;
   std::string lower = fingerprint_;
   for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-  std::string changed = "ssh: handshake failed: SSH host key changed: expected ";
-  std::string untrusted = "ssh: handshake failed: SSH host key is not trusted: " + fingerprint_ +
+  const std::string dialled =
+      "could not open the SSH connection to " + ssh_.host + ":" + std::to_string(ssh_.port) + ": ";
+  std::string changed = dialled + "SSH host key changed: expected ";
+  std::string untrusted = dialled + "SSH host key is not trusted: " + fingerprint_ +
                           ". Verify and trust the fingerprint in connection settings";
   struct Case {
     const char* name;
@@ -318,6 +352,17 @@ TEST_F(TunnelTest, HostKeyRule) {
   }
   // Nothing was ever written to the file.
   EXPECT_EQ(Shell("cat " + SSHHome::KnownHosts()), revoked);
+  // A connection test that the host key stops answers the key's fingerprint with the error, for
+  // the user to trust.
+  auto s = Make();
+  ASSERT_TRUE(s);
+  auto conn = Conn();
+  conn.ssh.fingerprint.clear();
+  fs::remove(SSHHome::KnownHosts());
+  auto out = Do(*s, "test", conn);
+  EXPECT_EQ(ErrorText(out), untrusted);
+  ASSERT_TRUE(out.result);
+  EXPECT_EQ(WriteJson(*out.result), R"({"fingerprint":")" + fingerprint_ + R"("})");
 }
 
 TEST_F(TunnelTest, FingerprintIsWhatOpenSSHPrints) {
@@ -335,8 +380,8 @@ TEST_F(TunnelTest, FingerprintIsWhatOpenSSHPrints) {
   // A server that cannot be reached gives the connection error, not an empty fingerprint.
   conn.ssh.port = LoopbackSocket(-1).port;  // bound, never listening: the port refuses
   auto refused = Do(*s, "sshFingerprint", conn);
-  EXPECT_EQ(ErrorText(refused), "dial tcp 127.0.0.1:" + std::to_string(conn.ssh.port) +
-                                    ": connect: Connection refused");
+  EXPECT_EQ(ErrorText(refused), "could not connect to 127.0.0.1:" + std::to_string(conn.ssh.port) +
+                                    ": connection refused");
 }
 
 TEST_F(TunnelTest, RewritesTheConnectionAndOutlivesItsContext) {

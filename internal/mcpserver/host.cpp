@@ -14,9 +14,11 @@ using platform::mcp::HttpServer;
 using platform::mcp::SameHeaderName;
 
 namespace {
-// Local assistants keep a few connections each; past this many, connections are refused so that
-// no local process can take the workspace's descriptors.
+// Local assistants keep a few connections each; no more than this many are open, so that no local
+// process can take the workspace's descriptors. One that sends no request gives its place up.
 constexpr std::size_t kMaxConnections = 64;
+// A local client sends its request as soon as it has connected.
+constexpr auto kFirstByteTimeout = std::chrono::seconds(2);
 }  // namespace
 
 OrderedJson Status::ToJson() const {
@@ -52,6 +54,7 @@ std::pair<mcpserver::Status, tessary::Status> Host::Start(int64_t port) {
 
   HttpOptions options;
   options.read_header_timeout = std::chrono::seconds(5);
+  options.first_byte_timeout = kFirstByteTimeout;
   options.read_timeout = std::chrono::seconds(15);
   options.write_timeout = std::chrono::seconds(40);
   options.idle_timeout = std::chrono::seconds(60);

@@ -27,6 +27,7 @@
 #include "internal/drivers/mysql/mysql.h"
 #include "internal/drivers/postgres/postgres.h"
 #include "internal/drivers/sqlite/sqlite.h"
+#include "internal/platform/net/dial_testing.h"
 #include "internal/platform/net/silent_server_testing.h"
 #include "internal/platform/sql/postgres_test_util.h"
 
@@ -338,18 +339,7 @@ TEST_F(McpTest, BodiesAreLimitedToOneMebibyte) {
   EXPECT_EQ(r.status, 400);
 }
 
-int Dial(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Dial(int port) { return platform::net::testing::DialLoopback(port); }
 
 // Reads one answer (head and Content-Length body) from a connection that stays open.
 Reply ReadOneAnswer(int fd) {
@@ -439,8 +429,8 @@ TEST_F(McpTest, IdleConnectionsHoldNoThread) {
 }
 
 // A process whose descriptor limit is 512 runs the host while another process opens 700
-// connections to it and keeps them: the connections past the bound are closed at once, and the
-// workspace can still write its files.
+// connections to it and keeps them: no more than the bound stay open, and the workspace can still
+// write its files.
 TEST(McpDescriptorLimitTest, IdleConnectionsLeaveTheWorkspaceItsDescriptors) {
   ASSERT_TRUE(RaiseOpenFileLimit());
   rlimit limit{};
@@ -525,7 +515,16 @@ TEST(McpDescriptorLimitTest, IdleConnectionsLeaveTheWorkspaceItsDescriptors) {
   EXPECT_TRUE(Eventually(settled));
   const auto answered = std::count(outcome.begin(), outcome.end(), 1);
   EXPECT_GE(answered, 1);
-  EXPECT_LE(answered, 64);
+  // Served connections gave their places up to newer ones: no more than the bound stay open.
+  int open = 0;
+  for (int fd : clients) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+    }
+    if (n < 0 && errno == EAGAIN) ++open;
+  }
+  EXPECT_LE(open, 64);
   ASSERT_EQ(::write(to_child[1], "g", 1), 1);
   EXPECT_EQ(read_line(), "saved");
   for (int fd : clients) ::close(fd);
@@ -570,7 +569,8 @@ TEST_F(McpTest, StartStopAndStatus) {
   auto other = Host::New(*service);
   auto [st, busy] = other->Start(second.port);
   ASSERT_FALSE(busy);
-  EXPECT_THAT(busy.error().Message(), HasSubstr("Address already in use"));
+  EXPECT_EQ(busy.error().Message(),
+            fmt::format("could not listen on 127.0.0.1:{}: address already in use", second.port));
   EXPECT_EQ(st, Status{});
   EXPECT_EQ(other->Status(), Status{});
 }

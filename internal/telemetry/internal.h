@@ -1,6 +1,7 @@
 // Helpers shared by the package's sources and tests; not for other packages.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -12,6 +13,9 @@
 #include "internal/base/error.h"
 
 namespace tessary::telemetry {
+
+// Frames kept of a stack: of a thrown exception and of a recorded failure.
+inline constexpr std::size_t kMaxFrames = 48;
 
 class ExceptionProcessor;
 

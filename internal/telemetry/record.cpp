@@ -21,7 +21,6 @@ namespace otel = platform::otel;
 
 namespace {
 
-constexpr std::size_t kMaxFrames = 48;
 constexpr std::size_t kMaxCauses = 8;
 
 std::string Demangle(const char* name) {

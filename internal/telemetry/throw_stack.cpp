@@ -13,7 +13,6 @@
 namespace tessary::telemetry {
 namespace {
 
-constexpr std::size_t kMaxFrames = 48;
 constexpr std::size_t kRing = 4;
 
 struct ThrowRecord {

@@ -441,7 +441,7 @@ TEST_F(UpdateCheck, TransportFailures) {
   // The caller's deadline.
   st = Get(Context::Background().WithTimeout(200ms), client_, slow, m);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().Message(), "GET \"" + slow + "\": context deadline exceeded");
+  EXPECT_EQ(st.error().Message(), "GET \"" + slow + "\": the operation ran out of time");
   EXPECT_TRUE(IsDeadlineExceeded(st.error()));
 
   // Certificates are checked: without the test CA the server is not trusted.

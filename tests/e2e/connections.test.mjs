@@ -442,6 +442,68 @@ describe("SSH host key", () => {
   });
 });
 
+describe("SSH tunnel test", () => {
+  it("keeps a fetched host key to trust when the test asks for it, offers the one the test saw, and names the user a login refuses", async (t) => {
+    if (!realHostWithPostgres(t, withSample.host)) return;
+    if (!env.TESSARY_TEST_SSH_PORT) throw new Error("the SSH test server is missing (tests/servers/sshd.sh)");
+    const server = pg();
+    const { page, close } = await openSample(withSample, { width: 1000 });
+    try {
+      await openManager(page);
+      await manager(page).getByRole("button", { name: "New", exact: true }).click();
+      await chooseEngine(page, "PostgreSQL");
+      await field(page, "Connection name").fill("Tunnelled PG");
+      await field(page, "Host").fill(server.host);
+      await field(page, "Port").fill(server.port);
+      await field(page, "Database").fill(server.database);
+      await field(page, "Username").fill(server.user);
+      await field(page, "Password").fill(server.password);
+      await field(page, "Over SSH").check();
+      await field(page, "SSH server").fill(env.TESSARY_TEST_SSH_HOST);
+      await field(page, "SSH port").fill(env.TESSARY_TEST_SSH_PORT);
+      await field(page, "SSH username").fill(env.TESSARY_TEST_SSH_USER);
+      await field(page, "SSH password").fill("not-the-password");
+      const trust = manager(page).getByRole("button", { name: "Trust this fingerprint" });
+      const fetchedLine = manager(page).locator(".fetched-fingerprint .fingerprint-line");
+      const alert = manager(page).getByRole("alert");
+      const test = async () => {
+        await manager(page).getByRole("button", { name: "Test connection" }).click();
+        await manager(page).locator('[role="alert"], [role="status"]').first().waitFor({ timeout: 20_000 });
+      };
+
+      // Checked first: the test that the unknown key stops leaves the fetched fingerprint to trust.
+      await manager(page).getByRole("button", { name: "Check SSH host key" }).click();
+      await trust.waitFor({ timeout: 20_000 });
+      const checked = await fetchedLine.innerText();
+      await test();
+      const untrusted = `SSH host key is not trusted: ${checked}. Verify and trust the fingerprint in connection settings`;
+      assert.equal(await alert.innerText(), `could not open the SSH connection to ${env.TESSARY_TEST_SSH_HOST}:${env.TESSARY_TEST_SSH_PORT}: ${untrusted}`);
+      assert.equal(await fetchedLine.innerText(), checked);
+
+      // Not checked: the test's own answer brings the key it saw.
+      await field(page, "SSH server").fill("127.0.0.2");
+      await field(page, "SSH server").fill(env.TESSARY_TEST_SSH_HOST);
+      assert.equal(await trust.count(), 0);
+      await test();
+      assert.equal(await alert.innerText(), `could not open the SSH connection to ${env.TESSARY_TEST_SSH_HOST}:${env.TESSARY_TEST_SSH_PORT}: ${untrusted}`);
+      assert.equal(await fetchedLine.innerText(), checked);
+      await screenshot(page, "connections-ssh-test-untrusted");
+      await trust.click();
+      assert.equal(await manager(page).locator(".fingerprint-line").innerText(), `Trusted host key: ${checked}`);
+
+      // Trusted, with the wrong password: the refusal names the user, and no key is offered again.
+      await test();
+      assert.match(await alert.innerText(), new RegExp(`^could not open the SSH connection to ${env.TESSARY_TEST_SSH_HOST}:${env.TESSARY_TEST_SSH_PORT}: the server refused the login of user "${env.TESSARY_TEST_SSH_USER}" with the password`));
+      assert.equal(await trust.count(), 0);
+      await field(page, "SSH password").fill(env.TESSARY_TEST_SSH_PASSWORD);
+      await test();
+      assert.equal(await manager(page).getByRole("status").textContent(), " Connection successful");
+    } finally {
+      await close();
+    }
+  });
+});
+
 describe("connection archives", () => {
   it("File > Import: a cancelled choice shows nothing, a failed one offers to choose again", async () => {
     const { page, close } = await openSample(withSample, { width: 1000 });
@@ -534,10 +596,18 @@ describe("connection archives", () => {
       assert.equal(await importer.locator(".archive-file-name").innerText(), "out.tableplusconnection");
       await importer.getByLabel("Archive password").fill("s3cret “pass”");
       await importer.getByLabel("Archive password").press("Enter");
-      await page.waitForFunction(() => !document.querySelector(".archive-dialog .dialog-button[disabled]"), undefined, { timeout: 20_000 }).catch(() => undefined);
-      await page.waitForFunction(() => document.querySelectorAll(".connection-manager .card-title").length >= 4, undefined, { timeout: 20_000 });
-      const names = await manager(page).locator(".card-title").allInnerTexts();
-      assert.equal(names.filter((name) => name === "Archived PG").length, 2);
+      // Into the workspace it came from, the archive adds nothing and says why.
+      await importer.getByRole("alert").filter({ hasText: "Archived PG: already saved; it was not imported again" }).waitFor();
+      const named = async () => (await serviceCall(page, "connections")).result.filter((connection) => connection.name === "Archived PG");
+      assert.deepEqual((await named()).map((connection) => connection.id), [made[0].id]);
+      // Once the original is gone, the same file imports it.
+      await serviceCall(page, "delete", { id: made[0].id });
+      await importer.getByRole("button", { name: "Import connections" }).click();
+      await importer.waitFor({ state: "detached", timeout: 20_000 });
+      const again = await named();
+      assert.equal(again.length, 1);
+      assert.notEqual(again[0].id, made[0].id);
+      await manager(page).locator(".card-title", { hasText: "Archived PG" }).waitFor();
       const imported = lastCall(calls, "importConnections").payload;
       assert.equal(imported.commit, true);
       assert.equal(imported.password, "s3cret “pass”");

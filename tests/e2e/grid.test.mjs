@@ -126,7 +126,30 @@ describe("grid keyboard and layout", () => {
     }
   });
 
-  for (const width of [900, 650]) {
+  it("at 650 px opens the row inspector as a sheet over the table area only when asked, and its close gives the paging back", async () => {
+    const { page, failures, close } = await openCustomers(650);
+    try {
+      await page.locator(".grid-body [data-row='0'] [data-col='1']").click();
+      const inspector = page.locator(".row-inspector");
+      assert.equal(await inspector.count(), 0);
+      await page.getByRole("button", { name: "Toggle row inspector" }).click();
+      const [sheet, area] = await Promise.all([inspector.boundingBox(), page.locator(".table-area").boundingBox()]);
+      assert.deepEqual([sheet.x, sheet.width], [area.x, area.width]);
+      await screenshot(page, "grid-inspector-650");
+      await page.getByRole("button", { name: "Close row inspector" }).click();
+      const next = await page.getByRole("button", { name: "Next page" }).boundingBox();
+      const hit = await page.evaluate(({ x, y }) => document.elementFromPoint(x, y)?.closest("button")?.getAttribute("aria-label"), {
+        x: next.x + next.width / 2,
+        y: next.y + next.height / 2,
+      });
+      assert.equal(hit, "Next page");
+      assert.deepEqual(failures, []);
+    } finally {
+      await close();
+    }
+  });
+
+  for (const width of [900]) {
     it(`leaves the paging free of the row inspector at ${width} px`, async () => {
       const { page, failures, close } = await openCustomers(width);
       try {

@@ -132,13 +132,17 @@ export async function screenshot(page, name) {
   return path;
 }
 
-/** Screenshots at 1280 × 800 and at 360 × 480 ("<name>-1280", "<name>-360"), then back to the page's size. */
-export async function screenshotsAtBothSizes(page, name) {
-  const before = page.viewportSize();
-  for (const [width, height] of [
+/** Screenshots at 1280 × 800 and at 360 × 480 (or the sizes given), named "<name>-<width>", then back to the page's size. */
+export async function screenshotsAtBothSizes(
+  page,
+  name,
+  sizes = [
     [1280, 800],
     [360, 480],
-  ]) {
+  ],
+) {
+  const before = page.viewportSize();
+  for (const [width, height] of sizes) {
     await page.setViewportSize({ width, height });
     await screenshot(page, `${name}-${width}`);
   }
@@ -232,6 +236,22 @@ export async function openSample(started, options = {}) {
   return opened;
 }
 
+/**
+ * A fresh context on the sample's first table page, at `size`; with `from`, the window starts at
+ * that size and is resized to `size` once the page is shown.
+ */
+export async function openSampleTable(started, { size, from }) {
+  const context = await started.chrome.browser.newContext({ viewport: from ?? size, locale: "en-US" });
+  const page = await context.newPage();
+  const failures = [];
+  page.on("pageerror", (err) => failures.push(err.message));
+  await page.goto(started.host.url);
+  await page.locator(".titlebar-center.connection-connected").waitFor();
+  await page.locator(".results-count .count-text").waitFor();
+  if (from) await page.setViewportSize(size);
+  return { page, failures, close: () => context.close() };
+}
+
 /** As `openSample`, without waiting for any connection to come up. */
 export async function openPage(started, { width = 1000, stored = {} } = {}) {
   const context = await started.chrome.browser.newContext({ viewport: { width, height: 760 }, locale: "en-US" });
@@ -283,6 +303,15 @@ export function scriptDesktop(page, script) {
 
 /** What the host's scripted desktop saw: dialogs asked, clipboard, quits. */
 export const desktopSeen = (page) => scriptDesktop(page, {});
+
+/** Reloads the page and opens the saved connection of that name from the connection manager. */
+export async function connectTo(page, name) {
+  await page.reload();
+  await page.locator(".titlebar-center.connection-connected").waitFor();
+  await page.getByRole("button", { name: "Manage connections" }).click();
+  await page.locator(".connection-card", { hasText: name }).click();
+  await page.locator(".titlebar-center.connection-connected", { hasText: name }).waitFor({ timeout: 20_000 });
+}
 
 /** One cell of the results grid. */
 export const cell = (page, row, column) => page.locator(`.grid-body [data-row="${row}"] [data-col="${column}"]`);

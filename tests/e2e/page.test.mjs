@@ -132,7 +132,7 @@ describe("frame at the breakpoints", () => {
       expect: {
         ".titlebar": { display: "grid", "background-color": "rgb(32, 32, 32)" },
         ".sidebar": { position: "absolute", "box.width": 240, "z-index": "20" },
-        ".row-inspector": { position: "absolute", "box.width": 265, "z-index": "12" },
+        ".row-inspector": { position: "absolute", "box.width": 650, "z-index": "12" },
         ".statusbar": { display: "none" },
         ".tabbar": { "box.height": 32, "background-color": "rgb(41, 41, 41)" },
         ".edit-mode-label": { display: "none" },
@@ -148,6 +148,8 @@ describe("frame at the breakpoints", () => {
       try {
         // At phone widths the sidebar starts hidden; it lies over the workspace once shown.
         if (width <= 700) await page.getByRole("button", { name: "Toggle sidebar" }).click();
+        // There the row inspector waits to be asked for, and comes as a sheet over the table area.
+        if (width <= 700) await page.getByRole("button", { name: "Toggle row inspector" }).click();
         await page.waitForSelector(".row-inspector");
         const wanted = Object.fromEntries(Object.entries(expect).map(([sel, props]) => [sel, Object.keys(props)]));
         const got = await styles(page, wanted);

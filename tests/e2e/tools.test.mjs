@@ -8,21 +8,13 @@ import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { describe, it } from "node:test";
 import { promisify } from "node:util";
-import { hostAndBrowser, hostCalls, openSample, psql, psqlArgs, realHostWithPostgres, savePostgres, screenshot, screenshotsAtBothSizes, serviceCall } from "./harness.mjs";
+import { connectTo, hostAndBrowser, hostCalls, openSample, psql, psqlArgs, realHostWithPostgres, savePostgres, screenshot, screenshotsAtBothSizes, serviceCall } from "./harness.mjs";
 
 const started = hostAndBrowser();
 const here = dirname(fileURLToPath(import.meta.url));
 const menu = (page, action) => page.evaluate((detail) => window.__tessary.emit("file:action", detail), action);
 
 /** Opens a connection saved beside the page (the page lists it after a reload). */
-async function connectTo(page, name) {
-  await page.reload();
-  await page.locator(".titlebar-center.connection-connected").waitFor();
-  await page.getByRole("button", { name: "Manage connections" }).click();
-  await page.locator(".connection-card", { hasText: name }).click();
-  await page.locator(".titlebar-center.connection-connected", { hasText: name }).waitFor({ timeout: 20_000 });
-}
-
 const serviceCallSafe = (page, method, payload) => serviceCall(page, method, payload).catch(() => undefined);
 
 function freePort() {
@@ -155,15 +147,15 @@ describe("tools on the sample", () => {
       assert.equal(server.url, endpoint);
       const token = server.headers.Authorization.replace(/^Bearer /, "");
       assert.match(token, /^[0-9a-f]{64}$/);
-      // Every line whole (scrolling sideways) and every line in sight, at both sizes.
+      // The token's long line wraps inside the box (nothing runs off it sideways) and every line is in sight, at both sizes.
       const area = dialog.locator("#mcp-config");
       const fits = () =>
         area.evaluate((el) => ({ wrap: getComputedStyle(el).whiteSpace, shown: el.scrollHeight <= el.clientHeight, wide: el.scrollWidth > el.clientWidth }));
       await page.setViewportSize({ width: 1280, height: 800 });
-      assert.deepEqual(await fits(), { wrap: "pre", shown: true, wide: true });
+      assert.deepEqual(await fits(), { wrap: "pre-wrap", shown: true, wide: false });
       await screenshot(page, "mcp-running");
       await page.setViewportSize({ width: 360, height: 480 });
-      assert.deepEqual(await fits(), { wrap: "pre", shown: true, wide: true });
+      assert.deepEqual(await fits(), { wrap: "pre-wrap", shown: true, wide: false });
       await area.scrollIntoViewIfNeeded();
       await screenshot(page, "mcp-running-360");
       await page.setViewportSize({ width: 1200, height: 760 });
@@ -381,8 +373,10 @@ describe("tools on PostgreSQL", () => {
       const wideRoom = await room();
       assert.deepEqual([wideRoom.nameCut, wideRoom.argsCut], [false, true], "the whole name beside cut arguments");
       await screenshot(page, "routine-names-1280");
+      // Narrowed to 360 px the window hides its floating sidebar until it is asked for.
       await page.setViewportSize({ width: 360, height: 480 });
-      if (!(await long.isVisible())) await page.getByRole("button", { name: "Toggle sidebar" }).click();
+      await page.locator(".sidebar[hidden]").waitFor({ state: "attached" });
+      await page.getByRole("button", { name: "Toggle sidebar" }).click();
       await long.scrollIntoViewIfNeeded();
       // Too narrow for this name: the arguments have given up all their room before it is cut.
       const narrow = await room();
@@ -409,9 +403,12 @@ describe("tools on PostgreSQL", () => {
       await page.keyboard.press("Escape");
       const prompt = page.getByRole("dialog", { name: "Discard unsaved function edits?" });
       await prompt.waitFor();
-      await prompt.getByRole("button", { name: "Keep editing" }).click();
-      // Mod+S in the editor saves, and the workspace's commit key does not see it.
-      await code.click();
+      // The prompt opens on "Keep editing", which Enter takes.
+      await page.waitForFunction(() => document.activeElement?.textContent === "Keep editing");
+      await page.keyboard.press("Enter");
+      await prompt.waitFor({ state: "detached" });
+      // Back in the text, where Mod+S saves at once, and the workspace's commit key does not see it.
+      await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Function definition editor", null, { timeout: 5_000 });
       await page.keyboard.press("Control+s");
       await sheet.waitFor({ state: "detached", timeout: 20_000 });
       assert.deepEqual(psql(`SELECT public.${name}(1)`), [["3"]]);

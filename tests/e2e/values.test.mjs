@@ -6,7 +6,7 @@ import { mkdtemp, rm } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { describe, it } from "node:test";
-import { cell, hostAndBrowser, hostCalls, openSample, psql, realHostWithPostgres, savePostgres, screenshot, serviceCall } from "./harness.mjs";
+import { cell, commitOneChange, hostAndBrowser, hostCalls, openSample, psql, realHostWithPostgres, savePostgres, screenshot, serviceCall } from "./harness.mjs";
 
 const started = hostAndBrowser();
 const shown = (page, row, column) => cell(page, row, column).getAttribute("title");
@@ -157,6 +157,36 @@ describe("time columns on PostgreSQL", () => {
 });
 
 describe("values on SQLite", () => {
+  it("opens text that is not UTF-8 in the cell editor as the grid shows it, and an edit keeps its bytes", async (t) => {
+    if (started.host.standIn) return t.skip("needs the real test host");
+    const folder = await mkdtemp(join(tmpdir(), "tessary-values-"));
+    const file = join(folder, "texts.db");
+    const sqlite = (sql) => execFileSync("sqlite3", [file, sql], { encoding: "utf8" });
+    sqlite("CREATE TABLE texts (id INTEGER PRIMARY KEY, t TEXT); INSERT INTO texts VALUES (1, CAST(X'636166E9' AS TEXT));");
+    const { page, failures, close } = await openSample(started, { width: 1200 });
+    try {
+      const saved = await serviceCall(page, "save", { name: "Text file", driver: "sqlite", database: file, environment: "local" });
+      await openTable(page, saved.name, "texts");
+      assert.equal(await shown(page, 0, 1), "caf\\xe9");
+      await cell(page, 0, 1).dblclick();
+      const input = page.locator(".grid-body [data-stage-editor]");
+      assert.equal(await input.inputValue(), "caf\\xe9");
+      await page.keyboard.press("End");
+      await page.keyboard.type("!");
+      await page.keyboard.press("Enter");
+      await input.waitFor({ state: "detached" });
+      // The row inspector's editor reads the same.
+      await cell(page, 0, 0).click();
+      assert.equal(await page.locator(".row-inspector").getByRole("textbox", { name: "Edit t" }).inputValue(), "caf\\xe9!");
+      await commitOneChange(page);
+      assert.equal(sqlite("SELECT hex(t) FROM texts;"), "636166E921\n");
+      assert.deepEqual(failures, []);
+    } finally {
+      await close();
+      await rm(folder, { recursive: true, force: true });
+    }
+  });
+
   it("shows blobs as hex and writes them back as blobs", async (t) => {
     if (started.host.standIn) return t.skip("needs the real test host");
     const folder = await mkdtemp(join(tmpdir(), "tessary-values-"));

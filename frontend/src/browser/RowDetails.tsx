@@ -1,5 +1,5 @@
 import { ArrowUpRight, Copy, Eye, Search, SlidersHorizontal, X } from "lucide-react";
-import { useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 import { CellEditor } from "../grid/CellEditor";
 import { ColumnTypeIcon } from "../grid/ColumnTypeIcon";
 import { shownText } from "../grid/values";
@@ -21,6 +21,16 @@ export interface RowDetailsProps {
 
 export function RowDetails({ columns, row, number, editable, onEdit, onCopy, onClose }: RowDetailsProps) {
   const [search, setSearch] = useState("");
+  // A field's editor starts afresh with each new value: the field committed with Enter keeps the focus.
+  const refocus = useRef<string | undefined>(undefined);
+  const fieldList = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const name = refocus.current;
+    refocus.current = undefined;
+    if (name === undefined || (document.activeElement && document.activeElement !== document.body)) return;
+    const field = [...(fieldList.current?.querySelectorAll<HTMLElement>(".inspector-field") ?? [])].find((el) => el.dataset.field === name);
+    field?.querySelector<HTMLElement>("[data-stage-editor]")?.focus();
+  });
   const deleted = row?.change?.kind === "delete";
   const needle = search.toLowerCase();
   return (
@@ -48,7 +58,7 @@ export function RowDetails({ columns, row, number, editable, onEdit, onCopy, onC
             <span>ROW {number}</span>
             <span>{columns.length} fields</span>
           </div>
-          <div className="inspector-fields">
+          <div className="inspector-fields" ref={fieldList}>
             {columns.map((column, index) => {
               if (!column.name.toLowerCase().includes(needle)) return null;
               const value = row.values[index];
@@ -57,6 +67,7 @@ export function RowDetails({ columns, row, number, editable, onEdit, onCopy, onC
               return (
                 <div
                   key={column.name}
+                  data-field={column.name}
                   className={cn("inspector-field", edited && "edited", deleted && "deleted")}
                 >
                   <div className="inspector-field-label">
@@ -90,7 +101,11 @@ export function RowDetails({ columns, row, number, editable, onEdit, onCopy, onC
                       column={column}
                       value={value}
                       disabled={!editable || deleted}
-                      onChange={(next) => onEdit(column.name, next)}
+                      onChange={(next) => {
+                        const focused = document.activeElement?.closest<HTMLElement>(".inspector-field");
+                        if (focused?.dataset.field === column.name) refocus.current = column.name;
+                        onEdit(column.name, next);
+                      }}
                     />
                   </div>
                 </div>

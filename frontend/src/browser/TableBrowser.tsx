@@ -458,6 +458,7 @@ export function TableBrowser(props: TableBrowserProps) {
             onAction={action}
             onCopy={copyRows}
             onSelect={(index, extend, keep) => setSelection((s) => selectRow(s, ids, index, extend, keep))}
+            emptyText={shownError ? "No results: the request failed." : table ? undefined : "Select a table to view its rows."}
           />
         ) : (
           <div className="table-view-content">{props.view.content}</div>

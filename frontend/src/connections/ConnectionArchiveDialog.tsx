@@ -27,6 +27,19 @@ interface ArchivePreview {
 
 export const noConnectionsToImport = "The archive contains no connections to import.";
 
+/** A failure of several lines (the warnings of an archive that imported nothing) as a list. */
+function errorLines(error: string): ReactNode {
+  const lines = error.split("\n").filter((line) => line.trim() !== "");
+  if (lines.length < 2) return error;
+  return (
+    <ul className="archive-error-list">
+      {lines.map((line, index) => (
+        <li key={index}>{line}</li>
+      ))}
+    </ul>
+  );
+}
+
 /** Cancel, a spacer, then the dialog's own button. */
 function Actions({ busy, onCancel, children }: { busy: boolean; onCancel: () => void; children: ReactNode }) {
   return (
@@ -229,7 +242,7 @@ export function ConnectionArchiveDialog({ mode, onClose, connections, onImported
             </fieldset>
           </>
         ) : null}
-        <ErrorBox>{error}</ErrorBox>
+        <ErrorBox>{errorLines(error)}</ErrorBox>
         <Actions busy={busy} onCancel={onClose}>
           <DialogButton type="submit" disabled={!canCommit}>
             {busy ? "Working…" : mode === "export" ? "Export archive" : "Import connections"}

@@ -186,7 +186,9 @@ describe("archive dialog", () => {
     await mount(<ConnectionArchiveDialog mode="import" connections={saved} onClose={() => undefined} onImported={onImported} />);
     await run(() => typeInto(document.querySelector<HTMLInputElement>(".archive-password")!, "pw"));
     await run(() => document.querySelector<HTMLFormElement>(".archive-form")!.requestSubmit());
-    expect(document.querySelector(".archive-dialog .error-box")?.textContent).toBe("record 1: unknown driver\nrecord 2: unknown driver");
+    // The failure's lines are the warnings, one list item each.
+    const items = [...document.querySelectorAll(".archive-dialog .error-box li")].map((item) => item.textContent);
+    expect(items).toEqual(["record 1: unknown driver", "record 2: unknown driver"]);
     expect(onImported).not.toHaveBeenCalled();
     expect(calls.called("importConnections")[0].payload).toEqual({ data: "AAAA", password: "pw", commit: true });
   });

@@ -3,7 +3,7 @@ import { ArrowLeft, ArrowRight, LoaderCircle, Pencil, Plus, Search, Trash2 } fro
 import { useEffect, useRef, useState } from "react";
 import { sampleId, type Connection } from "../lib/connection";
 import { engineLabel, errorText, isDesktopPointer } from "../lib/helpers";
-import { callService } from "../lib/service";
+import { callService, type ServiceFailure } from "../lib/service";
 import { Button, DialogActions, DialogButton, DialogFrame, EmptyText, ErrorBox, cn } from "../ui";
 import { ConnectionArchiveDialog } from "./ConnectionArchiveDialog";
 import { ConnectionEditor } from "./ConnectionEditor";
@@ -205,9 +205,19 @@ export function ConnectionManager({
 
   async function test() {
     if (!form || busy) return;
-    clearOutcome();
+    // A fetched fingerprint stays: the test's error may ask the user to trust it.
+    setError("");
+    setFailedId("");
+    setTested(false);
     const ok = await run("test", async () => {
-      await callService("test", { ...form });
+      try {
+        await callService("test", { ...form });
+      } catch (err) {
+        // The host key that the test's dial saw comes back with the failure, ready to trust.
+        const seen = ((err as ServiceFailure).result as { fingerprint?: unknown } | undefined)?.fingerprint;
+        if (typeof seen === "string" && seen !== form.ssh?.fingerprint) setFetched(seen);
+        throw err;
+      }
       return true;
     });
     if (ok) setTested(true);

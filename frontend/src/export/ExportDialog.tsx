@@ -208,204 +208,206 @@ export function ExportDialog({ open, onOpenChange, request, name, result, column
         >
           <Dialog.Title className="sr-only">{title}</Dialog.Title>
           <Dialog.Description className="sr-only">{description}</Dialog.Description>
-          <section className="export-selection" aria-label="Export selection">
-            <div className="export-heading-row">
-              <span>Items</span>
-              <span>Data</span>
-            </div>
-            {multi ? null : (
-              <div className="export-target" aria-label="Exported item">
-                {requestTable ? <ObjectIcon view={isView} /> : null}
-                <span className="export-mono">{requestTable ? `${schema}.${requestTable}` : "Query results"}</span>
+          <div className="export-body">
+            <section className="export-selection" aria-label="Export selection">
+              <div className="export-heading-row">
+                <span>Items</span>
+                <span>Data</span>
               </div>
-            )}
-            {multi ? (
-              <>
-                <div className="export-schema-row">
-                  <button
-                    type="button"
-                    className="export-toggle"
-                    aria-label={`Toggle schema ${schema}`}
-                    aria-expanded={schemaExpanded}
-                    onClick={() => setSchemaExpanded((shown) => !shown)}
-                  >
-                    {schemaExpanded ? <ChevronDown size={13} aria-hidden /> : <ChevronRight size={13} aria-hidden />}
-                    <span className="export-mono">{schema}</span>
-                  </button>
-                  <input
-                    type="checkbox"
-                    aria-label={`Export all tables in ${schema}`}
-                    checked={allSelected}
-                    ref={(box) => {
-                      if (box) box.indeterminate = someSelected;
-                    }}
-                    disabled={running}
-                    onChange={() => setSelected(allSelected ? [] : tables.map((t) => t.name))}
-                  />
+              {multi ? null : (
+                <div className="export-target" aria-label="Exported item">
+                  {requestTable ? <ObjectIcon view={isView} /> : null}
+                  <span className="export-mono">{requestTable ? `${schema}.${requestTable}` : "Query results"}</span>
                 </div>
-                {schemaExpanded ? (
-                  <ul className="export-tables">
-                    {tables.map((t) => (
-                      <li key={t.name} className={cn("export-table-row", active === t.name && "active")}>
-                        <button type="button" className="export-table-name" onClick={() => setActive(t.name)}>
-                          <ObjectIcon view={viewOf(t.name)} />
-                          <span className="export-mono">{t.name}</span>
-                        </button>
+              )}
+              {multi ? (
+                <>
+                  <div className="export-schema-row">
+                    <button
+                      type="button"
+                      className="export-toggle"
+                      aria-label={`Toggle schema ${schema}`}
+                      aria-expanded={schemaExpanded}
+                      onClick={() => setSchemaExpanded((shown) => !shown)}
+                    >
+                      {schemaExpanded ? <ChevronDown size={13} aria-hidden /> : <ChevronRight size={13} aria-hidden />}
+                      <span className="export-mono">{schema}</span>
+                    </button>
+                    <input
+                      type="checkbox"
+                      aria-label={`Export all tables in ${schema}`}
+                      checked={allSelected}
+                      ref={(box) => {
+                        if (box) box.indeterminate = someSelected;
+                      }}
+                      disabled={running}
+                      onChange={() => setSelected(allSelected ? [] : tables.map((t) => t.name))}
+                    />
+                  </div>
+                  {schemaExpanded ? (
+                    <ul className="export-tables">
+                      {tables.map((t) => (
+                        <li key={t.name} className={cn("export-table-row", active === t.name && "active")}>
+                          <button type="button" className="export-table-name" onClick={() => setActive(t.name)}>
+                            <ObjectIcon view={viewOf(t.name)} />
+                            <span className="export-mono">{t.name}</span>
+                          </button>
+                          <input
+                            type="checkbox"
+                            aria-label={`Export table ${t.name}`}
+                            checked={selected.includes(t.name)}
+                            disabled={running}
+                            onChange={(event) => toggleTable(t.name, event.target.checked)}
+                          />
+                        </li>
+                      ))}
+                    </ul>
+                  ) : null}
+                </>
+              ) : null}
+              <div className="export-columns-heading">
+                <button type="button" className="export-toggle" aria-expanded={listExpanded} onClick={() => setListExpanded((shown) => !shown)}>
+                  {listExpanded ? <ChevronDown size={13} aria-hidden /> : <ChevronRight size={13} aria-hidden />}
+                  {multi ? `Columns · ${active}` : "Columns"}
+                </button>
+                <DialogButton
+                  size="sm"
+                  variant="ghost"
+                  className="export-small-button"
+                  disabled={running || !rowsIncluded}
+                  onClick={() =>
+                    setExcluded((current) => ({ ...current, [active]: activeExcluded.length ? [] : activeColumns.map((column) => column.name) }))
+                  }
+                >
+                  {activeExcluded.length ? "Select all" : "Deselect all"}
+                </DialogButton>
+              </div>
+              {listExpanded ? (
+                <div className="export-column-list">
+                  {activeColumns.length === 0 ? (
+                    <p className="export-empty">No column metadata available.</p>
+                  ) : (
+                    activeColumns.map((column) => (
+                      <label key={column.name} className="export-column">
                         <input
                           type="checkbox"
-                          aria-label={`Export table ${t.name}`}
-                          checked={selected.includes(t.name)}
-                          disabled={running}
-                          onChange={(event) => toggleTable(t.name, event.target.checked)}
+                          aria-label={`Include column ${column.name}`}
+                          checked={!activeExcluded.includes(column.name)}
+                          disabled={running || !rowsIncluded}
+                          onChange={(event) => toggleColumn(column.name, event.target.checked)}
                         />
-                      </li>
-                    ))}
-                  </ul>
-                ) : null}
-              </>
-            ) : null}
-            <div className="export-columns-heading">
-              <button type="button" className="export-toggle" aria-expanded={listExpanded} onClick={() => setListExpanded((shown) => !shown)}>
-                {listExpanded ? <ChevronDown size={13} aria-hidden /> : <ChevronRight size={13} aria-hidden />}
-                {multi ? `Columns · ${active}` : "Columns"}
-              </button>
-              <DialogButton
-                size="sm"
-                variant="ghost"
-                className="export-small-button"
-                disabled={running || !rowsIncluded}
-                onClick={() =>
-                  setExcluded((current) => ({ ...current, [active]: activeExcluded.length ? [] : activeColumns.map((column) => column.name) }))
-                }
-              >
-                {activeExcluded.length ? "Select all" : "Deselect all"}
-              </DialogButton>
-            </div>
-            {listExpanded ? (
-              <div className="export-column-list">
-                {activeColumns.length === 0 ? (
-                  <p className="export-empty">No column metadata available.</p>
-                ) : (
-                  activeColumns.map((column) => (
-                    <label key={column.name} className="export-column">
-                      <input
-                        type="checkbox"
-                        aria-label={`Include column ${column.name}`}
-                        checked={!activeExcluded.includes(column.name)}
-                        disabled={running || !rowsIncluded}
-                        onChange={(event) => toggleColumn(column.name, event.target.checked)}
-                      />
-                      <span className="export-mono">{column.name}</span>
-                      <small>{column.type}</small>
+                        <span className="export-mono">{column.name}</span>
+                        <small>{column.type}</small>
+                      </label>
+                    ))
+                  )}
+                </div>
+              ) : null}
+              {sqlMode ? <p className="export-hint">Column selection applies to INSERT data. Structure includes all table columns.</p> : null}
+            </section>
+            <section className="export-settings">
+              <div className="export-formats" role="group" aria-label="Export format">
+                {formats.map((entry) => (
+                  <button
+                    key={entry}
+                    type="button"
+                    className="export-format"
+                    aria-pressed={format === entry}
+                    disabled={running}
+                    onClick={() => setFormat(entry)}
+                  >
+                    {formatLabel(entry)}
+                  </button>
+                ))}
+              </div>
+              {sqlMode ? (
+                <fieldset className="export-group">
+                  <legend>SQL includes</legend>
+                  <label>
+                    <input type="checkbox" checked={structure} disabled={running} onChange={(event) => setStructure(event.target.checked)} />
+                    Structure (CREATE)
+                  </label>
+                  <label>
+                    <input type="checkbox" checked={drop} disabled={running} onChange={(event) => setDrop(event.target.checked)} />
+                    DROP before CREATE
+                  </label>
+                  {allViews ? (
+                    <p className="export-hint">Views export structure and DROP statements.</p>
+                  ) : (
+                    <label>
+                      <input type="checkbox" checked={data} disabled={running} onChange={(event) => setData(event.target.checked)} />
+                      Data (INSERT)
                     </label>
-                  ))
-                )}
-              </div>
-            ) : null}
-            {sqlMode ? <p className="export-hint">Column selection applies to INSERT data. Structure includes all table columns.</p> : null}
-          </section>
-          <section className="export-settings">
-            <div className="export-formats" role="group" aria-label="Export format">
-              {formats.map((entry) => (
-                <button
-                  key={entry}
-                  type="button"
-                  className="export-format"
-                  aria-pressed={format === entry}
-                  disabled={running}
-                  onClick={() => setFormat(entry)}
-                >
-                  {formatLabel(entry)}
-                </button>
-              ))}
-            </div>
-            {sqlMode ? (
-              <fieldset className="export-group">
-                <legend>SQL includes</legend>
-                <label>
-                  <input type="checkbox" checked={structure} disabled={running} onChange={(event) => setStructure(event.target.checked)} />
-                  Structure (CREATE)
-                </label>
-                <label>
-                  <input type="checkbox" checked={drop} disabled={running} onChange={(event) => setDrop(event.target.checked)} />
-                  DROP before CREATE
-                </label>
-                {allViews ? (
-                  <p className="export-hint">Views export structure and DROP statements.</p>
-                ) : (
+                  )}
+                </fieldset>
+              ) : null}
+              {rowsIncluded ? (
+                <fieldset className="export-group">
+                  <legend>Rows to export</legend>
+                  {result && !multi ? (
+                    <label>
+                      <input type="radio" name="export-rows" checked={rowsMode === "page"} disabled={running} onChange={() => setRowsMode("page")} />
+                      Current page ({result.rows.length} rows)
+                    </label>
+                  ) : null}
                   <label>
-                    <input type="checkbox" checked={data} disabled={running} onChange={(event) => setData(event.target.checked)} />
-                    Data (INSERT)
+                    <input
+                      type="radio"
+                      name="export-rows"
+                      checked={multi || rowsMode === "all" || !result}
+                      disabled={running || multi}
+                      onChange={() => setRowsMode("all")}
+                    />
+                    All matching rows (no limit)
                   </label>
-                )}
-              </fieldset>
-            ) : null}
-            {rowsIncluded ? (
-              <fieldset className="export-group">
-                <legend>Rows to export</legend>
-                {result && !multi ? (
-                  <label>
-                    <input type="radio" name="export-rows" checked={rowsMode === "page"} disabled={running} onChange={() => setRowsMode("page")} />
-                    Current page ({result.rows.length} rows)
-                  </label>
-                ) : null}
-                <label>
+                </fieldset>
+              ) : null}
+              <label className="export-check">
+                <input type="checkbox" checked={gzip} disabled={running} onChange={(event) => setGzip(event.target.checked)} />
+                Compress with gzip
+              </label>
+              {!sqlMode ? <p className="export-hint">{formatHints[format]}</p> : null}
+              {!multi && rowsIncluded ? <p className="export-hint">Applied filters are included.</p> : null}
+              <label className="export-file">
+                <span>File name</span>
+                <span className="export-file-row">
                   <input
-                    type="radio"
-                    name="export-rows"
-                    checked={multi || rowsMode === "all" || !result}
-                    disabled={running || multi}
-                    onChange={() => setRowsMode("all")}
+                    className={cn("export-file-input", several && "per-table")}
+                    value={several ? "One file per table" : fileName}
+                    disabled={several || running}
+                    autoComplete="off"
+                    onChange={(event) => setFileName(event.target.value)}
                   />
-                  All matching rows (no limit)
-                </label>
-              </fieldset>
-            ) : null}
-            <label className="export-check">
-              <input type="checkbox" checked={gzip} disabled={running} onChange={(event) => setGzip(event.target.checked)} />
-              Compress with gzip
-            </label>
-            {!sqlMode ? <p className="export-hint">{formatHints[format]}</p> : null}
-            {!multi && rowsIncluded ? <p className="export-hint">Applied filters are included.</p> : null}
-            <label className="export-file">
-              <span>File name</span>
-              <span className="export-file-row">
-                <input
-                  className={cn("export-file-input", several && "per-table")}
-                  value={several ? "One file per table" : fileName}
-                  disabled={several || running}
-                  autoComplete="off"
-                  onChange={(event) => setFileName(event.target.value)}
-                />
-                {several ? null : <span className="export-suffix">{suffix}</span>}
-              </span>
-            </label>
-            {running ? (
-              <div className="export-status" role="status">
-                <span className="export-bar" aria-hidden />
-                <span>{progress}</span>
-              </div>
-            ) : null}
-            {error ? (
-              <p className="export-error" role="alert">
-                {error}
-              </p>
-            ) : null}
-            <div className="export-actions">
-              <DialogButton
-                variant="outline"
-                onClick={() => {
-                  if (running) cancelRequested.current = true;
-                  else onOpenChange(false);
-                }}
-              >
-                Cancel
-              </DialogButton>
-              <DialogButton className="primary-action" disabled={exportDisabled} onClick={() => void runExport()}>
-                Export {format === "xlsx" ? "Excel" : format.toUpperCase()}
-              </DialogButton>
-            </div>
-          </section>
+                  {several ? null : <span className="export-suffix">{suffix}</span>}
+                </span>
+              </label>
+              {running ? (
+                <div className="export-status" role="status">
+                  <span className="export-bar" aria-hidden />
+                  <span>{progress}</span>
+                </div>
+              ) : null}
+              {error ? (
+                <p className="export-error" role="alert">
+                  {error}
+                </p>
+              ) : null}
+            </section>
+          </div>
+          <div className="export-actions">
+            <DialogButton
+              variant="outline"
+              onClick={() => {
+                if (running) cancelRequested.current = true;
+                else onOpenChange(false);
+              }}
+            >
+              Cancel
+            </DialogButton>
+            <DialogButton className="primary-action" disabled={exportDisabled} onClick={() => void runExport()}>
+              Export {format === "xlsx" ? "Excel" : format.toUpperCase()}
+            </DialogButton>
+          </div>
         </Dialog.Content>
       </Dialog.Portal>
     </Dialog.Root>

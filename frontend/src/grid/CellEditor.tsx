@@ -2,7 +2,7 @@ import { lazy, Suspense, useEffect, useRef, useState, type KeyboardEvent } from 
 import type { Column } from "../lib/records";
 import { DialogFrame } from "../ui";
 import type { JsonEditorHandle } from "./JsonEditor";
-import { isBooleanColumn, isJsonColumn, isObjectIdColumn, keepEventsInside, shownText, typedValue } from "./values";
+import { editorText, isBooleanColumn, isJsonColumn, isObjectIdColumn, keepEventsInside, typedValue } from "./values";
 
 const JsonEditor = lazy(() => import("./JsonEditor"));
 
@@ -39,7 +39,7 @@ export function CellEditor(props: CellEditorProps) {
 }
 
 function TextEditor({ column, value, onChange, onDone, onNavigate, autoFocus, disabled }: CellEditorProps) {
-  const start = value === null || value === undefined ? "" : shownText(value, column.type);
+  const start = value === null || value === undefined ? "" : editorText(value, column.type);
   const [text, setText] = useState(start);
   // Text with line breaks is edited in a text area, where Shift+Enter adds a line; Shift+Enter in
   // a one-line field turns it into one.
@@ -128,43 +128,105 @@ function booleanChoice(value: unknown): string {
   return value === true || value === 1 || value === "true" || value === "1" ? "true" : "false";
 }
 
+const booleanValue = (choice: string): unknown =>
+  choice === "true" ? true : choice === "false" ? false : choice === "null" ? null : undefined;
+
+/** The option a typed letter lands on: the next one after the current whose label starts with it. */
+export function typeaheadChoice(choices: readonly { value: string; label: string }[], current: string, letter: string): string {
+  const from = choices.findIndex((c) => c.value === current);
+  for (let step = 1; step <= choices.length; step++) {
+    const next = choices[(from + step) % choices.length];
+    if (next.label.toLowerCase().startsWith(letter.toLowerCase())) return next.value;
+  }
+  return current;
+}
+
+/**
+ * A list of TRUE, FALSE and NULL. The keys of a closed list would change its value at once: here
+ * the arrows and Tab move between cells as in every editor, typed letters and Home or End only mark
+ * an option, and Enter or Space chooses it. Alt+Arrow opens the list, where a choice acts at once.
+ */
 function BooleanEditor({ column, value, onChange, onDone, onNavigate, autoFocus, disabled }: CellEditorProps) {
   const settled = useRef(false);
+  const start = booleanChoice(value);
+  const [marked, setMarked] = useState(start);
+  useEffect(() => setMarked(start), [start]);
+  const choices = [
+    ...(value === undefined ? [{ value: "default", label: "DEFAULT" }] : []),
+    { value: "true", label: "TRUE" },
+    { value: "false", label: "FALSE" },
+    ...(column.nullable ? [{ value: "null", label: "NULL" }] : []),
+  ];
+  const choose = (choice: string) => {
+    settled.current = true;
+    if (choice !== start) onChange(booleanValue(choice));
+    onDone?.();
+  };
   return (
     <select
       className="cell-editor"
       data-stage-editor=""
+      data-dirty={marked !== start ? "true" : undefined}
       aria-label={`Edit ${column.name}`}
       autoFocus={autoFocus}
       disabled={disabled}
-      value={booleanChoice(value)}
+      value={marked}
+      onFocus={() => {
+        settled.current = false;
+      }}
       onChange={(e) => {
+        // A choice in the open list (pointer, or its own keys) acts at once.
         settled.current = true;
-        const choice = e.target.value;
-        onChange(choice === "true" ? true : choice === "false" ? false : choice === "null" ? null : undefined);
+        onChange(booleanValue(e.target.value));
         onDone?.();
       }}
       onBlur={() => {
+        setMarked(start);
         if (!settled.current) onDone?.();
       }}
       onKeyDown={(e) => {
         keepKey(e);
-        const move = onNavigate && e.key === "Tab" ? direction(e) : undefined;
-        if (move) {
+        if (e.altKey || e.ctrlKey || e.metaKey || e.nativeEvent.isComposing) return;
+        const move = direction(e);
+        if (move && onNavigate) {
           e.preventDefault();
           settled.current = true;
-          onNavigate?.(move, value);
+          onNavigate(move, marked === start ? value : booleanValue(marked));
+          return;
+        }
+        const at = choices.findIndex((c) => c.value === marked);
+        let next: string | undefined;
+        if (e.key === "Enter" || e.key === " ") {
+          e.preventDefault();
+          choose(marked);
+          return;
         } else if (e.key === "Escape") {
           e.preventDefault();
           settled.current = true;
+          setMarked(start);
           onDone?.();
+          return;
+        } else if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+          // Outside the grid (the row inspector) the arrows only mark the next or previous option.
+          next = choices[Math.min(choices.length - 1, Math.max(0, at + (e.key === "ArrowDown" ? 1 : -1)))].value;
+        } else if (e.key === "Home" || e.key === "PageUp") {
+          next = choices[0].value;
+        } else if (e.key === "End" || e.key === "PageDown") {
+          next = choices[choices.length - 1].value;
+        } else if (e.key.length === 1 && e.key !== " ") {
+          next = typeaheadChoice(choices, marked, e.key);
+        } else {
+          return;
         }
+        e.preventDefault();
+        setMarked(next);
       }}
     >
-      {value === undefined ? <option value="default">DEFAULT</option> : null}
-      <option value="true">TRUE</option>
-      <option value="false">FALSE</option>
-      {column.nullable ? <option value="null">NULL</option> : null}
+      {choices.map((c) => (
+        <option key={c.value} value={c.value}>
+          {c.label}
+        </option>
+      ))}
     </select>
   );
 }

@@ -1,5 +1,5 @@
 import { ChevronsUpDown } from "lucide-react";
-import { useState } from "react";
+import { useRef, useState, type KeyboardEvent } from "react";
 import type { Column } from "../lib/records";
 import { DialogActions, DialogButton, DialogFrame } from "../ui";
 import { keepEventsInside } from "./values";
@@ -49,21 +49,54 @@ export interface DateTimeControlProps {
   onManualInput: () => void;
 }
 
+/** Opens the list's own popup where the engine can (a key press is the user's gesture). */
+export function openOptions(list: HTMLSelectElement) {
+  list.focus();
+  try {
+    (list as HTMLSelectElement & { showPicker?: () => void }).showPicker?.();
+  } catch {
+    // Without it the list has the focus, and Space or Alt+ArrowDown opens it.
+  }
+}
+
+/** Keys on the list while it is closed: nothing is chosen until its popup is open. */
+function listKey(e: KeyboardEvent<HTMLSelectElement>, back: () => void) {
+  if (e.key === "Escape") {
+    e.preventDefault();
+    back();
+  } else if (e.key === "Tab") {
+    // On from the cell, as if the list had not been opened.
+    back();
+  } else if ((e.key === "Enter" || e.key === " ") && !e.altKey) {
+    e.preventDefault();
+    openOptions(e.currentTarget);
+  } else if (!e.altKey && (e.key.startsWith("Arrow") || e.key.startsWith("Page") || e.key === "Home" || e.key === "End" || e.key.length === 1)) {
+    // A closed list would take the next option at once: typed NOW() must not stage NULL.
+    e.preventDefault();
+  }
+}
+
 export function DateTimeControl({ column, value, onChange, onManualInput }: DateTimeControlProps) {
   const [picking, setPicking] = useState(false);
   const kind = pickerKind(column.type);
   const [picked, setPicked] = useState("");
+  const list = useRef<HTMLSelectElement>(null);
+  // The cell the control sits in takes the focus back after a choice.
+  const cell = () => list.current?.closest<HTMLElement>("[data-col]");
 
   const choose = (choice: string) => {
     switch (choice) {
       case "null":
         onChange(null);
+        cell()?.focus();
         break;
       case "default":
         onChange({ $tessaryValue: "default" });
+        cell()?.focus();
         break;
       case "now":
         onChange({ $tessaryValue: "now" });
+        cell()?.focus();
         break;
       case "picker":
         setPicked(pickerStart(value, kind));
@@ -79,9 +112,13 @@ export function DateTimeControl({ column, value, onChange, onManualInput }: Date
     // The picker dialog sits in a portal; its events must not reach the row either.
     <span className="datetime-control" {...keepEventsInside}>
       <ChevronsUpDown size={12} aria-hidden />
-      {/* Pointer only: the list is invisible, and the grid is one tab stop (Enter edits the cell). */}
+      {/* Not a tab stop of its own (the grid is one): Alt+ArrowDown on the cell opens it. */}
       <select
+        ref={list}
         tabIndex={-1}
+        onKeyDown={(e) => {
+          listKey(e, () => cell()?.focus());
+        }}
         aria-label={`Date options for ${column.name}`}
         value=""
         onChange={(e) => {
@@ -105,6 +142,7 @@ export function DateTimeControl({ column, value, onChange, onManualInput }: Date
         <DialogFrame
           open
           onOpenChange={setPicking}
+          returnFocus={cell}
           title={`Date Picker · ${column.name}`}
           description="Choose a value to stage. Commit applies it to the database."
           className="small-dialog datetime-dialog"

@@ -1,6 +1,6 @@
 import { useVirtualizer } from "@tanstack/react-virtual";
 import "./grid.css";
-import { ArrowDown, ArrowUp, ArrowUpDown, LoaderCircle } from "lucide-react";
+import { LoaderCircle } from "lucide-react";
 import {
   memo,
   useCallback,
@@ -13,7 +13,6 @@ import {
   type FocusEvent,
   type KeyboardEvent,
   type MouseEvent,
-  type PointerEvent,
   type Ref,
 } from "react";
 import { displayText, isDesktopPointer, specialValue } from "../lib/helpers";
@@ -28,9 +27,11 @@ import {
   ContextMenuSubTrigger,
   ContextMenuTrigger,
   cn,
+  EmptyText,
 } from "../ui";
 import { CellEditor, type NavigateDirection } from "./CellEditor";
-import { DateTimeControl } from "./DateTimeControl";
+import { HeaderCell } from "./HeaderCell";
+import { DateTimeControl, openOptions } from "./DateTimeControl";
 import { JsonValue } from "./JsonValue";
 import {
   badgeClass,
@@ -74,6 +75,8 @@ export interface ResultsGridProps {
   onAction?: (action: string, row: number, columnIndex: number) => void;
   onCopy?: (format: string, row: number) => void;
   onSelect?: (row: number, extend: boolean, keepIfSelected: boolean) => void;
+  /** What the grid says while it holds no result set (none yet, a failure, a statement). */
+  emptyText?: string;
   ref?: Ref<ResultsGridHandle>;
 }
 
@@ -204,6 +207,7 @@ const GridRow = memo(function GridRow({
             role="cell"
             tabIndex={stopColumn === column.index ? 0 : -1}
             data-col={column.index}
+            aria-keyshortcuts={dateTime ? "Alt+ArrowDown" : undefined}
             title={cellText(value, column.type)}
             className={cn(
               "grid-cell",
@@ -339,17 +343,23 @@ function focusInGrid(scroller: HTMLElement, row: number, column?: number): boole
   const element = column === undefined ? rowElement : rowElement?.querySelector<HTMLElement>(`[data-col="${column}"]`);
   if (!element) return false;
   element.focus({ preventScroll: true });
-  if (column === undefined) return true;
+  if (column !== undefined) revealSideways(scroller, element, rowElement?.querySelector(".row-number"));
+  return true;
+}
+
+/**
+ * Brings a cell of a row into sight sideways, right of the row's number (which stays in place at
+ * the left) and clear of what floats over the grid's end (the scroller's inline end padding).
+ */
+function revealSideways(scroller: HTMLElement, element: HTMLElement, number: Element | null | undefined) {
   const view = scroller.getBoundingClientRect();
   const edge = view.left + scroller.clientLeft;
   const end = edge + scroller.clientWidth - (parseFloat(getComputedStyle(scroller).scrollPaddingInlineEnd) || 0);
-  // The row numbers stay in place at the left: a cell shows right of them.
-  const start = rowElement?.querySelector(".row-number")?.getBoundingClientRect().right ?? edge;
+  const start = number?.getBoundingClientRect().right ?? edge;
   const cell = element.getBoundingClientRect();
   if (cell.right > end) scroller.scrollLeft += cell.right - end;
   const moved = element.getBoundingClientRect();
   if (moved.left < start) scroller.scrollLeft -= start - moved.left;
-  return true;
 }
 
 /**
@@ -420,6 +430,35 @@ export function ResultsGrid(props: ResultsGridProps) {
   useImperativeHandle(props.ref, () => ({ scrollToRow }), [scrollToRow]);
 
   const navigable = useMemo(() => visible.filter((c) => !isObjectIdColumn(c)), [visible]);
+
+  // The header row is one tab stop: its last focused column, else the first; the arrows move along it.
+  const [headerCursor, setHeaderCursor] = useState<number>();
+  const headerStop = visible.some((c) => c.index === headerCursor) ? headerCursor : visible[0]?.index;
+  const headerRow = useRef<HTMLDivElement>(null);
+  // A sort loads the page again, and the header's cells go while it loads: the one sorted by takes
+  // the focus back when the new page draws them, unless the focus went elsewhere meanwhile.
+  const sortedFrom = useRef<{ column: number; result?: QueryResult } | undefined>(undefined);
+  useLayoutEffect(() => {
+    const sorted = sortedFrom.current;
+    if (!sorted || sorted.result === result) return;
+    const target = headerRow.current?.querySelector<HTMLElement>(`[data-header="${sorted.column}"]`);
+    if (!target) return;
+    sortedFrom.current = undefined;
+    const active = document.activeElement;
+    if (!active || active === document.body || headerRow.current?.contains(active)) target.focus();
+  });
+  const sortFrom = (column: GridColumn) => {
+    sortedFrom.current = { column: column.index, result };
+    props.onSort?.(column.name);
+  };
+  const moveInHeader = (position: number, key: string) => {
+    const last = visible.length - 1;
+    const next = key === "Home" ? 0 : key === "End" ? last : position + (key === "ArrowRight" ? 1 : -1);
+    const target = next < 0 || next > last ? null : headerRow.current?.querySelector<HTMLElement>(`[data-header="${visible[next].index}"]`);
+    if (!target || !scrollElement) return;
+    target.focus({ preventScroll: true });
+    revealSideways(scrollElement, target, headerRow.current?.querySelector(".row-number-header"));
+  };
   const cursorColumn = visible.some((c) => c.index === cursor) ? cursor : undefined;
 
   const api = useRef<RowApi>(null as unknown as RowApi);
@@ -434,8 +473,10 @@ export function ResultsGrid(props: ResultsGridProps) {
       if (back) focusRow(back.row, back.column);
     },
     editorKey: (e, row) => {
-      if (e.key !== "Enter" && e.key !== "Escape") return;
       if (!(e.target instanceof Element) || !e.target.closest("[data-stage-editor]")) return;
+      // Space chooses in a list editor; in a text editor it is a character.
+      const choosing = e.key === " " && e.target instanceof HTMLSelectElement;
+      if (e.key !== "Enter" && e.key !== "Escape" && !choosing) return;
       const cell = e.target.closest<HTMLElement>("[data-col]");
       if (cell) returnFocus.current = { row, column: Number(cell.dataset.col) };
     },
@@ -494,6 +535,15 @@ export function ResultsGrid(props: ResultsGridProps) {
       // The cell cursor: a focused cell itself, not a control inside it.
       const at = cell && cell === e.target ? Number(cell.dataset.col) : undefined;
       const column = at === undefined ? undefined : columns[at];
+      // Mod combinations are the page's shortcuts (Mod+Enter runs the query tab).
+      if (e.ctrlKey || e.metaKey) return;
+      // Alt+ArrowDown opens a date cell's options (NULL, DEFAULT, NOW(), the picker).
+      const options = e.altKey && e.key === "ArrowDown" ? cell?.querySelector<HTMLSelectElement>(".datetime-control select") : null;
+      if (options && at !== undefined) {
+        e.preventDefault();
+        openOptions(options);
+        return;
+      }
       if (e.key === "Enter" || e.key === "F2") {
         e.preventDefault();
         if (column && editable && api.current.canEdit(row, column)) {
@@ -568,14 +618,19 @@ export function ResultsGrid(props: ResultsGridProps) {
   const filterable = props.filterable ?? true;
   const act = (action: string) => menu && props.onAction?.(action, menu.row, menu.column);
 
+  // Without a result set the grid draws no header and no stripes, only what it lacks.
+  const resultSet = (result?.columns.length ?? 0) > 0;
+  const emptyText = busy ? undefined : !resultSet ? (props.emptyText ?? "No results") : rows.length === 0 ? "No rows" : undefined;
+
   return (
-    <div className="results-grid">
+    <div className={cn("results-grid", !resultSet && !busy && "no-result-set")}>
       {busy ? (
         <div className="grid-loading">
           <LoaderCircle size={13} className="animate-spin" aria-hidden />
           Loading results…
         </div>
       ) : null}
+      {emptyText ? <EmptyText className="grid-empty">{emptyText}</EmptyText> : null}
       <div className="grid-scroll" ref={setScrollElement} key={`${page}:${pageSize}`}>
         <div
           role="table"
@@ -586,17 +641,20 @@ export function ResultsGrid(props: ResultsGridProps) {
           style={{ width: `calc(${tableWidth}px + var(--grid-end-room, 0px))` }}
         >
           <div role="rowgroup" className="grid-head">
-            <div role="row" aria-rowindex={1} className="grid-header" style={{ gridTemplateColumns: template }}>
+            <div ref={headerRow} role="row" aria-rowindex={1} className="grid-header" style={{ gridTemplateColumns: template }}>
               <div role="columnheader" className="row-number-header">
                 #
               </div>
-              {visible.map((column) => (
+              {visible.map((column, position) => (
                 <HeaderCell
                   key={column.index}
                   column={column}
                   sort={props.sortColumn === column.name ? (props.sortDesc ? "descending" : "ascending") : "none"}
-                  onSort={props.onSort}
+                  onSort={props.onSort ? () => sortFrom(column) : undefined}
                   onResize={(width) => resize(column, width)}
+                  tabStop={column.index === headerStop}
+                  onMove={(key) => moveInHeader(position, key)}
+                  onFocused={() => setHeaderCursor(column.index)}
                 />
               ))}
             </div>
@@ -705,61 +763,6 @@ export function ResultsGrid(props: ResultsGridProps) {
           </ContextMenu>
         </div>
       </div>
-    </div>
-  );
-}
-
-interface HeaderCellProps {
-  column: GridColumn;
-  sort: "ascending" | "descending" | "none";
-  onSort?: (column: string) => void;
-  onResize: (width: number | undefined) => void;
-}
-
-function HeaderCell({ column, sort, onSort, onResize }: HeaderCellProps) {
-  const drag = useRef<{ x: number; width: number } | undefined>(undefined);
-  const Icon = sort === "ascending" ? ArrowUp : sort === "descending" ? ArrowDown : ArrowUpDown;
-  return (
-    <div role="columnheader" aria-label={column.name} aria-sort={sort} className="grid-header-cell">
-      <button type="button" className="sort-button" disabled={!onSort} onClick={() => onSort?.(column.name)}>
-        <span className="header-name">{column.name}</span>
-        <Icon size={11} className={cn("sort-icon", sort === "none" && "sort-hint")} aria-hidden />
-      </button>
-      <div
-        role="separator"
-        aria-label={`Resize ${column.name} column`}
-        aria-orientation="vertical"
-        aria-valuemin={60}
-        aria-valuemax={1600}
-        aria-valuenow={column.width}
-        tabIndex={0}
-        className="resize-handle"
-        onClick={(e) => e.stopPropagation()}
-        onDoubleClick={(e) => {
-          e.stopPropagation();
-          onResize(undefined);
-        }}
-        onPointerDown={(e: PointerEvent<HTMLDivElement>) => {
-          if (e.button !== 0) return;
-          e.preventDefault();
-          e.currentTarget.setPointerCapture(e.pointerId);
-          drag.current = { x: e.clientX, width: column.width };
-        }}
-        onPointerMove={(e) => {
-          if (!drag.current) return;
-          onResize(drag.current.width + e.clientX - drag.current.x);
-        }}
-        onPointerUp={(e) => {
-          drag.current = undefined;
-          if (e.currentTarget.hasPointerCapture(e.pointerId)) e.currentTarget.releasePointerCapture(e.pointerId);
-        }}
-        onKeyDown={(e) => {
-          if (e.key !== "ArrowRight" && e.key !== "ArrowLeft") return;
-          e.preventDefault();
-          const step = e.shiftKey ? 50 : 10;
-          onResize(column.width + (e.key === "ArrowRight" ? step : -step));
-        }}
-      />
     </div>
   );
 }

@@ -221,6 +221,36 @@ describe("boolean cell editor", () => {
     }
     expect(onChange.mock.calls).toEqual([[false], [null], [true]]);
   });
+
+  it.each<[string, unknown, string[], unknown[][], unknown[][], number]>([
+    ["the arrows move on with the value as it was", false, ["ArrowDown"], [], [["down", false]], 0],
+    ["a letter marks, Tab moves on with it", false, ["t", "Tab"], [], [["next", true]], 0],
+    ["a letter marks, Enter chooses", false, ["n", "Enter"], [[null]], [], 1],
+    ["a letter goes round to the option it is on: nothing changes", false, ["f", " "], [], [], 1],
+    ["End marks the last option, Space chooses", true, ["End", " "], [[null]], [], 1],
+    ["Escape forgets the mark", false, ["t", "Escape"], [], [], 1],
+  ])("keys: %s", (_, value, keys, changes, moves, done) => {
+    const onChange = vi.fn();
+    const onNavigate = vi.fn();
+    const onDone = vi.fn();
+    const select = render(
+      <CellEditor column={column("boolean")} value={value} onChange={onChange} onDone={onDone} onNavigate={onNavigate} />,
+    ).querySelector("select")!;
+    for (const name of keys) expect(key(select, name).defaultPrevented).toBe(true);
+    expect(onChange.mock.calls).toEqual(changes);
+    expect(onNavigate.mock.calls).toEqual(moves);
+    expect(onDone).toHaveBeenCalledTimes(done);
+  });
+
+  it("outside the grid the arrows only mark an option until Enter chooses it", () => {
+    const onChange = vi.fn();
+    const select = render(<CellEditor column={column("boolean")} value={true} onChange={onChange} />).querySelector("select")!;
+    key(select, "ArrowDown");
+    expect([select.value, select.dataset.dirty]).toEqual(["false", "true"]);
+    expect(onChange).not.toHaveBeenCalled();
+    key(select, "Enter");
+    expect(onChange.mock.calls).toEqual([[false]]);
+  });
 });
 
 describe("values from outside are text", () => {

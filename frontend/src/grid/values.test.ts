@@ -4,7 +4,7 @@ import { pickedValue, pickerKind, pickerStart } from "./DateTimeControl";
 import { jsonEditorText } from "./JsonEditor";
 import { jsonTokens } from "./JsonValue";
 import { ByteString } from "../lib/json";
-import { badgeClass, cellText, clampColumnWidth, defaultColumnWidth, isDateTimeColumn, sameCellValue, shownText } from "./values";
+import { badgeClass, cellText, clampColumnWidth, defaultColumnWidth, editorText, isDateTimeColumn, sameCellValue, shownText, typedValue } from "./values";
 
 describe("staged value comparison", () => {
   it.each<[string, unknown, unknown, boolean]>([
@@ -40,6 +40,20 @@ describe("cell text", () => {
     ["a Redis value", new ByteString("61ff62"), "JSON", "a\\xffb"],
   ])("%s", (_, value, type, want) => {
     expect(cellText(value, type)).toBe(want);
+  });
+});
+
+describe("editing text that is not UTF-8", () => {
+  // The editor starts from the text the grid shows; what it stages reads its escapes back as bytes.
+  it.each<[string, unknown, string, string, string, unknown]>([
+    ["an invalid byte, kept", new ByteString("636166e9"), "TEXT", "caf\\xe9", "caf\\xe9!", new ByteString("636166e921")],
+    ["an invalid byte, typed over", new ByteString("636166e9"), "TEXT", "caf\\xe9", "café", "café"],
+    ["a character beside the byte", new ByteString("c3a9ff"), "Nullable(String)", "é\\xff", "é\\xff\\xfe", new ByteString("c3a9fffe")],
+    ["a blob stays whole hex", new ByteString("41ff"), "BLOB", "\\x41ff", "\\x42", new ByteString("42")],
+    ["plain text stays text", "plain", "TEXT", "plain", "pl\\x41in", "pl\\x41in"],
+  ])("%s", (_, value, type, start, typed, staged) => {
+    expect(editorText(value, type)).toBe(start);
+    expect(typedValue(typed, type, value)).toEqual(staged);
   });
 });
 

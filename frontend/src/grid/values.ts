@@ -127,11 +127,41 @@ export function isBytesColumn(type: string): boolean {
   return t === "bytea" || t.includes("blob") || t.includes("binary");
 }
 
+/** The text a cell editor starts with: a text column's bytes that are not UTF-8 as the grid shows them. */
+export function editorText(value: unknown, type: string): string {
+  if (value instanceof ByteString && textType.test(type)) return escapedBytesText(value);
+  return shownText(value, type);
+}
+
+/**
+ * Text as escapedBytesText writes it, read back: each \xNN is that byte, the rest its UTF-8 bytes.
+ * Nothing when the text escapes no byte.
+ */
+export function bytesFromEscapedText(text: string): ByteString | undefined {
+  const escape = /\\x([0-9a-fA-F]{2})/g;
+  if (!text.match(escape)) return undefined;
+  const encoder = new TextEncoder();
+  let hex = "";
+  const addText = (part: string) => {
+    for (const byte of encoder.encode(part)) hex += byte.toString(16).padStart(2, "0");
+  };
+  let from = 0;
+  for (const match of text.matchAll(escape)) {
+    addText(text.slice(from, match.index));
+    hex += match[1];
+    from = match.index + match[0].length;
+  }
+  addText(text.slice(from));
+  return new ByteString(hex);
+}
+
 /**
  * The value a typed text stages: in a column of bytes (or over a byte value) a \x hex text is
- * those bytes, so that they are sent as bytes; any other text stays text.
+ * those bytes, so that they are sent as bytes; over a text column's bytes, the escaped text the
+ * editor showed is read back into bytes; any other text stays text.
  */
 export function typedValue(text: string, type: string, previous: unknown): unknown {
+  if (previous instanceof ByteString && textType.test(type)) return bytesFromEscapedText(text) ?? text;
   if (previous instanceof ByteString || isBytesColumn(type)) return bytesFromText(text) ?? text;
   return text;
 }

@@ -91,6 +91,11 @@ function reportAnswer(method: string, answer: { error?: string; traceId?: string
   });
 }
 
+/** A failed call's error; a call that fails with a result too (a host key to trust) keeps it. */
+export interface ServiceFailure extends Error {
+  result?: unknown;
+}
+
 export function serviceError(method: string, answer: TracedAnswer | StreamRecord): Error {
   const message = answer.error || "The request failed";
   if (answer.exception === true) reportAnswer(method, answer, message);
@@ -110,7 +115,11 @@ export async function sendCall(method: string, payload: unknown): Promise<unknow
   if (methods?.TracedCall) {
     const answer = ((await methods.TracedCall(method, writeJson(payload), traceparent)) ?? {}) as TracedAnswer;
     rememberCall(answer.traceId, method);
-    if (answer.error || answer.exception === true) throw serviceError(method, answer);
+    if (answer.error || answer.exception === true) {
+      const failure: ServiceFailure = serviceError(method, answer);
+      if (answer.result !== undefined) failure.result = answer.result;
+      throw failure;
+    }
     reportResultException(method, answer.result);
     return answer.result;
   }

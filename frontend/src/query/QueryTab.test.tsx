@@ -303,6 +303,24 @@ describe("execute mode", () => {
     for (const label of ["Previous page", "Next page", "Rows per page"]) expect(byLabel<HTMLButtonElement>(label)?.disabled, label).toBe(true);
   });
 
+  it("a statement executed to change data is never rerun in the results mode", async () => {
+    const shell = service({ query: (p) => (p.execute ? executed : rows(1)) });
+    await render([record({ sql: update, execute: true })]);
+    await click(button("Run query"));
+    await click(button("Execute statement"));
+    await edit(update, "SELECT 1 AS n", 0);
+    await choose("Query execution mode", "select");
+    await choose("Rows per page", "250");
+    await act(async () => grid.props?.onAction?.("refresh", 0, 0));
+    await settle();
+    expect(shell.called("query").map((call) => [call.payload.sql, call.payload.execute])).toEqual([[update, true]]);
+    expect(alert()).toBe("");
+    expect(footer()).toBe("No results");
+    // The size chosen meanwhile is the next run's, and that run is the editor's statement.
+    await click(button("Run query"));
+    expect(shell.called("query").slice(1).map((call) => [call.payload.sql, call.payload.execute, call.payload.pageSize])).toEqual([["SELECT 1 AS n", false, 250]]);
+  });
+
   it("a tab whose connection is locked can neither choose nor run it", async () => {
     const shell = service();
     await render([record({ execute: true })], { editable: false });

@@ -54,7 +54,9 @@ export function QueryTab({ record, active, editable, onHistory }: QueryTabProps)
   const [selectedRow, setSelectedRow] = useState<number>();
   const [selection, setSelection] = useState<number[]>([]);
   const anchor = useRef(0);
-  const [lastSql, setLastSql] = useState<string>();
+  // The last SQL run and the mode it ran in: a rerun reuses it only in that mode, so paging in
+  // the results mode never sends a statement that ran to change data.
+  const [lastRun, setLastRun] = useState<{ sql: string; mode: RunMode }>();
   const [lastRequest, setLastRequest] = useState<Record<string, unknown>>();
   const [waiting, setWaiting] = useState<string>();
   const [exportOpen, setExportOpen] = useState(false);
@@ -66,7 +68,7 @@ export function QueryTab({ record, active, editable, onHistory }: QueryTabProps)
   async function run({ confirmed = false, page: atPage = 0, pageSize: size = pageSize, rerun = false, whole = false }: RunOptions = {}) {
     if (busy.current || text.trim() === "") return;
     let sql: string | undefined;
-    if (rerun) sql = lastSql;
+    if (rerun) sql = lastRun?.mode === mode ? lastRun.sql : undefined;
     else if (confirmed) sql = waiting;
     else if (whole) sql = text;
     else sql = statement.trim() || text;
@@ -98,7 +100,7 @@ export function QueryTab({ record, active, editable, onHistory }: QueryTabProps)
       setResult(answer);
       setPage(atPage);
       setPageSize(size);
-      setLastSql(sql);
+      setLastRun({ sql, mode: execute ? "execute" : "select" });
       if (!rerun) onHistoryRef.current(sql, answer?.duration ?? 0, connection.name);
     } catch (err) {
       if (!current()) return;
@@ -130,9 +132,13 @@ export function QueryTab({ record, active, editable, onHistory }: QueryTabProps)
     const onRun = (event: Event) => void runRef.current({ whole: (event as CustomEvent<unknown>).detail === "run-all" });
     const onKey = (event: KeyboardEvent) => {
       if (event.key !== "Enter" || !(event.metaKey || event.ctrlKey) || event.altKey) return;
-      // Keys typed in a dialog or elsewhere on the page are not the tab's.
+      // Keys typed in a dialog, or in a field or editor of another part of the page, are not the
+      // tab's; from its own toolbar, its results or the tab strip they run it.
       const focused = document.activeElement;
-      if (focused && focused !== document.body && !section.current?.contains(focused)) return;
+      if (focused && !section.current?.contains(focused)) {
+        if (focused.closest('[role="dialog"], [role="alertdialog"]')) return;
+        if (focused.closest("input, textarea, select, [contenteditable], .cm-editor")) return;
+      }
       // The editor marks the keys as handled only to keep them from adding a line.
       const inEditor = event.target instanceof Element && event.target.closest(".cm-editor") !== null;
       if (event.defaultPrevented && !inEditor) return;
@@ -189,6 +195,12 @@ export function QueryTab({ record, active, editable, onHistory }: QueryTabProps)
   const blank = text.trim() === "";
   const hasColumns = (result?.columns.length ?? 0) > 0;
   const runLabel = sqlEngine ? "Run query" : "Run command";
+  const what = sqlEngine ? "query" : "command";
+  const emptyText = error
+    ? `No results: the ${what} failed.`
+    : result
+      ? `The ${sqlEngine ? "statement" : "command"} returned no rows.`
+      : `Run a ${what} to see its results.`;
 
   return (
     <section ref={section} className="query-tab" hidden={!active} aria-label={record.label}>
@@ -259,12 +271,13 @@ export function QueryTab({ record, active, editable, onHistory }: QueryTabProps)
         selectedRow={selectedRow}
         selection={selection}
         filterable={false}
+        emptyText={emptyText}
         onSelect={select}
         onAction={action}
         onCopy={copyRows}
       />
       <div className="query-footer">
-        <span className="query-count">{running ? "Running query" : result ? rowRange(page, pageSize, result.rows.length) : "No results"}</span>
+        <span className="query-count">{running ? "Running query" : result && hasColumns ? rowRange(page, pageSize, result.rows.length) : "No results"}</span>
         <span className="spacer" />
         <SelectList
           aria-label="Rows per page"
@@ -272,7 +285,7 @@ export function QueryTab({ record, active, editable, onHistory }: QueryTabProps)
           disabled={running || executeMode}
           onChange={(event) => {
             const size = Number(event.target.value);
-            if (lastSql === undefined) setPageSize(size);
+            if (lastRun?.mode !== mode) setPageSize(size);
             else void run({ rerun: true, page: 0, pageSize: size });
           }}
         >

@@ -158,7 +158,15 @@ export function ChangeReviewDialog(props: ChangeReviewDialogProps) {
         </ul>
       )}
       <DialogActions>
-        <DialogButton variant="ghost" disabled={committing || count === 0} onClick={props.onDiscardAll}>
+        <DialogButton
+          variant="ghost"
+          disabled={committing || count === 0}
+          onClick={() => {
+            // What the failed commit said is about changes that are gone now.
+            setCommitError("");
+            props.onDiscardAll();
+          }}
+        >
           Discard all
         </DialogButton>
         <span className="spacer" />

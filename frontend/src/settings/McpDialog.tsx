@@ -1,5 +1,5 @@
 import "./settings.css";
-import { useEffect, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { boundMethods } from "../bridge/globals";
 import { errorText } from "../lib/helpers";
 import { callService } from "../lib/service";
@@ -70,6 +70,9 @@ export function McpDialog({ open, onOpenChange }: McpDialogProps) {
   }
 
   async function copy() {
+    // An earlier failure no longer stands beside this attempt's outcome.
+    setError("");
+    setCopied(false);
     try {
       const methods = boundMethods();
       if (!methods?.CopyText) throw new Error("Clipboard access unavailable");
@@ -116,16 +119,7 @@ export function McpDialog({ open, onOpenChange }: McpDialogProps) {
             <label className="mcp-config-label" htmlFor="mcp-config">
               Client configuration
             </label>
-            {/* Lines stay whole (a token cut at "Bearer" reads as broken) and every line is in sight. */}
-            <textarea
-              id="mcp-config"
-              className="mcp-config"
-              readOnly
-              spellCheck={false}
-              wrap="off"
-              rows={configuration.split("\n").length + 1}
-              value={configuration}
-            />
+            <ConfigurationText text={configuration} />
             <div>
               <DialogButton variant="outline" onClick={() => void copy()}>
                 {copied ? "Copied" : "Copy configuration"}
@@ -144,4 +138,24 @@ export function McpDialog({ open, onOpenChange }: McpDialogProps) {
       </div>
     </DialogFrame>
   );
+}
+
+/**
+ * The configuration in a read-only text area whose long lines (the token's) wrap inside its box,
+ * as tall as its wrapped text, so every line is in sight at any width.
+ */
+function ConfigurationText({ text }: { text: string }) {
+  const area = useRef<HTMLTextAreaElement>(null);
+  useLayoutEffect(() => {
+    const el = area.current;
+    if (!el) return;
+    const fit = () => {
+      el.style.height = "auto";
+      el.style.height = `${el.scrollHeight + el.offsetHeight - el.clientHeight}px`;
+    };
+    fit();
+    window.addEventListener("resize", fit);
+    return () => window.removeEventListener("resize", fit);
+  }, [text]);
+  return <textarea ref={area} id="mcp-config" className="mcp-config" readOnly spellCheck={false} value={text} />;
 }

@@ -114,7 +114,7 @@ export function ProcessesDialog({ open, onOpenChange, connection }: ProcessesDia
           </div>
         </div>
       ) : null}
-      <div className="panel-scroll process-list">
+      <div className="panel-scroll process-list scroll-region" tabIndex={0} role="region" aria-label="Processes">
         {processes.length === 0 ? <EmptyText>No running queries.</EmptyText> : null}
         {processes.map((process) => (
           <div key={`${process.source}:${process.id}`} className="process-item">

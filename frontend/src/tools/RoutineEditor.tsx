@@ -263,6 +263,8 @@ export function RoutineEditor({ connection, schema, routine, editable, onClose, 
         onOpenChange={(open) => !open && setPrompt(false)}
         title="Discard unsaved function edits?"
         className="small-dialog"
+        // "Keep editing" goes back to the text, where Mod+S saves.
+        returnFocus={() => body.current?.querySelector<HTMLElement>(".cm-content")}
       >
         <DialogActions>
           <span className="spacer" />

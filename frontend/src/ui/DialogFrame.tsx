@@ -17,6 +17,8 @@ export interface DialogFrameProps {
   closeButton?: boolean;
   /** Set to false so that clicks outside the box leave it open. */
   outsideCloses?: boolean;
+  /** Where the focus goes when the box closes; by default back to where it was before it opened. */
+  returnFocus?: () => HTMLElement | null | undefined;
   children?: ReactNode;
 }
 
@@ -29,6 +31,7 @@ export function DialogFrame({
   overlayClassName,
   closeButton = true,
   outsideCloses = true,
+  returnFocus,
   children,
 }: DialogFrameProps) {
   return (
@@ -39,6 +42,12 @@ export function DialogFrame({
           className={cn("dialog-content", className)}
           {...(description ? {} : { "aria-describedby": undefined })}
           {...(outsideCloses ? {} : { onInteractOutside: (event: Event) => event.preventDefault() })}
+          onCloseAutoFocus={(event) => {
+            const target = returnFocus?.();
+            if (!target) return;
+            event.preventDefault();
+            target.focus();
+          }}
         >
           <Dialog.Title className="dialog-title">{title}</Dialog.Title>
           {description ? <Dialog.Description className="dialog-description">{description}</Dialog.Description> : null}

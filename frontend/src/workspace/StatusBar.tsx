@@ -1,6 +1,7 @@
 import { Command } from "lucide-react";
 import type { Connection } from "../lib/connection";
 import { engineLabel } from "../lib/helpers";
+import { countText } from "../lib/plural";
 import { cn } from "../ui";
 import type { ConnectionState } from "./connectionStatus";
 import { statusPlace, statusSecurity, statusWord } from "./labels";
@@ -24,7 +25,7 @@ export function StatusBar({ connection, state, connectionCount, onManageConnecti
         <span>{statusPlace(connection)}</span>
         <span className="status-divider" />
         <button type="button" className="status-connections" aria-label="Manage saved connections (Command K)" onClick={onManageConnections}>
-          {connectionCount} saved connections <Command size={9} aria-hidden /> K
+          {countText(connectionCount, "saved connection")} <Command size={9} aria-hidden /> K
         </button>
       </div>
       <div className="status-group">

@@ -50,11 +50,14 @@ export function useClipboard(toast: (message: string) => void) {
     }
   }
 
+  // A clipboard without text (empty, or holding only an image) has nothing to paste: it is
+  // refused as an unreadable one is, never pasted as an empty text.
   async function readClipboard(): Promise<string> {
     try {
       const methods = boundMethods();
-      if (methods?.ReadClipboard) return String((await methods.ReadClipboard()) ?? "");
-      return await navigator.clipboard.readText();
+      const text = methods?.ReadClipboard ? String((await methods.ReadClipboard()) ?? "") : await navigator.clipboard.readText();
+      if (text === "") throw new Error("clipboard unavailable");
+      return text;
     } catch (err) {
       toast("Clipboard access unavailable");
       throw err;

@@ -71,11 +71,15 @@ describe("shell layout", () => {
     }
   });
 
-  it("opens the inspector at start inside the desktop shell", async () => {
+  it.each([
+    [900, true],
+    [700, false],
+    [360, false],
+  ])("inside the desktop shell a %i px window starts with the inspector shown: %s", async (width, shown) => {
     window.nativePlatform = "desktop";
     window.boundMethods = { TracedCall: vi.fn() } as never;
-    await mountAt(900);
-    expect(layout.inspectorShown).toBe(true);
+    await mountAt(width);
+    expect(layout.inspectorShown).toBe(shown);
   });
 
   it("hides the narrow sidebar after a table opens unless a menu opened, and at once after a query tab", async () => {
@@ -108,5 +112,22 @@ describe("shell layout", () => {
     window.innerWidth = 650;
     await act(async () => window.dispatchEvent(new Event("resize")));
     expect(layout.band.band).toBe("narrow");
+  });
+
+  it("closes the sidebar and the inspector as the window narrows to 700 px, and keeps what is asked for there", async () => {
+    await mountAt(1000);
+    expect([layout.sidebarShown, layout.inspectorShown]).toEqual([true, true]);
+    const resize = async (width: number) => {
+      window.innerWidth = width;
+      await act(async () => window.dispatchEvent(new Event("resize")));
+    };
+    await resize(700);
+    expect([layout.sidebarShown, layout.inspectorShown]).toEqual([false, false]);
+    await act(async () => layout.toggleSidebar());
+    await act(async () => layout.toggleInspector());
+    await resize(360);
+    expect([layout.sidebarShown, layout.inspectorShown]).toEqual([true, true]);
+    await resize(1280);
+    expect([layout.sidebarShown, layout.inspectorShown]).toEqual([true, true]);
   });
 });

@@ -52,11 +52,23 @@ export interface ShellLayout {
 export function useShellLayout(): ShellLayout {
   const [band, setBand] = useState(windowBand);
   const [sidebarShown, setSidebarShown] = useState(() => !windowBand().sidebarFloats);
-  const [inspectorShown, setInspectorShown] = useState(() => isDesktopShell() || !windowBand().inspectorFloats);
+  // At the narrow widths the inspector is a sheet over the whole table area: it waits to be asked for.
+  const [inspectorShown, setInspectorShown] = useState(() => !windowBand().sidebarFloats && (isDesktopShell() || !windowBand().inspectorFloats));
   const hideTimer = useRef<ReturnType<typeof setTimeout>>(undefined);
 
   useEffect(() => {
-    const onResize = () => setBand(windowBand());
+    // A window narrowed to 700 px or less shows its data as one that started there: the floating
+    // sidebar and the inspector sheet wait to be asked for.
+    let floats = windowBand().sidebarFloats;
+    const onResize = () => {
+      const next = windowBand();
+      if (next.sidebarFloats && !floats) {
+        setSidebarShown(false);
+        setInspectorShown(false);
+      }
+      floats = next.sidebarFloats;
+      setBand(next);
+    };
     window.addEventListener("resize", onResize);
     return () => {
       window.removeEventListener("resize", onResize);

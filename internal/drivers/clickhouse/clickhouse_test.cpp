@@ -3,6 +3,7 @@
 // the shared session, streaming, processes and cancelling, and change batches as mutations.
 #include "internal/drivers/clickhouse/clickhouse.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -177,7 +178,8 @@ TEST_F(Engine, SharedEngineCases) {
       {.create_people = "CREATE TABLE people (id Int64, name String, age Nullable(Int64), city "
                         "Nullable(String)) ENGINE = MergeTree ORDER BY id",
        .standard_updates = false,
-       .primary_keys = false});
+       .primary_keys = false,
+       .transactions = false});
 }
 
 TEST_F(Engine, Catalog) {
@@ -375,6 +377,47 @@ TEST_F(Engine, ChangesRunAsCheckedMutations) {
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().Message().starts_with("rows: ")) << bad.error().Message();
   EXPECT_TRUE(bad.error().Cause().has_value());
+}
+
+// Rows holding NaN, the infinities and decimals wider than a double are found by what they hold:
+// an edit of another column matches each one row and keeps the values as stored, and a delete
+// removes each.
+TEST_F(Engine, RowsOfNonFiniteFloatsAndWideDecimalsAreFound) {
+  Run("CREATE TABLE odd (id UInt32, note String, f Float64, g Float32, n Nullable(Float64), d "
+      "Decimal(38, 10), e Nullable(Decimal(38, 10))) ENGINE = MergeTree ORDER BY id;"
+      "INSERT INTO odd VALUES (1, 'a', nan, nan, nan, '0', NULL), (2, 'a', inf, inf, inf, "
+      "'9999999999999999999999999999.9999999999', '-1234567890123456789.0123456789'), (3, 'a', "
+      "-inf, -inf, -inf, '-9999999999999999999999999999.9999999999', '0.0000000001'), (4, 'a', "
+      "0.1, 0.1, NULL, '12345678901234567.8901234567', '1')");
+  const std::string dump =
+      "SELECT id, note, toString(f), toString(g), toString(n), toString(d), toString(e) FROM odd "
+      "ORDER BY id";
+  const std::string before = Rows(dump);
+  std::vector<Change> edits, deletes;
+  for (const char* id : {"1", "2", "3", "4"}) {
+    OrderedJson original = Original(std::string("id = ") + id, "odd");
+    edits.push_back(Make(std::string("u") + id, "update", original, {{"note", "b"}}, "odd"));
+    original["note"] = "b";
+    deletes.push_back(Make(std::string("d") + id, "delete", original, {}, "odd"));
+  }
+  auto preview = Preview({edits[0], edits[1]});
+  ASSERT_TRUE(preview) << preview.error().Message();
+  EXPECT_THAT((*preview)[0].preview,
+              ::testing::HasSubstr(
+                  "WHERE `id` = CAST(1 AS UInt32) AND `note` = CAST('a' AS "
+                  "String) AND isNaN(`f`) AND isNaN(`g`) AND "
+                  "ifNull(isNaN(`n`), 0) AND `d` = CAST('0.0000000000' AS Decimal(38, 10))"));
+  EXPECT_THAT((*preview)[1].preview,
+              ::testing::HasSubstr("`d` = CAST('9999999999999999999999999999.9999999999' AS "
+                                   "Decimal(38, 10))"));
+  auto edited = Apply(edits);
+  ASSERT_TRUE(edited) << edited.error().Message();
+  std::string after = before;
+  for (std::size_t at; (at = after.find(",\"a\",")) != std::string::npos;) after[at + 2] = 'b';
+  EXPECT_EQ(Rows(dump), after);
+  auto deleted = Apply(deletes);
+  ASSERT_TRUE(deleted) << deleted.error().Message();
+  EXPECT_EQ(Rows("SELECT count() FROM odd"), "[[0]]");
 }
 
 TEST_F(Engine, StructureChanges) {

@@ -11,11 +11,6 @@ namespace tessary::drivers::mongodb {
 
 namespace {
 
-struct CollectionFree {
-  void operator()(mongoc_collection_t* c) const { mongoc_collection_destroy(c); }
-};
-using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionFree>;
-
 // One change, ready to run: the old and new documents and the command the preview shows.
 struct Planned {
   std::string key;

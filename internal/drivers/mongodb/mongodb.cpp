@@ -28,9 +28,6 @@ constexpr int32_t kSocketTimeoutMs = 8000;
 struct CursorFree {
   void operator()(mongoc_cursor_t* c) const { mongoc_cursor_destroy(c); }
 };
-struct CollectionFree {
-  void operator()(mongoc_collection_t* c) const { mongoc_collection_destroy(c); }
-};
 struct DatabaseFree {
   void operator()(mongoc_database_t* d) const { mongoc_database_destroy(d); }
 };
@@ -38,7 +35,6 @@ struct StrvFree {
   void operator()(char** v) const { bson_strfreev(v); }
 };
 using CursorPtr = std::unique_ptr<mongoc_cursor_t, CursorFree>;
-using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionFree>;
 using DatabasePtr = std::unique_ptr<mongoc_database_t, DatabaseFree>;
 using StrvPtr = std::unique_ptr<char*, StrvFree>;
 

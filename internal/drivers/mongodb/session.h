@@ -35,6 +35,11 @@ class Lease {
   std::optional<CallScope> scope_;
 };
 
+struct CollectionFree {
+  void operator()(mongoc_collection_t* c) const { mongoc_collection_destroy(c); }
+};
+using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionFree>;
+
 // A libmongoc error as ours, carrying the server's code.
 Error MongoError(const bson_error_t& error);
 // Options for one operation: maxTimeMS from the context's deadline, when it has one.

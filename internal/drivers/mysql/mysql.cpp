@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "internal/drivers/sqlbase/dump.h"
@@ -39,10 +41,11 @@ Error NoRows() { return Error("no rows in result set"); }
 constexpr const char* kEngine =
     "SELECT ENGINE FROM information_schema.TABLES WHERE TABLE_SCHEMA=? AND TABLE_NAME=?";
 
+// With the default as the catalog prints it, which the rebuild of a MariaDB column reads.
 constexpr const char* kColumnDetails =
     "SELECT EXTRA,COLUMN_COMMENT,GENERATION_EXPRESSION,COALESCE(CHARACTER_SET_NAME,''),COALESCE("
-    "COLLATION_NAME,'') FROM information_schema.COLUMNS WHERE TABLE_SCHEMA=? AND TABLE_NAME=? AND "
-    "COLUMN_NAME=?";
+    "COLLATION_NAME,''),COLUMN_DEFAULT FROM information_schema.COLUMNS WHERE TABLE_SCHEMA=? AND "
+    "TABLE_NAME=? AND COLUMN_NAME=?";
 
 constexpr const char* kColumnSrid =
     "SELECT SRS_ID IS NOT NULL FROM information_schema.COLUMNS WHERE TABLE_SCHEMA=? AND "
@@ -96,6 +99,18 @@ std::string UnquoteLiteral(std::string_view quoted) {
   return out;
 }
 
+// The process list with MariaDB's statement numbers; MySQL 8 has no QUERY_ID.
+constexpr const char* kNumberedProcesses =
+    "SELECT CAST(ID AS CHAR), USER, COALESCE(DB,''), COMMAND, COALESCE(INFO,''), "
+    "UTC_TIMESTAMP() - INTERVAL TIME SECOND, COMMAND <> 'Sleep', QUERY_ID FROM "
+    "information_schema.PROCESSLIST WHERE ID <> CONNECTION_ID() ORDER BY TIME DESC";
+constexpr int64_t kUnknownColumn = 1054;  // ER_BAD_FIELD_ERROR
+constexpr int64_t kUnknownQuery = 1957;   // ER_NO_SUCH_QUERY
+
+Error NoLongerRunning() { return Error("query is no longer running"); }
+
+// The session remembers the server's kind and the last process list it gave (see Processes), and
+// so keeps state.
 class Session final : public sqlbase::EngineSession,
                       public driver::ExportPlanner,
                       public driver::Backupper {
@@ -106,10 +121,64 @@ class Session final : public sqlbase::EngineSession,
   }
   std::string BackupExtension() const override { return "sql"; }
 
+  // MariaDB prints a default as SQL: a literal quoted, no default as NULL, an expression as it
+  // stands; the column's default is the literal's value, null for none.
+  tessary::Result<std::vector<Column>> Columns(const Context& ctx, const Request& req) override {
+    auto out = TRY(EngineSession::Columns(ctx, req));
+    if (out.empty() || !TRY(IsMariaDB(ctx))) return out;
+    for (auto& c : out) {
+      if (!c.default_value.is_string()) continue;
+      const std::string text = c.default_value.get<std::string>();
+      if (text == "NULL") {
+        c.default_value = nullptr;
+      } else if (text.size() >= 2 && text.front() == '\'' && text.back() == '\'') {
+        c.default_value = UnquoteLiteral(text);
+      }
+    }
+    return out;
+  }
+
+  // The list is remembered, so that a cancel stops the statement it showed.
+  tessary::Result<std::vector<driver::Process>> Processes(const Context& ctx,
+                                                          const Request& req) override {
+    bool numbered = true;
+    {
+      std::lock_guard lock(listed_mu_);
+      numbered = numbered_;
+    }
+    std::vector<driver::Process> out;
+    std::map<std::string, int64_t> numbers;
+    if (numbered) {
+      auto st = EachRow(ctx, db(), kNumberedProcesses, {}, [&](ValueList& row) {
+        out.push_back(sqlbase::ProcessFromRow(row, req.id));
+        if (!row[7].IsNull()) numbers[out.back().id] = sqlbase::CellInt(row[7]);
+        return Status();
+      });
+      if (!st && st.error().Codes().number != kUnknownColumn) return Fail(st.error());
+      numbered = static_cast<bool>(st);
+    }
+    if (!numbered) out = TRY(EngineSession::Processes(ctx, req));
+    std::map<int64_t, ListedStatement> listed;
+    for (const auto& p : out) {
+      auto thread = sqlbase::ProcessIdOf(p.id);
+      if (!thread) continue;
+      ListedStatement& entry = listed[*thread];
+      entry = {.thread = *thread, .seen = true, .query = p.query, .started = p.started_at};
+      if (auto n = numbers.find(p.id); n != numbers.end()) entry.query_id = n->second;
+    }
+    std::lock_guard lock(listed_mu_);
+    numbered_ = numbered;
+    listed_ = std::move(listed);
+    return out;
+  }
+
   Status CancelProcess(const Context& ctx, const Request& req) override {
-    const int64_t thread = TRY(sqlbase::ProcessIdOf(req.request_id));
-    TRY(db().Exec(ctx, fmt::format("KILL QUERY {}", thread)));
-    return {};
+    ListedStatement listed{.thread = TRY(sqlbase::ProcessIdOf(req.request_id))};
+    {
+      std::lock_guard lock(listed_mu_);
+      if (auto it = listed_.find(listed.thread); it != listed_.end()) listed = it->second;
+    }
+    return CancelListed(ctx, db(), listed);
   }
 
   tessary::Result<driver::ExportPlan> PlanExport(const Context& ctx, const Request& req) override {
@@ -144,6 +213,12 @@ class Session final : public sqlbase::EngineSession,
  private:
   sql::DB& db() { return *SQL().db; }
 
+  std::mutex listed_mu_;  // guards the fields below
+  std::optional<bool> mariadb_;
+  // The server numbers statements, until MySQL 8 says not (under listed_mu_).
+  bool numbered_ = true;
+  std::map<int64_t, ListedStatement> listed_;  // the last list, by connection (under listed_mu_)
+
   // Every changed table must be able to roll the batch back.
   Status ValidateChanges(const Context& ctx, const driver::ChangeRequest& req) {
     for (const auto& change : req.changes) {
@@ -170,6 +245,7 @@ class Session final : public sqlbase::EngineSession,
     const ValueList names = {Value::Text(change.schema), Value::Text(change.table),
                              Value::Text(column.name)};
     std::optional<ColumnDetails> details;
+    Column stated = column;
     TRY(EachRow(ctx, db(), kColumnDetails, names, [&](ValueList& row) {
       if (!details) {
         details = ColumnDetails{.extra = CellText(row[0]),
@@ -177,23 +253,37 @@ class Session final : public sqlbase::EngineSession,
                                 .generation = CellText(row[2]),
                                 .charset = CellText(row[3]),
                                 .collation = CellText(row[4])};
+        stated.default_value = row[5].IsNull() ? OrderedJson() : OrderedJson(CellText(row[5]));
       }
       return Status();
     }));
     if (!details) return Fail(NoRows());
-    std::string version;
-    TRY(EachRow(ctx, db(), "SELECT VERSION()", {}, [&](ValueList& row) {
-      version = CellText(row[0]);
-      return Status();
-    }));
-    bool mariadb = version.find("MariaDB") != std::string::npos;
+    const bool mariadb = TRY(IsMariaDB(ctx));
+    if (!mariadb) stated.default_value = column.default_value;
     if (!mariadb && details->generation.empty()) {
       TRY(EachRow(ctx, db(), kColumnSrid, names, [&](ValueList& row) {
         details->srid = CellBool(row[0]);
         return Status();
       }));
     }
-    return ColumnTypeStatement(table, type, column, *details, mariadb);
+    return ColumnTypeStatement(table, type, stated, *details, mariadb);
+  }
+
+  // Whether the server is MariaDB, asked once.
+  tessary::Result<bool> IsMariaDB(const Context& ctx) {
+    {
+      std::lock_guard lock(listed_mu_);
+      if (mariadb_) return *mariadb_;
+    }
+    std::string version;
+    TRY(EachRow(ctx, db(), "SELECT VERSION()", {}, [&](ValueList& row) {
+      version = CellText(row[0]);
+      return Status();
+    }));
+    const bool mariadb = version.find("MariaDB") != std::string::npos;
+    std::lock_guard lock(listed_mu_);
+    mariadb_ = mariadb;
+    return mariadb;
   }
 };
 
@@ -250,6 +340,48 @@ tessary::Result<std::string> ColumnTypeStatement(std::string_view qualified_tabl
     statement += " /* the column's " + names + " attribute is not kept by this rebuild */";
   }
   return statement;
+}
+
+Status CancelListed(const Context& ctx, sql::DB& db, const ListedStatement& listed) {
+  if (listed.seen && listed.query.empty()) return Fail(NoLongerRunning());
+  // A number names one statement: a later one on the connection is never hit, and neither is
+  // the kill itself.
+  auto kill_number = [&](auto& on, int64_t number) -> Status {
+    auto killed = on.Exec(ctx, fmt::format("KILL QUERY ID {}", number));
+    if (!killed && killed.error().Codes().number == kUnknownQuery) {
+      return Fail(Error::WrapWithMessage(killed.error(), NoLongerRunning().Message()));
+    }
+    if (!killed) return Fail(killed.error());
+    return {};
+  };
+  if (listed.query_id) {
+    auto st = kill_number(db, *listed.query_id);
+    // Else the list may have caught the statement while it was prepared: its execution has a
+    // number of its own, and is found by its text and start below.
+    if (st || st.error().Codes().number != kUnknownQuery) return st;
+  }
+  auto conn = TRY(db.Acquire(ctx));
+  std::string check = fmt::format(
+      "SELECT {} FROM information_schema.PROCESSLIST WHERE ID = ? AND ID <> CONNECTION_ID()",
+      listed.query_id ? "QUERY_ID" : "0");
+  ValueList args = {Value::Int(listed.thread)};
+  if (listed.seen) {
+    check += " AND INFO = ? AND UTC_TIMESTAMP() - INTERVAL TIME SECOND <= ?";
+    args.push_back(Value::Text(listed.query));
+    args.push_back(Value::Time({listed.started.instant + std::chrono::seconds(1), 0}));
+  }
+  std::optional<int64_t> number;
+  {
+    auto rows = TRY(conn.Query(ctx, check, args));
+    ValueList row;
+    while (TRY(rows.Next(row))) number = sqlbase::CellInt(row[0]);
+  }
+  if (!number) return Fail(NoLongerRunning());
+  if (listed.query_id) return kill_number(conn, *number);
+  // Without numbers (MySQL 8) a statement that starts between the check and the kill is the one
+  // risk left.
+  TRY(conn.Exec(ctx, fmt::format("KILL QUERY {}", listed.thread)));
+  return {};
 }
 
 platform::sql::MysqlOptions ClientOptions(const driver::Connection& conn) {

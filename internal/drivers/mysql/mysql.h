@@ -4,12 +4,15 @@
 // and change a column's type by restating the column's whole definition.
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/timetext.h"
 #include "internal/driver/driver.h"
 #include "internal/platform/sql/mysql.h"
 
@@ -42,6 +45,24 @@ tessary::Result<std::string> ColumnTypeStatement(std::string_view qualified_tabl
                                                  std::string_view new_type,
                                                  const driver::Column& column,
                                                  const ColumnDetails& details, bool mariadb);
+
+// A statement that the server's process list showed, for cancelling that statement and no
+// other that its connection runs later.
+struct ListedStatement {
+  int64_t thread = 0;  // the connection
+  // The list showed the connection; else whatever it runs is meant.
+  bool seen = false;
+  std::string query;  // the statement's text ("" when the connection was idle)
+  ZonedTime started;  // when the statement started, to the second
+  // MariaDB's number of the statement; MySQL 8 has none.
+  std::optional<int64_t> query_id;
+};
+
+// Stops the listed statement: by its number where the server has one, else only after seeing,
+// from another connection, its connection still run it (without numbers, a statement that
+// starts in between is the one risk left). Never the connection that sends the kill. "query is
+// no longer running" when the statement has ended.
+Status CancelListed(const Context& ctx, platform::sql::DB& db, const ListedStatement& listed);
 
 // Opens a session on conn; fails only on settings the client rejects. Contacts no server.
 tessary::Result<std::shared_ptr<driver::Session>> Open(const Context& ctx,

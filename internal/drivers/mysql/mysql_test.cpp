@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
 
+#include "internal/base/ids.h"
 #include "internal/drivers/engines.h"
 #include "internal/drivers/mysql/test_util.h"
 #include "internal/drivers/sqlbase/frame.h"
@@ -274,7 +276,7 @@ TEST_F(Engine, Catalog) {
             R"j([{"name":"id","type":"bigint(20) unsigned","nullable":false,"primary":true,)j"
             R"j("autoIncrement":true,"default":null},)j"
             R"j({"name":"code","type":"varchar(8)","nullable":false,"primary":false,)j"
-            R"j("default":"'x'"}])j");
+            R"j("default":"x"}])j");
 
   auto info = s->TableInfo(bg, Of("child"));
   ASSERT_TRUE(info) << info.error().Message();
@@ -302,6 +304,35 @@ TEST_F(Engine, Catalog) {
   EXPECT_EQ(plan->before_structure + plan->after_structure + plan->after_data, "");
 }
 
+// A column's default is its value: MariaDB's catalog prints literals quoted and no default as
+// NULL, which the column record does not pass on.
+TEST_F(Engine, ColumnDefaultsAreTheirValues) {
+  Exec(*s,
+       "CREATE TABLE defaults (quoted VARCHAR(9) DEFAULT 'x', null_text VARCHAR(9) DEFAULT 'NULL', "
+       "null_default INT DEFAULT NULL, none INT, required INT NOT NULL, number INT DEFAULT 5, "
+       "expression DATETIME DEFAULT current_timestamp(), escapes VARCHAR(9) DEFAULT 'it''s\\n', "
+       "empty VARCHAR(9) DEFAULT '')");
+  const std::pair<const char*, OrderedJson> want[] = {
+      {"quoted", "x"},
+      {"null_text", "NULL"},
+      {"null_default", nullptr},
+      {"none", nullptr},
+      {"required", nullptr},
+      {"number", "5"},
+      {"expression", "current_timestamp()"},
+      {"escapes", "it's\n"},
+      {"empty", ""},
+  };
+  auto columns = s->Columns(Context::Background(), Of("defaults"));
+  ASSERT_TRUE(columns) << columns.error().Message();
+  ASSERT_EQ(columns->size(), std::size(want));
+  for (size_t i = 0; i < columns->size(); ++i) {
+    SCOPED_TRACE(want[i].first);
+    EXPECT_EQ((*columns)[i].name, want[i].first);
+    EXPECT_EQ((*columns)[i].default_value, want[i].second);
+  }
+}
+
 TEST_F(Engine, ProcessesAndCancelling) {
   const Context bg = Context::Background();
   // Another session whose one connection sleeps in a statement.
@@ -324,7 +355,10 @@ TEST_F(Engine, ProcessesAndCancelling) {
       if (p.state == "Sleep") {
         EXPECT_FALSE(p.can_cancel);
       }
-      if (p.query.find("tessary-sleeper") != std::string::npos) running = p;
+      // Listed once it runs, past its prepare.
+      if (p.query.find("tessary-sleeper") != std::string::npos && p.state != "Prepare") {
+        running = p;
+      }
     }
     if (!running) std::this_thread::sleep_for(5ms);
   }
@@ -347,6 +381,126 @@ TEST_F(Engine, ProcessesAndCancelling) {
     auto st = s->CancelProcess(bg, cancel);
     ASSERT_FALSE(st) << bad;
     EXPECT_EQ(st.error().Message(), "invalid process ID") << bad;
+  }
+}
+
+// A cancel from the process list stops the statement the list showed: not a later one that its
+// connection runs by the time the cancel comes, and never the connection that sends the kill
+// (which would interrupt the kill itself). Both kill forms: by MariaDB's statement number, and
+// the check that MySQL 8, which has none, relies on.
+TEST_F(Engine, CancelStopsTheListedStatementOnly) {
+  const Context bg = Context::Background();
+  auto pool = [&] {
+    auto client = platform::sql::NewMysqlDriver(ClientOptions(Connection()));
+    EXPECT_TRUE(client) << client.error().Message();
+    return platform::sql::DB(std::move(*client), {.max_open = 1});
+  };
+  platform::sql::DB victim = pool(), side = pool();
+  auto victim_id = platform::sql::ReadOne(victim, bg, "SELECT CONNECTION_ID()");
+  ASSERT_TRUE(victim_id) << victim_id.error().Message();
+  const std::string thread = std::to_string(sqlbase::CellInt(*victim_id));
+  auto runs = [&](const std::string& marker) {
+    auto n = platform::sql::ReadOne(
+        side, bg,
+        "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ? AND INFO LIKE ?",
+        {Value::Text(thread), Value::Text("%" + marker + "%")});
+    EXPECT_TRUE(n) << n.error().Message();
+    return n && sqlbase::CellInt(*n) > 0;
+  };
+  auto await = [&](const std::string& marker) {
+    for (const auto until = SteadyClock::now() + 30s; SteadyClock::now() < until;) {
+      if (runs(marker)) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  };
+  // The victim's statement as s lists it.
+  auto listed = [&](const std::string& marker) -> std::optional<driver::Process> {
+    auto list = s->Processes(bg, Of(""));
+    EXPECT_TRUE(list) << list.error().Message();
+    for (const auto& p : list ? *list : std::vector<driver::Process>{}) {
+      if (p.id == thread && p.query.find(marker) != std::string::npos) return p;
+    }
+    return std::nullopt;
+  };
+
+  // The number of a statement that has ended.
+  auto ended = platform::sql::ReadOne(
+      side, bg, "SELECT QUERY_ID FROM information_schema.PROCESSLIST WHERE ID = CONNECTION_ID()");
+  ASSERT_TRUE(ended) << ended.error().Message();
+  const int64_t ended_number = sqlbase::CellInt(*ended);
+
+  using Cancel = std::function<Status(const driver::Process&)>;
+  const std::pair<const char*, Cancel> forms[] = {
+      {"by statement number",
+       [&](const driver::Process& p) {
+         Request req = Of("");
+         req.request_id = p.id;
+         return s->CancelProcess(bg, req);
+       }},
+      {"by statement number, listed while it was prepared",
+       [&](const driver::Process& p) {
+         return CancelListed(bg, side,
+                             {.thread = sqlbase::CellInt(Value::Text(p.id)),
+                              .seen = true,
+                              .query = p.query,
+                              .started = p.started_at,
+                              .query_id = ended_number});
+       }},
+      {"by a check that the statement still runs",
+       [&](const driver::Process& p) {
+         return CancelListed(bg, side,
+                             {.thread = sqlbase::CellInt(Value::Text(p.id)),
+                              .seen = true,
+                              .query = p.query,
+                              .started = p.started_at});
+       }},
+  };
+  for (const auto& [name, cancel] : forms) {
+    SCOPED_TRACE(name);
+    const std::string first = "first-" + RandomHex(4), second = "second-" + RandomHex(4);
+    std::jthread one([&] { (void)victim.Exec(bg, "SELECT SLEEP(30) /*" + first + "*/"); });
+    ASSERT_TRUE(await(first));
+    auto shown = listed(first);
+    ASSERT_TRUE(shown);
+    ASSERT_TRUE(side.Exec(bg, "KILL QUERY " + thread));
+    one.join();
+
+    // The same connection now runs another statement; the older list's cancel leaves it alone.
+    // An interrupted SLEEP fails, or answers 1.
+    Result<Value> slept = Value();
+    std::jthread two(
+        [&] { slept = platform::sql::ReadOne(victim, bg, "SELECT SLEEP(30) /*" + second + "*/"); });
+    ASSERT_TRUE(await(second));
+    auto stale = cancel(*shown);
+    ASSERT_FALSE(stale);
+    EXPECT_EQ(stale.error().Message(), "query is no longer running");
+    EXPECT_TRUE(runs(second));
+
+    auto now = listed(second);
+    ASSERT_TRUE(now);
+    auto st = cancel(*now);
+    EXPECT_TRUE(st) << st.error().Message();
+    two.join();
+    EXPECT_TRUE(slept ? sqlbase::CellInt(*slept) == 1 : slept.error().Codes().number == 1317);
+  }
+
+  // The connection that sends the kill was listed running a statement that has ended since.
+  auto own = platform::sql::ReadOne(side, bg, "SELECT CONNECTION_ID()");
+  ASSERT_TRUE(own) << own.error().Message();
+  auto number = platform::sql::ReadOne(
+      victim, bg, "SELECT QUERY_ID FROM information_schema.PROCESSLIST WHERE ID = ?", {*own});
+  ASSERT_TRUE(number) << number.error().Message();
+  for (bool numbered : {true, false}) {
+    SCOPED_TRACE(numbered ? "own connection, by number" : "own connection, by check");
+    ListedStatement listed_own{.thread = sqlbase::CellInt(*own),
+                               .seen = true,
+                               .query = "SELECT SLEEP(30)",
+                               .started = {NowUnixNanos(), 0}};
+    if (numbered) listed_own.query_id = sqlbase::CellInt(*number);
+    auto st = CancelListed(bg, side, listed_own);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Message(), "query is no longer running");
   }
 }
 

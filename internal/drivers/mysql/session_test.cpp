@@ -160,6 +160,25 @@ TEST_F(Session, ReadsKeepTheirConnectionAndLeaveNothingBehind) {
   }
 }
 
+// MySQL's own ways of opening a transaction in executed SQL: what they hold is rolled back and
+// the answer says so.
+TEST_F(Session, ExecutedSqlThatLeavesATransactionOpenIsRolledBack) {
+  const char* scripts[] = {
+      "START TRANSACTION; UPDATE people SET age = 0 WHERE id = 1",
+      "SET autocommit = 0; UPDATE people SET age = 0 WHERE id = 1",
+      "START TRANSACTION READ WRITE; UPDATE people SET age = 0 WHERE id = 1; SELECT 1",
+  };
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    auto r = s->Query(Context::Background(), Sql(script, true));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(),
+              "the SQL left a transaction open and it was rolled back; end it with COMMIT to keep "
+              "its changes");
+    EXPECT_EQ(Rows(*s, "SELECT age FROM people WHERE id = 1"), "[[21]]");
+  }
+}
+
 TEST_F(Session, RowChangesRunInOneTransaction) {
   OrderedJson p1 = Original(1), p2 = Original(2), p3 = Original(3);
   auto applied = Apply({

@@ -53,6 +53,21 @@ constexpr const char* kExtraIndexes =
     "SELECT indexdef FROM pg_indexes WHERE schemaname=$1 AND tablename=$2 AND indexname NOT IN "
     "(SELECT conname FROM pg_constraint WHERE conrelid=$3::regclass)";
 
+// The columns of a materialized view, which information_schema.columns leaves out, in its form:
+// the standard type name, nullability as "YES" or "NO", only columns the user may use.
+constexpr const char* kMaterializedColumns =
+    "SELECT a.attname,CASE WHEN t.typtype='d' THEN CASE WHEN bt.typelem<>0 AND bt.typlen=-1 THEN "
+    "'ARRAY' WHEN bn.nspname='pg_catalog' THEN format_type(t.typbasetype,NULL) ELSE "
+    "'USER-DEFINED' END WHEN t.typelem<>0 AND t.typlen=-1 THEN 'ARRAY' WHEN "
+    "tn.nspname='pg_catalog' THEN format_type(a.atttypid,NULL) ELSE 'USER-DEFINED' END,CASE WHEN "
+    "a.attnotnull THEN 'NO' ELSE 'YES' END FROM pg_attribute a JOIN pg_class c ON "
+    "c.oid=a.attrelid JOIN pg_namespace n ON n.oid=c.relnamespace JOIN pg_type t ON "
+    "t.oid=a.atttypid JOIN pg_namespace tn ON tn.oid=t.typnamespace LEFT JOIN pg_type bt ON "
+    "bt.oid=t.typbasetype LEFT JOIN pg_namespace bn ON bn.oid=bt.typnamespace WHERE "
+    "c.relkind='m' AND n.nspname=$1 AND c.relname=$2 AND a.attnum>0 AND NOT a.attisdropped AND "
+    "(pg_has_role(c.relowner,'USAGE') OR has_column_privilege(c.oid,a.attnum,'SELECT, INSERT, "
+    "UPDATE, REFERENCES')) ORDER BY a.attnum";
+
 class Session final : public sqlbase::EngineSession,
                       public driver::ExportPlanner,
                       public driver::Backupper {
@@ -77,6 +92,23 @@ class Session final : public sqlbase::EngineSession,
     }));
     if (!cancelled) return Fail("query is no longer running or cancellation was refused");
     return {};
+  }
+
+  // A materialized view has its columns as a view has: it browses and shows its definition.
+  tessary::Result<std::vector<driver::Column>> Columns(const Context& ctx,
+                                                       const Request& req) override {
+    auto out = TRY(EngineSession::Columns(ctx, req));
+    if (!out.empty()) return out;
+    TRY(EachRow(ctx, db(), kMaterializedColumns, {Value::Text(req.schema), Value::Text(req.table)},
+                [&](ValueList& row) {
+                  driver::Column c;
+                  c.name = CellText(row[0]);
+                  c.type = CellText(row[1]);
+                  c.nullable = CellText(row[2]) == "YES";
+                  out.push_back(std::move(c));
+                  return Status();
+                }));
+    return out;
   }
 
   tessary::Result<driver::ExportPlan> PlanExport(const Context& ctx, const Request& req) override {

@@ -191,6 +191,7 @@ TEST_F(Engine, TablesAndColumns) {
        "CREATE TABLE items(id int PRIMARY KEY, name varchar(20) NOT NULL DEFAULT 'x', tags text[], "
        "mood_at timestamptz);"
        "CREATE TABLE pair(a int, b text, PRIMARY KEY (b, a));"
+       "INSERT INTO items(id) VALUES (2), (1);"
        "CREATE VIEW items_view AS SELECT id FROM items;"
        "CREATE MATERIALIZED VIEW items_mat AS SELECT id FROM items");
   auto tables = s->Tables(Context::Background(), Of(""));
@@ -217,6 +218,19 @@ TEST_F(Engine, TablesAndColumns) {
             "\"type\":\"ARRAY\",\"nullable\":true,\"primary\":false,\"default\":null},{\"name\":"
             "\"mood_at\",\"type\":\"timestamp with time zone\",\"nullable\":true,\"primary\":"
             "false,\"default\":null}]");
+  // A materialized view's columns read as a view's do.
+  for (const char* view : {"items_view", "items_mat"}) {
+    SCOPED_TRACE(view);
+    auto viewed = s->Columns(Context::Background(), Of(view));
+    ASSERT_TRUE(viewed) << viewed.error().Message();
+    EXPECT_EQ(Json(*viewed),
+              "[{\"name\":\"id\",\"type\":\"integer\",\"nullable\":true,\"primary\":false,"
+              "\"default\":null}]");
+    auto browsed = s->Query(Context::Background(), Of(view));
+    ASSERT_TRUE(browsed) << browsed.error().Message();
+    EXPECT_EQ(browsed->total, 2);
+    EXPECT_EQ(browsed->rows.size(), 2u);
+  }
   auto pair = s->Columns(Context::Background(), Of("pair"));
   ASSERT_TRUE(pair);
   ASSERT_EQ(pair->size(), 2u);
@@ -286,10 +300,17 @@ TEST_F(Engine, CreationTextRebuildsTheSameCatalog) {
                                  ".items\n  WHERE items.price < "
                                  "10::numeric;");
   EXPECT_EQ(Json(cheap->references), "[]");
-  // A materialised view is not among the catalog's columns, so it has no table information.
   auto totals = s->TableInfo(Context::Background(), Of("totals"));
-  ASSERT_FALSE(totals);
-  EXPECT_EQ(totals.error().Message(), "table not found");
+  ASSERT_TRUE(totals) << totals.error().Message();
+  EXPECT_EQ(totals->creation, "CREATE MATERIALIZED VIEW " + S +
+                                  ".\"totals\" AS\n SELECT items.parent_id,\n    sum(items.total) "
+                                  "AS sum\n   FROM " +
+                                  schema + ".items\n  GROUP BY items.parent_id;");
+  EXPECT_EQ(Json(totals->columns),
+            "[{\"name\":\"parent_id\",\"type\":\"integer\",\"nullable\":true,\"primary\":"
+            "false,\"default\":null},{\"name\":\"sum\",\"type\":\"numeric\",\"nullable\":true,"
+            "\"primary\":false,\"default\":null}]");
+  EXPECT_EQ(Json(totals->references), "[]");
 
   // The texts run in a fresh schema, with the sequences the export plan makes first.
   const std::string copy = "c_" + RandomHex(6);
@@ -305,7 +326,8 @@ TEST_F(Engine, CreationTextRebuildsTheSameCatalog) {
   Exec(*s, to_copy(info->creation));
   Exec(*s, to_copy(plan->after_structure));
   Exec(*s, to_copy(cheap->creation));
-  for (const char* table : {"parent", "items", "cheap"}) {
+  Exec(*s, to_copy(totals->creation));
+  for (const char* table : {"parent", "items", "cheap", "totals"}) {
     SCOPED_TRACE(table);
     auto was = s->TableInfo(Context::Background(), Of(table));
     auto now = s->TableInfo(Context::Background(), Of(table, copy));

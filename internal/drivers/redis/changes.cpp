@@ -79,14 +79,40 @@ OrderedJson ArgOf(const OrderedJson& v) {
   return driver::BytesFromJson(v) ? v : OrderedJson(PlainText(v));
 }
 
+// The fields of a hash or a stream entry appended to cmd as name, value, ...: an object of field
+// to value, or a list of [field, value] pairs (fields that object keys cannot carry, as their
+// bytes). False when fields is neither.
+bool AppendFields(const OrderedJson& fields, std::vector<OrderedJson>& cmd) {
+  if (fields.is_object()) {
+    for (const auto& [f, v] : fields.items()) {
+      cmd.emplace_back(f);
+      cmd.push_back(ArgOf(v));
+    }
+    return true;
+  }
+  if (!fields.is_array()) return false;
+  for (const auto& pair : fields) {
+    if (!pair.is_array() || pair.size() != 2 ||
+        !(pair[0].is_string() || driver::BytesFromJson(pair[0]))) {
+      return false;
+    }
+    cmd.push_back(ArgOf(pair[0]));
+    cmd.push_back(ArgOf(pair[1]));
+  }
+  return true;
+}
+
 Status PlanStream(const OrderedJson& key, const OrderedJson& value, Plan_t& plan) {
   if (!value.is_array()) return Fail("stream value must be an array of {ID, Values} entries");
   StreamId last{0, 0};
   for (const auto& entry : value) {
     if (!entry.is_object()) return Fail("invalid stream entry");
     auto values = entry.find("Values");
-    if (values == entry.end() || !values->is_object()) return Fail("invalid stream fields");
-    if (values->empty()) return Fail("stream entries require fields");
+    std::vector<OrderedJson> fields;
+    if (values == entry.end() || !AppendFields(*values, fields)) {
+      return Fail("invalid stream fields");
+    }
+    if (fields.empty()) return Fail("stream entries require fields");
     std::string id = entry.contains("ID") ? PlainText(entry["ID"]) : "*";
     if (id != "*") {
       auto parsed = ParseStreamId(id);
@@ -97,22 +123,21 @@ Status PlanStream(const OrderedJson& key, const OrderedJson& value, Plan_t& plan
       last = *parsed;
     }
     std::vector<OrderedJson> cmd = {"XADD", key, id};
-    for (const auto& [f, v] : values->items()) {
-      cmd.emplace_back(f);
-      cmd.push_back(ArgOf(v));
-    }
+    cmd.insert(cmd.end(), fields.begin(), fields.end());
     plan.push_back(std::move(cmd));
   }
   return {};
 }
 
-Status PlanValue(const std::string& type, const OrderedJson& key, const OrderedJson& value,
+// raw: the value as the page sent it.
+Status PlanValue(const std::string& type, const OrderedJson& key, const OrderedJson& raw,
                  Plan_t& plan) {
+  const OrderedJson value = ParsedValue(raw);
   if (type == "string") {
-    plan.push_back({"SET", key,
-                    value.is_string() || driver::BytesFromJson(value)
-                        ? value
-                        : OrderedJson(StoredJson(value))});
+    // Bytes are the page's own bytes value; text that reads as the bytes marker is text.
+    plan.push_back(
+        {"SET", key,
+         driver::BytesFromJson(raw) || value.is_string() ? value : OrderedJson(StoredJson(value))});
     return {};
   }
   if (type == "list" || type == "set") {
@@ -124,14 +149,9 @@ Status PlanValue(const std::string& type, const OrderedJson& key, const OrderedJ
     return {};
   }
   if (type == "hash") {
-    if (!value.is_object()) return Fail("hash value must be a JSON object");
-    if (value.empty()) return {};
     std::vector<OrderedJson> cmd = {"HSET", key};
-    for (const auto& [f, v] : value.items()) {
-      cmd.emplace_back(f);
-      cmd.push_back(ArgOf(v));
-    }
-    plan.push_back(std::move(cmd));
+    if (!AppendFields(value, cmd)) return Fail("hash value must be a JSON object");
+    if (cmd.size() > 2) plan.push_back(std::move(cmd));
     return {};
   }
   if (type == "zset") {
@@ -194,7 +214,7 @@ Result<std::vector<std::vector<OrderedJson>>> Plan(const driver::Change& change)
                            ? merged["type"].get<std::string>()
                            : "string";
     plan.push_back({"DEL", arg});
-    TRY(PlanValue(type, arg, ParsedValue(merged.value("value", OrderedJson())), plan));
+    TRY(PlanValue(type, arg, merged.value("value", OrderedJson()), plan));
   }
   if (merged.contains("ttl")) {
     auto ttl = Integer(PlainText(merged["ttl"]));
@@ -304,21 +324,13 @@ Result<int64_t> Session::Commit(const Context& ctx, Client& client,
       if (type != "none") return Fail("key already exists");
     } else {
       if (type == "none") return Fail("key no longer exists");
-      bool valid = true;
-      auto current = TRY(ReadValue(run, type, key, &valid));
+      auto current = TRY(ReadValue(run, type, key));
       if (!current) return Fail("key no longer exists");
       OrderedJson loaded = change.original.value("value", OrderedJson());
       if (type != "string") loaded = ParsedValue(loaded);
       if (Normalised(driver::ValueToJson(*current)) != Normalised(loaded) ||
           PlainText(change.original.value("type", OrderedJson())) != type) {
         return Fail("key changed; refresh before committing");
-      }
-      if (change.kind == "update" && !valid) {
-        // Field names cross as object keys, which carry text only; writing such names back
-        // would change them.
-        return Fail(
-            "this key holds field names that are not UTF-8 text; edit it with native Redis "
-            "commands");
       }
       if (change.kind == "update" && type == "stream") {
         auto info = TRY(lease.Do(ctx, {"XINFO", "STREAM", key}));

@@ -130,13 +130,31 @@ std::optional<std::vector<std::string>> ValueCommand(const std::string& type,
   return std::vector<std::string>{"JSON.GET", key};
 }
 
-Result<std::optional<Value>> ValueOf(const std::string& type, Result<Reply> reply,
-                                     bool* valid_utf8) {
-  // Field names are object keys, which carry text only.
-  auto check = [&](const std::string& name) {
-    if (valid_utf8 && !IsValidUtf8(name)) *valid_utf8 = false;
-  };
-  if (valid_utf8) *valid_utf8 = true;
+// The fields of a hash or a stream entry (names and values, flat): an object of field to value,
+// or, where object keys cannot carry the names (a name that is not UTF-8, a name twice) or the
+// object would read as the bytes marker (one field named $tessaryBytes), a list of [field,
+// value] pairs sorted by the fields' bytes, each field a value like the others.
+Value FieldsValue(const std::vector<Reply>& flat) {
+  ValueMap m;
+  bool pairs = false;
+  for (size_t i = 0; i + 1 < flat.size(); i += 2) {
+    const std::string& name = flat[i].str;
+    pairs = pairs || !IsValidUtf8(name) || m.contains(name);
+    m[name] = KeyValue(flat[i + 1].str);
+  }
+  pairs = pairs || (m.size() == 1 && m.begin()->first == "$tessaryBytes");
+  if (!pairs) return Value::Map(std::move(m));
+  std::vector<std::pair<std::string, std::string>> sorted;
+  for (size_t i = 0; i + 1 < flat.size(); i += 2) sorted.emplace_back(flat[i].str, flat[i + 1].str);
+  std::ranges::sort(sorted);
+  ValueList l;
+  for (const auto& [name, value] : sorted) {
+    l.push_back(Value::List({KeyValue(name), KeyValue(value)}));
+  }
+  return Value::List(std::move(l));
+}
+
+Result<std::optional<Value>> ValueOf(const std::string& type, Result<Reply> reply) {
   if (type == "none") return std::optional<Value>();
   if (type == "string") {
     auto r = TRY(std::move(reply));
@@ -145,12 +163,7 @@ Result<std::optional<Value>> ValueOf(const std::string& type, Result<Reply> repl
   }
   if (type == "hash") {
     auto r = TRY(std::move(reply));
-    ValueMap m;
-    for (size_t i = 0; i + 1 < r.elements.size(); i += 2) {
-      check(r.elements[i].str);
-      m[r.elements[i].str] = KeyValue(r.elements[i + 1].str);
-    }
-    return std::optional<Value>(Value::Map(std::move(m)));
+    return std::optional<Value>(FieldsValue(r.elements));
   }
   if (type == "list" || type == "set") {
     auto r = TRY(std::move(reply));
@@ -184,32 +197,25 @@ Result<std::optional<Value>> ValueOf(const std::string& type, Result<Reply> repl
     ValueList l;
     for (auto& entry : r.elements) {
       if (entry.elements.size() < 2) continue;
-      ValueMap fields;
-      auto& fv = entry.elements[1].elements;
-      for (size_t i = 0; i + 1 < fv.size(); i += 2) {
-        check(fv[i].str);
-        fields[fv[i].str] = KeyValue(fv[i + 1].str);
-      }
       l.push_back(Value::Map(ValueMap{{"DeliveredCount", Value::Int(0)},
                                       {"ID", Value::Text(entry.elements[0].str)},
                                       {"MillisElapsedFromDelivery", Value::Int(0)},
-                                      {"Values", Value::Map(std::move(fields))}}));
+                                      {"Values", FieldsValue(entry.elements[1].elements)}}));
     }
     return std::optional<Value>(Value::List(std::move(l)));
   }
   if (!reply)
     return Fail(Errorf("unsupported Redis type {}: use native commands to inspect it", type));
   if (reply->IsNil()) return std::optional<Value>();
-  check(reply->str);
   auto parsed = TRY(ParseJson(reply->str, {.keep_number_text = true}));
   return std::optional<Value>(JsonToValue(parsed));
 }
 
 Result<std::optional<Value>> ReadValue(const Doer& run, const std::string& type,
-                                       const std::string& key, bool* valid_utf8) {
+                                       const std::string& key) {
   auto command = ValueCommand(type, key);
-  if (!command) return ValueOf(type, Reply{}, valid_utf8);
-  return ValueOf(type, run(*command), valid_utf8);
+  if (!command) return ValueOf(type, Reply{});
+  return ValueOf(type, run(*command));
 }
 
 Value KeyValue(const std::string& key) {
@@ -378,7 +384,7 @@ Result<KeyRows> ReadKeyRows(const Context& ctx, Client& client, std::span<const 
   for (size_t i = 0; i < readable; ++i) {
     const std::string& type = types[i].str;
     if (!ValueCommand(type, keys[i])) continue;  // gone meanwhile
-    auto value = ValueOf(type, Checked(std::move(replies[at])), nullptr);
+    auto value = ValueOf(type, Checked(std::move(replies[at])));
     auto ttl = Checked(std::move(replies[at + 1]));
     at += 2;
     if (!value) {

@@ -128,6 +128,31 @@ TEST(RedisPlan, ValuesAndRefusals) {
       {change("update", R"({"key":{"$tessaryBytes":"6f6464fffe"},"type":"string"})",
               R"({"key":"odd"})"),
        "use RENAME in the command editor to rename keys"},
+      // Text that reads as the bytes marker is text; the page's own bytes value is bytes.
+      {change("update", R"({"key":"s","type":"string","ttl":-1,"value":"a"})",
+              R"({"value":"{\"$tessaryBytes\":\"41\"}"})"),
+       R"([["DEL","s"],["SET","s","{\"$tessaryBytes\":\"41\"}"]])"},
+      {change("update", R"({"key":"s","type":"string","ttl":-1,"value":"a"})",
+              R"({"value":{"$tessaryBytes":"41"}})"),
+       R"([["DEL","s"],["SET","s",{"$tessaryBytes":"41"}]])"},
+      // Fields that object keys cannot carry come as [field, value] pairs, names as bytes.
+      {change(
+           "insert", "{}",
+           R"({"key":"h","type":"hash","value":[[{"$tessaryBytes":"66ff"},"one"],["$tessaryBytes","41"]]})"),
+       R"([["DEL","h"],["HSET","h",{"$tessaryBytes":"66ff"},"one","$tessaryBytes","41"]])"},
+      {change("insert", "{}", R"({"key":"h","type":"hash","value":[]})"), R"([["DEL","h"]])"},
+      {change("insert", "{}", R"({"key":"h","type":"hash","value":[["a"]]})"),
+       "hash value must be a JSON object"},
+      {change("insert", "{}", R"({"key":"h","type":"hash","value":[[1,"v"]]})"),
+       "hash value must be a JSON object"},
+      {change(
+           "insert", "{}",
+           R"({"key":"x","type":"stream","value":[{"ID":"1-1","Values":[[{"$tessaryBytes":"66fe"},"a"],["f","b"]]}]})"),
+       R"([["DEL","x"],["XADD","x","1-1",{"$tessaryBytes":"66fe"},"a","f","b"]])"},
+      {change("insert", "{}", R"({"key":"x","type":"stream","value":[{"Values":[]}]})"),
+       "stream entries require fields"},
+      {change("insert", "{}", R"({"key":"x","type":"stream","value":[{"Values":"f"}]})"),
+       "invalid stream fields"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(WriteJson(tc.c.values));
@@ -142,9 +167,8 @@ TEST(RedisPlan, ValuesAndRefusals) {
   }
 }
 
-// The test server's address; the whole suite fails in CI when it is missing.
-
 TEST_F(RedisTest, BrowsesEveryTypeInItsLogicalDatabase) {
+  ASSERT_TRUE(RawIn(other, "FLUSHDB"));
   ASSERT_TRUE(RawIn(other, "SET", "s", "<text>"));
   ASSERT_TRUE(RawIn(other, "HSET", "h", "b", "2", "a", "1"));
   ASSERT_TRUE(RawIn(other, "RPUSH", "l", "z", "a"));
@@ -435,14 +459,53 @@ TEST_F(RedisTest, EditsThatWouldLoseDataAreRefused) {
   ASSERT_FALSE(applied);
   EXPECT_THAT(applied.error().Message(), HasSubstr("consumer groups"));
   EXPECT_EQ(Raw("XINFO", "STREAM", "st")->elements.size() > 0, true);
+}
 
-  // Field names cross as object keys, which carry only text.
-  ASSERT_TRUE(Raw("HSET", "binf", "f\xff", "v"));
-  applied = Apply({Change("update", R"({"key":"binf","type":"hash","value":{"f\ufffd":"v"}})",
-                          R"({"ttl":60})")});
-  ASSERT_FALSE(applied);
-  EXPECT_THAT(applied.error().Message(), HasSubstr("not UTF-8"));
-  EXPECT_EQ(Raw("HGET", "binf", "f\xff")->str, "v");
+// Field names that are not UTF-8, given twice or named as the bytes marker come as [field, value]
+// pairs with names as bytes: each field is listed apart, and an edit writes every field back.
+TEST_F(RedisTest, FieldNamesTravelAsBytes) {
+  ASSERT_TRUE(Raw("HSET", "h", "f\xff", "one", "f\xfe", "two"));
+  ASSERT_TRUE(Raw("HSET", "m", "$tessaryBytes", "41"));
+  ASSERT_TRUE(Raw("HSET", "plain", "$tessaryBytes", "41", "b", "c"));
+  ASSERT_TRUE(Raw("XADD", "st", "1-1", "f\xff", "a", "g", "b"));
+  ASSERT_TRUE(Raw("XADD", "st", "1-2", "$tessaryBytes", "41", "x", "1", "x", "2"));
+  const std::vector<std::pair<std::string, std::string>> loaded = {
+      {"h", R"([[{"$tessaryBytes":"66fe"},"two"],[{"$tessaryBytes":"66ff"},"one"]])"},
+      {"m", R"([["$tessaryBytes","41"]])"},
+      {"plain", R"({"$tessaryBytes":"41","b":"c"})"},
+      {"st",
+       R"([{"DeliveredCount":0,"ID":"1-1","MillisElapsedFromDelivery":0,"Values":[[{"$tessaryBytes":"66ff"},"a"],["g","b"]]},)"
+       R"({"DeliveredCount":0,"ID":"1-2","MillisElapsedFromDelivery":0,"Values":[["$tessaryBytes","41"],["x","1"],["x","2"]]}])"},
+  };
+  std::vector<driver::Change> changes = TtlEdits(loaded);
+  ASSERT_EQ(changes.size(), std::size(loaded));
+  // One field of h changes; the others are written back as they were.
+  changes[0].values = *ParseJson(
+      R"({"ttl":600,"value":[[{"$tessaryBytes":"66fe"},"two"],[{"$tessaryBytes":"66ff"},"uno"]]})");
+  auto applied = Apply(changes);
+  ASSERT_TRUE(applied) << applied.error().Message();
+  EXPECT_EQ(Raw("HLEN", "h")->integer, 2);
+  EXPECT_EQ(Raw("HGET", "h", "f\xff")->str, "uno");
+  EXPECT_EQ(Raw("HGET", "h", "f\xfe")->str, "two");
+  EXPECT_EQ(Raw("HGET", "m", "$tessaryBytes")->str, "41");
+  EXPECT_EQ(Raw("HLEN", "plain")->integer, 2);
+  auto entries = Raw("XRANGE", "st", "-", "+");
+  ASSERT_EQ(entries->elements.size(), 2u);
+  std::vector<std::string> fields;
+  for (const auto& e : entries->elements) {
+    for (const auto& f : e.elements[1].elements) fields.push_back(f.str);
+  }
+  EXPECT_EQ(fields, (std::vector<std::string>{"f\xff", "a", "g", "b", "$tessaryBytes", "41", "x",
+                                              "1", "x", "2"}));
+  EXPECT_GT(Raw("TTL", "h")->integer, 500);
+
+  // A string typed as the text of the bytes marker is stored as that text.
+  ASSERT_TRUE(Raw("SET", "s", "x"));
+  applied = Apply({Change("update", R"({"key":"s","type":"string","ttl":-1,"value":"x"})",
+                          R"({"value":"{\"$tessaryBytes\":\"41\"}"})")});
+  ASSERT_TRUE(applied) << applied.error().Message();
+  EXPECT_EQ(Raw("GET", "s")->str, R"({"$tessaryBytes":"41"})");
+  EXPECT_TRUE(StagingKeys().empty());
 }
 
 // Values that are not UTF-8 come as their bytes, and edits are checked against and write back
@@ -452,23 +515,14 @@ TEST_F(RedisTest, ValuesThatAreNotUtf8KeepTheirBytes) {
   ASSERT_TRUE(Raw("RPUSH", "binl", "a\xff", "ok"));
   ASSERT_TRUE(Raw("HSET", "binh", "f", "\xfe"));
   ASSERT_TRUE(Raw("ZADD", "binz", "1", "m\xc3"));
-  const std::string loaded[][2] = {
+  const std::vector<std::pair<std::string, std::string>> loaded = {
       {"bin", R"({"$tessaryBytes":"ff0001"})"},
       {"binl", R"([{"$tessaryBytes":"61ff"},"ok"])"},
       {"binh", R"({"f":{"$tessaryBytes":"fe"}})"},
       {"binz", R"([{"Member":{"$tessaryBytes":"6dc3"},"Score":1}])"},
   };
-  std::vector<driver::Change> changes;
-  for (const auto& [key, value] : loaded) {
-    SCOPED_TRACE(key);
-    auto row = ParseJson(Loaded(key), {.keep_number_text = true});
-    ASSERT_TRUE(row && row->size() == 4u);
-    EXPECT_EQ(WriteJson((*row)[3]), value);
-    OrderedJson original = {
-        {"key", (*row)[0]}, {"type", (*row)[1]}, {"ttl", (*row)[2]}, {"value", (*row)[3]}};
-    changes.push_back(Change("update", WriteJson(original), R"({"ttl":600})"));
-    changes.back().key = key;
-  }
+  std::vector<driver::Change> changes = TtlEdits(loaded);
+  ASSERT_EQ(changes.size(), std::size(loaded));
   changes[0].values = *ParseJson(R"({"value":{"$tessaryBytes":"00fe"}})");
   changes[1].values = *ParseJson(R"({"value":[{"$tessaryBytes":"61ff"},"new"]})");
   auto applied = Apply(changes);

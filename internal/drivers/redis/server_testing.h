@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "internal/base/json.h"
@@ -16,6 +17,7 @@
 
 namespace tessary::drivers::redis {
 
+// The test server's address; the whole suite fails in CI when it is missing.
 class RedisTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -28,38 +30,26 @@ class RedisTest : public ::testing::Test {
     conn.host = "127.0.0.1";
     conn.port = std::atoi(port);
     // ctest runs the cases at once: each has logical databases of its own.
-    struct Databases {
-      const char* test;
-      int db;
-      int other = -1;  // a second database, for the one case that browses another
-    };
-    static const Databases kCases[] = {
-        {"BrowsesEveryTypeInItsLogicalDatabase", 0, 8},
-        {"PagesCountPastEarlierKeys", 1},
-        {"ScriptsObeyExecuteModeAndRefuseSessionCommands", 2},
-        {"ListsClientsAndUnblocksABlockedOne", 3},
-        {"CommitsRewriteKeysWholeAndKeepTheirLifetime", 4},
-        {"ConflictsFailTheWholeBatchAndLeaveNothingBehind", 5},
-        {"EditsThatWouldLoseDataAreRefused", 6},
-        {"TlsAndAclLogin", 7},
-        {"ValuesThatAreNotUtf8KeepTheirBytes", 11},
-        {"APageGathersItsKeysOverScanStepsBeforeReadingThem", 12},
-        {"EachReadTakesItsFlights", 9},
-        {"KeysThatChangeBetweenFlightsAreReadAsOneByOne", 10},
-    };
+    static const char* const kCases[] = {"BrowsesEveryTypeInItsLogicalDatabase",
+                                         "PagesCountPastEarlierKeys",
+                                         "ScriptsObeyExecuteModeAndRefuseSessionCommands",
+                                         "ListsClientsAndUnblocksABlockedOne",
+                                         "CommitsRewriteKeysWholeAndKeepTheirLifetime",
+                                         "ConflictsFailTheWholeBatchAndLeaveNothingBehind",
+                                         "EditsThatWouldLoseDataAreRefused",
+                                         "TlsAndAclLogin",
+                                         "FieldNamesTravelAsBytes",
+                                         "ValuesThatAreNotUtf8KeepTheirBytes",
+                                         "EachReadTakesItsFlights",
+                                         "KeysThatChangeBetweenFlightsAreReadAsOneByOne",
+                                         "APageGathersItsKeysOverScanStepsBeforeReadingThem"};
     const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    for (const auto& c : kCases) {
-      if (name == c.test) {
-        db = c.db;
-        other = c.other;
-      }
+    for (int i = 0; i < static_cast<int>(std::size(kCases)); ++i) {
+      if (name == kCases[i]) db = i;
     }
     conn.database = Db();
     session = std::make_shared<Session>(conn);
     ASSERT_TRUE(Raw("FLUSHDB"));
-    if (other >= 0) {
-      ASSERT_TRUE(RawIn(other, "FLUSHDB"));
-    }
   }
   void TearDown() override {
     if (session) (void)session->Close(ctx);
@@ -115,6 +105,24 @@ class RedisTest : public ::testing::Test {
     if (!page || page->rows.empty()) return "";
     return WriteJson(driver::RowToJson(page->rows[0]));
   }
+  // For each key and the value browsing must show for it: an update of its ttl to 600 from the
+  // row as loaded (none for a key whose row is missing).
+  std::vector<driver::Change> TtlEdits(
+      const std::vector<std::pair<std::string, std::string>>& loaded) {
+    std::vector<driver::Change> changes;
+    for (const auto& [key, value] : loaded) {
+      SCOPED_TRACE(key);
+      auto row = ParseJson(Loaded(key), {.keep_number_text = true});
+      EXPECT_TRUE(row && row->size() == 4u);
+      if (!row || row->size() != 4u) continue;
+      EXPECT_EQ(WriteJson((*row)[3]), value);
+      OrderedJson original = {
+          {"key", (*row)[0]}, {"type", (*row)[1]}, {"ttl", (*row)[2]}, {"value", (*row)[3]}};
+      changes.push_back(Change("update", WriteJson(original), R"({"ttl":600})"));
+      changes.back().key = key;
+    }
+    return changes;
+  }
   std::vector<std::string> StagingKeys() {
     auto keys = Raw("KEYS", "__tessary_staged_*");
     std::vector<std::string> out;
@@ -123,7 +131,8 @@ class RedisTest : public ::testing::Test {
   }
 
   Context ctx = Context::Background();
-  int db = 0, other = -1;
+  // The last of the server's 16 databases is the one case's that browses a second one.
+  int db = 0, other = 15;
   driver::Connection conn;
   std::shared_ptr<Session> session;
 };

@@ -21,13 +21,11 @@ std::optional<std::vector<std::string>> ValueCommand(const std::string& type,
                                                      const std::string& key);
 // The key's value as a row shows it, from the reply to its ValueCommand (a reply of a type that
 // cannot be read fails with the unsupported-type message); nullopt when the key is gone.
-Result<std::optional<Value>> ValueOf(const std::string& type, Result<Reply> reply,
-                                     bool* valid_utf8);
-// The key's value as a row shows it (texts that are not UTF-8 as their bytes); nullopt when the
-// key is gone. valid_utf8, when given, is cleared when a field name, which only text can carry,
-// is not valid UTF-8.
+Result<std::optional<Value>> ValueOf(const std::string& type, Result<Reply> reply);
+// The key's value as a row shows it (texts that are not UTF-8 as their bytes, fields that object
+// keys cannot carry as [field, value] pairs); nullopt when the key is gone.
 Result<std::optional<Value>> ReadValue(const Doer& run, const std::string& type,
-                                       const std::string& key, bool* valid_utf8);
+                                       const std::string& key);
 // The value of a command's reply in a result row.
 Value ReplyValue(const Reply& reply);
 

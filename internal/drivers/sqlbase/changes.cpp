@@ -177,6 +177,10 @@ OrderedJson EngineValue(std::string_view dialect, const Column& column, const Or
   if (RulesOf(dialect).fixed_strings_as_bytes && v.is_string() && IsFixedString(column.type)) {
     return driver::ValueToJson(Value::Bytes(v.get<std::string>()));
   }
+  if (RulesOf(dialect).decimals_as_text && IsNumberText(v) &&
+      Lower(column.type).find("decimal") != std::string::npos) {
+    return OrderedJson(NumberText(v));
+  }
   const std::string_view inf = RulesOf(dialect).infinity_literal;
   if (inf.empty() || !v.is_string()) return v;
   const std::string type = Lower(column.type);
@@ -437,6 +441,11 @@ tessary::Result<ChangeSQL> BuildChangeSQL(std::string_view dialect,
     std::string cond;
     if (original->is_null()) {
       cond = name + " IS NULL";
+    } else if (!rules.nan_test.empty() && type.find("float") != std::string::npos &&
+               original->is_string() && original->get_ref<const std::string&>() == "NaN") {
+      // As the page has NaN; it equals nothing, itself included.
+      cond = std::string(rules.nan_test) + "(" + name + ")";
+      if (type.find("nullable(") != std::string::npos) cond = "ifNull(" + cond + ", 0)";
     } else if (!rules.bytes_compare_cast.empty() && driver::BytesFromJson(*original)) {
       cond = "CAST(" + name + " AS " + std::string(rules.bytes_compare_cast) +
              ") = " + w.Bound(*original);
@@ -453,7 +462,10 @@ tessary::Result<ChangeSQL> BuildChangeSQL(std::string_view dialect,
       cond = name + " = CAST(" + w.Bound(*original) + " AS " +
              std::string(rules.float_compare_cast) + ")";
     } else if (HoldsWord(rules.json_cast_types, type)) {
-      cond = name + " = " + JsonCast(*c, w.Bound(*original));
+      const std::string value = JsonCast(*c, w.Bound(*original));
+      cond = rules.maps_compare_sorted && type.starts_with("map(")
+                 ? "list_sort(map_entries(" + name + ")) = list_sort(map_entries(" + value + "))"
+                 : name + " = " + value;
     } else if (rules.time_originals == TimeOriginals::kJulianDay &&
                (type.find("time") != std::string::npos || type.find("date") != std::string::npos)) {
       // Text julianday cannot read (past 9999-12-31 23:59:59.999, "infinity") is null to it:

@@ -235,6 +235,7 @@ constexpr DialectRules kSQLite{
     .infinity_literal = "9e999",
     .nul_text_open = "CAST(X'",
     .nul_text_close = "' AS TEXT)",
+    .carriage_return_as_nul_text = true,
     .bracket_quotes = true,
     // The pragma is the connection's own, so it is switched off before the connection goes back.
     .read_only_begin = "PRAGMA query_only = ON",
@@ -272,6 +273,7 @@ constexpr DialectRules kDuckDB{
     .text_compared_types = "union(",
     .text_compare_casts = true,
     .json_cast_types = "map(",
+    .maps_compare_sorted = true,
     .nested_literals = true,
     .column_type = ColumnType::kAlterColumnType,
     .read_indexes = ReadDuckDBIndexes,
@@ -309,6 +311,8 @@ constexpr DialectRules kClickHouse{
     .like_cast = "Nullable(String)",
     .like_escape = LikeEscape::kBackslash,
     .compare_as_column_type = true,
+    .nan_test = "isNaN",
+    .decimals_as_text = true,
     .cast_assignments = true,
     .fixed_strings_as_bytes = true,
     // No transactions: every read carries the setting that refuses writes (readonly = 2, so that

@@ -185,6 +185,10 @@ struct DialectRules {
   // text); empty: NUL is written inside the quotes, as the escape \0 where backslashes escape.
   std::string_view nul_text_open;
   std::string_view nul_text_close;
+  // The engine's own client reads a script line by line and drops the carriage return of a CR
+  // LF inside a quoted literal: text holding a carriage return is written in the NUL form too.
+  // (Where backslashes escape, a carriage return is written as the escape \r.)
+  bool carriage_return_as_nul_text = false;
   // Arrays, tuples and maps are bound as the engine's own text of them (strings in single
   // quotes, tuples in parentheses), which a cast to the column's type reads.
   bool composites_as_text = false;
@@ -211,6 +215,12 @@ struct DialectRules {
   // Values compared with a column (filters, originals) are cast to the column's type: the
   // engine compares no text with numbers.
   bool compare_as_column_type = false;
+  // NaN equals nothing, itself included: a float original that is NaN is matched by this
+  // function of the column (isNaN(col)); empty: compared as any value.
+  std::string_view nan_test;
+  // Number literals with a fraction are read as inexact floats: number text of a decimal column
+  // is bound as text, which the cast to the column's type reads exactly.
+  bool decimals_as_text = false;
   // An update's new values for decimal and composite columns are cast to the column's type.
   bool cast_assignments = false;
   // Text for a FixedString column is written as its bytes (such values read as text where they
@@ -251,6 +261,9 @@ struct DialectRules {
   bool text_compare_casts = false;
   // Types (as above) that read a bound value only as JSON text cast to the column's type.
   std::string_view json_cast_types;
+  // Maps keep the order of their entries and compare in it, while the page's maps come with
+  // their keys sorted: an original map compares by its entries sorted.
+  bool maps_compare_sorted = false;
   // List and struct values are written as the engine's own literal cast to the column's type:
   // the engine reads text or JSON cast to such a type back as other values (escapes, bytes).
   bool nested_literals = false;

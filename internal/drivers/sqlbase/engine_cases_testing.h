@@ -50,6 +50,8 @@ struct EngineCaseOptions {
   bool standard_updates = true;
   // The catalog marks primary-key columns, which order rows of equal sort values.
   bool primary_keys = true;
+  // The engine runs BEGIN and COMMIT.
+  bool transactions = true;
 };
 
 // Creates the people table in base's schema and runs every case on s.
@@ -136,6 +138,27 @@ inline void RunEngineCases(driver::Session& s, std::string_view dialect,
     EXPECT_EQ(RowsJson(*after), WriteJson(c["rows"]));
   }
 
+  auto* streamer = driver::As<driver::PageStreamer>(&s);
+  ASSERT_NE(streamer, nullptr) << "an SQL session streams pages";
+  for (const auto& c : cases["streamRefusals"]) {
+    SCOPED_TRACE("stream refusal: " + c["name"].get<std::string>());
+    int emitted = 0;
+    auto r = streamer->StreamPage(Context::Background(),
+                                  CaseRequest(base, {{"sql", c["sql"]}, {"pageSize", 100}}),
+                                  [&](const std::vector<driver::Column>&, const Row&) -> Status {
+                                    ++emitted;
+                                    return {};
+                                  });
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), "only result queries can be streamed");
+    EXPECT_EQ(emitted, 0);
+    // Changed, removed or added rows all change this count.
+    auto after = query(
+        {{"sql", "SELECT count(*) FROM people WHERE name = 'p1' OR id <> 1"}, {"pageSize", 1}});
+    ASSERT_TRUE(after) << after.error().Message();
+    EXPECT_EQ(RowsJson(*after), "[[25]]") << "no statement of the text ran";
+  }
+
   for (const auto& c : options.standard_updates ? cases["executes"] : OrderedJson::array()) {
     SCOPED_TRACE("execute: " + c["name"].get<std::string>());
     auto r = query({{"sql", c["sql"]}, {"execute", true}, {"pageSize", 100}});
@@ -143,6 +166,32 @@ inline void RunEngineCases(driver::Session& s, std::string_view dialect,
     EXPECT_EQ(r->affected, c["affected"].get<int64_t>());
     EXPECT_EQ(r->total, 0);
     EXPECT_TRUE(r->columns.empty());
+  }
+
+  // Executed statements commit as they run: what a transaction left open is rolled back, and the
+  // answer says so instead of counting its rows as done.
+  for (const auto& c : options.transactions ? cases["transactions"] : OrderedJson::array()) {
+    SCOPED_TRACE("transaction: " + c["name"].get<std::string>());
+    auto r = query({{"sql", c["sql"]}, {"execute", true}, {"pageSize", 100}});
+    if (c.contains("affected")) {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->affected, c["affected"].get<int64_t>());
+    } else if (c.contains("error")) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c["error"].get<std::string>());
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().Message().starts_with(c["prefix"].get<std::string>()) &&
+                  r.error().Message().ends_with(c["suffix"].get<std::string>()))
+          << r.error().Message();
+    }
+    auto after = query({{"sql", c["after"]}, {"pageSize", 100}});
+    ASSERT_TRUE(after) << after.error().Message();
+    EXPECT_EQ(RowsJson(*after), WriteJson(c["rows"]));
+    if (c.contains("cleanup")) {
+      auto cleaned = query({{"sql", c["cleanup"]}, {"execute", true}, {"pageSize", 1}});
+      ASSERT_TRUE(cleaned) << cleaned.error().Message();
+    }
   }
 }
 

@@ -64,8 +64,8 @@ class Catalog final : public driver::Session {
   }
 };
 
-struct Fixture {
-  explicit Fixture(std::string dialect) {
+struct IndexFixture {
+  explicit IndexFixture(std::string dialect) {
     // The session keeps a pointer to catalog: a fixture stays where it was made.
     driver::Connection conn;
     conn.id = "c1";
@@ -128,7 +128,7 @@ struct Fixture {
     return std::exchange(script->sent, {});
   }
 
-  Fixture(const Fixture&) = delete;
+  IndexFixture(const IndexFixture&) = delete;
 
   std::shared_ptr<Script> script = std::make_shared<Script>();
   Catalog catalog;
@@ -180,7 +180,7 @@ std::string CatalogJson(std::vector<std::string> entries, bool can_create = true
 const char* kMySQLStatistics = "SELECT INDEX_NAME,NON_UNIQUE,COALESCE(EXPRESSION,";
 
 TEST(Indexes, MySQLCatalog) {
-  Fixture f("mysql");
+  IndexFixture f("mysql");
   // One row per key part, in index order and key-part order.
   f.Answer(kMySQLStatistics,
            {
@@ -207,7 +207,7 @@ TEST(Indexes, MySQLServerWithoutExpressionColumn) {
   Error unknown("Unknown column 'EXPRESSION' in 'field list'");
   unknown.SetCodes({.number = 1054});
   {
-    Fixture f("mysql");
+    IndexFixture f("mysql");
     f.AnswerError(kMySQLStatistics, unknown);
     f.Answer("SELECT INDEX_NAME,NON_UNIQUE,COALESCE(COLUMN_NAME,''),",
              {{T("PRIMARY"), I(0), T("id"), I(0), T("A"), T("BTREE")}});
@@ -218,7 +218,7 @@ TEST(Indexes, MySQLServerWithoutExpressionColumn) {
   }
   {
     // Other failures are the caller's.
-    Fixture f("mysql");
+    IndexFixture f("mysql");
     Error denied("SELECT command denied");
     denied.SetCodes({.number = 1142});
     f.AnswerError(kMySQLStatistics, denied);
@@ -227,7 +227,7 @@ TEST(Indexes, MySQLServerWithoutExpressionColumn) {
 }
 
 TEST(Indexes, PostgresCatalog) {
-  Fixture f("postgres");
+  IndexFixture f("postgres");
   f.Answer("SELECT ci.relname,",
            {
                {T("events_name_key"), T(R"(["name"])"), B(true), B(false), T("btree"),
@@ -252,7 +252,8 @@ TEST(Indexes, PostgresCatalog) {
                             "", "Invalid index")}));
   auto sent = f.Sent();
   ASSERT_EQ(sent.size(), 2u);
-  EXPECT_TRUE(sent[0].starts_with(Fixture::kPgTables) && sent[0].ends_with(" [shop]")) << sent[0];
+  EXPECT_TRUE(sent[0].starts_with(IndexFixture::kPgTables) && sent[0].ends_with(" [shop]"))
+      << sent[0];
   EXPECT_TRUE(
       sent[1].ends_with("WHERE n.nspname = $1 AND ct.relname = $2 ORDER BY ci.relname "
                         "[shop, events]"))
@@ -260,7 +261,7 @@ TEST(Indexes, PostgresCatalog) {
 }
 
 TEST(Indexes, DuckDBCatalog) {
-  Fixture f("duckdb");
+  IndexFixture f("duckdb");
   // Servers that give the expressions as a list give the same text.
   f.Answer("SELECT index_name,",
            {{T("by_ts"), T("[ts, lower(note)]"), B(false), B(false),
@@ -335,7 +336,7 @@ TEST(Indexes, ClickHouseCatalog) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f("clickhouse");
+    IndexFixture f("clickhouse");
     f.Answer(kTable, c.table);
     f.Answer(kSkipping, c.skipping);
     EXPECT_EQ(f.IndexesJson(), c.json);
@@ -366,21 +367,21 @@ TEST(Indexes, TablesAndViews) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.dialect) + " " + c.table);
-    Fixture f(c.dialect);
+    IndexFixture f(c.dialect);
     f.Answer("SELECT ci.relname,", {{Value::Text("recent_index"), Value::Text("[]"),
                                      Value::Bool(false), Value::Bool(false), Value::Text("btree"),
                                      Value::Text(""), Value::Text(""), Value::Text("")}});
     EXPECT_EQ(f.IndexesJson(c.table), c.json);
     EXPECT_EQ(f.Sent().size(), c.sent);
   }
-  Fixture f("postgres");
+  IndexFixture f("postgres");
   f.session->catalog = nullptr;
   EXPECT_EQ(f.IndexesJson(), "error: index catalog unavailable");
 }
 
 // The scripted catalog of events per engine: a protected key, a plain index "by_ts" and, for
 // ClickHouse, a MergeTree table.
-void Scripted(Fixture& f, std::string_view dialect) {
+void Scripted(IndexFixture& f, std::string_view dialect) {
   if (dialect == "mysql") {
     f.Answer(kMySQLStatistics, {{T("PRIMARY"), I(0), T("id"), I(0), T("A"), T("BTREE")},
                                 {T("by_ts"), I(1), T("ts"), I(0), T("A"), T("BTREE")}});
@@ -462,7 +463,7 @@ TEST(Indexes, Statements) {
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f(c.dialect);
+    IndexFixture f(c.dialect);
     Scripted(f, c.dialect);
     // Drops carry the entry exactly as the catalog listed it.
     if (c.change.kind != "create_index") {
@@ -511,12 +512,12 @@ TEST(Indexes, ClickHouseSkippingIndexes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f("clickhouse");
+    IndexFixture f("clickhouse");
     Scripted(f, "clickhouse");
     EXPECT_EQ(f.Statement(c.change), c.want);
   }
   // A table on another engine takes no index changes at all.
-  Fixture f("clickhouse");
+  IndexFixture f("clickhouse");
   f.Answer("SELECT engine,primary_key", {{T("TinyLog"), T("")}});
   EXPECT_EQ(f.Statement(create({"name"}, "minmax", 1)),
             "error: index changes are unavailable for this table: Data-skipping indexes require "

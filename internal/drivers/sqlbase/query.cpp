@@ -23,6 +23,7 @@ namespace {
 constexpr uint64_t kMaxPage = 1'000'000;
 constexpr auto kQueryTimeout = std::chrono::seconds(30);
 constexpr auto kStreamTimeout = std::chrono::hours(24);
+constexpr std::string_view kLeftOpen = "the SQL left a transaction open and it was rolled back";
 
 bool IsSpaceChar(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -348,11 +349,19 @@ tessary::Result<driver::Result> Session::RunText(const Context& ctx, const Reque
       }
       auto n = conn.Exec(ctx, statements[i]);
       if (!n) {
-        return Fail(Error::WrapWithMessage(
-            n.error(), fmt::format("statement {} failed ({} earlier statements completed): {}",
-                                   i + 1, i, n.error().Message())));
+        std::string message =
+            fmt::format("statement {} failed ({} earlier statements completed): {}", i + 1, i,
+                        n.error().Message());
+        if (auto left = conn.RollbackLeftOpen(); left && *left)
+          message += fmt::format("; {}", kLeftOpen);
+        return Fail(Error::WrapWithMessage(n.error(), message));
       }
       if (*n > 0) affected += *n;
+    }
+    // Statements commit as they run: what an unfinished transaction holds is never kept, nor
+    // reported as done.
+    if (TRY(conn.RollbackLeftOpen())) {
+      return Fail(fmt::format("{}; end it with COMMIT to keep its changes", kLeftOpen));
     }
     driver::Result out;
     out.total = 0;
@@ -361,6 +370,13 @@ tessary::Result<driver::Result> Session::RunText(const Context& ctx, const Reque
     return out;
   }
 
+  // A page streams rows only: a statement that writes is refused before any statement runs, in
+  // the service's own words rather than the engine's parse error of it as a derived table.
+  if (req.page_stream) {
+    for (const auto& statement : statements) {
+      if (ChangesData(Dialect(), statement)) return Fail("only result queries can be streamed");
+    }
+  }
   // Reads change nothing: whatever a statement calls (a function that writes, a sequence, a
   // session setting) runs inside the engine's read-only form and is refused or undone there.
   // The statements before the last run inside the frame, their rows dropped: with the frame's

@@ -85,8 +85,8 @@ TEST(ParseRoutineHeader, Refusals) {
   }
 }
 
-struct Fixture {
-  explicit Fixture(std::string dialect) {
+struct RoutineFixture {
+  explicit RoutineFixture(std::string dialect) {
     driver::Connection conn;
     conn.id = "c1";
     conn.driver = std::move(dialect);
@@ -124,7 +124,7 @@ constexpr const char* kClickHouseProbe =
     "name='origin'";
 
 TEST(ClickHouseRoutines, ListedServerWideAndSavedUnderTheBareName) {
-  Fixture f("clickhouse");
+  RoutineFixture f("clickhouse");
   const std::string original = "CREATE FUNCTION linear AS (x, k, b) -> k * x + b";
   f.Answer(kClickHouseListing, {{Value::Text("linear"), Value::Text("linear"),
                                  Value::Text("function"), Value::Text(""), Value::Text(original)}});
@@ -159,7 +159,7 @@ TEST(ClickHouseRoutines, AServerWithoutSqlFunctionsListsNone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f("clickhouse");
+    RoutineFixture f("clickhouse");
     f.Refuse(kClickHouseListing, "Missing columns: 'origin'");
     if (c.probe.empty()) {
       f.Refuse(kClickHouseProbe, "no system.columns");
@@ -185,7 +185,7 @@ bool HasWaiter(std::mutex& mu) {
 }
 
 TEST(RoutineSaves, TwoSavesThroughOneSessionNeverOverlap) {
-  Fixture f("clickhouse");
+  RoutineFixture f("clickhouse");
   const std::string original = "CREATE FUNCTION linear AS (x) -> x";
   f.Answer(kClickHouseListing, {{Value::Text("linear"), Value::Text("linear"),
                                  Value::Text("function"), Value::Text(""), Value::Text(original)}});
@@ -238,7 +238,7 @@ TEST(RoutineSaves, TwoSavesThroughOneSessionNeverOverlap) {
 }
 
 TEST(SQLiteRoutines, NoneListedAndNoneSaved) {
-  Fixture f("sqlite");
+  RoutineFixture f("sqlite");
   auto listed = f.List();
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());

@@ -55,7 +55,9 @@ std::string QuotedText(std::string_view dialect, std::string_view text) {
 void AppendQuotedText(std::string& out, std::string_view dialect, std::string_view text) {
   const DialectRules& rules = RulesOf(dialect);
   if (!rules.nul_text_open.empty() &&
-      (text.find('\0') != std::string_view::npos || !IsValidUtf8(text))) {
+      (text.find('\0') != std::string_view::npos ||
+       (rules.carriage_return_as_nul_text && text.find('\r') != std::string_view::npos) ||
+       !IsValidUtf8(text))) {
     out += rules.nul_text_open;
     out += HexEncode(text);
     out += rules.nul_text_close;
@@ -72,9 +74,11 @@ void AppendQuotedText(std::string& out, std::string_view dialect, std::string_vi
       out.append(text, from, i + 1 - from);
       out.push_back(c);
       from = i + 1;
-    } else if (c == '\0' && backslashes) {
+    } else if ((c == '\0' || c == '\r') && backslashes) {
+      // A carriage return as its escape: a client that reads the script line by line would
+      // drop it before a line feed.
       out.append(text, from, i - from);
-      out += "\\0";
+      out += c == '\0' ? "\\0" : "\\r";
       from = i + 1;
     }
   }
@@ -303,10 +307,15 @@ tessary::Status AppendDuckDBNested(std::string& out, const Value& v, std::string
     }
   }
   const std::string value_type = map ? MapValueType(type) : "";
-  for (const auto& [key, value] : entries) {
-    if (map ||
-        std::none_of(fields.begin(), fields.end(), [&](const auto& f) { return f.first == key; })) {
-      fields.emplace_back(key, value_type);
+  if (const std::vector<std::string>* order = map ? v.KeyOrder() : nullptr) {
+    // The engine compares a map's entries in their stored order.
+    for (const auto& key : *order) fields.emplace_back(key, value_type);
+  } else {
+    for (const auto& [key, value] : entries) {
+      if (map || std::none_of(fields.begin(), fields.end(),
+                              [&](const auto& f) { return f.first == key; })) {
+        fields.emplace_back(key, value_type);
+      }
     }
   }
   out += map ? "MAP {" : "{";
@@ -328,7 +337,20 @@ tessary::Result<std::string> DuckDBNestedLiteral(const Value& v, std::string_vie
     if (item.kind() == Value::Kind::kList || item.kind() == Value::Kind::kMap) {
       return AppendDuckDBNested(o, item, item_type, element);
     }
-    o += Literal("duckdb", item);
+    if (item_type.empty() || item.IsNull()) {
+      o += Literal("duckdb", item);
+      return tessary::Status{};
+    }
+    // Each element carries its type: the engine reads a list's type from its elements, and
+    // 'NaN' beside 1.5 would be read as a DECIMAL. Number text goes as text, which the cast
+    // reads exactly.
+    o += "CAST(";
+    if (item.kind() == Value::Kind::kNumberText) {
+      AppendQuotedText(o, "duckdb", item.AsString());
+    } else {
+      o += Literal("duckdb", item);
+    }
+    o += " AS " + item_type + ")";
     return tessary::Status{};
   };
   TRY(AppendDuckDBNested(out, v, type, element));
@@ -564,6 +586,33 @@ std::string DerivedTable(std::string_view dialect, std::string_view statement) {
   }
   out += "\n) AS tessary_query";
   return out;
+}
+
+bool ChangesData(std::string_view dialect, std::string_view statement) {
+  // Statements that write rows, structure, grants or the session: none reads as a derived table.
+  static constexpr std::string_view kWriting[] = {
+      "INSERT",   "UPDATE", "DELETE", "MERGE",  "UPSERT", "REPLACE", "CREATE", "DROP",   "ALTER",
+      "TRUNCATE", "RENAME", "GRANT",  "REVOKE", "COPY",   "SET",     "CALL",   "ATTACH", "DETACH",
+  };
+  const DialectRules& rules = RulesOf(dialect);
+  bool unterminated = false;
+  std::size_t i = 0;
+  while (i < statement.size()) {
+    if (SkipQuoteOrComment(rules, statement, i, unterminated) == Skipped::kComment) continue;
+    const char c = statement[i];
+    if (IsSpace(c) || c == '(') {
+      ++i;
+      continue;
+    }
+    std::size_t j = i;
+    while (j < statement.size() && IsWordChar(statement[j])) ++j;
+    const std::string_view word = statement.substr(i, j - i);
+    for (std::string_view writing : kWriting) {
+      if (EqualsFold(word, writing)) return true;
+    }
+    return false;
+  }
+  return false;
 }
 
 namespace {

@@ -83,6 +83,12 @@ TEST(Literal, TextIsQuotedPerDialect) {
        "A\xc3",
        "CAST(X'ff41c3' AS TEXT)"},
       {"duckdb", std::string("a\0b", 3), "decode(from_hex('610062'))"},
+      // A carriage return, which clients reading a script line by line drop before a line feed.
+      {"mysql", "a\r\nb\r", "'a\\r\nb\\r'"},
+      {"clickhouse", "\r\n", "'\\r\n'"},
+      {"sqlite", "a\r\nb", "CAST(X'610d0a62' AS TEXT)"},
+      {"sqlite", "a\nb", "'a\nb'"},
+      {"postgres", "a\r\nb", "E'a\\r\nb'"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Literal(c.dialect, Value::Text(c.text)), c.want) << c.dialect << " " << c.text;

@@ -36,7 +36,7 @@ constexpr char kGrammar[] =
 
 // The stash grammar's white space: space, tab, CR and LF only.
 bool IsStashSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
-bool IsLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsDigitChar(char c) { return c >= '0' && c <= '9'; }
 char LowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -248,9 +248,9 @@ class Lexer {
         i_ = i;
         return true;
       }
-      if (IsLetter(c) || c == '_') {
+      if (IsAsciiLetter(c) || c == '_') {
         std::size_t end = i + 1;
-        while (end < n && (IsLetter(sql[end]) || IsDigitChar(sql[end]) || sql[end] == '_' ||
+        while (end < n && (IsAsciiLetter(sql[end]) || IsDigitChar(sql[end]) || sql[end] == '_' ||
                            sql[end] == '$')) {
           ++end;
         }
@@ -488,9 +488,9 @@ class Parser {
       for (std::size_t i = 0; i < form.size();) {
         if (form[i] == ' ' || form[i] == '\'') {
           ++i;
-        } else if (IsLetter(form[i]) || form[i] == '_') {
+        } else if (IsAsciiLetter(form[i]) || form[i] == '_') {
           std::size_t end = i;
-          while (end < form.size() && (IsLetter(form[end]) || form[end] == '_')) ++end;
+          while (end < form.size() && (IsAsciiLetter(form[end]) || form[end] == '_')) ++end;
           into.push_back(form.substr(i, end - i));
           i = end;
         } else {

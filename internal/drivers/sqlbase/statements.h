@@ -37,6 +37,10 @@ tessary::Result<ChangeSQL> BuildChangeSQL(std::string_view dialect,
 // a derived table that has no LIMIT, an ordered statement gets the largest LIMIT, which keeps it.
 std::string DerivedTable(std::string_view dialect, std::string_view statement);
 
+// Whether the statement's first word, past comments and opening parentheses, names a statement
+// that writes (INSERT, UPDATE, CREATE, SET and the like) rather than one that reads rows.
+bool ChangesData(std::string_view dialect, std::string_view statement);
+
 // The value a staged JSON value is bound as: number text as its text, lists and objects as
 // their JSON text.
 Value ArgValue(const OrderedJson& j);

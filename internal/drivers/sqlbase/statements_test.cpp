@@ -57,6 +57,32 @@ TEST(DerivedTable, KeepsTheStatementsOrderWhereTheEngineWouldDropIt) {
   }
 }
 
+TEST(ChangesData, ReadsTheFirstWordPastCommentsAndParentheses) {
+  struct Case {
+    std::string_view dialect, statement;
+    bool changes;
+  };
+  const Case cases[] = {
+      {"postgres", "UPDATE customers SET plan = 'Pro' WHERE id = 1", true},
+      {"postgres", "-- fix the plan\n/* one row */ update t set a = 1", true},
+      {"mysql", "# note\nINSERT INTO t VALUES (1)", true},
+      {"sqlite", "REPLACE INTO t VALUES (1)", true},
+      {"duckdb", "CREATE TABLE t (a INT)", true},
+      {"clickhouse", "SET max_threads = 1", true},
+      {"postgres", "SELECT * FROM t WHERE note = 'UPDATE'", false},
+      {"postgres", "(SELECT 1) UNION (SELECT 2)", false},
+      {"postgres", "WITH u AS (SELECT 1) SELECT * FROM u", false},
+      {"postgres", "VALUES (1), (2)", false},
+      {"duckdb", "FROM t", false},
+      {"postgres", "updated_rows", false},
+      {"mysql", "-- UPDATE t SET a = 1\nSELECT 1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.dialect) + ": " + std::string(c.statement));
+    EXPECT_EQ(ChangesData(c.dialect, c.statement), c.changes);
+  }
+}
+
 TEST(FilterSQL, Conditions) {
   const std::vector<Column> cols = {Col("id", "integer", true), Col("name"), Col("note")};
   struct Case {

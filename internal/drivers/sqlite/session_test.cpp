@@ -112,8 +112,13 @@ TEST_F(SessionTest, ExecutingStatements) {
             "people.name");
   EXPECT_EQ(Rows(*s, "SELECT count(*), min(id) FROM people"), "[[24,2]]");
 
-  // A transaction that executed SQL leaves open is rolled back, not handed to the next request.
-  Exec(*s, "BEGIN; DELETE FROM people");
+  // A transaction that executed SQL leaves open is rolled back, says so, and is not handed to the
+  // next request.
+  auto open = s->Query(Context::Background(), Sql("BEGIN; DELETE FROM people", true));
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().Message(),
+            "the SQL left a transaction open and it was rolled back; end it with COMMIT to keep "
+            "its changes");
   EXPECT_EQ(Rows(*s, "SELECT count(*) FROM people"), "[[24]]");
   Exec(*s, "DELETE FROM people WHERE id = 2");
   EXPECT_EQ(Rows(*s, "SELECT count(*) FROM people"), "[[23]]");

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
@@ -20,16 +21,20 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
 #include "internal/base/timers.h"
+#include "internal/platform/mcp/poll_stream.h"
+#include "internal/platform/net/stream.h"
 
 namespace tessary::platform::mcp {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace net = platform::net;
 
 bool SameHeaderName(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -78,107 +83,6 @@ std::string TakeAnswerRoom() { return std::exchange(kept_room, {}); }
 
 namespace {
 
-// A connection's socket for Beast's synchronous reads and writes: every wait is a poll bounded by
-// the current deadline that also wakes when the server starts closing.
-class PollStream {
- public:
-  PollStream(int fd, int wake) : fd_(fd), wake_(wake) {}
-
-  void ExpiresAt(std::chrono::steady_clock::time_point at) { deadline_ = at; }
-  void ExpiresAfter(std::chrono::milliseconds d) {
-    deadline_ = std::chrono::steady_clock::now() + d;
-  }
-
-  // Waits until the socket can be read or written; false with ec set on a time-out or a close.
-  bool Wait(short events, beast::error_code& ec) {
-    for (;;) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ -
-                                                               std::chrono::steady_clock::now());
-      if (left.count() <= 0) {
-        ec = beast::error::timeout;
-        return false;
-      }
-      pollfd fds[2] = {{.fd = fd_, .events = events, .revents = 0},
-                       {.fd = wake_, .events = POLLIN, .revents = 0}};
-      int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
-      if (n < 0 && errno != EINTR) {
-        ec.assign(errno, beast::system_category());
-        return false;
-      }
-      if (fds[1].revents != 0) {
-        ec = asio::error::operation_aborted;
-        return false;
-      }
-      if (n > 0 && fds[0].revents != 0) return true;
-    }
-  }
-
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers, beast::error_code& ec) {
-    asio::mutable_buffer b = *asio::buffer_sequence_begin(buffers);
-    if (b.size() == 0) return ec = {}, 0;
-    std::size_t n = Retry(POLLIN, ec, [&] { return ::recv(fd_, b.data(), b.size(), 0); });
-    if (!ec && n == 0) ec = asio::error::eof;
-    return n;
-  }
-
-  template <class Buffers>
-  std::size_t write_some(const Buffers& buffers, beast::error_code& ec) {
-    iovec iov[16];
-    std::size_t count = 0;
-    for (auto it = asio::buffer_sequence_begin(buffers);
-         it != asio::buffer_sequence_end(buffers) && count < std::size(iov); ++it) {
-      asio::const_buffer b = *it;
-      if (b.size() == 0) continue;
-      iov[count++] = {.iov_base = const_cast<void*>(b.data()), .iov_len = b.size()};
-    }
-    if (count == 0) return ec = {}, 0;
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = count;
-    return Retry(POLLOUT, ec, [&] { return ::sendmsg(fd_, &msg, MSG_NOSIGNAL); });
-  }
-
-  // Beast's synchronous algorithms also take the throwing forms.
-  template <class Buffers>
-  std::size_t read_some(const Buffers& buffers) {
-    return OrThrow([&](beast::error_code& ec) { return read_some(buffers, ec); });
-  }
-  template <class Buffers>
-  std::size_t write_some(const Buffers& buffers) {
-    return OrThrow([&](beast::error_code& ec) { return write_some(buffers, ec); });
-  }
-
- private:
-  // Repeats io (one recv or send on the non-blocking socket) until it moves bytes or fails,
-  // waiting for events while it would block.
-  template <class Io>
-  std::size_t Retry(short events, beast::error_code& ec, Io io) {
-    ec = {};
-    for (;;) {
-      ssize_t n = io();
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        ec.assign(errno, beast::system_category());
-        return 0;
-      }
-      if (!Wait(events, ec)) return 0;
-    }
-  }
-  template <class Op>
-  static std::size_t OrThrow(Op op) {
-    beast::error_code ec;
-    std::size_t n = op(ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-
-  int fd_;
-  int wake_;
-  std::chrono::steady_clock::time_point deadline_;
-};
-
 // A plain-text answer after which the connection ends.
 HttpResponse Closing(int status, std::string_view message) {
   HttpResponse r = HttpResponse::Text(status, message);
@@ -208,8 +112,8 @@ void ReadHeadWithin(PollStream& stream, beast::flat_buffer& buffer, std::size_t 
   }
 }
 
-Error SystemError(std::string_view host, uint16_t port, std::string_view op) {
-  return Errorf("listen tcp4 {}:{}: {}: {}", host, port, op, std::system_category().message(errno));
+Error SystemError(std::string_view host, uint16_t port) {
+  return net::ListenFailed(fmt::format("{}:{}", host, port), net::SystemReason(errno));
 }
 
 // True when the buffer holds a whole request head within limit bytes, or limit bytes without
@@ -235,6 +139,11 @@ void SplitAbsoluteForm(HttpRequest& request) {
 constexpr int kKeptIdleWorkers = 1;
 // How long accepting pauses when the process is out of descriptors.
 constexpr auto kAcceptPause = std::chrono::milliseconds(10);
+// Connections accepted in one go before the heads that came meanwhile are read, so that a flood
+// of new connections cannot push out one whose head is already waiting to be read.
+constexpr int kAcceptBatch = 16;
+// How long a serving loop that failed waits before it starts again.
+constexpr auto kRestartPause = std::chrono::milliseconds(50);
 
 }  // namespace
 
@@ -252,6 +161,7 @@ struct HttpServer::Impl {
     Clock::time_point started;   // the current request's first byte, or the accept
     Clock::time_point deadline;  // while not busy: the head's or the idle time's end
     bool busy = false;           // a worker holds it
+    uint64_t age = 0;            // when it was accepted or last handed back, in that order
     // Under mu while busy:
     CancelFunc cancel;       // ends the running request's context
     bool peer_gone = false;  // the peer closed while its request ran
@@ -270,11 +180,13 @@ struct HttpServer::Impl {
 
   std::jthread loop_thread;
   bool serving = false;  // the owner's thread only
+  std::atomic<std::size_t> restarts = 0;
 
   std::mutex mu;
   std::map<int, std::unique_ptr<Conn>> conns;       // every open connection, under mu
   std::vector<std::pair<Conn*, bool>> handed_back;  // (connection, keep it), under mu
   bool closed = false;                              // under mu
+  uint64_t next_age = 0;                            // under mu
 
   // Workers: threads that run posted jobs, started as jobs come, ended when idle.
   std::mutex pool_mu;
@@ -295,9 +207,17 @@ struct HttpServer::Impl {
     }
   }
 
-  void Loop();
+  // Serves until Close (true) or until a wait fails (false); Run starts it again after a failure.
+  bool Loop();
+  void Run();
+  // At the bound: ends the connection that has waited longest for a request head, unless its
+  // head has come meanwhile. False when every connection is held by a worker.
+  bool MakeRoom(Clock::time_point now);
   // Takes over the connections workers handed back: ends them or waits for their next request.
   void TakeBack(Clock::time_point now);
+  // Reads the heads that came on the polled connections and ends the ones out of time.
+  void ReadPolled(const std::vector<pollfd>& fds, const std::vector<Conn*>& polled,
+                  std::size_t first, Clock::time_point after);
   void Accept(Clock::time_point now, Clock::time_point& pause_until);
   // Reads what a connection's peer sent; false when the connection ends.
   bool ReadHead(Conn& c, Clock::time_point now);
@@ -380,7 +300,28 @@ void HttpServer::Impl::ClosePool() {
   for (auto& [thread, exited] : all) thread.join();
 }
 
-void HttpServer::Impl::Loop() {
+void HttpServer::Impl::Run() {
+  for (;;) {
+    bool closing = false;
+    try {
+      closing = Loop();
+    } catch (...) {
+      ReportFault(std::current_exception(), "mcp-serve");
+    }
+    if (closing) return;
+    // The connections and the listener are kept: serving goes on with them after a pause.
+    const std::size_t n = ++restarts;
+    if (n == 1 || n % 100 == 0) {
+      ReportFault(std::make_exception_ptr(std::runtime_error(fmt::format(
+                      "the MCP server's serving loop failed {} times and was started again", n))),
+                  "mcp-serve");
+    }
+    pollfd p{.fd = wake_fd, .events = POLLIN, .revents = 0};
+    if (::poll(&p, 1, static_cast<int>(kRestartPause.count())) > 0) return;
+  }
+}
+
+bool HttpServer::Impl::Loop() {
   std::vector<pollfd> fds;
   std::vector<Conn*> polled;
   Clock::time_point pause_until;
@@ -417,35 +358,41 @@ void HttpServer::Impl::Loop() {
     }
     if (::poll(fds.data(), fds.size(), timeout) < 0) {
       if (errno == EINTR) continue;
-      return;
+      return false;
     }
-    if (fds[0].revents != 0) return;
+    if (fds[0].revents != 0) return true;
     const auto after = Clock::now();
     if (fds[1].revents != 0) {
       uint64_t count = 0;
       (void)!::read(back_fd, &count, sizeof count);
     }
-    if (accepting && fds[2].revents != 0) Accept(after, pause_until);
     const std::size_t first = accepting ? 3 : 2;
-    std::lock_guard lock(mu);
-    for (std::size_t k = first; k < fds.size(); ++k) {
-      Conn& c = *polled[k - first];
-      if (c.busy) {
-        if (fds[k].revents == 0 || c.peer_gone) continue;
-        // The peer went away while its request ran: end the request's work, off this thread,
-        // since a cancellation may reach out to a database server.
-        c.peer_gone = true;
-        if (!Post([cancel = c.cancel] { return cancel(), false; })) c.cancel();
-        continue;
-      }
-      if (fds[k].revents != 0 && !ReadHead(c, after)) {
-        CloseConn(c.fd);
-        continue;
-      }
-      if (c.busy) continue;
-      // Too slow: the head or the next request did not come in time; no answer is sent.
-      if (after >= c.deadline) CloseConn(c.fd);
+    ReadPolled(fds, polled, first, after);
+    // After the polled connections: making room ends connections that polled points to.
+    if (accepting && fds[2].revents != 0) Accept(after, pause_until);
+  }
+}
+
+void HttpServer::Impl::ReadPolled(const std::vector<pollfd>& fds, const std::vector<Conn*>& polled,
+                                  std::size_t first, Clock::time_point after) {
+  std::lock_guard lock(mu);
+  for (std::size_t k = first; k < fds.size(); ++k) {
+    Conn& c = *polled[k - first];
+    if (c.busy) {
+      if (fds[k].revents == 0 || c.peer_gone) continue;
+      // The peer went away while its request ran: end the request's work, off this thread,
+      // since a cancellation may reach out to a database server.
+      c.peer_gone = true;
+      if (!Post([cancel = c.cancel] { return cancel(), false; })) c.cancel();
+      continue;
     }
+    if (fds[k].revents != 0 && !ReadHead(c, after)) {
+      CloseConn(c.fd);
+      continue;
+    }
+    if (c.busy) continue;
+    // Too slow: the head or the next request did not come in time; no answer is sent.
+    if (after >= c.deadline) CloseConn(c.fd);
   }
 }
 
@@ -458,6 +405,7 @@ void HttpServer::Impl::TakeBack(Clock::time_point now) {
     }
     c->busy = false;
     c->cancel = {};
+    c->age = next_age++;
     // A request already partly sent has the head's time from now; none, the idle time.
     c->started = now;
     c->deadline = now + (c->buffer.size() > 0 ? options.read_header_timeout : options.idle_timeout);
@@ -467,7 +415,7 @@ void HttpServer::Impl::TakeBack(Clock::time_point now) {
 }
 
 void HttpServer::Impl::Accept(Clock::time_point now, Clock::time_point& pause_until) {
-  for (;;) {
+  for (int n = 0; n < kAcceptBatch; ++n) {
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
@@ -476,8 +424,9 @@ void HttpServer::Impl::Accept(Clock::time_point now, Clock::time_point& pause_un
       return;
     }
     std::lock_guard lock(mu);
-    // Past the bound a connection is refused at once: the workspace keeps its descriptors.
-    if (closed || conns.size() >= options.max_connections) {
+    // The bound keeps the workspace its descriptors; a connection that holds a place without
+    // sending a request gives it up to the new one.
+    if (closed || (conns.size() >= options.max_connections && !MakeRoom(now))) {
       ::close(fd);
       continue;
     }
@@ -485,9 +434,25 @@ void HttpServer::Impl::Accept(Clock::time_point now, Clock::time_point& pause_un
     (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);  // answers go out at once
     auto c = std::make_unique<Conn>();
     c->fd = fd;
+    c->age = next_age++;
     c->started = now;
-    c->deadline = now + options.read_header_timeout;
+    c->deadline = now + std::min(options.first_byte_timeout, options.read_header_timeout);
     conns.emplace(fd, std::move(c));
+  }
+}
+
+bool HttpServer::Impl::MakeRoom(Clock::time_point now) {
+  for (;;) {
+    Conn* oldest = nullptr;
+    for (auto& [fd, c] : conns) {
+      if (!c->busy && (!oldest || c->age < oldest->age)) oldest = c.get();
+    }
+    if (!oldest) return false;
+    // A head that has come in the meantime is served, not dropped.
+    if (!ReadHead(*oldest, now) || !oldest->busy) {
+      CloseConn(oldest->fd);
+      return true;
+    }
   }
 }
 
@@ -658,31 +623,31 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string_view host, ui
   auto impl = std::make_unique<Impl>();
   in_addr addr{};
   if (::inet_pton(AF_INET, std::string(host).c_str(), &addr) != 1) {
-    return Fail(Errorf("listen tcp4 {}:{}: not an IPv4 address", host, port));
+    return Fail(net::ListenFailed(fmt::format("{}:{}", host, port), "not an IPv4 address"));
   }
   impl->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (impl->listen_fd < 0) return Fail(SystemError(host, port, "socket"));
+  if (impl->listen_fd < 0) return Fail(SystemError(host, port));
   // Stop then Start on the same port must work while old connections linger in TIME_WAIT.
   int one = 1;
   if (::setsockopt(impl->listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) {
-    return Fail(SystemError(host, port, "setsockopt"));
+    return Fail(SystemError(host, port));
   }
   sockaddr_in endpoint{};
   endpoint.sin_family = AF_INET;
   endpoint.sin_port = htons(port);
   endpoint.sin_addr = addr;
   if (::bind(impl->listen_fd, reinterpret_cast<sockaddr*>(&endpoint), sizeof endpoint) != 0) {
-    return Fail(SystemError(host, port, "bind"));
+    return Fail(SystemError(host, port));
   }
-  if (::listen(impl->listen_fd, SOMAXCONN) != 0) return Fail(SystemError(host, port, "listen"));
+  if (::listen(impl->listen_fd, SOMAXCONN) != 0) return Fail(SystemError(host, port));
   sockaddr_in local{};
   socklen_t len = sizeof local;
   if (::getsockname(impl->listen_fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) {
-    return Fail(SystemError(host, port, "getsockname"));
+    return Fail(SystemError(host, port));
   }
   impl->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   impl->back_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl->wake_fd < 0 || impl->back_fd < 0) return Fail(SystemError(host, port, "eventfd"));
+  if (impl->wake_fd < 0 || impl->back_fd < 0) return Fail(SystemError(host, port));
   char text[INET_ADDRSTRLEN] = {};
   ::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text);
   impl->port = ntohs(local.sin_port);
@@ -692,6 +657,7 @@ Result<std::unique_ptr<HttpServer>> HttpServer::Listen(std::string_view host, ui
 
 std::string HttpServer::Address() const { return impl_->address; }
 uint16_t HttpServer::Port() const { return impl_->port; }
+std::size_t HttpServer::Restarts() const { return impl_->restarts.load(); }
 
 void HttpServer::Serve(Context base, HttpOptions options, Gate gate, Handler handler) {
   Impl& s = *impl_;
@@ -701,13 +667,7 @@ void HttpServer::Serve(Context base, HttpOptions options, Gate gate, Handler han
   s.options = std::move(options);
   s.gate = std::move(gate);
   s.handler = std::move(handler);
-  s.loop_thread = std::jthread([&s] {
-    try {
-      s.Loop();
-    } catch (...) {
-      ReportFault(std::current_exception(), "mcp-serve");
-    }
-  });
+  s.loop_thread = std::jthread([&s] { s.Run(); });
 }
 
 Status HttpServer::Close() {

@@ -57,6 +57,8 @@ std::string TakeAnswerRoom();
 
 struct HttpOptions {
   std::chrono::milliseconds read_header_timeout{5000};
+  // A new connection that sends not one byte is closed after this (when shorter than the above).
+  std::chrono::milliseconds first_byte_timeout{2000};
   std::chrono::milliseconds read_timeout{15000};  // a whole request, from its first byte
   std::chrono::milliseconds write_timeout{40000};
   std::chrono::milliseconds idle_timeout{60000};  // between requests on one connection
@@ -65,7 +67,9 @@ struct HttpOptions {
   // refused unread) is read and dropped this long, so that it reads the answer instead of a reset.
   std::chrono::milliseconds drain_timeout{2000};
   std::size_t body_limit = 1 << 20;
-  // Open connections at most; one more is closed as soon as it is accepted.
+  // Open connections at most. At the bound a new connection takes the place of the one waiting
+  // longest for a request head (a worker's connections never give way); when every place is held
+  // by a running request the new one is closed as soon as it is accepted.
   std::size_t max_connections = 64;
   Headers always;  // set on every answer, refusals and errors included
 };
@@ -76,8 +80,8 @@ class HttpServer {
   using Gate = std::function<std::optional<HttpResponse>(const HttpRequest& head)>;
   using Handler = std::function<HttpResponse(const Context& ctx, const HttpRequest& request)>;
 
-  // Listens on host:port (IPv4 numbers only; port 0 picks a free one). The error is the
-  // system's, unchanged.
+  // Listens on host:port (IPv4 numbers only; port 0 picks a free one). The error names the
+  // address and gives the system's reason ("could not listen on 127.0.0.1:1: permission denied").
   static Result<std::unique_ptr<HttpServer>> Listen(std::string_view host, uint16_t port);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
@@ -86,6 +90,8 @@ class HttpServer {
   // The listener's own address text, as "127.0.0.1:43171".
   std::string Address() const;
   uint16_t Port() const;
+  // How often the serving loop failed and was started again (each failure is reported as a fault).
+  std::size_t Restarts() const;
 
   // Accepts on a thread of its own until Close. Each request's context derives from base.
   void Serve(Context base, HttpOptions options, Gate gate, Handler handler);

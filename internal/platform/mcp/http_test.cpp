@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,39 +15,20 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/net/dial_testing.h"
+
 namespace tessary::platform::mcp {
 namespace {
 
 using namespace std::chrono_literals;
 
-int Dial(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int Dial(uint16_t port) { return net::testing::DialLoopback(port); }
 
 void Write(int fd, std::string_view text) {
   (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
 }
 
-// Reads until the peer closes.
-std::string ReadAll(int fd) {
-  std::string all;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    all.append(buf, static_cast<std::size_t>(n));
-  }
-  return all;
-}
+std::string ReadAll(int fd) { return net::testing::ReadUntilClosed(fd); }
 
 class HttpTest : public ::testing::Test {
  protected:
@@ -59,6 +41,12 @@ class HttpTest : public ::testing::Test {
     options.always = {{"X-Always", "yes"}};
     server->Serve(ctx, options, nullptr, [this](const Context& ctx, const HttpRequest& r) {
       ++handled;
+      if (r.target == "/hold") {
+        ++holding;
+        while (!release && !ctx.Done()) std::this_thread::sleep_for(5ms);
+        --holding;
+        return HttpResponse::Text(200, "held");
+      }
       if (r.target == "/wait") {
         entered.set_value();
         if (ctx.WaitFor(60s)) ended_by_cancel = true;
@@ -73,6 +61,8 @@ class HttpTest : public ::testing::Test {
   CancelFunc cancel;
   std::atomic<int> handled = 0;
   std::atomic<bool> ended_by_cancel = false;
+  std::atomic<int> holding = 0;  // requests to /hold running now
+  std::atomic<bool> release = false;
   std::promise<void> entered;
 };
 
@@ -166,32 +156,116 @@ TEST_F(HttpTest, AbsoluteTargetsAreServedByTheirPath) {
   }
 }
 
-// Past the bound a connection is closed at once; the ones held stay, and a freed place serves
-// the next one.
-TEST_F(HttpTest, ConnectionsPastTheBoundAreClosedAtOnce) {
+// At the bound a new connection takes the place of the one that has waited longest for a request
+// head, unless that head has come meanwhile; running requests keep theirs, so a new connection is
+// closed at once when they hold every place.
+TEST_F(HttpTest, AtTheBoundTheConnectionWaitingLongestGivesWay) {
   HttpOptions options;
   options.max_connections = 4;
   options.read_header_timeout = 120s;
-  Start(options);
-  std::vector<int> held;
-  for (int k = 0; k < 4; ++k) {
-    held.push_back(Dial(server->Port()));
-    Write(held.back(), "GET / HTTP/1.1\r\n");  // a head begun, never finished
+  options.first_byte_timeout = 120s;
+  struct Case {
+    const char* name;
+    std::string sent;  // by each of the four held connections
+    bool extra_served;
+  } cases[] = {
+      {"nothing sent", "", true},
+      {"a head begun", "GET / HTTP/1.1\r\n", true},
+      {"running requests", "GET /hold HTTP/1.1\r\nHost: x\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Start(options);  // a server of its own: none of its places is still taken
+    std::vector<int> held;
+    for (int k = 0; k < 4; ++k) {
+      held.push_back(Dial(server->Port()));
+      Write(held.back(), c.sent);
+      if (c.sent.ends_with("\r\n\r\n")) {
+        ASSERT_TRUE(Eventually([&] { return holding == k + 1; }));
+      }
+    }
+    int extra = Dial(server->Port());
+    Write(extra, "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string all = ReadAll(extra);
+    ::close(extra);
+    EXPECT_EQ(all.find("GET /next") != std::string::npos, c.extra_served) << all;
+    if (c.extra_served) {
+      EXPECT_TRUE(Eventually([&] { return ClosedByServer(held[0]); }));
+      for (std::size_t k = 1; k < held.size(); ++k) EXPECT_FALSE(ClosedByServer(held[k])) << k;
+    } else {
+      for (int fd : held) EXPECT_FALSE(ClosedByServer(fd));
+    }
+    release = true;
+    for (int fd : held) ::close(fd);
+    ASSERT_TRUE(Eventually([&] { return holding == 0; }));
+    release = false;
   }
-  int extra = Dial(server->Port());
-  ASSERT_GE(extra, 0);
-  EXPECT_TRUE(Eventually([&] { return ClosedByServer(extra); }));
-  ::close(extra);
-  for (int fd : held) EXPECT_FALSE(ClosedByServer(fd));
-  ::close(held[0]);
-  EXPECT_TRUE(Eventually([&] {
+}
+
+// A connection that sends not one byte is closed after the short first-byte time; one that has
+// begun its head gets the whole head time.
+TEST_F(HttpTest, AConnectionThatSendsNothingIsClosedFirst) {
+  HttpOptions options;
+  options.first_byte_timeout = 100ms;
+  options.read_header_timeout = 120s;
+  Start(options);
+  int silent = Dial(server->Port());
+  int begun = Dial(server->Port());
+  Write(begun, "GET / HTTP/1.1\r\n");
+  EXPECT_EQ(ReadAll(silent), "");  // returns once the server closes
+  ::close(silent);
+  EXPECT_FALSE(ClosedByServer(begun));
+  Write(begun, "Host: x\r\nConnection: close\r\n\r\n");
+  EXPECT_NE(ReadAll(begun).find("GET / "), std::string::npos);
+  ::close(begun);
+}
+
+// A serving loop that fails (here its wait: more connections than the process may now have
+// descriptors) is started again with the connections and the listener it had, and serves once
+// the cause is gone.
+TEST_F(HttpTest, AServingLoopThatFailsIsStartedAgain) {
+  HttpOptions options;
+  options.first_byte_timeout = 120s;
+  options.read_header_timeout = 120s;
+  Start(options);
+  // Forty connections, each answered once and kept: all of them are the loop's to wait on.
+  std::vector<int> held;
+  for (int k = 0; k < 40; ++k) {
+    held.push_back(Dial(server->Port()));
+    Write(held.back(), "GET /held HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string answer;
+    char buf[4096];
+    ssize_t n;
+    while (answer.find("GET /held \n") == std::string::npos &&
+           (n = ::recv(held.back(), buf, sizeof buf, 0)) > 0) {
+      answer.append(buf, static_cast<std::size_t>(n));
+    }
+    ASSERT_NE(answer.find("GET /held \n"), std::string::npos) << k;
+  }
+  int poke = ::socket(AF_INET, SOCK_STREAM, 0);  // made now: no descriptor can be had below
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  rlimit low = limit;
+  low.rlim_cur = 30;  // below the 43 descriptors that the loop waits on
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server->Port());
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  (void)::connect(poke, reinterpret_cast<sockaddr*>(&addr), sizeof addr);  // wakes the loop
+  const bool restarted = Eventually([&] { return server->Restarts() > 0; });
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_TRUE(restarted);
+  ::close(poke);
+  int served = 0;
+  for (int k = 0; k < 3; ++k) {
     int fd = Dial(server->Port());
-    Write(fd, "GET /next HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-    std::string all = ReadAll(fd);
+    Write(fd, "GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    served += ReadAll(fd).find("GET /after") != std::string::npos;
     ::close(fd);
-    return all.find("GET /next") != std::string::npos;
-  }));
-  for (std::size_t k = 1; k < held.size(); ++k) ::close(held[k]);
+  }
+  EXPECT_EQ(served, 3);
+  for (int fd : held) ::close(fd);
 }
 
 // A client that gives up on a running request closes its connection: the request's context

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 
@@ -117,6 +118,32 @@ Error Stream::SslError(std::string_view what) {
   return Errorf("{}: {}: {}", prefix_, what, OpenSslText());
 }
 
+std::string SystemReason(int err) {
+  std::string text = std::strerror(err);
+  // "Connection refused" reads as part of a sentence; all-capital words ("I/O error") stay.
+  if (text.size() > 1 && std::isupper(static_cast<unsigned char>(text[0])) &&
+      std::islower(static_cast<unsigned char>(text[1]))) {
+    text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  }
+  return text;
+}
+
+Error DialFailed(std::string_view address, std::string_view why) {
+  return Errorf("could not connect to {}: {}", address, why);
+}
+
+Error DialTimedOut(std::string_view address) {
+  return DialFailed(address, "no answer before the time limit");
+}
+
+Error LookupFailed(std::string_view address, std::string_view host, std::string_view why) {
+  return DialFailed(address, fmt::format("the name {} could not be resolved ({})", host, why));
+}
+
+Error ListenFailed(std::string_view address, std::string_view why) {
+  return Errorf("could not listen on {}: {}", address, why);
+}
+
 Result<std::unique_ptr<Stream>> Stream::New(std::string prefix) {
   auto s = std::unique_ptr<Stream>(new Stream(prefix));
   if (s->wake_ < 0) return Fail(Errorf("{}: eventfd: {}", prefix, std::strerror(errno)));
@@ -132,7 +159,9 @@ Status Stream::Dial(const DialOptions& o, Clock::time_point deadline) {
 Status Stream::Wait(short events, Clock::time_point deadline) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return Fail(Errorf("{}: i/o timeout", prefix_));
+    if (left.count() <= 0) {
+      return Fail(Errorf("{}: the server did not answer before the time limit", prefix_));
+    }
     pollfd fds[2] = {{fd_, events, 0}, {wake_, POLLIN, 0}};
     int n = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left.count(), 1 << 30)));
     if (n < 0 && errno == EINTR) continue;
@@ -152,9 +181,9 @@ Status Stream::Connect(const DialOptions& o, Clock::time_point deadline) {
   addrinfo* found = nullptr;
   std::string port = std::to_string(o.port);
   if (int rc = ::getaddrinfo(o.host.c_str(), port.c_str(), &hints, &found); rc != 0) {
-    return Fail(Errorf("dial tcp {}: lookup {}: {}", o.address, o.host, gai_strerror(rc)));
+    return Fail(LookupFailed(o.address, o.host, gai_strerror(rc)));
   }
-  std::string last = "no address";
+  std::string last = "the name has no address";
   for (addrinfo* a = found; a; a = a->ai_next) {
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) continue;
@@ -162,13 +191,13 @@ Status Stream::Connect(const DialOptions& o, Clock::time_point deadline) {
     fd_ = fd;
     int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
     if (rc != 0 && errno != EINPROGRESS) {
-      last = std::strerror(errno);
+      last = SystemReason(errno);
       continue;
     }
     if (auto w = rc == 0 ? Status{} : Wait(POLLOUT, deadline); !w) {
       ::freeaddrinfo(found);
       if (w.error().Is(kWoken)) return w;
-      return Fail(Errorf("dial tcp {}: i/o timeout", o.address));
+      return Fail(DialTimedOut(o.address));
     }
     int err = 0;
     socklen_t len = sizeof err;
@@ -179,10 +208,10 @@ Status Stream::Connect(const DialOptions& o, Clock::time_point deadline) {
       ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
       return {};
     }
-    last = std::strerror(err);
+    last = SystemReason(err);
   }
   ::freeaddrinfo(found);
-  return Fail(Errorf("dial tcp {}: connect: {}", o.address, last));
+  return Fail(DialFailed(o.address, last));
 }
 
 Status Stream::Handshake(const DialOptions& o, Clock::time_point deadline) {

@@ -21,6 +21,15 @@ using Clock = std::chrono::steady_clock;
 // What a wait answers when Wake was called meanwhile.
 extern const Error kWoken;
 
+// The system's text for an errno value, as part of a sentence ("connection refused").
+std::string SystemReason(int err);
+// Network failures in this program's words, each naming the address: "could not connect to
+// 127.0.0.1:1: connection refused", "could not listen on 127.0.0.1:43171: address already in use".
+Error DialFailed(std::string_view address, std::string_view why);
+Error DialTimedOut(std::string_view address);
+Error LookupFailed(std::string_view address, std::string_view host, std::string_view why);
+Error ListenFailed(std::string_view address, std::string_view why);
+
 struct TlsOptions {
   std::string server_name;   // sent as SNI and, with verify, checked against the certificate
   bool verify = true;        // chain against the trusted roots, and the name
@@ -43,7 +52,8 @@ struct DialOptions {
   std::string host;
   int port = 0;
   std::string address;  // "host:port" as messages show it
-  // Messages begin with this ("redis: i/o timeout"); dial failures read "dial tcp <address>: ...".
+  // Messages begin with this ("redis: connection closed by the server"); dial failures read
+  // "could not connect to <address>: ...".
   std::string prefix;
   std::optional<TlsOptions> tls;
   std::shared_ptr<TlsContext> tls_context;  // made from tls when empty

@@ -104,6 +104,9 @@ class DriverConn {
   virtual Status Commit() = 0;
   // Succeeds when no transaction is open any more (the engine may have ended it already).
   virtual Status Rollback() = 0;
+  // Rolls back a transaction that statements run through Exec or Query left open (a BEGIN
+  // without its COMMIT): true when there was one. Engines without transactions never have one.
+  virtual Result<bool> RollbackLeftOpen() { return false; }
 
   // Brings the connection back to a clean state before the pool hands it to someone else: at
   // least an open transaction is rolled back. An error makes the pool close the connection.

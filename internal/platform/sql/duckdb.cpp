@@ -529,13 +529,17 @@ struct Reader {
         duckdb_vector entries = Duckdb().duckdb_list_vector_get_child(vec);
         duckdb_vector keys = Duckdb().duckdb_struct_vector_get_child(entries, 0);
         duckdb_vector values = Duckdb().duckdb_struct_vector_get_child(entries, 1);
+        // DuckDB keeps a map's entries in the order stored, and compares maps in that order.
         ValueMap m;
+        std::vector<std::string> order;
         Value key;
         for (idx_t i = 0; i < e.length; ++i) {
           children[0].Read(keys, e.offset + i, key);
-          children[1].Read(values, e.offset + i, m[KeyText(key)]);
+          std::string text = KeyText(key);
+          children[1].Read(values, e.offset + i, m[text]);
+          order.push_back(std::move(text));
         }
-        out = Value::Map(std::move(m));
+        out = Value::Map(std::move(m), std::move(order));
         return;
       }
       case DUCKDB_TYPE_STRUCT: {
@@ -690,16 +694,21 @@ class DuckdbConn final : public DriverConn {
     return {};
   }
   Status Rollback() override {
-    auto st = Run("ROLLBACK");
-    may_be_in_transaction_ = false;
-    if (!st && st.error().Message().find("no transaction is active") != std::string::npos) {
-      return {};
-    }
-    return st;
+    TRY(RollbackLeftOpen());
+    return {};
   }
   // Without a transaction statement since the last commit or rollback there is nothing to roll
-  // back, and no statement is run: a ROLLBACK costs DuckDB a statement on every release.
-  Status Reset() override { return may_be_in_transaction_ ? Rollback() : Status(); }
+  // back, and no statement is run: a ROLLBACK costs DuckDB a statement on every release. Else
+  // ROLLBACK itself tells whether a transaction was open.
+  Result<bool> RollbackLeftOpen() override {
+    if (!may_be_in_transaction_) return false;
+    auto st = Run("ROLLBACK");
+    may_be_in_transaction_ = false;
+    if (st) return true;
+    if (st.error().Message().find("no transaction is active") != std::string::npos) return false;
+    return Fail(st.error());
+  }
+  Status Reset() override { return Rollback(); }
   bool Broken() const override { return broken_; }
 
   void Interrupt() override {

@@ -96,7 +96,9 @@ TEST_F(Duckdb, ValuesReadAsTheirKinds) {
       {"[[1], []]", ListOf({ListOf({Value::Int(1, 32)}), ListOf({})}), "INTEGER[][]"},
       {"{'a': 1, 'b': 'x'}", Value::Map({{"a", Value::Int(1, 32)}, {"b", Value::Text("x")}}),
        "STRUCT(a INTEGER, b VARCHAR)"},
-      {"MAP {1: 'one', 2: NULL}", Value::Map({{"1", Value::Text("one")}, {"2", Value()}}),
+      // A map keeps its entries in the order stored, which the engine compares maps in.
+      {"MAP {2: 'two', 1: NULL}",
+       Value::Map({{"1", Value()}, {"2", Value::Text("two")}}, {"2", "1"}),
        "MAP(INTEGER, VARCHAR)"},
       {"[1.5, 2]::DOUBLE[2]", ListOf({Value::Float64(1.5), Value::Float64(2)}), "DOUBLE[2]"},
   };

@@ -60,7 +60,11 @@ Error MysqlError(unsigned number, const char* sqlstate, const char* message) {
 
 Error ConnError(MYSQL* m) { return MysqlError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }
 
-Error StmtError(MYSQL_STMT* s) {
+// A statement's error. The library leaves what ends a result while its rows are read (the
+// server's error after the first rows, a lost connection) on the connection m, not on the
+// statement.
+Error StmtError(MYSQL_STMT* s, MYSQL* m) {
+  if (mysql_stmt_errno(s) == 0 && mysql_errno(m) != 0) return ConnError(m);
   return MysqlError(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s));
 }
 
@@ -772,6 +776,11 @@ class MyConn final : public DriverConn {
     if (!(m_->server_status & SERVER_STATUS_IN_TRANS)) return {};
     return Command("ROLLBACK", false);
   }
+  Result<bool> RollbackLeftOpen() override {
+    if (!(m_->server_status & SERVER_STATUS_IN_TRANS)) return false;
+    TRY(Command("ROLLBACK", false));
+    return true;
+  }
   Status Reset() override {
     if (broken_) return Fail(ClientError("the connection is broken"));
     return Rollback();
@@ -896,7 +905,7 @@ class MyConn final : public DriverConn {
       CloseStmt(stmt);
       return std::unexpected(std::move(err));
     };
-    if (mysql_stmt_prepare(stmt, sql.data(), sql.size())) return fail(StmtError(stmt));
+    if (mysql_stmt_prepare(stmt, sql.data(), sql.size())) return fail(StmtError(stmt, m_.get()));
     unsigned want = mysql_stmt_param_count(stmt);
     if (want != args.size()) {
       return fail(ClientError(
@@ -904,10 +913,10 @@ class MyConn final : public DriverConn {
     }
     Params params;
     if (auto st = BindParams(args, params); !st) return fail(st.error());
-    if (mysql_stmt_bind_param(stmt, params.binds.data())) return fail(StmtError(stmt));
+    if (mysql_stmt_bind_param(stmt, params.binds.data())) return fail(StmtError(stmt, m_.get()));
     // A kill sent while the statement was being prepared stopped nothing: never start it then.
     if (Interrupted()) return fail(ClientError("the statement was interrupted"));
-    if (mysql_stmt_execute(stmt)) return fail(StmtError(stmt));
+    if (mysql_stmt_execute(stmt)) return fail(StmtError(stmt, m_.get()));
     return stmt;
   }
 
@@ -1049,11 +1058,11 @@ Result<bool> StmtRows::Next(std::span<Value> row) {
   int r = mysql_stmt_fetch(stmt_);
   if (r == MYSQL_NO_DATA || r == 1) {
     done_ = true;
-    Error err = StmtError(stmt_);
+    Error err = StmtError(stmt_, conn_->raw());
     while (r != 1 && mysql_stmt_more_results(stmt_)) {
       if (mysql_stmt_next_result(stmt_) > 0) {
         r = 1;
-        err = StmtError(stmt_);
+        err = StmtError(stmt_, conn_->raw());
       }
     }
     conn_->EndCall();
@@ -1102,7 +1111,7 @@ Result<bool> StmtRows::Next(std::span<Value> row) {
           b.is_null = &is_null;
           if (mysql_stmt_fetch_column(stmt_, &b, static_cast<unsigned>(i), 0)) {
             done_ = true;
-            return Fail(conn_->Failed(StmtError(stmt_)));
+            return Fail(conn_->Failed(StmtError(stmt_, conn_->raw())));
           }
           bytes = std::string_view(s.whole.data(), std::min<size_t>(length, s.whole.size()));
         }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "internal/base/ids.h"
+#include "internal/platform/net/relay_testing.h"
 #include "internal/platform/net/silent_server_testing.h"
 #include "internal/platform/sql/mysql_test_util.h"
 #include "internal/platform/sql/sql_test_util.h"
@@ -348,6 +349,62 @@ TEST_F(Mysql, ErrorsCarryTheServersNumberAndState) {
   auto unknown = NewMysqlDriver({.host = "127.0.0.1", .sslmode = "prefer"});
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().Message(), "invalid sslmode value: \"prefer\"");
+}
+
+// An error that ends a result after some of its rows keeps the server's number, SQLSTATE and
+// text, and so does a connection lost half-way through the rows.
+TEST_F(Mysql, ErrorsAfterTheFirstRowsKeepTheServersWords) {
+  struct Case {
+    const char* name;
+    const char* sql;
+    ValueList args;
+  } cases[] = {
+      {"prepared",
+       "SELECT seq, (SELECT 1 UNION SELECT 2 FROM DUAL WHERE seq = 9) FROM seq_1_to_20",
+       {}},
+      {"bound",
+       "SELECT seq, (SELECT 1 UNION SELECT 2 FROM DUAL WHERE seq = ?) FROM seq_1_to_20",
+       {Value::Int(9)}},
+  };
+  DB db = Open({.max_open = 1});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rows = db.Query(bg_, c.sql, c.args);
+    ASSERT_TRUE(rows) << rows.error().Message();
+    ValueList row;
+    int read = 0;
+    Result<bool> more = true;
+    while ((more = rows->Next(row)) && *more) ++read;
+    EXPECT_EQ(read, 8);
+    ASSERT_FALSE(more);
+    EXPECT_EQ(more.error().Message(), "Error 1242 (21000): Subquery returns more than 1 row");
+    EXPECT_EQ(more.error().Codes().number, 1242);
+    EXPECT_EQ(more.error().Codes().sqlstate, "21000");
+    // The connection goes on serving.
+    auto one = ReadOne(db, bg_, "SELECT 1");
+    ASSERT_TRUE(one) << one.error().Message();
+  }
+
+  for (bool prepared : {false, true}) {
+    SCOPED_TRACE(prepared ? "lost, prepared" : "lost, text");
+    net::testing::CuttableRelay relay(server_.port);
+    MysqlOptions options = server_.Options();
+    options.port = relay.port();
+    DB cut = Open(options, {.max_open = 1});
+    auto rows = prepared ? cut.Query(bg_, "SELECT seq FROM seq_1_to_10000000000 WHERE seq > ?",
+                                     {Value::Int(0)})
+                         : cut.Query(bg_, "SELECT seq FROM seq_1_to_10000000000");
+    ASSERT_TRUE(rows) << rows.error().Message();
+    ValueList row;
+    ASSERT_TRUE(rows->Next(row));
+    relay.CutAll();
+    Result<bool> more = true;
+    while ((more = rows->Next(row)) && *more) {
+    }
+    ASSERT_FALSE(more);
+    EXPECT_EQ(more.error().Message(), "Lost connection to server during query");
+    EXPECT_EQ(more.error().Codes().number, 2013);
+  }
 }
 
 TEST_F(Mysql, TlsModesNeverFallBackAndCheckTheRightName) {

@@ -502,6 +502,12 @@ class PgConn final : public DriverConn {
     return {};
   }
 
+  Result<bool> RollbackLeftOpen() override {
+    if (PQtransactionStatus(conn_) == PQTRANS_IDLE) return false;
+    TRY(Rollback());
+    return true;
+  }
+
   Status Reset() override {
     switch (PQtransactionStatus(conn_)) {
       case PQTRANS_IDLE:

@@ -466,6 +466,14 @@ Status Conn::SetReadOnly(bool on) {
   return {};
 }
 
+Result<bool> Conn::RollbackLeftOpen() {
+  if (!lease_) return Fail(Closed());
+  lease_->conn->ClearInterrupt();
+  auto r = lease_->conn->RollbackLeftOpen();
+  if (!r) lease_->discard = true;  // the transaction may still be open
+  return r;
+}
+
 Status Conn::ResetSession(const Context& ctx) {
   if (!lease_) return Fail(Closed());
   CancelRegistration guard;

@@ -124,6 +124,9 @@ class Conn {
   // Its statements run read-only (on) where the engine takes that per statement, until turned
   // off or the connection goes back; an error where the engine has no such form.
   Status SetReadOnly(bool on);
+  // Rolls back a transaction that the caller's own statements left open, whatever became of ctx:
+  // true when there was one. On failure the connection is closed instead of given back.
+  Result<bool> RollbackLeftOpen();
   // Clears the session's state (see DriverConn::ResetSession) and keeps the connection; on
   // failure the connection is closed instead of given back.
   Status ResetSession(const Context& ctx);

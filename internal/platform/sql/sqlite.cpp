@@ -144,6 +144,11 @@ class SqliteConn final : public DriverConn {
     if (sqlite3_get_autocommit(db_)) return {};
     return Run("ROLLBACK");
   }
+  Result<bool> RollbackLeftOpen() override {
+    if (sqlite3_get_autocommit(db_)) return false;
+    TRY(Run("ROLLBACK"));
+    return true;
+  }
   Status Reset() override { return Rollback(); }
   bool Broken() const override { return broken_; }
 
@@ -269,8 +274,12 @@ class SqliteConn final : public DriverConn {
                                  SQLITE_TRANSIENT, SQLITE_UTF8);
         break;
       case Value::Kind::kBytes:
-        rc = sqlite3_bind_blob64(stmt, at, v.AsString().data(), v.AsString().size(),
-                                 SQLITE_TRANSIENT);
+        // Text that is not UTF-8 goes back as text, a blob as a blob.
+        rc = v.IsTextBytes()
+                 ? sqlite3_bind_text64(stmt, at, v.AsString().data(), v.AsString().size(),
+                                       SQLITE_TRANSIENT, SQLITE_UTF8)
+                 : sqlite3_bind_blob64(stmt, at, v.AsString().data(), v.AsString().size(),
+                                       SQLITE_TRANSIENT);
         break;
       case Value::Kind::kTime: {
         std::string text = FormatRFC3339(v.AsTime());
@@ -356,9 +365,14 @@ Result<bool> SqliteRows::Next(std::span<Value> row) {
       case SQLITE_TEXT: {
         auto* p = reinterpret_cast<const char*>(sqlite3_value_text(v));
         if (!p) return Fail(MakeError(sqlite3_errstr(SQLITE_NOMEM), SQLITE_NOMEM));
-        // Text is stored as given, UTF-8 or not: bytes that are not stay bytes.
+        // Text is stored as given, UTF-8 or not: bytes that are not stay bytes, marked as text
+        // so that they are written back as text and not as a blob.
         std::string_view text(p, sqlite3_value_bytes(v));
-        out.AssignString(IsValidUtf8(text) ? Value::Kind::kText : Value::Kind::kBytes, text);
+        if (IsValidUtf8(text)) {
+          out.AssignString(Value::Kind::kText, text);
+        } else {
+          out.AssignTextBytes(text);
+        }
         break;
       }
       case SQLITE_BLOB: {

@@ -38,6 +38,13 @@ TEST_F(Sqlite, BoundValuesComeBackAsSqliteStoresThem) {
       {Value::Text(std::string(300, 'x')), Value::Text(std::string(300, 'x')), "text"},
       {Value::Bytes(""), Value::Bytes(""), "blob"},
       {Value::Bytes("\x00\xff\x01"s), Value::Bytes("\x00\xff\x01"s), "blob"},
+      // Text that is not UTF-8 keeps its bytes, read apart from a blob.
+      {Value::Text("\xff"
+                   "A"),
+       Value::TextBytes("\xff"
+                        "A"),
+       "text"},
+      {Value::TextBytes("\xfe"), Value::TextBytes("\xfe"), "text"},
       {Value::NumberText("12345678901234567890.5"), Value::Text("12345678901234567890.5"), "text"},
       {Value::Rendered("POINT(1 2)"), Value::Text("POINT(1 2)"), "text"},
       {Value::Time(noon), Value::Text("2023-11-15T00:13:20.000000005+02:00"), "text"},

@@ -1,6 +1,7 @@
 #include "internal/platform/sshconfig/sshconfig.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <glob.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <map>
 
 #include "internal/base/files.h"
@@ -18,8 +20,8 @@ namespace {
 
 // Include may nest this deep, as in the OpenSSH client.
 constexpr int kMaxIncludeDepth = 16;
-// What one configuration (a file with everything it includes) may hold. Real files are a few
-// kilobytes; past these it is taken for one that cannot be read, not cut at some arbitrary line.
+// What one configuration (the files with everything they include) may hold. Real files are a few
+// kilobytes; past these the rest is not read, and what came before still answers.
 constexpr std::size_t kMaxBytes = 8 << 20;
 constexpr std::size_t kMaxLines = 100'000;
 constexpr std::size_t kMaxFiles = 1024;
@@ -89,22 +91,26 @@ std::optional<std::vector<std::string>> Words(std::string_view line) {
   return words;
 }
 
-// What the files of one configuration have used of its bounds; over any of them, the whole
-// configuration counts as unreadable.
+// What the files of one configuration have used of its bounds. At a bound reading stops for
+// good: the lines before it answer, and cut says where and why the rest was not read.
 struct Budget {
   std::size_t bytes = 0;
   std::size_t lines = 0;
   std::size_t files = 0;
-  bool exceeded = false;
+  std::string cut;
+  bool stopped = false;  // no further line or file is read
 };
 
 // The bytes of a regular file within what the budget has left; nullopt for anything else (a
-// device, a pipe or a folder is no configuration file and is passed over, as a missing one is),
-// and nullopt with the budget marked exceeded when the file is larger than what is left.
-std::optional<std::string> ReadBounded(int fd, const struct stat& st, Budget& budget) {
+// device, a pipe or a folder is no configuration file and is passed over, as a missing one is).
+// A file larger than what is left gives its whole lines within it, and the budget is cut.
+std::optional<std::string> ReadBounded(int fd, const struct stat& st, const std::string& path,
+                                       Budget& budget) {
   if (!S_ISREG(st.st_mode)) return std::nullopt;
   if (++budget.files > kMaxFiles) {
-    budget.exceeded = true;
+    budget.cut = fmt::format("{} and the files after it were not read (at most {} files are read)",
+                             path, kMaxFiles);
+    budget.stopped = true;
     return std::nullopt;
   }
   std::string text;
@@ -114,11 +120,18 @@ std::optional<std::string> ReadBounded(int fd, const struct stat& st, Budget& bu
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::nullopt;
     if (n == 0) return text;
-    budget.bytes += static_cast<std::size_t>(n);
-    if (budget.bytes > kMaxBytes) {
-      budget.exceeded = true;
-      return std::nullopt;
+    const std::size_t room = kMaxBytes - budget.bytes;
+    if (static_cast<std::size_t>(n) > room) {
+      text.append(buf, room);
+      budget.bytes = kMaxBytes;
+      // A line cut in two is no line: it goes with the rest.
+      const std::size_t end = text.rfind('\n');
+      text.resize(end == std::string::npos ? 0 : end + 1);
+      budget.cut = fmt::format("{} was read only up to its line {} (at most {} MiB are read)", path,
+                               std::count(text.begin(), text.end(), '\n'), kMaxBytes >> 20);
+      return text;
     }
+    budget.bytes += static_cast<std::size_t>(n);
     text.append(buf, static_cast<std::size_t>(n));
   }
 }
@@ -137,6 +150,7 @@ struct Loader {
   std::map<FileId, Lines> read = {};
 
   Lines File(const std::string& path, int depth) {
+    if (budget.stopped) return nullptr;
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return nullptr;
     const FileId file{st.st_dev, st.st_ino};
@@ -149,22 +163,27 @@ struct Loader {
     std::optional<std::string> text;
     struct stat opened {};
     if (::fstat(fd, &opened) == 0 && FileId{opened.st_dev, opened.st_ino} == file) {
-      text = ReadBounded(fd, opened, budget);
+      text = ReadBounded(fd, opened, path, budget);
     }
     ::close(fd);
     if (!text) return nullptr;
+    const bool cut_here = !budget.cut.empty();  // ReadBounded cut this file's bytes
     reading.push_back(file);
-    auto lines = std::make_shared<std::vector<Line>>(Parse(*text, depth));
+    auto lines = std::make_shared<std::vector<Line>>(Parse(*text, path, depth));
     reading.pop_back();
+    if (cut_here) budget.stopped = true;  // its lines within the bound are read; nothing after
     read.emplace(file, lines);
     return lines;
   }
 
-  std::vector<Line> Parse(std::string_view all, int depth) {
+  std::vector<Line> Parse(std::string_view all, const std::string& path, int depth) {
     std::vector<Line> lines;
-    while (!all.empty() && !budget.exceeded) {
+    for (std::size_t number = 1; !all.empty() && !budget.stopped; ++number) {
       if (++budget.lines > kMaxLines) {
-        budget.exceeded = true;
+        // Also when the bytes bound cut this file further on: this bound came first.
+        budget.cut = fmt::format("{} was read only up to its line {} (at most {} lines are read)",
+                                 path, number - 1, kMaxLines);
+        budget.stopped = true;
         break;
       }
       const std::size_t end = all.find('\n');
@@ -299,8 +318,8 @@ Config Config::Load(const std::vector<std::string>& files, const std::string& ho
   }
   Config config;
   config.home_ = home;
-  config.unreadable_ = budget.exceeded;
-  if (!budget.exceeded) config.lines_ = std::move(lines);
+  config.lines_ = std::move(lines);
+  config.cut_ = std::move(budget.cut);
   return config;
 }
 
@@ -340,13 +359,19 @@ const Config& UserConfig() {
     std::vector<std::string> files;
     if (!home.empty()) files.push_back(home + "/.ssh/config");
     files.push_back("/etc/ssh/ssh_config");
-    return Config::Load(files, home);
+    Config loaded = Config::Load(files, home);
+    // Settings never fail: the log is where the user learns that some lines were not read.
+    if (!loaded.Cut().empty()) {
+      std::fprintf(stderr, "SSH configuration cut: %s; the lines before it are used\n",
+                   loaded.Cut().c_str());
+      std::fflush(stderr);
+    }
+    return loaded;
   }();
   return config;
 }
 
 std::string Config::Answer(std::string_view alias, std::string_view key) const {
-  if (unreadable_) return {};
   if (auto v = Get(alias, key)) return *v;
   if (EqualFold(key, "Port")) return "22";
   if (EqualFold(key, "IdentityFile")) return "~/.ssh/identity";

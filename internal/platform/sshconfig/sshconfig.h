@@ -3,7 +3,8 @@
 // Host pattern lists with "*", "?" and "!" negation, the first value of a key winning. Match blocks
 // are skipped. Lines it cannot make sense of, and files it cannot read or that are no regular
 // files, are passed over. Each file is read once however often it is named, and what one
-// configuration may hold is bounded (bytes, lines, files): one past a bound answers nothing.
+// configuration may hold is bounded (bytes, lines, files): past a bound nothing more is read, the
+// lines before it answer, and Cut says where it was cut.
 #pragma once
 
 #include <memory>
@@ -25,16 +26,17 @@ class Config {
   // The first value given for key (matched without regard to case) in a block that applies to
   // alias, with "~/" expanded in IdentityFile and "%h" in HostName; nullopt when none is given.
   std::optional<std::string> Get(std::string_view alias, std::string_view key) const;
-  // Get with the defaults: "22" for Port, "~/.ssh/identity" for IdentityFile, empty otherwise;
-  // empty for every key when the configuration was past its bounds.
+  // Get with the defaults: "22" for Port, "~/.ssh/identity" for IdentityFile, empty otherwise.
   std::string Answer(std::string_view alias, std::string_view key) const;
+  // Empty when every file was read whole; else which file was cut where, and by which bound.
+  const std::string& Cut() const { return cut_; }
 
   struct Line;
 
  private:
   std::shared_ptr<const std::vector<Line>> lines_;
   std::string home_;
-  bool unreadable_ = false;
+  std::string cut_;
 };
 
 // The user's configuration ("~/.ssh/config", then "/etc/ssh/ssh_config"), read once per process.

@@ -1,5 +1,6 @@
 #include "internal/platform/sshconfig/sshconfig.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -261,35 +262,63 @@ TEST_F(SSHConfigTest, AFileNamedManyTimesIsReadOnce) {
   EXPECT_EQ(config.Get("zz", "Port"), std::nullopt);
 }
 
-// Devices, pipes and folders named by Include are passed over; a configuration past its bounds of
-// bytes or lines answers nothing at all (not a cut part of it), and the defaults give way too.
+// Devices, pipes and folders named by Include are passed over. A configuration past its bounds
+// of bytes, lines or files is read up to the bound: what came before answers, nothing after it
+// does (the system file neither), and Cut names the file that was cut.
 TEST_F(SSHConfigTest, WhatIsReadIsBounded) {
   ASSERT_EQ(::mkfifo(Path("home/.ssh/pipe").c_str(), 0600), 0);
   Write("home/.ssh/config",
         "Include /dev/zero\nInclude pipe\nInclude /dev\nHost x\n  Port 5\n  HostName x.example\n");
   Config passed = Load();
   EXPECT_EQ(passed.Get("x", "Port"), "5");
+  EXPECT_EQ(passed.Cut(), "");
 
+  // big.conf begins with a block for w, is included after the x block and before the y block.
+  const std::string w = "Host w\n  Port 7\n";
+  std::string many_files = w, comments = w + "Host z\n", long_lines = w;
+  for (int k = 0; k < 1100; ++k) many_files += fmt::format("Include many/f{:04}\n", k);
+  for (int k = 0; k < 100'001; ++k) comments += "# comment\n";
+  for (int k = 0; k < 50'000; ++k) long_lines += std::string(99, '#') + "\n";
   struct Case {
     const char* name;
-    std::string filler;
+    std::string big;
+    std::string cut;
   } cases[] = {
-      {"bytes", std::string(9 << 20, ' ') + "\n"},
-      {"lines", std::string(100'001, '\n')},
+      {"bytes", w + std::string(9 << 20, '#') + "\n",
+       "big.conf was read only up to its line 2 (at most 8 MiB are read)"},
+      {"bytes, whole lines kept", long_lines + std::string(4 << 20, '#'),
+       "big.conf was read only up to its line 50002 (at most 8 MiB are read)"},
+      {"lines", w + std::string(100'001, '\n'),
+       "big.conf was read only up to its line 99995 (at most 100000 lines are read)"},
+      {"comment lines after a Host block", comments,
+       "big.conf was read only up to its line 99995 (at most 100000 lines are read)"},
+      {"files", many_files,
+       "many/f1022 and the files after it were not read (at most 1024 files are read)"},
   };
+  for (int k = 0; k < 1100; ++k) Write(fmt::format("home/.ssh/many/f{:04}", k), "# nothing\n");
+  Write("etc/ssh_config", "Host *\n  User from-system\n");
+  Write("home/.ssh/config",
+        "Host x\n  Port 5\n  HostName x.example\nHost *\nInclude big.conf\nHost y\n  Port 6\n");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Write("home/.ssh/big.conf", c.filler);
-    Write("home/.ssh/config", "Host x\n  Port 5\n  HostName x.example\nInclude big.conf\n");
+    Write("home/.ssh/big.conf", c.big);
     Config over = Load();
-    EXPECT_EQ(over.Get("x", "Port"), std::nullopt);
-    EXPECT_EQ(over.Get("x", "HostName"), std::nullopt);
-    EXPECT_EQ(over.Answer("x", "Port"), "");
-    EXPECT_EQ(over.Answer("x", "IdentityFile"), "");
+    EXPECT_EQ(over.Get("x", "Port"), "5");
+    EXPECT_EQ(over.Get("x", "HostName"), "x.example");
+    EXPECT_EQ(over.Answer("x", "IdentityFile"), "~/.ssh/identity");
+    EXPECT_EQ(over.Get("w", "Port"), "7");
+    EXPECT_EQ(over.Get("y", "Port"), std::nullopt);
+    EXPECT_EQ(over.Answer("y", "Port"), "22");
+    EXPECT_EQ(over.Get("x", "User"), std::nullopt);
+    EXPECT_TRUE(over.Cut().starts_with(Path("home/.ssh/"))) << over.Cut();
+    EXPECT_TRUE(over.Cut().ends_with(c.cut)) << over.Cut();
   }
-  // Within the bounds the same file is read.
+  // Within the bounds the same files are read whole.
   Write("home/.ssh/big.conf", std::string(99'000, '\n'));
-  EXPECT_EQ(Load().Get("x", "Port"), "5");
+  Config within = Load();
+  EXPECT_EQ(within.Get("y", "Port"), "6");
+  EXPECT_EQ(within.Get("x", "User"), "from-system");
+  EXPECT_EQ(within.Cut(), "");
 }
 
 }  // namespace
