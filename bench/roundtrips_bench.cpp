@@ -408,6 +408,12 @@ void RedisPrepareKeys() {
   }
 }
 
+// Empties the benchmark's database again: the browser tests browse the same one.
+void RedisRemoveKeys() {
+  auto c = HiredisAt(std::atoi(bench::Env("TESSARY_TEST_REDIS_PORT").c_str()));
+  if (!Pipelined(c.get(), {{"FLUSHDB"}})) fprintf(stderr, "redis: removing the keys failed\n");
+}
+
 Reads RedisReads(int port) {
   driver::Connection conn;
   conn.id = "bench";
@@ -546,5 +552,6 @@ int main() {
   if (!bench::Env("TESSARY_TEST_CLICKHOUSE_PORT").empty()) ChPrepareTable();
   if (!bench::Env("TESSARY_TEST_REDIS_PORT").empty()) RedisPrepareKeys();
   for (const Engine& e : kEngines) Run(e);
+  if (!bench::Env("TESSARY_TEST_REDIS_PORT").empty()) RedisRemoveKeys();
   return 0;
 }
