@@ -172,6 +172,21 @@ Reads PgReads(const driver::Connection& conn, std::shared_ptr<void> tunnel) {
            "; SELECT conname, pg_get_constraintdef(oid) FROM pg_constraint WHERE conrelid='" +
            table + "'::regclass; SELECT indexdef FROM pg_indexes WHERE schemaname='" + kSchema +
            "' AND tablename='" + kTable + "'")},
+      {"change batch (one update)",
+       [=] {
+         driver::ChangeRequest batch;
+         batch.id = "bench";
+         driver::Change c;
+         c.key = "k";
+         c.kind = "update";
+         c.schema = kSchema;
+         c.table = kTable;
+         c.original = {{"id", 1}, {"name", "item 1"}, {"parent", 1}};
+         c.values = {{"name", "item 1"}};
+         batch.changes.push_back(std::move(c));
+         return ok(s->ApplyChanges(bg, batch));
+       },
+       lib("BEGIN; UPDATE " + table + " SET name = 'item 1' WHERE id = 1; COMMIT")},
       {"executed SQL",
        [=] {
          driver::Request r = request("SELECT 1");
@@ -513,7 +528,7 @@ void Run(const Engine& engine) {
   FlightRelay relay(engine.server_port(), kDelay);
   Reads direct = engine.open(engine.server_port());
   Reads relayed = engine.open(relay.port());
-  printf("%-24s %-22s %9s %9s %9s %9s\n", engine.name.c_str(), "read", "program",
+  printf("%-24s %-26s %9s %9s %9s %9s\n", engine.name.c_str(), "read", "program",
          engine.baseline.c_str(), "flights", engine.baseline.c_str());
   for (size_t i = 0; i < direct.reads.size(); ++i) {
     Side sides[2];
@@ -528,14 +543,14 @@ void Run(const Engine& engine) {
       sides[b].counted = relay.Snapshot();
     }
     if (failed) {
-      printf("%-24s %-22s failed\n", "", direct.reads[i].kind.c_str());
+      printf("%-24s %-26s failed\n", "", direct.reads[i].kind.c_str());
       continue;
     }
     auto flights = [](const Side& s) {
       return std::to_string(s.counted.flights) +
              (s.counted.connections ? "+" + std::to_string(s.counted.connections) + "c" : "");
     };
-    printf("%-24s %-22s %9.1f %9.1f %9s %9s\n", "", direct.reads[i].kind.c_str(),
+    printf("%-24s %-26s %9.1f %9.1f %9s %9s\n", "", direct.reads[i].kind.c_str(),
            sides[0].RoundTrips(), sides[1].RoundTrips(), flights(sides[0]).c_str(),
            flights(sides[1]).c_str());
   }

@@ -222,6 +222,57 @@ TEST_F(PostgresEngineTest, TheStashRestoresWhatWritesReplaced) {
       .Run();
 }
 
+// Executed SQL keeps its pooled connection, and nothing it leaves on the session reaches the
+// next call on that connection: settings, the search path, session locks, temporary tables and
+// an open transaction are all gone. Statements that refuse to run inside a transaction run.
+TEST_F(PostgresEngineTest, ExecutedSQLLeavesNothingOnItsPooledConnection) {
+  auto s = Make();
+  ASSERT_TRUE(s);
+  auto saved = Do(*s, "save", Conn(pg_.host, true));
+  ASSERT_FALSE(saved.error) << ErrorText(saved);
+  const std::string id = (*saved.result)["id"].get<std::string>();
+  const std::string schema = "executed_" + RandomHex(4);
+  auto call = [&](const std::string& sql, bool execute, const std::string& in = "") {
+    return Do(*s, "query",
+              {{"id", id}, {"schema", in}, {"sql", sql}, {"execute", execute}, {"pageSize", 100}});
+  };
+  // The first cell of a read, as text.
+  auto read = [&](const std::string& sql) -> std::string {
+    auto out = call("SELECT (" + sql + ")::text", false);
+    EXPECT_FALSE(out.error) << sql << ": " << ErrorText(out);
+    return out.result ? (*out.result)["rows"][0][0].get<std::string>() : "";
+  };
+  ASSERT_FALSE(
+      call(fmt::format("CREATE SCHEMA {0}; CREATE TABLE {0}.t(n int)", schema), true).error);
+  const std::string pid = read("pg_backend_pid()");
+  const std::string search_path = read("current_setting('search_path')");
+  struct Case {
+    std::string executed;
+    std::string in;     // the request's schema
+    std::string check;  // read afterwards
+    std::string want;
+  } cases[] = {
+      {"SET statement_timeout = '1ms'", "", "current_setting('statement_timeout')", "0"},
+      {"SET search_path TO pg_catalog", schema, "current_setting('search_path')", search_path},
+      {"SELECT pg_advisory_lock(4343)", "",
+       "(SELECT count(*) FROM pg_locks WHERE locktype = 'advisory' AND pid = pg_backend_pid())",
+       "0"},
+      {"CREATE TEMP TABLE scratch(n int)", "", "to_regclass('pg_temp.scratch') IS NULL", "true"},
+      {"BEGIN; INSERT INTO t VALUES (1)", schema, "(SELECT count(*) FROM " + schema + ".t)", "0"},
+      {"CREATE INDEX CONCURRENTLY t_n ON t(n)", schema,
+       "to_regclass('" + schema + ".t_n') IS NOT NULL", "true"},
+      {"VACUUM t", schema, "true", "true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.executed);
+    auto out = call(c.executed, true, c.in);
+    EXPECT_FALSE(out.error) << ErrorText(out);
+    EXPECT_EQ(read(c.check), c.want);
+    EXPECT_EQ(read("pg_backend_pid()"), pid);
+  }
+  EXPECT_FALSE(call("DROP SCHEMA " + schema + " CASCADE", true).error);
+}
+
 // A stash entry of 2,000 rows runs again with the stash on, statement by statement on pooled
 // connections, inside the call's deadline; a statement-by-statement run that is stopped says how
 // far it got.

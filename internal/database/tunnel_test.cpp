@@ -620,6 +620,17 @@ TEST_F(TunnelTest, EveryReadTakesItsRoundTripsOnAPooledConnection) {
       {"indexes", "indexes", {{"schema", schema}, {"table", "items"}}, 1},
       {"schemas", "schemas", OrderedJson::object(), 1},
       {"tableInfo", "tableInfo", {{"schema", schema}, {"table", "items"}}, 2},
+      // The table's columns, the transaction's begin with the update, and the commit.
+      {"change batch of one update",
+       "applyChanges",
+       {{"changes",
+         OrderedJson::array({{{"key", "k"},
+                              {"kind", "update"},
+                              {"schema", schema},
+                              {"table", "items"},
+                              {"original", {{"id", 1}, {"name", "item 1"}, {"parent", 1}}},
+                              {"values", {{"name", "item 1"}}}}})}},
+       3},
   };
   for (bool tunnelled : {false, true}) {
     SCOPED_TRACE(tunnelled ? "through SSH" : "direct");
@@ -646,18 +657,19 @@ TEST_F(TunnelTest, EveryReadTakesItsRoundTripsOnAPooledConnection) {
       EXPECT_LE(counted.flights, r.flights);
     }
 
-    // Executed SQL keeps its pooled connection too: ten calls, no new connection, and no round
-    // trip but the statement's own and the reset of what it may have left.
+    // Executed SQL keeps its pooled connection too: ten calls beside ten reads, no new
+    // connection, and no round trip but the statement's own (the schema switch and the reset of
+    // what it may have left travel with it).
     relay.Reset();
     for (int i = 0; i < 10; ++i) {
-      auto out = call(id, "query", {{"sql", "SELECT 1"}, {"execute", true}});
+      auto out = call(id, "query", {{"sql", "SELECT 1"}, {"execute", true}, {"schema", schema}});
       ASSERT_FALSE(out.error) << ErrorText(out);
       auto read = call(id, "query", {{"sql", "SELECT 1"}});
       ASSERT_FALSE(read.error) << ErrorText(read);
     }
     const auto counted = relay.Snapshot();
-    EXPECT_LE(counted.connections, 1u);
-    EXPECT_LE(counted.flights, 10u * (2 + 1) + 3);  // a connection's start, once
+    EXPECT_EQ(counted.connections, 0u);
+    EXPECT_LE(counted.flights, 10u * 2);
     EXPECT_FALSE(call(id, "disconnect", OrderedJson::object()).error);
   }
   EXPECT_FALSE(

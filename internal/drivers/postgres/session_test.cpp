@@ -2,6 +2,7 @@
 // cancelling, and change batches in one transaction.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "internal/drivers/postgres/test_util.h"
@@ -91,6 +92,32 @@ TEST_F(Session, SqlTextRunsInTheRequestsSchema) {
                                true));
   ASSERT_TRUE(affected) << affected.error().Message();
   EXPECT_EQ(affected->affected, 3);
+}
+
+// A browse page's count and rows are read in one snapshot: while another session keeps
+// committing new rows, every page of the whole table counts exactly the rows it holds.
+TEST_F(Session, BrowseCountAndPageAgreeWhileRowsArrive) {
+  Exec(*s, "CREATE TABLE arriving(id serial PRIMARY KEY, at timestamptz DEFAULT now())");
+  auto writer_opened = OpenWith(Connection());
+  ASSERT_TRUE(writer_opened);
+  std::atomic<bool> stop = false;
+  std::thread writer([&] {
+    for (int i = 0; i < 900 && !stop; ++i) {
+      auto r = writer_opened->Query(Context::Background(),
+                                    Sql("INSERT INTO arriving DEFAULT VALUES", true));
+      if (!r) ADD_FAILURE() << r.error().Message();
+    }
+  });
+  int mismatched = 0;
+  for (int i = 0; i < 100; ++i) {
+    auto page = s->Query(Context::Background(), Of("arriving"));
+    ASSERT_TRUE(page) << page.error().Message();
+    if (page->total != static_cast<int64_t>(page->rows.size())) ++mismatched;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_EQ(mismatched, 0);
+  EXPECT_TRUE(writer_opened->Close(Context::Background()));
 }
 
 TEST_F(Session, StreamingAndCancelling) {

@@ -82,19 +82,30 @@ Status ConnectionState::SwitchForRead(const Context& ctx, const std::string& sch
   return st;
 }
 
-Status ConnectionState::SwitchForExecute(const Context& ctx, const std::string& schema) {
+tessary::Result<sql::Frame> ConnectionState::ExecuteFrame(const Context& ctx,
+                                                          const std::string& schema) {
+  const bool switching = !rules_.schema_probe.empty() && !schema.empty();
+  const std::string target =
+      rules_.schema_switch == SchemaSwitch::kSearchPath ? Quote(dialect_, schema) : schema;
+  sql::Frame frame;
   if (rules_.execute_reset.empty()) {
     // What executed SQL leaves on the connection is not known: it is not reused.
     discard_ = true;
-  } else {
-    conn_.AtReturn({{.sql = std::string(rules_.execute_reset)}});
+    if (switching) TRY(SetDefaultSchema(ctx, conn_, dialect_, target));
+    return frame;
   }
-  if (rules_.schema_probe.empty() || schema.empty()) return {};
-  const std::string target =
-      rules_.schema_switch == SchemaSwitch::kSearchPath ? Quote(dialect_, schema) : schema;
-  auto st = SetDefaultSchema(ctx, conn_, dialect_, target);
-  if (!st) discard_ = true;
-  return st;
+  if (switching) {
+    frame.before.push_back(DefaultSchemaStep(dialect_, target));
+    // Committed on its own: the first statement then starts a transaction of its own, and one
+    // that refuses to run beside others in one (CREATE INDEX CONCURRENTLY) runs as if alone.
+    frame.before.push_back({.sql = "COMMIT"});
+  }
+  // The reset cannot run inside a transaction that the statements left open.
+  if (!rules_.read_only_end.empty()) {
+    frame.after.push_back({.sql = std::string(rules_.read_only_end)});
+  }
+  frame.after.push_back({.sql = std::string(rules_.execute_reset)});
+  return frame;
 }
 
 Status ConnectionState::Keep(const Context& ctx) {

@@ -38,9 +38,11 @@ class ConnectionState {
   // Switches to schema for a read (request order), remembering what to come back to; a switch
   // that a read's transaction can carry waits for ReadFrame instead.
   Status SwitchForRead(const Context& ctx, const std::string& schema);
-  // Switches to schema for executed SQL, after which the session is reset where the dialect has
-  // a reset, or the connection closed.
-  Status SwitchForExecute(const Context& ctx, const std::string& schema);
+  // Executed SQL in schema. Where the dialect has a session reset, the frame to send with the
+  // statements: its before-steps switch to schema (with the first statement), its after-steps
+  // end what the statements left open and reset the session (with the last). Elsewhere the
+  // switch is made now, the frame is empty and the connection is closed afterwards.
+  tessary::Result<platform::sql::Frame> ExecuteFrame(const Context& ctx, const std::string& schema);
   // Remembers the current default schema, which the caller's own statements then switch, to be
   // switched back when the connection goes back; a connection without one is closed instead.
   Status Keep(const Context& ctx);

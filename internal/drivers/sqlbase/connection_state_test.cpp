@@ -223,8 +223,9 @@ TEST(ConnectionState, UnknownStateIsNotReused) {
     int opened;
   } executed[] = {
       {"postgres",
-       {On(1, "SELECT set_config('search_path', $1, false) [\"other\"]"),
-        On(1, "SET search_path TO other"), On(1, "UPDATE t SET a = 1"), On(1, "DISCARD ALL")},
+       {On(1, "SELECT set_config('search_path', $1, false) [\"other\"]"), On(1, "COMMIT"),
+        On(1, "SET search_path TO other"), On(1, "UPDATE t SET a = 1"), On(1, "ROLLBACK"),
+        On(1, "DISCARD ALL")},
        1},
       {"mysql",
        {On(1, "USE `other`"), On(1, "SET search_path TO other"), On(1, "UPDATE t SET a = 1")},

@@ -213,6 +213,16 @@ tessary::Result<driver::Result> Session::StreamPage(const Context& ctx, const Re
 
 namespace {
 
+// Runs statement inside frame to its end: the rows it changed, where the client tells.
+tessary::Result<int64_t> ExecFramed(const Context& ctx, sql::Conn& conn, sql::Frame frame,
+                                    std::string_view statement) {
+  auto rows = TRY(conn.QueryFramed(ctx, std::move(frame), statement));
+  ValueList row;
+  while (TRY(rows.Next(row))) {
+  }
+  return rows.Affected();
+}
+
 // Runs the final query and reads it (with the look-ahead row when paged); total is read once the
 // query has run (a count may travel with it).
 using RunFinal =
@@ -332,8 +342,9 @@ tessary::Result<driver::Result> Session::RunText(const Context& ctx, const Reque
   }
   auto conn = TRY(db->Acquire(ctx));
   ConnectionState state(conn, Dialect());
+  sql::Frame around;
   if (req.execute) {
-    TRY(state.SwitchForExecute(ctx, req.schema));
+    around = TRY(state.ExecuteFrame(ctx, req.schema));
   } else {
     TRY(state.SwitchForRead(ctx, req.schema));
   }
@@ -341,26 +352,56 @@ tessary::Result<driver::Result> Session::RunText(const Context& ctx, const Reque
 
   if (req.execute) {
     if (connection.read_only) return Fail("connection is read-only");
+    // The frame's switch travels with the first statement and its reset with the last; a run
+    // that does not get that far (a failure, the stash's own statements) owes the reset to the
+    // connection's return, where an open transaction is rolled back first.
+    // A transaction the SQL left open is rolled back, and with it a reset sent inside it: the
+    // reset is then owed again.
+    const std::vector<sql::FrameStep> reset = around.after;
+    bool owed = false;
+    auto owe = [&] {
+      if (!around.after.empty()) {
+        conn.AtReturn({std::move(around.after.back())});
+        owed = true;
+      }
+      around.after.clear();
+    };
+    auto rolled_back = [&]() -> Result<bool> {
+      const bool left = TRY(conn.RollbackLeftOpen());
+      if (left && !owed && !reset.empty()) conn.AtReturn(reset);
+      return left;
+    };
+    if (stash) {
+      owe();
+      for (const auto& step : std::exchange(around.before, {}))
+        TRY(conn.Exec(ctx, step.sql, step.args));
+    }
     int64_t affected = 0;
     for (size_t i = 0; i < statements.size(); ++i) {
       if (stash) {
         affected += TRY(StashSQL(ctx, conn, plans.at(i)));
         continue;
       }
-      auto n = conn.Exec(ctx, statements[i]);
+      sql::Frame frame;
+      if (i == 0) frame.before = std::exchange(around.before, {});
+      if (i + 1 == statements.size()) frame.after = std::exchange(around.after, {});
+      auto n = frame.before.empty() && frame.after.empty()
+                   ? conn.Exec(ctx, statements[i])
+                   : ExecFramed(ctx, conn, std::move(frame), statements[i]);
       if (!n) {
+        owe();
         std::string message =
             fmt::format("statement {} failed ({} earlier statements completed): {}", i + 1, i,
                         n.error().Message());
-        if (auto left = conn.RollbackLeftOpen(); left && *left)
-          message += fmt::format("; {}", kLeftOpen);
+        if (auto left = rolled_back(); left && *left) message += fmt::format("; {}", kLeftOpen);
         return Fail(Error::WrapWithMessage(n.error(), message));
       }
       if (*n > 0) affected += *n;
     }
+    owe();
     // Statements commit as they run: what an unfinished transaction holds is never kept, nor
     // reported as done.
-    if (TRY(conn.RollbackLeftOpen())) {
+    if (TRY(rolled_back())) {
       return Fail(fmt::format("{}; end it with COMMIT to keep its changes", kLeftOpen));
     }
     driver::Result out;

@@ -188,8 +188,8 @@ class FlightRelay {
         way.queue.pop_front();
       }
       std::this_thread::sleep_until(chunk.first);
-      // Marked before the client can have it: a client answering at once starts a new flight,
-      // which marking after the send could miss.
+      // Marked before it is sent: the client cannot answer what it has not been sent, and
+      // whatever it sends once it has must count as a new flight.
       if (way.to_client) {
         std::lock_guard lock(mu_);
         link.answered = true;

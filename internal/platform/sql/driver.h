@@ -37,6 +37,9 @@ class DriverRows {
   // the values already there is welcome. false at the end of the rows; an error when the
   // statement failed, including a failure met after the last row.
   virtual Result<bool> Next(std::span<Value> row) = 0;
+  // The rows the statement changed (matched, for updates), once its rows are read to the end;
+  // kAffectedUnknown where the client does not tell.
+  virtual int64_t Affected() const { return kAffectedUnknown; }
 };
 
 // A statement that runs around a query on the query's connection (a schema switch, a
@@ -62,7 +65,7 @@ struct Frame {
   // Run in order after the query, whatever became of it and of before: what undoes before (a
   // rollback, a schema switched back, a session reset). A client that sends them with the
   // query takes them out of the frame; those left are run by the pool when the connection goes
-  // back, after Reset. A failure of one makes the pool close the connection.
+  // back, before Reset. A failure of one makes the pool close the connection.
   std::vector<FrameStep> after;
   // ResetSession follows after's steps (the client's own session reset).
   bool reset_session = false;

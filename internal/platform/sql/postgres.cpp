@@ -291,9 +291,12 @@ class PgRows final : public DriverRows {
   ~PgRows() override;
   const std::vector<Column>& Columns() const override { return columns_; }
   Result<bool> Next(std::span<Value> row) override;
+  int64_t Affected() const override { return affected_; }
 
  private:
   void Fill(const PGresult* res, std::span<Value> row);
+  // The count of the statement's final result.
+  void Counted(const PGresult* res);
 
   PgConn* conn_;
   ResultPtr pending_;  // the first row, read while the statement was started
@@ -301,6 +304,7 @@ class PgRows final : public DriverRows {
   std::vector<Oid> types_;
   bool iso_dates_ = false;
   bool done_ = false;
+  int64_t affected_ = kAffectedUnknown;
   std::string scratch_;  // bytes decoded for the value being read
 };
 
@@ -323,7 +327,7 @@ class PgConn final : public DriverConn {
   // once more. The server plans a kept statement anew itself when the tables it reads change.
   Result<std::unique_ptr<DriverRows>> QueryPrepared(std::string_view sql,
                                                     std::span<const Value> args) override {
-    if (PQtransactionStatus(conn_) != PQTRANS_IDLE) return Query(sql, args);
+    if (PQtransactionStatus(conn_) != PQTRANS_IDLE || !begin_.empty()) return Query(sql, args);
     for (bool retried = false;; retried = true) {
       auto kept = kept_.find(std::string(sql));
       if (kept == kept_.end()) {
@@ -387,6 +391,9 @@ class PgConn final : public DriverConn {
     if (frame.read_only || frame.reset_session) return DriverConn::FramedQuery(frame, sql, args);
     // Every value is converted first: once a message is queued the pipeline must be sent whole.
     std::vector<Bound> before, after;
+    if (!begin_.empty()) {
+      frame.before.insert(frame.before.begin(), {.sql = std::exchange(begin_, {})});
+    }
     for (const FrameStep& step : frame.before) before.push_back(TRY(Bind(step.sql, step.args)));
     Bound query = TRY(Bind(sql, args));
     for (const FrameStep& step : frame.after) after.push_back(TRY(Bind(step.sql, step.args)));
@@ -479,17 +486,20 @@ class PgConn final : public DriverConn {
           break;
       }
     }
-    EndCall();
+    Finish();
     if (err) return Fail(*err);
     return affected;
   }
 
+  // The BEGIN travels with the transaction's first statement, in one flight.
   Status Begin(const TxOptions& options) override {
-    TRY(Command(options.read_only ? "BEGIN READ ONLY" : "BEGIN", true));
+    begin_ = options.read_only ? "BEGIN READ ONLY" : "BEGIN";
     return {};
   }
 
   Status Commit() override {
+    // A transaction that ran no statement has nothing to commit.
+    if (!std::exchange(begin_, {}).empty()) return {};
     auto tag = TRY(Command("COMMIT", true));
     // The server answers COMMIT of a failed transaction by rolling it back, without an error.
     if (tag == "ROLLBACK") return Fail(ClientError("the transaction failed and was rolled back"));
@@ -497,6 +507,7 @@ class PgConn final : public DriverConn {
   }
 
   Status Rollback() override {
+    begin_.clear();
     if (PQtransactionStatus(conn_) == PQTRANS_IDLE) return {};
     TRY(Command("ROLLBACK", false));
     return {};
@@ -509,6 +520,7 @@ class PgConn final : public DriverConn {
   }
 
   Status Reset() override {
+    begin_.clear();
     switch (PQtransactionStatus(conn_)) {
       case PQTRANS_IDLE:
         return {};
@@ -625,12 +637,28 @@ class PgConn final : public DriverConn {
     for (size_t i = 0; i < args.size(); ++i) held.push_back(TRY(BindText(args[i], i + 1)));
     std::vector<const char*> values(args.size());
     for (size_t i = 0; i < held.size(); ++i) values[i] = held[i] ? held[i]->c_str() : nullptr;
+    // A transaction's BEGIN goes ahead of its first statement, in one pipeline.
+    const std::string begin = std::exchange(begin_, {});
+    const bool piped = !begin.empty();
+    if (piped &&
+        (!PQenterPipelineMode(conn_) ||
+         !PQsendQueryParams(conn_, begin.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0))) {
+      return Piped(false);
+    }
     const int sent =
         name ? PQsendQueryPrepared(conn_, name->c_str(), static_cast<int>(values.size()),
                                    values.data(), nullptr, nullptr, 0)
              : PQsendQueryParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
                                  values.data(), nullptr, nullptr, 0);
-    if (!sent) {
+    if (piped) {
+      TRY(Piped(sent && PQpipelineSync(conn_)));
+      pipe_syncs_ = 1;
+      pipe_cleanup_ = false;
+      if (auto st = StepResult({.sql = begin}); !st) {
+        Finish();
+        return Fail(st.error());
+      }
+    } else if (!sent) {
       Error err = Failure(nullptr);
       return Fail(broken_ ? NotSent(err) : err);
     }
@@ -805,6 +833,7 @@ class PgConn final : public DriverConn {
   bool cancel_sent_ = false;  // for the running statement (guarded by cancel_mu_)
   std::atomic<bool> interrupted_{false};
   bool broken_ = false;
+  std::string begin_;          // a transaction's BEGIN, sent with its first statement
   int pipe_syncs_ = 0;         // sync points of the running pipeline not read yet
   bool pipe_cleanup_ = false;  // its last segment is a frame's after-steps
   // Kept statements by their text; a connection keeps at most kMaxKept.
@@ -827,7 +856,16 @@ PgRows::PgRows(PgConn* conn, ResultPtr first, bool last) : conn_(conn), done_(la
   }
   const char* style = PQparameterStatus(conn_->raw(), "DateStyle");
   iso_dates_ = style && std::string_view(style).starts_with("ISO");
+  if (last) Counted(res);
   if (!last) pending_ = std::move(first);
+}
+
+void PgRows::Counted(const PGresult* res) {
+  if (PQresultStatus(res) == PGRES_EMPTY_QUERY) {
+    affected_ = 0;
+  } else if (const char* n = PQcmdTuples(const_cast<PGresult*>(res)); n && *n) {
+    affected_ = ParseNumber<int64_t>(n).value_or(kAffectedUnknown);
+  }
 }
 
 PgRows::~PgRows() {
@@ -862,6 +900,7 @@ Result<bool> PgRows::Next(std::span<Value> row) {
       return true;
     case PGRES_TUPLES_OK:
       done_ = true;
+      Counted(res.r);
       conn_->Finish();
       return false;
     default: {

@@ -583,10 +583,17 @@ TEST_F(Postgres, ConnectionsTheServerEndedAreReplacedUnseen) {
     }
     for (int i = 0; i < 10; ++i) {
       SCOPED_TRACE(i);
-      // Pooled statements, and a dedicated connection's first statement, alike.
-      if (i % 2 == 0) {
+      // Pooled statements, framed queries, and a dedicated connection's first statement, alike.
+      if (i % 3 == 0) {
         auto one = ReadOne(db, bg_, "SELECT 1");
         ASSERT_TRUE(one) << one.error().Message();
+      } else if (i % 3 == 1) {
+        auto rows = db.QueryFramed(
+            bg_, Frame{.before = {{.sql = "BEGIN READ ONLY"}}, .after = {{.sql = "ROLLBACK"}}},
+            "SELECT 1");
+        ASSERT_TRUE(rows) << rows.error().Message();
+        ValueList row;
+        ASSERT_TRUE(rows->Next(row).value_or(false));
       } else {
         auto conn = db.Acquire(bg_);
         ASSERT_TRUE(conn) << conn.error().Message();

@@ -84,11 +84,14 @@ bool RunSteps(DriverConn& conn, const std::vector<FrameStep>& steps) {
   }
 }
 
+// In order: what frames left (their rollback first), the session reset, read-only off, the
+// client's own Reset (nothing left to roll back by then, unless the caller's statements left a
+// transaction open), then what the caller asked for at return.
 bool RunOwed(DriverConn& conn, const Owed& owed) {
   if (!RunSteps(conn, owed.steps)) return false;
   if (owed.reset_session && !conn.ResetSession()) return false;
   if (owed.read_only && !conn.SetReadOnly(false)) return false;
-  return RunSteps(conn, owed.at_return);
+  return conn.Reset() && RunSteps(conn, owed.at_return);
 }
 
 struct Pool : std::enable_shared_from_this<Pool> {
@@ -262,7 +265,7 @@ void Pool::Return(std::unique_ptr<DriverConn> conn, bool discard, const Owed& ow
   if (!conn) return;
   if (!discard && !conn->Broken()) {
     conn->ClearInterrupt();
-    discard = !conn->Reset() || !RunOwed(*conn, owed) || conn->Broken();
+    discard = !RunOwed(*conn, owed) || conn->Broken();
   } else {
     discard = true;
   }
@@ -301,6 +304,7 @@ struct Rows::State {
   std::vector<Column> columns;
   Context ctx;
   CancelRegistration interrupt;
+  int64_t affected = kAffectedUnknown;  // kept when the rows close
 };
 
 Rows::Rows(std::unique_ptr<State> state) : s_(std::move(state)) {}
@@ -326,9 +330,12 @@ Result<bool> Rows::Next(ValueList& row) {
   return r;
 }
 
+int64_t Rows::Affected() const { return s_ ? s_->affected : kAffectedUnknown; }
+
 void Rows::Close() {
   if (!s_) return;
   s_->interrupt.Release();
+  if (s_->rows) s_->affected = s_->rows->Affected();
   s_->rows.reset();
   s_->lease.reset();
 }

@@ -69,6 +69,9 @@ class Rows {
   // Reads the next row into row (resized to the column count, its values replaced in place).
   // false once the rows are done; an error when the statement failed, also after the last row.
   Result<bool> Next(ValueList& row);
+  // Once the rows are read to the end: the rows the statement changed, where the client tells
+  // (DriverRows::Affected); else kAffectedUnknown.
+  int64_t Affected() const;
   void Close();
 
  private:
