@@ -14,6 +14,7 @@ chmod 755 "$TESSARY_TEST_RUN"
 servers=()
 stop_servers() {
   if [ -n "${sanitize_build:-}" ]; then kill -- "-$sanitize_build" 2>/dev/null || true; fi
+  if [ -n "${vitest_run:-}" ]; then kill "$vitest_run" 2>/dev/null || true; fi
   for ((i=${#servers[@]}-1; i>=0; i--)); do
     bash "tests/servers/${servers[$i]}.sh" stop >/dev/null 2>&1 || true
   done
@@ -63,12 +64,25 @@ run_suite() {
 run_suite format bash -c 'git ls-files -z "*.cpp" "*.h" | xargs -0 clang-format --dry-run -Werror'
 # Suites that talk to the Secret Service run inside the D-Bus session that tests/servers left.
 run_suite ctest bash tests/with-session.sh ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 ${TESSARY_CTEST_ARGS:-}
-if [ -f frontend/package.json ]; then
-  run_suite vitest bash -c 'cd frontend && npm test --silent'
+# Vitest needs no server either: it runs beside the browser tests, which mostly wait on the page
+# and the servers, below them in priority, and its output follows theirs. (Vitest keeps a
+# processor free by default, which on two leaves one worker.)
+vitest_log="$TESSARY_TEST_RUN/vitest.log"
+vitest_run=
+if [ -f frontend/package.json ] && wanted vitest; then
+  (cd frontend && VITEST_MAX_WORKERS="$jobs" exec nice -n 10 npm test --silent) >"$vitest_log" 2>&1 &
+  vitest_run=$!
 fi
 if [ -f tests/e2e/package.json ]; then
   run_suite e2e bash -c "cd tests/e2e && TESSARY_BUILD='$build' npm test --silent -- ${TESSARY_E2E_FILES:-}"
 fi
+vitest() {
+  local rc=0
+  wait "$vitest_run" || rc=$?
+  cat "$vitest_log"
+  return $rc
+}
+[ -z "$vitest_run" ] || run_suite vitest vitest
 
 # The platform and driver tests again, built with clang under the address and undefined-behaviour
 # sanitizers, against the same servers (a use-after-free fails here).
