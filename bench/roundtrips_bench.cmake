@@ -1,5 +1,7 @@
 pkg_check_modules(BENCH_ROUNDTRIPS_LIBPQ REQUIRED IMPORTED_TARGET libpq)
 pkg_check_modules(BENCH_ROUNDTRIPS_LIBMARIADB REQUIRED IMPORTED_TARGET libmariadb)
+pkg_check_modules(BENCH_ROUNDTRIPS_HIREDIS REQUIRED IMPORTED_TARGET hiredis)
 tessary_bench(roundtrips_bench SOURCES roundtrips_bench.cpp
-  DEPS database drivers_postgres drivers_mysql PkgConfig::BENCH_ROUNDTRIPS_LIBPQ
-  PkgConfig::BENCH_ROUNDTRIPS_LIBMARIADB)
+  DEPS database drivers_postgres drivers_mysql drivers_clickhouse drivers_redis
+  PkgConfig::BENCH_ROUNDTRIPS_LIBPQ PkgConfig::BENCH_ROUNDTRIPS_LIBMARIADB
+  PkgConfig::BENCH_ROUNDTRIPS_HIREDIS)

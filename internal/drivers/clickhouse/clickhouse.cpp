@@ -158,6 +158,8 @@ class Session final : public sqlbase::EngineSession {
     std::map<std::string, const driver::Change*> by_key;
     for (const auto& c : req.changes) by_key.emplace(c.key, &c);
     std::vector<std::string> done;
+    // Each table's columns are read once per batch.
+    std::map<std::pair<std::string, std::string>, std::vector<Column>> columns;
     auto stop = [&](const Error& cause) -> tessary::Result<int64_t> {
       const auto n = static_cast<int64_t>(done.size());
       return Fail(driver::MakePartialCommitError(n, std::move(done), cause));
@@ -165,11 +167,24 @@ class Session final : public sqlbase::EngineSession {
     for (const auto& st : statements) {
       const driver::Change& change = *by_key.at(st.key);
       if (IsRowChange(change.kind)) {
-        if (auto checked = CheckOneRow(ctx, change); !checked) return stop(checked.error());
+        auto& known = columns[{change.schema, change.table}];
+        if (known.empty()) {
+          Request req;
+          req.schema = change.schema;
+          req.table = change.table;
+          auto read = Columns(ctx, req);
+          if (!read) return stop(read.error());
+          known = std::move(*read);
+        }
+        if (auto checked = CheckOneRow(ctx, change, known); !checked) {
+          return stop(checked.error());
+        }
       }
       if (auto ran = RunMutationAware(ctx, st, change); !ran) {
         return stop(Error::Wrap(ran.error(), change.table));
       }
+      // A structure change makes the table's columns be read again.
+      if (!IsRowChange(change.kind)) columns.erase({change.schema, change.table});
       done.push_back(st.key);
     }
     return static_cast<int64_t>(done.size());
@@ -177,12 +192,15 @@ class Session final : public sqlbase::EngineSession {
 
  protected:
   tessary::Result<std::string> CreationText(const Context& ctx, const Request& req) override {
-    auto rows = TRY(db().Query(ctx, "SHOW CREATE TABLE " + Qualified(req.schema, req.table)));
-    ValueList row;
-    if (!TRY(rows.Next(row))) return Fail("table not found");
-    std::string text = row.empty() ? "" : CellText(row[0]);
-    rows.Close();
-    return text;
+    std::optional<std::string> text;
+    // Read to its end (one row): rows closed early would cost a cancel's exchange.
+    TRY(EachRow(ctx, db(), "SHOW CREATE TABLE " + Qualified(req.schema, req.table), {},
+                [&](ValueList& row) {
+                  if (!text) text = row.empty() ? "" : CellText(row[0]);
+                  return Status();
+                }));
+    if (!text) return Fail("table not found");
+    return *text;
   }
 
   void SetHooks(sqlbase::Session& sql) override {
@@ -218,12 +236,9 @@ class Session final : public sqlbase::EngineSession {
     return StatementsFor(*info);
   }
 
-  // The change's original row matches exactly one row of its table.
-  Status CheckOneRow(const Context& ctx, const driver::Change& change) {
-    Request req;
-    req.schema = change.schema;
-    req.table = change.table;
-    const auto columns = TRY(Columns(ctx, req));
+  // The change's original row matches exactly one row of its table (of those columns).
+  Status CheckOneRow(const Context& ctx, const driver::Change& change,
+                     const std::vector<Column>& columns) {
     driver::Change as_delete = change;
     as_delete.kind = "delete";
     as_delete.values = OrderedJson::object();

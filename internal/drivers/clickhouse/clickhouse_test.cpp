@@ -525,6 +525,46 @@ TEST_F(Engine, EveryRequestAfterAFailedOneGetsItsOwnAnswer) {
   }
 }
 
+// A read's switch of database travels with it and is undone with the connection's next
+// statement: a switch that fails answers with its error, never with the rows of the database
+// before; SQL executed without a schema afterwards runs in the connection's own database, and a
+// browse page that comes back empty still counts.
+TEST_F(Engine, SwitchedDatabasesNeverMisdirectAStatement) {
+  const std::string home = server_.database;
+  Run("CREATE TABLE here (id UInt32) ENGINE = MergeTree ORDER BY id; INSERT INTO here VALUES (7)");
+
+  auto missing = s->Query(Context::Background(), [&] {
+    auto req = Sql("SELECT count() FROM here");
+    req.schema = schema + "_missing";
+    return req;
+  }());
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().Message().find("doesn't exist"), std::string::npos)
+      << missing.error().Message();
+  EXPECT_EQ(Rows("SELECT currentDatabase(), count() FROM here"), "[[\"" + schema + "\",1]]");
+
+  // Executed without a schema right after a read that switched: the connection's own database.
+  const std::string made = "made_" + RandomHex(6);
+  auto req = Sql("CREATE TABLE " + made + " (x UInt8) ENGINE = Memory", true, 1);
+  req.schema = "";
+  auto executed = s->Query(Context::Background(), req);
+  ASSERT_TRUE(executed) << executed.error().Message();
+  EXPECT_EQ(Rows("SELECT database FROM system.tables WHERE name = '" + made + "'"),
+            "[[\"" + home + "\"]]");
+  auto drop = Sql("DROP TABLE " + sqlbase::Quote("clickhouse", made), true, 1);
+  drop.schema = home;
+  ASSERT_TRUE(s->Query(Context::Background(), drop));
+
+  driver::Request none = Table("here");
+  none.filters = {{.column = "id", .op = ">", .value = "100"}};
+  auto empty = s->Query(Context::Background(), none);
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_EQ(empty->total, 0);
+  EXPECT_TRUE(empty->rows.empty());
+  ASSERT_EQ(empty->columns.size(), 1u);
+  EXPECT_EQ(empty->columns[0].name, "id");
+}
+
 // A query that ended in an error or a cancel on our side has also ended on the server.
 TEST_F(Engine, AFailedLongQueryIsGoneFromTheServer) {
   const std::string marker = std::to_string(std::stoull(RandomHex(6), nullptr, 16));

@@ -66,14 +66,17 @@ std::string Format(const std::vector<std::string>& args) {
 // The one reply of a command; an error reply as an error wrapping kServerError.
 Result<Reply> ReplyOf(Result<std::vector<Reply>> replies) {
   if (!replies) return Fail(replies.error());
-  Reply& reply = replies->front();
-  if (reply.kind == Reply::Kind::kError) {
-    return Fail(Error::WrapWithMessage(kServerError, reply.str));
-  }
-  return std::move(reply);
+  return Checked(std::move(replies->front()));
 }
 
 }  // namespace
+
+Result<Reply> Checked(Reply reply) {
+  if (reply.kind == Reply::Kind::kError) {
+    return Fail(Error::WrapWithMessage(kServerError, reply.str));
+  }
+  return reply;
+}
 
 // One connection: the shared stream (TLS when asked) and the reply reader.
 class Conn {
@@ -128,8 +131,10 @@ class Conn {
     return std::move(replies.front());
   }
 
+  // reads: the commands only read, so that a send that failed may be repeated whole.
   Result<std::vector<Reply>> Pipeline(const Context& ctx,
-                                      const std::vector<std::vector<std::string>>& commands) {
+                                      const std::vector<std::vector<std::string>>& commands,
+                                      bool reads = false) {
     if (broken_) return Fail(NotSent(Error("redis: connection is closed")));
     auto registration = ctx.OnCancel([s = stream_.get()] { s->Wake(); });
     Clock::time_point deadline = Clock::now() + options_.read_timeout;
@@ -144,7 +149,7 @@ class Conn {
     if (ctx.Err()) return failed(*ctx.Err());
     if (auto w = stream_->Write(out, deadline); !w) {
       // A command is run only once it has all arrived; of several, the first ones may have.
-      return failed(commands.size() == 1 ? NotSent(w.error()) : w.error());
+      return failed(commands.size() == 1 || reads ? NotSent(w.error()) : w.error());
     }
     std::vector<Reply> replies;
     replies.reserve(commands.size());
@@ -218,14 +223,15 @@ Result<std::unique_ptr<Conn>> Client::Dial(const Context& ctx) {
 }
 
 Result<std::vector<Reply>> Client::Send(const Context& ctx, std::unique_ptr<Conn>& conn,
-                                        const std::vector<std::vector<std::string>>& commands) {
+                                        const std::vector<std::vector<std::string>>& commands,
+                                        bool reads) {
   const bool reused = std::exchange(conn->reused, false);
-  auto replies = conn->Pipeline(ctx, commands);
+  auto replies = conn->Pipeline(ctx, commands, reads);
   // The first commands on a reused connection go once more on a new one when none of them
   // reached the server: the connection had been closed meanwhile.
   if (replies || !reused || !replies.error().Is(kNotSent) || ctx.Err()) return replies;
   conn = TRY(Dial(ctx));
-  return conn->Pipeline(ctx, commands);
+  return conn->Pipeline(ctx, commands, reads);
 }
 
 void Client::Release(std::unique_ptr<Conn> conn, bool reusable) {
@@ -240,6 +246,15 @@ Result<Reply> Client::Do(const Context& ctx, const std::vector<std::string>& arg
   auto replies = Send(ctx, conn, {args});
   Release(std::move(conn), reusable);
   return ReplyOf(std::move(replies));
+}
+
+Result<std::vector<Reply>> Client::Pipeline(const Context& ctx,
+                                            const std::vector<std::vector<std::string>>& commands) {
+  if (commands.empty()) return std::vector<Reply>{};
+  auto conn = TRY(Acquire(ctx));
+  auto replies = Send(ctx, conn, commands, true);
+  Release(std::move(conn), true);
+  return replies;
 }
 
 Result<Client::Lease> Client::Dedicated(const Context& ctx) {

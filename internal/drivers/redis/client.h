@@ -34,6 +34,9 @@ struct Reply {
 // A server's error reply: its text is the message.
 extern const Error kServerError;
 
+// reply, or the error wrapping kServerError that an error reply stands for.
+Result<Reply> Checked(Reply reply);
+
 struct ClientOptions {
   std::string address;  // "host:port", an IPv6 host in brackets
   std::string host;
@@ -56,6 +59,10 @@ class Client : public std::enable_shared_from_this<Client> {
   // One command on a pooled connection; a server error reply comes back as an error wrapping
   // kServerError. reusable=false drops the connection afterwards (it may carry session state).
   Result<Reply> Do(const Context& ctx, const std::vector<std::string>& args, bool reusable = true);
+  // Commands that only read, sent together on a pooled connection before their replies are read
+  // (one round trip); error replies come back as replies, in command order.
+  Result<std::vector<Reply>> Pipeline(const Context& ctx,
+                                      const std::vector<std::vector<std::string>>& commands);
 
   // A connection of the client's own for a sequence of commands (WATCH … EXEC).
   class Lease {
@@ -86,8 +93,10 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<std::unique_ptr<Conn>> Dial(const Context& ctx);
   // Sends commands on conn, which a new connection replaces when the commands could not leave
   // a reused one.
+  // reads: the commands only read, so that any of them may run twice.
   Result<std::vector<Reply>> Send(const Context& ctx, std::unique_ptr<Conn>& conn,
-                                  const std::vector<std::vector<std::string>>& commands);
+                                  const std::vector<std::vector<std::string>>& commands,
+                                  bool reads = false);
   void Release(std::unique_ptr<Conn> conn, bool reusable);
 
   static constexpr std::size_t kMaxIdle = 8;

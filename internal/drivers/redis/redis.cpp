@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <unordered_set>
 
 #include "internal/drivers/redis/client.h"
@@ -117,6 +118,18 @@ Value ReplyValue(const Reply& r) {
   }
 }
 
+std::optional<std::vector<std::string>> ValueCommand(const std::string& type,
+                                                     const std::string& key) {
+  if (type == "none") return std::nullopt;
+  if (type == "string") return std::vector<std::string>{"GET", key};
+  if (type == "hash") return std::vector<std::string>{"HGETALL", key};
+  if (type == "list") return std::vector<std::string>{"LRANGE", key, "0", "-1"};
+  if (type == "set") return std::vector<std::string>{"SMEMBERS", key};
+  if (type == "zset") return std::vector<std::string>{"ZRANGE", key, "0", "-1", "WITHSCORES"};
+  if (type == "stream") return std::vector<std::string>{"XRANGE", key, "-", "+"};
+  return std::vector<std::string>{"JSON.GET", key};
+}
+
 // The fields of a hash or a stream entry (names and values, flat): an object of field to value,
 // or, where object keys cannot carry the names (a name that is not UTF-8, a name twice) or the
 // object would read as the bytes marker (one field named $tessaryBytes), a list of [field,
@@ -141,20 +154,19 @@ Value FieldsValue(const std::vector<Reply>& flat) {
   return Value::List(std::move(l));
 }
 
-Result<std::optional<Value>> ReadValue(const Doer& run, const std::string& type,
-                                       const std::string& key) {
+Result<std::optional<Value>> ValueOf(const std::string& type, Result<Reply> reply) {
   if (type == "none") return std::optional<Value>();
   if (type == "string") {
-    auto r = TRY(run({"GET", key}));
+    auto r = TRY(std::move(reply));
     if (r.IsNil()) return std::optional<Value>();
     return std::optional<Value>(KeyValue(r.str));
   }
   if (type == "hash") {
-    auto r = TRY(run({"HGETALL", key}));
+    auto r = TRY(std::move(reply));
     return std::optional<Value>(FieldsValue(r.elements));
   }
   if (type == "list" || type == "set") {
-    auto r = type == "list" ? TRY(run({"LRANGE", key, "0", "-1"})) : TRY(run({"SMEMBERS", key}));
+    auto r = TRY(std::move(reply));
     std::vector<std::string> items;
     for (auto& e : r.elements) items.push_back(std::move(e.str));
     if (type == "set") std::ranges::sort(items);
@@ -163,7 +175,7 @@ Result<std::optional<Value>> ReadValue(const Doer& run, const std::string& type,
     return std::optional<Value>(Value::List(std::move(l)));
   }
   if (type == "zset") {
-    auto r = TRY(run({"ZRANGE", key, "0", "-1", "WITHSCORES"}));
+    auto r = TRY(std::move(reply));
     ValueList l;
     for (size_t i = 0; i + 1 < r.elements.size(); i += 2) {
       double score = 0;
@@ -181,7 +193,7 @@ Result<std::optional<Value>> ReadValue(const Doer& run, const std::string& type,
     return std::optional<Value>(Value::List(std::move(l)));
   }
   if (type == "stream") {
-    auto r = TRY(run({"XRANGE", key, "-", "+"}));
+    auto r = TRY(std::move(reply));
     ValueList l;
     for (auto& entry : r.elements) {
       if (entry.elements.size() < 2) continue;
@@ -192,12 +204,18 @@ Result<std::optional<Value>> ReadValue(const Doer& run, const std::string& type,
     }
     return std::optional<Value>(Value::List(std::move(l)));
   }
-  auto doc = run({"JSON.GET", key});
-  if (!doc)
+  if (!reply)
     return Fail(Errorf("unsupported Redis type {}: use native commands to inspect it", type));
-  if (doc->IsNil()) return std::optional<Value>();
-  auto parsed = TRY(ParseJson(doc->str, {.keep_number_text = true}));
+  if (reply->IsNil()) return std::optional<Value>();
+  auto parsed = TRY(ParseJson(reply->str, {.keep_number_text = true}));
   return std::optional<Value>(JsonToValue(parsed));
+}
+
+Result<std::optional<Value>> ReadValue(const Doer& run, const std::string& type,
+                                       const std::string& key) {
+  auto command = ValueCommand(type, key);
+  if (!command) return ValueOf(type, Reply{});
+  return ValueOf(type, run(*command));
 }
 
 Value KeyValue(const std::string& key) {
@@ -325,6 +343,66 @@ std::string StoredJson(const OrderedJson& v) {
 }
 
 // ---- Session ----
+
+namespace {
+
+// The rows of keys read in key order, up to the key whose reading failed, whose error follows.
+struct KeyRows {
+  std::vector<Row> rows;
+  std::optional<Error> error;
+};
+
+// Reads keys in two pipelined flights: every key's TYPE, then each key's value (by its type) and
+// TTL. A key gone meanwhile has no row; a key's failure ends the rows where reading it one by one
+// would have ended them. A failure of the exchange itself is the result's error.
+Result<KeyRows> ReadKeyRows(const Context& ctx, Client& client, std::span<const std::string> keys,
+                            const std::function<void()>& after_types) {
+  std::vector<std::vector<std::string>> commands;
+  commands.reserve(keys.size());
+  for (const auto& k : keys) commands.push_back({"TYPE", k});
+  auto types = TRY(client.Pipeline(ctx, commands));
+  if (after_types) after_types();
+  KeyRows out;
+  // Keys past one whose TYPE failed are not read on.
+  size_t readable = keys.size();
+  commands.clear();
+  for (size_t i = 0; i < keys.size(); ++i) {
+    auto type = Checked(std::move(types[i]));
+    if (!type) {
+      out.error = std::move(type.error());
+      readable = i;
+      break;
+    }
+    types[i] = std::move(*type);
+    if (auto command = ValueCommand(types[i].str, keys[i])) {
+      commands.push_back(std::move(*command));
+      commands.push_back({"TTL", keys[i]});
+    }
+  }
+  auto replies = TRY(client.Pipeline(ctx, commands));
+  size_t at = 0;
+  for (size_t i = 0; i < readable; ++i) {
+    const std::string& type = types[i].str;
+    if (!ValueCommand(type, keys[i])) continue;  // gone meanwhile
+    auto value = ValueOf(type, Checked(std::move(replies[at])));
+    auto ttl = Checked(std::move(replies[at + 1]));
+    at += 2;
+    if (!value) {
+      out.error = std::move(value.error());
+      return out;
+    }
+    if (!*value) continue;  // gone meanwhile
+    if (!ttl) {
+      out.error = std::move(ttl.error());
+      return out;
+    }
+    out.rows.push_back(std::make_shared<const ValueList>(ValueList{
+        KeyValue(keys[i]), Value::Text(type), Value::Int(ttl->integer), std::move(**value)}));
+  }
+  return out;
+}
+
+}  // namespace
 
 Session::Session(driver::Connection conn) : conn_(std::move(conn)) {}
 Session::~Session() { (void)Close(Context::Background()); }
@@ -489,17 +567,26 @@ tessary::Result<driver::Result> Session::Run(const Context& ctx, const driver::R
     }
   }
   if (emit) TRY((*emit)(result.columns, nullptr));
-  if (!emit && pattern == "*") {
-    auto size = client->Do(ctx, {"DBSIZE"});
-    if (!size && !size.error().Is(kServerError)) return Fail(size.error());
+  const auto scan = [&](const std::string& cursor) -> std::vector<std::string> {
+    return {"SCAN", cursor, "MATCH", pattern, "COUNT", "1000"};
+  };
+  // The count travels with the first scan step.
+  std::vector<std::vector<std::string>> first;
+  const bool count = !emit && pattern == "*";
+  if (count) first.push_back({"DBSIZE"});
+  first.push_back(scan("0"));
+  auto replies = TRY(client->Pipeline(ctx, first));
+  if (count) {
+    auto size = Checked(std::move(replies.front()));
     result.total = size ? size->integer : 0;
   }
-  const Doer run = [&](const std::vector<std::string>& args) { return client->Do(ctx, args); };
+  Reply step = TRY(Checked(std::move(replies.back())));
   int64_t skip = emit ? 0 : req.page * req.page_size;
-  std::string cursor = "0";
   std::unordered_set<std::string> seen;  // SCAN may return a key twice within one walk
-  do {
-    auto reply = TRY(client->Do(ctx, {"SCAN", cursor, "MATCH", pattern, "COUNT", "1000"}));
+  std::vector<std::string> keys;         // scanned, from at on not read yet
+  size_t at = 0;
+  std::string cursor;
+  auto take = [&](Reply& reply) -> Status {
     if (reply.elements.size() < 2) return Fail("redis: malformed SCAN reply");
     cursor = reply.elements[0].str;
     for (auto& k : reply.elements[1].elements) {
@@ -508,17 +595,34 @@ tessary::Result<driver::Result> Session::Run(const Context& ctx, const driver::R
         --skip;
         continue;
       }
-      auto type = TRY(client->Do(ctx, {"TYPE", k.str}));
-      auto value = TRY(ReadValue(run, type.str, k.str));
-      if (!value) continue;  // gone meanwhile
-      auto ttl = TRY(client->Do(ctx, {"TTL", k.str}));
-      Row row = std::make_shared<const ValueList>(
-          ValueList{KeyValue(k.str), Value::Text(type.str), Value::Int(ttl.integer), *value});
-      if (emit) {
-        TRY((*emit)(result.columns, row));
-        continue;
+      keys.push_back(std::move(k.str));
+    }
+    return {};
+  };
+  TRY(take(step));
+  for (;;) {
+    // A page reads only as many keys as it still lacks rows, one more than the page, and
+    // gathers them over scan steps first; a stream reads each step's keys as they come.
+    const size_t lacking =
+        emit ? keys.size() - at : static_cast<size_t>(req.page_size) + 1 - result.rows.size();
+    if (keys.size() - at < lacking && cursor != "0") {
+      step = TRY(client->Do(ctx, scan(cursor)));
+      TRY(take(step));
+      continue;
+    }
+    const size_t n = std::min(lacking, keys.size() - at);
+    if (n > 0) {
+      auto read =
+          TRY(ReadKeyRows(ctx, *client, std::span(keys).subspan(at, n), after_types_for_test));
+      at += n;
+      for (auto& row : read.rows) {
+        if (emit) {
+          TRY((*emit)(result.columns, row));
+        } else {
+          result.rows.push_back(std::move(row));
+        }
       }
-      result.rows.push_back(std::move(row));
+      if (read.error) return Fail(std::move(*read.error));
       if (static_cast<int64_t>(result.rows.size()) > req.page_size) {
         result.has_more = true;
         result.rows.resize(static_cast<size_t>(req.page_size));
@@ -526,7 +630,13 @@ tessary::Result<driver::Result> Session::Run(const Context& ctx, const driver::R
         return result;
       }
     }
-  } while (cursor != "0");
+    if (at < keys.size()) continue;
+    if (cursor == "0") break;
+    keys.clear();
+    at = 0;
+    step = TRY(client->Do(ctx, scan(cursor)));
+    TRY(take(step));
+  }
   result.duration = elapsed();
   return result;
 }

@@ -16,6 +16,12 @@ namespace tessary::drivers::redis {
 // Runs one command (on a pooled connection or a watched one).
 using Doer = std::function<Result<Reply>(const std::vector<std::string>& args)>;
 
+// The command that reads a key's value by its type; none for "none" (the key is gone).
+std::optional<std::vector<std::string>> ValueCommand(const std::string& type,
+                                                     const std::string& key);
+// The key's value as a row shows it, from the reply to its ValueCommand (a reply of a type that
+// cannot be read fails with the unsupported-type message); nullopt when the key is gone.
+Result<std::optional<Value>> ValueOf(const std::string& type, Result<Reply> reply);
 // The key's value as a row shows it (texts that are not UTF-8 as their bytes, fields that object
 // keys cannot carry as [field, value] pairs); nullopt when the key is gone.
 Result<std::optional<Value>> ReadValue(const Doer& run, const std::string& type,
@@ -47,6 +53,8 @@ class Session final : public driver::Session {
 
   // Runs between the checks under WATCH and EXEC of a commit; tests put a competing writer here.
   std::function<void()> before_exec_for_test;
+  // Runs between a browse's flight of TYPEs and its flight of values; tests change keys here.
+  std::function<void()> after_types_for_test;
 
  private:
   Result<std::shared_ptr<Client>> ClientOf(std::string_view database);

@@ -62,8 +62,10 @@ Status ConnectionState::SwitchForRead(const Context& ctx, const std::string& sch
   if (rules_.schema_probe.empty() || schema.empty()) return {};
   const std::string target =
       rules_.schema_switch == SchemaSwitch::kSearchPath ? Quote(dialect_, schema) : schema;
-  // A search path set inside the read's transaction ends with it.
-  if (rules_.schema_switch == SchemaSwitch::kSearchPath && !rules_.read_only_begin.empty()) {
+  // A search path set inside the read's transaction ends with it; a client that keeps its
+  // connection's schema switches back itself.
+  if ((rules_.schema_switch == SchemaSwitch::kSearchPath && !rules_.read_only_begin.empty()) ||
+      rules_.client_switches_back) {
     schema_ = target;
     return {};
   }

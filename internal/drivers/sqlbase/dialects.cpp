@@ -308,6 +308,8 @@ constexpr DialectRules kClickHouse{
     .quote_escapes = QuoteEscapes::kAlways,
     .schema_probe = "SELECT currentDatabase()",
     .schema_switch = SchemaSwitch::kUse,
+    // The client sends USE ahead of the read in one flight and knows its connection's database.
+    .client_switches_back = true,
     .like_cast = "Nullable(String)",
     .like_escape = LikeEscape::kBackslash,
     .compare_as_column_type = true,

@@ -204,6 +204,10 @@ struct DialectRules {
   // The default schema of SQL text.
   std::string_view schema_probe;  // reads it; empty: schemas are not switched
   SchemaSwitch schema_switch = SchemaSwitch::kNone;
+  // A read's switch travels in its frame without a probe: the client keeps the connection's
+  // default schema itself and switches back on its own before anyone else's statement (so a
+  // request without a schema is in the connection's database, when the connection names one).
+  bool client_switches_back = false;
 
   // Browse filters: the type that LIKE filters cast a column to, and their escapes.
   std::string_view like_cast = "TEXT";

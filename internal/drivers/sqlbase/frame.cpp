@@ -36,6 +36,11 @@ Status EachRowTogether(const Context& ctx, platform::sql::DB& db, std::vector<To
 tessary::Result<driver::Request> InDefaultSchema(const Context& ctx, Session& sql,
                                                  driver::Request req) {
   if (!req.schema.empty()) return req;
+  // Where the client keeps every pooled connection in the database it logged in to, that is it.
+  if (RulesOf(sql.Dialect()).client_switches_back && !sql.connection.database.empty()) {
+    req.schema = sql.connection.database;
+    return req;
+  }
   const CatalogStatement& statement = RulesOf(sql.Dialect()).catalog.default_schema;
   if (statement.text.empty()) return req;
   {

@@ -82,6 +82,11 @@ tessary::Result<driver::Result> ReadPage(sql::Rows& rows, int64_t page_size,
     if (!*more) break;
     if (static_cast<int64_t>(out.rows.size()) >= page_size) {
       out.has_more = true;
+      // The query asked for this one row more: reading on to its end costs no exchange, where
+      // closing it early may (a client that cancels what it stops reading). What it says past
+      // the page is not the page's.
+      for (auto rest = rows.Next(row); rest && *rest; rest = rows.Next(row)) {
+      }
       break;
     }
     for (auto& v : row) v = driver::WireValue(std::move(v));
@@ -297,7 +302,8 @@ tessary::Result<driver::Result> Session::RunRequest(const Context& parent, const
                                 total = static_cast<int64_t>(n.AsUint());
                               }
                               return {};
-                            }});
+                            },
+                            .one_row = true});
   }
 
   std::vector<std::string> order;
@@ -349,9 +355,21 @@ tessary::Result<driver::Result> Session::RunText(const Context& ctx, const Reque
     // The frame's switch travels with the first statement and its reset with the last; a run
     // that does not get that far (a failure, the stash's own statements) owes the reset to the
     // connection's return, where an open transaction is rolled back first.
+    // A transaction the SQL left open is rolled back, and with it a reset sent inside it: the
+    // reset is then owed again.
+    const std::vector<sql::FrameStep> reset = around.after;
+    bool owed = false;
     auto owe = [&] {
-      if (!around.after.empty()) conn.AtReturn({std::move(around.after.back())});
+      if (!around.after.empty()) {
+        conn.AtReturn({std::move(around.after.back())});
+        owed = true;
+      }
       around.after.clear();
+    };
+    auto rolled_back = [&]() -> Result<bool> {
+      const bool left = TRY(conn.RollbackLeftOpen());
+      if (left && !owed && !reset.empty()) conn.AtReturn(reset);
+      return left;
     };
     if (stash) {
       owe();
@@ -375,8 +393,7 @@ tessary::Result<driver::Result> Session::RunText(const Context& ctx, const Reque
         std::string message =
             fmt::format("statement {} failed ({} earlier statements completed): {}", i + 1, i,
                         n.error().Message());
-        if (auto left = conn.RollbackLeftOpen(); left && *left)
-          message += fmt::format("; {}", kLeftOpen);
+        if (auto left = rolled_back(); left && *left) message += fmt::format("; {}", kLeftOpen);
         return Fail(Error::WrapWithMessage(n.error(), message));
       }
       if (*n > 0) affected += *n;
@@ -385,7 +402,7 @@ tessary::Result<driver::Result> Session::RunText(const Context& ctx, const Reque
     // Statements commit as they run: what an unfinished transaction holds is never kept, nor
     // reported as done. (The reset that travelled with the last statement fails inside such a
     // transaction and leaves it to be found here.)
-    if (TRY(conn.RollbackLeftOpen())) {
+    if (TRY(rolled_back())) {
       return Fail(fmt::format("{}; end it with COMMIT to keep its changes", kLeftOpen));
     }
     driver::Result out;

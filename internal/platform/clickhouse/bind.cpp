@@ -291,3 +291,36 @@ std::optional<std::string> ValuesAsSelect(std::string_view sql,
 }
 
 }  // namespace tessary::platform::clickhouse
+
+namespace tessary::platform::clickhouse {
+
+std::optional<std::string> UseTarget(std::string_view sql) {
+  if (!sql.starts_with("USE ")) return std::nullopt;
+  std::string_view rest = sql.substr(4);
+  std::string name;
+  if (rest.starts_with('`')) {
+    size_t i = 1;
+    for (; i < rest.size() && rest[i] != '`'; ++i) {
+      if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
+      name.push_back(rest[i]);
+    }
+    if (i + 1 != rest.size()) return std::nullopt;
+    return name;
+  }
+  if (rest.empty()) return std::nullopt;
+  for (char c : rest) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return std::nullopt;
+  }
+  return std::string(rest);
+}
+
+std::string UseStatement(std::string_view database) {
+  std::string out = "USE `";
+  for (char c : database) {
+    if (c == '`' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  return out + "`";
+}
+
+}  // namespace tessary::platform::clickhouse

@@ -3,9 +3,15 @@
 //
 // Handshake: the client advertises protocol revision 54412 and asks for no compression, so
 // newer servers fall back to the encoding read here; a blank user logs in as "default". Queries
-// carry no settings but readonly = 2 on a connection set read-only. Statements run to their end
-// over Query, Data, Progress, ProfileInfo, Totals, Extremes, Log, TableColumns, Exception and
-// EndOfStream; the rows are the Data blocks' (totals and extremes are read and left out).
+// carry no settings but readonly = 2 on a connection set read-only. A connection keeps its
+// database: a frame's USE goes ahead of the read in its flight (USE has no result stream, so the
+// server reads on only once it has answered it), the switch back ahead of the next user's first
+// statement (in an exchange of its own before one that may write, since a failed switch leaves
+// the statement after it running in the database before), and a frame's count inside its page
+// as SELECT (count), * FROM (page). Nothing else is pipelined: the server takes any packet that
+// arrives while a statement streams rows for a cancel, and fails on another. Statements run to
+// their end over Query, Data, Progress, ProfileInfo, Totals, Extremes, Log, TableColumns, Exception
+// and EndOfStream; the rows are the Data blocks' (totals and extremes are read and left out).
 // Values are bound on the client: each "?" outside quotes, backticks and comments becomes a
 // literal. An interrupt sends Cancel from the reading thread and drains the answer (for at most
 // 5 seconds), so the connection stays usable; rows closed early do the same. A connection is

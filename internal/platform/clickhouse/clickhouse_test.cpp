@@ -778,6 +778,13 @@ TEST_F(ClickHouseServer, StatementsBindWriteAndReportTheServersErrors) {
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0][0].AsString(), "o'ne?");
   EXPECT_EQ((*rows)[1][0].AsString(), "-- two");
+  // Rows from a SELECT go in as the server reads them, on the same connection as before.
+  auto copied = db.Exec(bg_, "INSERT INTO bound SELECT id + 10, concat(name, '!') FROM bound");
+  ASSERT_TRUE(copied) << copied.error().Message();
+  rows = All(db, "SELECT name FROM bound WHERE id > 10 ORDER BY id");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[1][0].AsString(), "-- two!");
 
   auto info = facts->Get();
   ASSERT_TRUE(info);

@@ -66,14 +66,26 @@ class ChConn final : public sql::DriverConn {
     TRY(Send(w.data()));
     server_ = TRY(packets_.Hello());
     logging_in_ = false;
+    if (!options_->database.empty()) home_ = current_ = options_->database;
     return {};
   }
 
   const ServerInfo& server() const { return server_; }
 
   Result<std::unique_ptr<sql::DriverRows>> Query(std::string_view sql,
-                                                 std::span<const Value> args) override;
+                                                 std::span<const Value> args) override {
+    return Run(sql, args, read_only_);
+  }
+  // The program's own fixed statements, which only read: a switch back travels with them.
+  Result<std::unique_ptr<sql::DriverRows>> QueryPrepared(std::string_view sql,
+                                                         std::span<const Value> args) override {
+    return Run(sql, args, true);
+  }
   Result<int64_t> Exec(std::string_view sql, std::span<const Value> args) override;
+  // The frame's switch (USE) goes ahead of the query in the same flight, and its count inside the
+  // query; its other steps run one by one.
+  Result<std::unique_ptr<sql::DriverRows>> FramedQuery(sql::Frame& frame, std::string_view sql,
+                                                       std::span<const Value> args) override;
 
   Status Begin(const sql::TxOptions&) override {
     return Fail(ClientError("clickhouse: transactions are not supported"));
@@ -82,9 +94,12 @@ class ChConn final : public sql::DriverConn {
     return Fail(ClientError("clickhouse: transactions are not supported"));
   }
   Status Rollback() override { return {}; }
+  // A read's switch is undone with the next user's first statement, in its flight.
   Status Reset() override {
     read_only_ = false;
     if (broken_ || in_flight_) return Fail(ClientError("clickhouse: the connection is broken"));
+    want_.reset();
+    if (current_ != home_) want_ = home_;
     return {};
   }
   bool Broken() const override { return broken_; }
@@ -166,8 +181,24 @@ class ChConn final : public sql::DriverConn {
     return std::unexpected(std::move(err));
   }
 
-  // Sends a statement and reads its answer up to its first block of rows.
-  Result<std::unique_ptr<sql::DriverRows>> Send(const std::string& text, bool insert);
+  // Binds and sends a statement, the switch it waits for ahead of it in its flight when
+  // switch_ahead (a read: when a switch fails, the server still runs the statement after it).
+  Result<std::unique_ptr<sql::DriverRows>> Run(std::string_view sql, std::span<const Value> args,
+                                               bool switch_ahead);
+  // Sends a statement and reads its answer up to its first block of rows; the database the
+  // statement needs is switched to first, in the same flight when switch_ahead, else in an
+  // exchange of its own.
+  Result<std::unique_ptr<sql::DriverRows>> Send(const std::string& text, bool insert,
+                                                bool switch_ahead);
+  // The Query packet of text, and the empty block that ends its (absent) external tables; a
+  // statement of the client's own carries no query id of the caller's.
+  std::string QueryPacket(const std::string& text, bool read_only, bool own = false) const;
+  // The database statements run in when the connection was opened without one.
+  Status LearnHome();
+  // The query's rows of "SELECT (step), * FROM (query)", the step's value given to it first; a
+  // query without rows gives none, and the step then runs on its own.
+  Result<std::unique_ptr<sql::DriverRows>> StepInside(std::unique_ptr<sql::DriverRows> rows,
+                                                      const sql::FrameStep& step);
 
   Clock::time_point Deadline() const {
     if (logging_in_) return login_deadline_;
@@ -231,8 +262,11 @@ class ChConn final : public sql::DriverConn {
   bool broken_ = false;
   bool failed_ = false;  // broken by the server's exception
   bool read_only_ = false;
-  bool awaiting_data_ = false;               // an INSERT is running
-  bool blocks_requested_ = false;            // and the server asked for its rows as blocks
+  std::optional<std::string> home_;     // the database statements run in unless a read switched
+  std::optional<std::string> current_;  // the connection's database now, when known
+  std::optional<std::string> want_;     // the database the next statement must run in
+  bool awaiting_data_ = false;          // an INSERT is running
+  bool blocks_requested_ = false;       // and the server asked for its rows as blocks
   std::vector<sql::Column> insert_columns_;  // what the server asked for
 };
 
@@ -283,6 +317,39 @@ class NoRows final : public sql::DriverRows {
   std::vector<sql::Column> columns_;
 };
 
+// The rows of "SELECT (step), * FROM (query)" as the query's: the first column, the step's one
+// value, is left out.
+class StepInsideRows final : public sql::DriverRows {
+ public:
+  explicit StepInsideRows(std::unique_ptr<sql::DriverRows> rows) : rows_(std::move(rows)) {
+    const auto& all = rows_->Columns();
+    if (!all.empty()) columns_.assign(all.begin() + 1, all.end());
+    row_.resize(all.size());
+  }
+  const std::vector<sql::Column>& Columns() const override { return columns_; }
+
+  // Reads the first row ahead: false at once when the query has none.
+  Result<bool> ReadFirst() {
+    if (!TRY(rows_->Next(row_))) return false;
+    held_ = true;
+    return true;
+  }
+  std::span<const Value> StepRow() const { return std::span<const Value>(row_).first(1); }
+
+  Result<bool> Next(std::span<Value> row) override {
+    if (!held_ && !TRY(rows_->Next(row_))) return false;
+    held_ = false;
+    for (size_t c = 0; c < row.size() && c + 1 < row_.size(); ++c) std::swap(row[c], row_[c + 1]);
+    return true;
+  }
+
+ private:
+  std::unique_ptr<sql::DriverRows> rows_;
+  std::vector<sql::Column> columns_;
+  std::vector<Value> row_;
+  bool held_ = false;
+};
+
 Result<bool> ChConn::NextBlock(std::vector<sql::Column>* header,
                                std::vector<std::vector<Value>>& columns, size_t& rows) {
   if (!in_flight_) return false;
@@ -291,9 +358,10 @@ Result<bool> ChConn::NextBlock(std::vector<sql::Column>* header,
     if (!packet) return Lost(packet.error());
     switch (packet->kind) {
       case server_packet::kData:
-        if (awaiting_data_) {
+        if (awaiting_data_ && !packet->header.empty()) {
           // The INSERT's structure: the server waits for blocks of rows instead of reading the
-          // statement's own. An empty block ends the statement with nothing written.
+          // statement's own. An empty block ends the statement with nothing written. (An
+          // INSERT … SELECT answers with a block of no columns instead, and reads nothing.)
           awaiting_data_ = false;
           blocks_requested_ = true;
           insert_columns_ = std::move(packet->header);
@@ -325,12 +393,17 @@ Result<bool> ChConn::NextBlock(std::vector<sql::Column>* header,
   }
 }
 
-Result<std::unique_ptr<sql::DriverRows>> ChConn::Query(std::string_view sql,
-                                                       std::span<const Value> args) {
+Result<std::unique_ptr<sql::DriverRows>> ChConn::Run(std::string_view sql,
+                                                     std::span<const Value> args,
+                                                     bool switch_ahead) {
   TRY(Usable());
   if (interrupted_.load()) return Fail(Interrupted());
   std::string text = TRY(Bind(sql, args));
-  auto rows = TRY(Send(text, IsInsert(text)));
+  // A switch of the statement's own replaces one the connection owes.
+  auto use = UseTarget(text);
+  if (use) want_.reset();
+  auto rows = TRY(Send(text, IsInsert(text), switch_ahead));
+  if (use) current_ = std::move(use);
   if (blocks_requested_) {
     // This server reads no rows from the statement: the same rows go in by INSERT … SELECT,
     // cast to the types of the columns that the server asked for.
@@ -338,15 +411,15 @@ Result<std::unique_ptr<sql::DriverRows>> ChConn::Query(std::string_view sql,
     for (const auto& c : insert_columns_) types.push_back(c.type);
     auto rewritten = ValuesAsSelect(text, types);
     if (!rewritten) return Fail(InlineRowsUnsupported());
-    return Send(*rewritten, false);
+    return Send(*rewritten, false, false);
   }
   return rows;
 }
 
-Result<std::unique_ptr<sql::DriverRows>> ChConn::Send(const std::string& text, bool insert) {
+std::string ChConn::QueryPacket(const std::string& text, bool read_only, bool own) const {
   const uint64_t revision = packets_.revision();
   Writer w;
-  w.VarUInt(client_packet::kQuery).String(CurrentQueryId());
+  w.VarUInt(client_packet::kQuery).String(own ? std::string() : CurrentQueryId());
   if (revision >= kWithClientInfo) {
     char host[256] = "";
     ::gethostname(host, sizeof host - 1);
@@ -365,25 +438,114 @@ Result<std::unique_ptr<sql::DriverRows>> ChConn::Send(const std::string& text, b
     if (revision >= kWithVersionPatch) w.VarUInt(kVersionPatch);
   }
   // Settings in the binary form of revisions before settings as strings; an empty name ends them.
-  if (read_only_) w.String("readonly").VarUInt(2);
+  if (read_only) w.String("readonly").VarUInt(2);
   w.String("");
   w.VarUInt(2);  // run to completion
   w.VarUInt(0);  // no compression
   w.String(text);
-  std::string packets = w.data() + EmptyBlock();  // the end of the (absent) external tables
+  return w.data() + EmptyBlock();
+}
+
+Result<std::unique_ptr<sql::DriverRows>> ChConn::Send(const std::string& text, bool insert,
+                                                      bool switch_ahead) {
+  std::string packets;
+  std::optional<std::string> switching;
+  if (want_ && want_ != current_) {
+    std::string target = *std::exchange(want_, std::nullopt);
+    if (switch_ahead) {
+      // A statement with no result stream: the server reads the next packet only once it has
+      // answered it, so nothing waits for it on the wire.
+      packets = QueryPacket(UseStatement(target), false, true);
+      switching = std::move(target);
+    } else {
+      auto switched = TRY(Send(UseStatement(target), false, false));
+      std::vector<Value> none(switched->Columns().size());
+      while (TRY(switched->Next(none))) {
+      }
+      current_ = std::move(target);
+    }
+  }
+  packets += QueryPacket(text, read_only_);
   in_flight_ = true;
   cancel_sent_ = false;
-  awaiting_data_ = insert;
+  awaiting_data_ = false;
   blocks_requested_ = false;
   // A statement whose packets could not all be written never runs on the server.
   if (auto st = Send(std::string_view(packets)); !st) return Lost(sql::NotSent(st.error()));
   std::vector<sql::Column> header;
   std::vector<std::vector<Value>> first;
   size_t rows = 0;
+  if (switching) {
+    // The switch's answer comes first. When it fails the statement after it still runs, in the
+    // database before: its answer is never read, and the connection is not used again.
+    for (;;) {
+      auto more = NextBlock(nullptr, first, rows);
+      if (!more) {
+        broken_ = true;
+        return Fail(more.error());
+      }
+      if (!*more) break;
+    }
+    current_ = std::move(switching);
+    in_flight_ = true;
+  }
+  awaiting_data_ = insert;
   bool more = TRY(NextBlock(&header, first, rows));
   if (!more && header.empty()) return std::unique_ptr<sql::DriverRows>(std::make_unique<NoRows>());
   auto out = std::make_unique<ChRows>(this, std::move(header), std::move(first), rows);
   return std::unique_ptr<sql::DriverRows>(std::move(out));
+}
+
+Status ChConn::LearnHome() {
+  auto rows = TRY(Send("SELECT currentDatabase()", false, false));
+  std::vector<Value> row(rows->Columns().size());
+  std::optional<std::string> name;
+  while (TRY(rows->Next(row))) {
+    if (!name && !row.empty() && row[0].kind() == Value::Kind::kText) name = row[0].AsString();
+  }
+  if (!name) return Fail(ClientError("clickhouse: the server named no current database"));
+  home_ = current_ = *name;
+  return {};
+}
+
+Result<std::unique_ptr<sql::DriverRows>> ChConn::StepInside(std::unique_ptr<sql::DriverRows> rows,
+                                                            const sql::FrameStep& step) {
+  auto inside = std::make_unique<StepInsideRows>(std::move(rows));
+  if (TRY(inside->ReadFirst())) {
+    if (step.rows) TRY(step.rows(inside->StepRow()));
+  } else {
+    // The query's answer has ended: the connection is free for the step.
+    TRY(sql::RunFrameStep(*this, step));
+  }
+  return std::unique_ptr<sql::DriverRows>(std::move(inside));
+}
+
+Result<std::unique_ptr<sql::DriverRows>> ChConn::FramedQuery(sql::Frame& frame,
+                                                             std::string_view sql,
+                                                             std::span<const Value> args) {
+  TRY(Usable());
+  if (frame.read_only) read_only_ = true;
+  const size_t steps = frame.before.size();
+  for (size_t i = 0; i < steps; ++i) {
+    const sql::FrameStep& step = frame.before[i];
+    if (auto target = UseTarget(step.sql); target && step.args.empty()) {
+      // Switched back before the next user's statement: what to come back to is known first.
+      if (!home_) TRY(LearnHome());
+      want_ = std::move(*target);
+      continue;
+    }
+    if (step.one_row && i + 1 == steps) {
+      // SELECT (count), * FROM (page): the count's one value and the page in one exchange.
+      TRY(Usable());
+      if (interrupted_.load()) return Fail(Interrupted());
+      std::string count = TRY(Bind(step.sql, step.args));
+      std::string page = TRY(Bind(sql, args));
+      auto rows = TRY(Send("SELECT (" + count + "), * FROM (" + page + ")", false, true));
+      return StepInside(std::move(rows), step);
+    }
+    TRY(sql::RunFrameStep(*this, step));
+  }
+  return Run(sql, args, true);
 }
 
 Result<int64_t> ChConn::Exec(std::string_view sql, std::span<const Value> args) {

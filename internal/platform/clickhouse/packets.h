@@ -35,6 +35,11 @@ inline constexpr uint64_t kWithClientInfo = 54032;
 
 inline Error ClientError(std::string message) { return Error(std::move(message), kErrorType); }
 
+// The database of a statement "USE `name`" (backslash escapes) or "USE name"; none for any other.
+std::optional<std::string> UseTarget(std::string_view sql);
+// "USE `database`".
+std::string UseStatement(std::string_view database);
+
 struct Packet {
   uint64_t kind = 0;
   std::vector<sql::Column> header;  // kData: the block's columns

@@ -52,6 +52,8 @@ struct FrameStep {
   std::function<Status(std::span<const Value> row)> rows;
   // Written before the engine's message when the step fails ("statement 2: ").
   std::string error_prefix;
+  // The step yields exactly one row (a count), which a client may read inside the query.
+  bool one_row = false;
 };
 
 // What runs around one query, as data: a client that can pipeline sends the frame and the
