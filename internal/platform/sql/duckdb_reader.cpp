@@ -92,19 +92,11 @@ void Reader::ReadOther(duckdb_vector vec, void* data, idx_t row, Value& out) con
       out = Value::Text(UuidText(static_cast<duckdb_hugeint*>(data)[row]));
       return;
     case DUCKDB_TYPE_TIME:
-      out = Value::Text(ClockText(static_cast<int64_t*>(data)[row]));
+      out = Value::Text(TimeText(static_cast<duckdb_time*>(data)[row]));
       return;
-    case DUCKDB_TYPE_TIME_TZ: {
-      // 40 bits of microseconds, then 24 bits of the offset, biased and inverted.
-      uint64_t bits = static_cast<uint64_t*>(data)[row];
-      int64_t micros = static_cast<int64_t>(bits >> 24);
-      int offset = 16 * 3600 - 1 - static_cast<int>(bits & 0xffffff);
-      int a = offset < 0 ? -offset : offset;
-      std::string zone = fmt::format("{}{:02}", offset < 0 ? '-' : '+', a / 3600);
-      if (a % 3600) zone += fmt::format(":{:02}", a / 60 % 60);
-      out = Value::Text(ClockText(micros) + zone);
+    case DUCKDB_TYPE_TIME_TZ:
+      out = Value::Text(TimeTzText(static_cast<duckdb_time_tz*>(data)[row]));
       return;
-    }
     case DUCKDB_TYPE_INTERVAL:
       out = Value::Text(IntervalText(static_cast<duckdb_interval*>(data)[row]));
       return;

@@ -40,16 +40,40 @@ std::string UuidText(const duckdb_hugeint& h) {
          hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
-std::string ClockText(int64_t ticks, int digits) {
-  const int64_t per_second = digits == 9 ? 1000000000 : 1000000;
-  int64_t s = ticks / per_second, frac = ticks % per_second;
-  std::string out = fmt::format("{:02}:{:02}:{:02}", s / 3600, s / 60 % 60, s % 60);
+namespace {
+
+// hh:mm:ss, then the fraction of a second without its trailing zeros.
+std::string ClockDigits(int64_t hours, int minutes, int seconds, int64_t frac, int digits) {
+  std::string out = fmt::format("{:02}:{:02}:{:02}", hours, minutes, seconds);
   if (frac) {
     std::string f = fmt::format("{:0{}}", frac, digits);
     while (f.back() == '0') f.pop_back();
     out += "." + f;
   }
   return out;
+}
+
+std::string ClockOf(const duckdb_time_struct& t) {
+  return ClockDigits(t.hour, t.min, t.sec, t.micros, 6);
+}
+
+}  // namespace
+
+std::string ClockText(int64_t ticks, int digits) {
+  const int64_t per_second = digits == 9 ? 1000000000 : 1000000;
+  int64_t s = ticks / per_second, frac = ticks % per_second;
+  return ClockDigits(s / 3600, static_cast<int>(s / 60 % 60), static_cast<int>(s % 60), frac,
+                     digits);
+}
+
+std::string TimeText(duckdb_time time) { return ClockOf(Duckdb().duckdb_from_time(time)); }
+
+std::string TimeTzText(duckdb_time_tz time) {
+  const duckdb_time_tz_struct t = Duckdb().duckdb_from_time_tz(time);
+  const int a = t.offset < 0 ? -t.offset : t.offset;
+  std::string zone = fmt::format("{}{:02}", t.offset < 0 ? '-' : '+', a / 3600);
+  if (a % 3600) zone += fmt::format(":{:02}", a / 60 % 60);
+  return ClockOf(t.time) + zone;
 }
 
 std::string BitText(std::string_view b) {

@@ -24,6 +24,10 @@ std::string UuidText(const duckdb_hugeint& h);
 // A time of day from a count of microseconds (or, with nine digits, nanoseconds) since midnight.
 std::string ClockText(int64_t ticks, int digits = 6);
 
+// TIME and TIME WITH TIME ZONE ("12:30:00.25", "12:30:00-05:30"), taken apart by the library.
+std::string TimeText(duckdb_time time);
+std::string TimeTzText(duckdb_time_tz time);
+
 // BIT: a byte holding the count of padding bits, then the bits from the most significant on,
 // the first padding bits (set to 1) not part of the string.
 std::string BitText(std::string_view b);
