@@ -16,7 +16,9 @@
 namespace tessary::platform::sql::duckdb_impl {
 
 // The bytes of a VARCHAR or BLOB as the header lays them out: up to 12 inlined, longer ones
-// behind the pointer (the library's accessors cost a call each per value).
+// behind the pointer. Not duckdb_string_t_data and _length: through the loaded library they cost
+// two calls per value, and duckdb_bench Stream (a million rows with one VARCHAR) took 144 to 176 ms
+// with them against 138 to 153 ms without, in three paired runs.
 inline std::string_view StringOf(const duckdb_string_t& s) {
   const uint32_t n = s.value.inlined.length;
   return {n <= 12 ? s.value.inlined.inlined : s.value.pointer.ptr, n};
@@ -24,6 +26,8 @@ inline std::string_view StringOf(const duckdb_string_t& s) {
 
 // A DATE (days) or TIMESTAMP (ticks of 1/per_second second) since 1970 as a time in UTC; its
 // infinities and dates outside the years 1 to 9999 come as DuckDB's own text.
+// The counts are what a UnixTime is made of; the library's duckdb_from_date and _timestamp would
+// take them apart into calendar fields only to be put together again.
 inline void ReadTime(duckdb_type type, int64_t count, int64_t per_second, Value& out) {
   const ZonedTime t{type == DUCKDB_TYPE_DATE ? UnixTime::FromParts(count * 86400, 0)
                                              : UnixTime::FromCount(count, per_second),

@@ -1,5 +1,9 @@
 // The text of DuckDB values that have no value kind of their own: wide numbers, UUIDs, times of
 // day, intervals, bit strings, and dates outside the range a time holds.
+//
+// The C API takes TIME and TIME WITH TIME ZONE apart, and these use it. For the rest it has only
+// doubles (HUGEINT, DECIMAL: not exact) or a duckdb_value to render (an allocation and several
+// calls per cell), so their layouts are read here.
 #pragma once
 
 #include <duckdb.h>
