@@ -56,6 +56,8 @@ namespace tessary::platform::sql {
   X(duckdb_extract_statements_error) \
   X(duckdb_fetch_chunk) \
   X(duckdb_free) \
+  X(duckdb_from_time) \
+  X(duckdb_from_time_tz) \
   X(duckdb_get_or_create_from_cache) \
   X(duckdb_get_type_id) \
   X(duckdb_get_varchar) \
