@@ -104,10 +104,11 @@ bool StreamRows::Holds(const std::vector<Row>& rows) const {
 }
 
 std::vector<std::uint8_t> StreamRows::Text::List() const {
-  std::vector<std::uint8_t> out(size + 2);
-  out.front() = '[';
-  if (size > 0) std::memcpy(out.data() + 1, data.get(), size);
-  out.back() = ']';
+  std::vector<std::uint8_t> out;
+  out.reserve(size + 2);
+  out.push_back('[');
+  out.insert(out.end(), data.get(), data.get() + size);
+  out.push_back(']');
   return out;
 }
 

@@ -44,10 +44,14 @@ bool SafeInteger(const Value& v) {
   return v.AsUint() <= static_cast<uint64_t>(kMaxSafeInteger);
 }
 
-void AppendInteger(std::string& out, auto n) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  out.append(digits, end);
+// The digits, in quotes when asked, appended at once.
+void AppendInteger(std::string& out, auto n, bool quoted) {
+  char text[24];  // a sign, 20 digits and two quotes
+  char* t = text;
+  if (quoted) *t++ = '"';
+  t = std::to_chars(t, text + sizeof text - 1, n).ptr;
+  if (quoted) *t++ = '"';
+  out.append(text, static_cast<std::size_t>(t - text));
 }
 
 }  // namespace
@@ -135,24 +139,20 @@ OrderedJson ResultJsonWithRowTexts(const Result& r) {
 void AppendValueJson(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kNull:
-      out += "null";
+      out.append("null", 4);
       return;
     case Value::Kind::kBool:
-      out += v.AsBool() ? "true" : "false";
+      if (v.AsBool()) {
+        out.append("true", 4);
+      } else {
+        out.append("false", 5);
+      }
       return;
     case Value::Kind::kInt:
-    case Value::Kind::kUint: {
       // The wire form of an unsafe integer is its digits as a string, which need no escaping.
-      const bool quoted = !SafeInteger(v);
-      if (quoted) out += '"';
-      if (v.kind() == Value::Kind::kInt) {
-        AppendInteger(out, v.AsInt());
-      } else {
-        AppendInteger(out, v.AsUint());
-      }
-      if (quoted) out += '"';
-      return;
-    }
+      return AppendInteger(out, v.AsInt(), !SafeInteger(v));
+    case Value::Kind::kUint:
+      return AppendInteger(out, v.AsUint(), !SafeInteger(v));
     case Value::Kind::kTime:
       return AppendJsonString(out, WireValue(v).AsString());
     case Value::Kind::kFloat32:
