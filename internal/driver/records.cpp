@@ -1,5 +1,6 @@
 #include "internal/driver/records.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -200,7 +201,68 @@ void AppendValueJson(std::string& out, const Value& v) {
   out += "null";
 }
 
+namespace {
+
+// A row of the usual values (null, booleans, integers, short decimals, text with nothing to
+// escape) laid out in one buffer and appended at once, the bytes AppendValueJson gives; false,
+// with nothing written, when a value needs the general writer.
+bool AppendPlainRowJson(std::string& out, const ValueList& row) {
+  char text[1024];
+  char* t = text;
+  char* const end = text + sizeof text;
+  *t++ = '[';
+  for (const Value& v : row) {
+    // Room for a separator, any number and the closing bracket.
+    if (end - t < static_cast<std::ptrdiff_t>(kShortDecimalMost + 2)) return false;
+    if (t != text + 1) *t++ = ',';
+    switch (v.kind()) {
+      case Value::Kind::kNull:
+        t = std::copy_n("null", 4, t);
+        break;
+      case Value::Kind::kBool:
+        t = v.AsBool() ? std::copy_n("true", 4, t) : std::copy_n("false", 5, t);
+        break;
+      case Value::Kind::kInt:
+      case Value::Kind::kUint: {
+        const bool quoted = !SafeInteger(v);
+        if (quoted) *t++ = '"';
+        t = v.kind() == Value::Kind::kInt ? std::to_chars(t, end, v.AsInt()).ptr
+                                          : std::to_chars(t, end, v.AsUint()).ptr;
+        if (quoted) *t++ = '"';
+        break;
+      }
+      case Value::Kind::kFloat64: {
+        const double d = v.AsFloat64();
+        if (d == 0) {
+          t = std::signbit(d) ? std::copy_n("-0", 2, t) : std::copy_n("0", 1, t);
+          break;
+        }
+        t = WriteJsonShortDecimal(t, d);
+        if (!t) return false;
+        break;
+      }
+      case Value::Kind::kText:
+      case Value::Kind::kRendered: {
+        const std::string& s = v.AsString();
+        if (static_cast<std::size_t>(end - t) < s.size() + 3 || !IsPlainJsonText(s)) return false;
+        *t++ = '"';
+        t = std::copy_n(s.data(), s.size(), t);
+        *t++ = '"';
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  *t++ = ']';
+  out.append(text, static_cast<std::size_t>(t - text));
+  return true;
+}
+
+}  // namespace
+
 void AppendRowJson(std::string& out, const Row& row) {
+  if (row && AppendPlainRowJson(out, *row)) return;
   out += '[';
   if (row) {
     bool first = true;
