@@ -1,3 +1,5 @@
+// OpenSSL's EVP_DecodeBlock and libb64 were considered: the first strips white space and pads
+// its output, the second skips bytes it does not know; neither names the illegal byte.
 #include "internal/base/base64.h"
 
 #include <array>

@@ -63,6 +63,12 @@ std::string FormatJsonNumber(float v);
 // The same appended to out.
 void AppendJsonNumber(std::string& out, double v);
 void AppendJsonNumber(std::string& out, float v);
+// The text FormatJsonNumber gives a finite, non-zero v that is a decimal of few digits (as
+// 1234.25), written at t (at most kShortDecimalMost bytes); its end, or nullptr for other values.
+inline constexpr std::size_t kShortDecimalMost = 40;
+char* WriteJsonShortDecimal(char* t, double v);
+// True when a JSON string literal carries s as it is (printable ASCII that needs no escape).
+bool IsPlainJsonText(std::string_view s);
 
 // Shortest text that reads back, in the general style: plain when the decimal exponent lies
 // between -4 and 5, else one digit, optional fraction, "e", a sign and at least two exponent

@@ -73,29 +73,28 @@ void LayOutShortest(std::string& out, std::string_view s, bool exponent_form, bo
   out.append(text, t);
 }
 
+}  // namespace
+
 // Decimals with few digits, the usual values of a table, written without the shortest-digits
 // search: when v * 10^k is an integer N below 2^50 and N / 10^k gives v back, the rounding interval
 // of v spans less than a quarter unit of N, so N is the only candidate with k decimals and a
 // shorter text would have been found at a smaller k (or N ends in 0, which is left to the search).
-// False when v is not such a number.
-bool AppendShortDecimal(std::string& out, double v) {
+char* WriteJsonShortDecimal(char* t, double v) {
   static constexpr double kPow10[] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
   static constexpr double kLimit = 1125899906842624.0;  // 2^50
   const double a = std::fabs(v);
-  if (!(a >= 1e-6 && a < kLimit)) return false;
+  if (!(a >= 1e-6 && a < kLimit)) return nullptr;
   for (std::size_t k = 0; k < std::size(kPow10); ++k) {
     const double scaled = a * kPow10[k];
-    if (scaled >= kLimit) return false;
+    if (scaled >= kLimit) return nullptr;
     const auto n = static_cast<int64_t>(scaled);  // exact below 2^50
     if (static_cast<double>(n) != scaled) continue;
-    if (static_cast<double>(n) / kPow10[k] != a || (k > 0 && n % 10 == 0)) return false;
+    if (static_cast<double>(n) / kPow10[k] != a || (k > 0 && n % 10 == 0)) return nullptr;
     char digits[24];
     const auto count =
         static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, n).ptr - digits);
     // Digits before the point (at least a zero), the point, then k decimals padded with zeros.
     const std::size_t whole = count > k ? count - k : 0;
-    char text[40];
-    char* t = text;
     if (v < 0) *t++ = '-';
     std::size_t d = 0;
     if (whole == 0) *t++ = '0';
@@ -105,10 +104,19 @@ bool AppendShortDecimal(std::string& out, double v) {
       for (std::size_t z = count; z < k; ++z) *t++ = '0';
       for (; d < count; ++d) *t++ = digits[d];
     }
-    out.append(text, t);
-    return true;
+    return t;
   }
-  return false;
+  return nullptr;
+}
+
+namespace {
+
+bool AppendShortDecimal(std::string& out, double v) {
+  char text[kShortDecimalMost];
+  char* end = WriteJsonShortDecimal(text, v);
+  if (!end) return false;
+  out.append(text, static_cast<std::size_t>(end - text));
+  return true;
 }
 
 template <typename F>

@@ -1,3 +1,5 @@
+// The JSON reader. nlohmann's and RapidJSON's readers were considered: neither keeps a number's
+// text while reading invalid UTF-8 and lone surrogates as U+FFFD (they refuse them), so it stays.
 #include <charconv>
 #include <cmath>
 #include <unordered_map>

@@ -214,6 +214,13 @@ constexpr auto kPlainByte = [] {
 bool NeedsNoEscape(unsigned char c) { return kPlainByte[c]; }
 }  // namespace
 
+bool IsPlainJsonText(std::string_view s) {
+  for (char c : s) {
+    if (!NeedsNoEscape(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
 void AppendJsonString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::size_t i = 0;

@@ -103,12 +103,12 @@ struct ServiceOptions {
   std::function<ZonedTime()> wall_clock;
 };
 
-// The rows of a query stream as they arrive, with their JSON text written once into one buffer:
-// rows never change once emitted, so every poll splices the same text. Room for a whole page of
-// rows is reserved up front. One writer, the stream's task, writes a row's text past the
-// published end outside the service lock and publishes the row under it; a full buffer is
-// replaced by a larger copy, and the old one stays with the polls that hold it. So a poll takes
-// the published text under the lock and copies it after letting go of the lock.
+// The rows of a query stream as they arrive, and their JSON text, written once into one buffer:
+// rows never change once emitted, so every poll splices the same text. The stream's task only
+// publishes rows, under the service lock; their text is written in runs, by the first poll that
+// needs it or by the task once the page has ended, under the rows' own text lock and never the
+// service lock, so that the engine's reading is not interleaved with writing text. A full buffer
+// is replaced by a larger copy, and the old one stays with the polls that hold it.
 class StreamRows {
  public:
   // A prefix of the rows' text: the rows joined by commas, without the brackets. It never changes.
@@ -120,32 +120,34 @@ class StreamRows {
   };
 
   explicit StreamRows(std::size_t capacity);
-  // The rows with their texts written now.
+  // The rows, published.
   static std::shared_ptr<StreamRows> Of(const std::vector<Row>& rows);
 
-  // The writer, outside the lock: writes the text of the row to publish next.
-  void Write(const Row& row);
-  // The writer, under the service lock: publishes the row whose text was written last. False
-  // when the page is full.
+  // The writer, under the service lock: publishes the next row. False when the page is full.
   bool Publish(Row row);
+  // Under the service lock (or by the writer): the number of rows published.
   std::size_t size() const { return size_; }
   // The writer: true when rows are exactly the published ones (the same row objects, in order).
   bool Holds(const std::vector<Row>& rows) const;
-  // The writer: lets go of the row objects and keeps their text (Holds no longer sees them).
+  // The writer, done publishing: writes the text of every row still without one, then lets go
+  // of the row objects (Holds no longer sees them).
   void ReleaseRows();
-  // Under the lock: the text of the rows published so far.
-  Text Published() const { return {text_, bytes_}; }
+  // Outside the service lock: the text of the first n rows, n having been published (size()
+  // read under the lock); written now where it is not yet.
+  Text TextOf(std::size_t n);
 
  private:
+  void WriteLocked(std::size_t n);  // writes the text of the rows before n; under text_mu_
+
   std::size_t capacity_;
   std::size_t size_ = 0;
   std::unique_ptr<Row[]> rows_;
-  std::shared_ptr<char[]> text_;   // bytes_ published, then the written row's text
-  std::shared_ptr<char[]> grown_;  // text_'s successor, while the row written last is unpublished
-  std::size_t text_capacity_ = 0;  // of the newer buffer
-  std::size_t bytes_ = 0;
-  std::size_t written_ = 0;  // the end of the written row's text
-  std::string scratch_;      // the writer's
+  std::mutex text_mu_;
+  std::size_t written_ = 0;              // rows whose text is written; guarded by text_mu_
+  std::unique_ptr<std::size_t[]> ends_;  // where each written row's text ends
+  std::shared_ptr<char[]> text_;         // guarded by text_mu_, as are the two below
+  std::size_t text_capacity_ = 0;
+  std::string scratch_;
 };
 
 // One query stream as the page polls it: the partial result while rows arrive, the final one when

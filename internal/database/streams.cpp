@@ -39,46 +39,59 @@ constexpr std::size_t kFirstBufferMost = 1 << 20;
 }  // namespace
 
 StreamRows::StreamRows(std::size_t capacity)
-    : capacity_(capacity), rows_(std::make_unique<Row[]>(capacity)) {}
+    : capacity_(capacity),
+      rows_(std::make_unique<Row[]>(capacity)),
+      ends_(std::make_unique_for_overwrite<std::size_t[]>(capacity)) {}
 
 std::shared_ptr<StreamRows> StreamRows::Of(const std::vector<Row>& rows) {
   auto out = std::make_shared<StreamRows>(rows.size());
-  for (const auto& row : rows) {
-    out->Write(row);
-    out->Publish(row);
-  }
+  for (const auto& row : rows) out->Publish(row);
   return out;
-}
-
-void StreamRows::Write(const Row& row) {
-  scratch_.clear();
-  if (size_ > 0) scratch_ += ',';
-  driver::AppendRowJson(scratch_, row);
-  const std::size_t end = bytes_ + scratch_.size();
-  if (end > text_capacity_) {
-    // The first row sizes the buffer for the page; later growth doubles it. The published text
-    // is copied into the new buffer, which takes the old one's place when the row is published.
-    std::size_t room =
-        size_ == 0 ? std::min(scratch_.size() * capacity_, kFirstBufferMost) : 2 * text_capacity_;
-    room = std::max(room, end);
-    grown_ = std::make_shared_for_overwrite<char[]>(room);
-    if (bytes_ > 0) std::memcpy(grown_.get(), text_.get(), bytes_);
-    text_capacity_ = room;
-  }
-  char* into = grown_ ? grown_.get() : text_.get();
-  std::memcpy(into + bytes_, scratch_.data(), scratch_.size());
-  written_ = end;
 }
 
 bool StreamRows::Publish(Row row) {
   if (size_ >= capacity_) return false;
   rows_[size_++] = std::move(row);
-  if (grown_) text_ = std::move(grown_);
-  bytes_ = written_;
   return true;
 }
 
+void StreamRows::WriteLocked(std::size_t n) {
+  if (written_ >= n) return;
+  // The rows' text in one run, then into the buffer at once.
+  scratch_.clear();
+  const std::size_t from = written_ > 0 ? ends_[written_ - 1] : 0;
+  for (std::size_t i = written_; i < n; ++i) {
+    if (i > 0) scratch_ += ',';
+    driver::AppendRowJson(scratch_, rows_[i]);
+    ends_[i] = from + scratch_.size();
+  }
+  const std::size_t end = from + scratch_.size();
+  if (end > text_capacity_) {
+    // The first run sizes the buffer for the page; later growth doubles it. The text so far is
+    // copied into the new buffer; polls that hold the old one keep it.
+    std::size_t room = 2 * text_capacity_;
+    if (written_ == 0) {
+      room = std::min(scratch_.size() / (n - written_) * capacity_ + capacity_, kFirstBufferMost);
+    }
+    room = std::max(room, end);
+    auto grown = std::make_shared_for_overwrite<char[]>(room);
+    if (from > 0) std::memcpy(grown.get(), text_.get(), from);
+    text_ = std::move(grown);
+    text_capacity_ = room;
+  }
+  std::memcpy(text_.get() + from, scratch_.data(), scratch_.size());
+  written_ = n;
+}
+
+StreamRows::Text StreamRows::TextOf(std::size_t n) {
+  std::lock_guard lock(text_mu_);
+  WriteLocked(n);
+  return {text_, n > 0 ? ends_[n - 1] : 0};
+}
+
 void StreamRows::ReleaseRows() {
+  std::lock_guard lock(text_mu_);
+  WriteLocked(size_);
   for (std::size_t i = 0; i < size_; ++i) rows_[i] = nullptr;
 }
 
@@ -91,10 +104,11 @@ bool StreamRows::Holds(const std::vector<Row>& rows) const {
 }
 
 std::vector<std::uint8_t> StreamRows::Text::List() const {
-  std::vector<std::uint8_t> out(size + 2);
-  out.front() = '[';
-  if (size > 0) std::memcpy(out.data() + 1, data.get(), size);
-  out.back() = ']';
+  std::vector<std::uint8_t> out;
+  out.reserve(size + 2);
+  out.push_back('[');
+  out.insert(out.end(), data.get(), data.get() + size);
+  out.push_back(']');
   return out;
 }
 
@@ -183,8 +197,8 @@ void Service::RunQueryStream(StreamJob& job) {
     };
     auto* streamer = driver::As<driver::PageStreamer>(lease.get());
     auto r = streamer ? streamer->StreamPage(ctx, req, emit) : lease->Query(ctx, req);
-    // The final rows are normally the emitted ones, whose text is written already. Only their
-    // text is kept: the row objects are let go of here, on the thread that made them.
+    // The final rows are normally the emitted ones, whose text may be written already. Only
+    // their text is kept: the row objects are let go of here, on the thread that made them.
     std::vector<Row> rows;
     std::shared_ptr<StreamRows> final_rows;
     if (r) {
@@ -226,8 +240,7 @@ void Service::RunQueryStream(StreamJob& job) {
 
 Status Service::EmitStreamRow(detail::StreamState& stream, const Context& ctx,
                               const std::vector<driver::Column>& columns, const Row& row) {
-  // Each row is written as JSON once, outside the lock; every poll splices the text.
-  if (row) stream.rows->Write(row);
+  // Only the row object is kept here: its text is written later in a run with others.
   {
     std::lock_guard lock(mu_);
     driver::Result& result = stream.view.result;
@@ -267,20 +280,25 @@ void Service::EndStreamLocked(const std::shared_ptr<detail::StreamState>& stream
 Result<OrderedJson> Service::PollQueryStream(std::string_view id) {
   std::shared_ptr<detail::StreamState> gone;  // a done stream, let go of after the lock
   std::optional<QueryStream> copy;
+  std::shared_ptr<StreamRows> rows;
+  std::size_t published = 0;
   {
     std::lock_guard lock(mu_);
     auto it = query_streams_.find(id);
     if (it == query_streams_.end()) return Fail("query stream expired");
     const detail::StreamState& stream = *it->second;
-    // The copy shares the rows' text, which never changes, and sees only what arrived so far.
+    // The copy sees only the rows that arrived so far; their text, which never changes, is
+    // shared.
     copy.emplace(stream.view);
-    copy->rows = stream.rows->Published();
+    rows = stream.rows;
+    published = rows->size();
     if (stream.view.done) {
       gone = std::move(it->second);
       query_streams_.erase(it);
     }
   }
-  // Built outside the lock, so rows keep arriving meanwhile.
+  // Written and built outside the lock, so rows keep arriving meanwhile.
+  copy->rows = rows->TextOf(published);
   return copy->ToJson();
 }
 

@@ -142,26 +142,33 @@ TEST_F(StreamsTest, VersionsCountTheColumnsEachRowAndTheEnd) {
   AwaitEnded();
 }
 
-// Rows are written as JSON once, as they arrive; every answer splices that text, and the page
-// gets the bytes the result itself writes.
+// Each row's text is written once, by the poll that first needs it or at the end of the page;
+// every answer splices that text, and the page gets the bytes the result itself writes.
 TEST_F(StreamsTest, AnswersSpliceEachRowsTextWrittenOnce) {
   driver::Result page;
   page.columns = Columns();
   page.rows = {std::make_shared<const ValueList>(
                    ValueList{Value::Int(9007199254740993), Value::Text("<a & b>"),
                              Value::Float32(0.1f), Value::Null(), Value::Bytes("\xff")}),
-               MakeRow(2)};
-  page.total = 2;
+               MakeRow(2), MakeRow(3)};
+  page.total = 3;
   struct Case {
     const char* name;
-    bool same_rows;  // the final result holds the emitted row objects
+    bool same_rows;     // the final result holds the emitted row objects
+    bool poll_between;  // a poll comes after the first row, another after the second
   };
-  for (const Case& tc : {Case{"emitted rows", true}, Case{"rows made anew", false}}) {
-    SCOPED_TRACE(tc.name);
+  for (const Case& tc : {Case{"emitted rows", true, false}, Case{"emitted rows", true, true},
+                         Case{"rows made anew", false, true}}) {
+    SCOPED_TRACE(std::string(tc.name) + (tc.poll_between ? ", polled between rows" : ""));
     Restart();
-    Script([&](const Context&, const driver::Request&,
+    Steps steps;
+    Script([&](const Context& ctx, const driver::Request&,
                const driver::Emit& emit) -> Result<driver::Result> {
-      for (const auto& row : page.rows) TRY(emit(Columns(), row));
+      for (const auto& row : page.rows) {
+        TRY(steps.Take(ctx));
+        TRY(emit(Columns(), row));
+        steps.Done();
+      }
       driver::Result r = page;
       if (!tc.same_rows) {
         for (auto& row : r.rows) row = std::make_shared<const ValueList>(*row);
@@ -169,6 +176,21 @@ TEST_F(StreamsTest, AnswersSpliceEachRowsTextWrittenOnce) {
       return r;
     });
     std::string stream = Start();
+    if (tc.poll_between) {
+      for (int seen = 1; seen <= 2; ++seen) {
+        steps.Allow();
+        ASSERT_TRUE(steps.AwaitDone(seen));
+        auto out = Call("queryStream", fmt::format(R"({{"requestId":"{}"}})", stream));
+        ASSERT_FALSE(out.error) << out.error->Message();
+        driver::Result head = page;
+        head.rows.resize(static_cast<std::size_t>(seen));
+        EXPECT_EQ(WriteJson((*out.result)["result"]["rows"]), WriteJson(head.ToJson()["rows"]));
+      }
+      steps.Allow();
+    } else {
+      steps.Allow(3);
+    }
+    // The answer's bytes, as the page receives them.
     const std::string poll = fmt::format(R"({{"requestId":"{}"}})", stream);
     std::string text;
     for (const auto until = SteadyClock::now() + std::chrono::seconds(30);
@@ -182,7 +204,7 @@ TEST_F(StreamsTest, AnswersSpliceEachRowsTextWrittenOnce) {
     OrderedJson want = OrderedJson::object();
     want["result"] = page.ToJson();
     want["done"] = true;
-    want["version"] = 3;
+    want["version"] = 4;
     EXPECT_EQ(text, WriteJson(want));
     AwaitEnded();
   }

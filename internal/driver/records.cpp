@@ -1,5 +1,6 @@
 #include "internal/driver/records.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -44,10 +45,14 @@ bool SafeInteger(const Value& v) {
   return v.AsUint() <= static_cast<uint64_t>(kMaxSafeInteger);
 }
 
-void AppendInteger(std::string& out, auto n) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  out.append(digits, end);
+// The digits, in quotes when asked, appended at once.
+void AppendInteger(std::string& out, auto n, bool quoted) {
+  char text[24];  // a sign, 20 digits and two quotes
+  char* t = text;
+  if (quoted) *t++ = '"';
+  t = std::to_chars(t, text + sizeof text - 1, n).ptr;
+  if (quoted) *t++ = '"';
+  out.append(text, static_cast<std::size_t>(t - text));
 }
 
 }  // namespace
@@ -135,24 +140,20 @@ OrderedJson ResultJsonWithRowTexts(const Result& r) {
 void AppendValueJson(std::string& out, const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kNull:
-      out += "null";
+      out.append("null", 4);
       return;
     case Value::Kind::kBool:
-      out += v.AsBool() ? "true" : "false";
+      if (v.AsBool()) {
+        out.append("true", 4);
+      } else {
+        out.append("false", 5);
+      }
       return;
     case Value::Kind::kInt:
-    case Value::Kind::kUint: {
       // The wire form of an unsafe integer is its digits as a string, which need no escaping.
-      const bool quoted = !SafeInteger(v);
-      if (quoted) out += '"';
-      if (v.kind() == Value::Kind::kInt) {
-        AppendInteger(out, v.AsInt());
-      } else {
-        AppendInteger(out, v.AsUint());
-      }
-      if (quoted) out += '"';
-      return;
-    }
+      return AppendInteger(out, v.AsInt(), !SafeInteger(v));
+    case Value::Kind::kUint:
+      return AppendInteger(out, v.AsUint(), !SafeInteger(v));
     case Value::Kind::kTime:
       return AppendJsonString(out, WireValue(v).AsString());
     case Value::Kind::kFloat32:
@@ -200,7 +201,68 @@ void AppendValueJson(std::string& out, const Value& v) {
   out += "null";
 }
 
+namespace {
+
+// A row of the usual values (null, booleans, integers, short decimals, text with nothing to
+// escape) laid out in one buffer and appended at once, the bytes AppendValueJson gives; false,
+// with nothing written, when a value needs the general writer.
+bool AppendPlainRowJson(std::string& out, const ValueList& row) {
+  char text[1024];
+  char* t = text;
+  char* const end = text + sizeof text;
+  *t++ = '[';
+  for (const Value& v : row) {
+    // Room for a separator, any number and the closing bracket.
+    if (end - t < static_cast<std::ptrdiff_t>(kShortDecimalMost + 2)) return false;
+    if (t != text + 1) *t++ = ',';
+    switch (v.kind()) {
+      case Value::Kind::kNull:
+        t = std::copy_n("null", 4, t);
+        break;
+      case Value::Kind::kBool:
+        t = v.AsBool() ? std::copy_n("true", 4, t) : std::copy_n("false", 5, t);
+        break;
+      case Value::Kind::kInt:
+      case Value::Kind::kUint: {
+        const bool quoted = !SafeInteger(v);
+        if (quoted) *t++ = '"';
+        t = v.kind() == Value::Kind::kInt ? std::to_chars(t, end, v.AsInt()).ptr
+                                          : std::to_chars(t, end, v.AsUint()).ptr;
+        if (quoted) *t++ = '"';
+        break;
+      }
+      case Value::Kind::kFloat64: {
+        const double d = v.AsFloat64();
+        if (d == 0) {
+          t = std::signbit(d) ? std::copy_n("-0", 2, t) : std::copy_n("0", 1, t);
+          break;
+        }
+        t = WriteJsonShortDecimal(t, d);
+        if (!t) return false;
+        break;
+      }
+      case Value::Kind::kText:
+      case Value::Kind::kRendered: {
+        const std::string& s = v.AsString();
+        if (static_cast<std::size_t>(end - t) < s.size() + 3 || !IsPlainJsonText(s)) return false;
+        *t++ = '"';
+        t = std::copy_n(s.data(), s.size(), t);
+        *t++ = '"';
+        break;
+      }
+      default:
+        return false;
+    }
+  }
+  *t++ = ']';
+  out.append(text, static_cast<std::size_t>(t - text));
+  return true;
+}
+
+}  // namespace
+
 void AppendRowJson(std::string& out, const Row& row) {
+  if (row && AppendPlainRowJson(out, *row)) return;
   out += '[';
   if (row) {
     bool first = true;

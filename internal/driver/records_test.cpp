@@ -328,6 +328,12 @@ TEST(Values, WireConversion) {
       {Value::Float32(std::numeric_limits<float>::infinity()), R"("Infinity")"},
       {Value::Float32(-std::numeric_limits<float>::infinity()), R"("-Infinity")"},
       {Value::Float64(0.1), "0.1"},
+      {Value::Float64(0.0), "0"},
+      {Value::Float64(-0.0), "-0"},
+      {Value::Float64(1234.25), "1234.25"},
+      {Value::Float64(-0.005), "-0.005"},
+      {Value::Float64(100.0), "100"},
+      {Value::Float64(1e-7), "1e-7"},
       {Value::Float64(static_cast<double>(0.1f)), "0.10000000149011612"},
       {Value::Float64(std::nan("")), R"("NaN")"},
       {Value::Float64(-std::numeric_limits<double>::infinity()), R"("-Infinity")"},
@@ -354,6 +360,12 @@ TEST(Values, WireConversion) {
     std::string text = "x";
     AppendValueJson(text, c.v);
     EXPECT_EQ(text, std::string("x") + c.want);
+    // A row of the value alone and one beside a plain value: the same bytes, whichever writer
+    // takes the row.
+    text = "x";
+    AppendRowJson(text, std::make_shared<const ValueList>(ValueList{c.v}));
+    AppendRowJson(text, std::make_shared<const ValueList>(ValueList{Value::Int(7), c.v}));
+    EXPECT_EQ(text, "x[" + std::string(c.want) + "][7," + c.want + "]");
     row_want += std::string(row_values.empty() ? "" : ",") + c.want;
     row_values.push_back(c.v);
   }
@@ -366,6 +378,13 @@ TEST(Values, WireConversion) {
   row_text.clear();
   AppendRowJson(row_text, nullptr);
   EXPECT_EQ(row_text, "[]");
+  // A row of plain values too long for one buffer.
+  ValueList wide(300, Value::Int(kSafe));
+  std::string wide_want = "[9007199254740991";
+  for (std::size_t i = 1; i < wide.size(); ++i) wide_want += ",9007199254740991";
+  row_text.clear();
+  AppendRowJson(row_text, std::make_shared<const ValueList>(wide));
+  EXPECT_EQ(row_text, wide_want + "]");
 
   // A whole page with its rows as text writes the bytes of its JSON value, empty pages too.
   Result page{.columns = {Column{.name = "v", .type = "TEXT", .nullable = true}},

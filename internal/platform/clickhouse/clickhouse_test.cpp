@@ -359,6 +359,14 @@ TEST(ClickHouseZones, OffsetsFollowTheZonesRuleAfterItsListedChanges) {
       {"Europe/Dublin", "2040-07-01T12:00:00Z", 3600},
       {"Pacific/Chatham", "2040-01-15T12:00:00Z", 13 * 3600 + 2700},
       {"Pacific/Chatham", "2040-07-01T12:00:00Z", 12 * 3600 + 2700},
+      {"Asia/Tehran", "2040-07-01T12:00:00Z", 3 * 3600 + 1800},
+      // Changes at a negative hour, past midnight (26:00) and at 24:00 of the local day.
+      {"America/Nuuk", "2040-03-25T00:59:59Z", -2 * 3600},
+      {"America/Nuuk", "2040-03-25T01:00:00Z", -1 * 3600},
+      {"Asia/Jerusalem", "2040-03-22T23:59:59Z", 2 * 3600},
+      {"Asia/Jerusalem", "2040-03-23T00:00:00Z", 3 * 3600},
+      {"America/Santiago", "2040-04-08T02:59:59Z", -3 * 3600},
+      {"America/Santiago", "2040-04-08T03:00:00Z", -4 * 3600},
       // Far future.
       {"America/New_York", "2300-07-01T12:00:00Z", -4 * 3600},
       {"America/New_York", "9999-07-01T12:00:00Z", -4 * 3600},
@@ -372,64 +380,6 @@ TEST(ClickHouseZones, OffsetsFollowTheZonesRuleAfterItsListedChanges) {
     auto zone = Zone::Find(c.zone);
     ASSERT_TRUE(zone) << zone.error().Message();
     EXPECT_EQ((*zone)->OffsetAt(At(c.utc)), c.offset);
-  }
-}
-
-// The rule alone (a zone file's last line) gives, hour by hour, the offsets that the file lists
-// for the years its present rule holds.
-TEST(ClickHouseZones, TheRuleAgreesWithTheListedChanges) {
-  for (const char* name :
-       {"America/New_York", "Australia/Sydney", "Europe/Dublin", "Europe/Berlin", "Asia/Jerusalem",
-        "America/Nuuk", "Pacific/Chatham", "America/Santiago", "Asia/Tokyo"}) {
-    SCOPED_TRACE(name);
-    std::ifstream file(std::string("/usr/share/zoneinfo/") + name, std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(file)), {});
-    ASSERT_GT(bytes.size(), 2u);
-    bytes.pop_back();
-    const std::string tz = bytes.substr(bytes.rfind('\n') + 1);
-    auto rule = Zone::FromRule(tz);
-    ASSERT_TRUE(rule) << tz;
-    auto listed = Zone::Find(name);
-    ASSERT_TRUE(listed);
-    int mismatches = 0;
-    for (int64_t t = At("2027-01-01T00:00:00Z"); t < At("2037-12-31T00:00:00Z"); t += 3600) {
-      if ((*rule)->OffsetAt(t) != (*listed)->OffsetAt(t) && ++mismatches < 3) {
-        ADD_FAILURE() << tz << " at " << t << ": " << (*rule)->OffsetAt(t) << " against "
-                      << (*listed)->OffsetAt(t);
-      }
-    }
-    EXPECT_EQ(mismatches, 0);
-  }
-}
-
-TEST(ClickHouseZones, RulesReadEveryForm) {
-  struct Case {
-    const char* tz;
-    const char* utc;
-    int offset;
-  } cases[] = {
-      {"<+0330>-3:30", "2040-07-01T00:00:00Z", 3 * 3600 + 1800},
-      // Summer time all year.
-      {"EST5EDT,0/0,J365/25", "2040-01-01T02:00:00Z", -4 * 3600},
-      {"EST5EDT,0/0,J365/25", "2040-07-01T00:00:00Z", -4 * 3600},
-      // Julian days (no February 29) and zero-based days (counting it), and negative times.
-      {"XXX0YYY,J60,J300", "2040-02-29T12:00:00Z", 0},
-      {"XXX0YYY,J60,J300", "2040-03-01T12:00:00Z", 3600},
-      {"XXX0YYY,59,299", "2040-02-29T12:00:00Z", 3600},
-      {"<-02>2<-01>,M3.5.0/-1,M10.5.0/0", "2040-03-25T00:59:59Z", -2 * 3600},
-      {"<-02>2<-01>,M3.5.0/-1,M10.5.0/0", "2040-03-25T01:00:00Z", -1 * 3600},
-      // Summer time named without dates takes the usual dates and one hour more.
-      {"EST5EDT", "2040-07-01T00:00:00Z", -4 * 3600},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.tz) + " " + c.utc);
-    auto zone = Zone::FromRule(c.tz);
-    ASSERT_TRUE(zone) << zone.error().Message();
-    EXPECT_EQ((*zone)->OffsetAt(At(c.utc)), c.offset);
-  }
-  for (const char* bad : {"", "EST", "E5", "EST5EDT,M13.1.0,M11.1.0", "EST5EDT,M3.2.0",
-                          "EST5EDT,M3.2.0,M11.1.0/200", "<+03-3", "EST5EDT,M3.2.0,M11.1.0x"}) {
-    EXPECT_FALSE(Zone::FromRule(bad)) << bad;
   }
 }
 

@@ -1,3 +1,5 @@
+// RapidJSON's schema validator was considered for the argument and result checks: it reports a
+// failure by keyword and pointer, not in the messages tools answer, so the small subset stays ours.
 #include "internal/platform/mcp/mcp.h"
 
 #include <fmt/format.h>

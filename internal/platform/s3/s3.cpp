@@ -1,3 +1,5 @@
+// curl's built-in SigV4 (CURLOPT_AWS_SIGV4) was considered: it signs inside the transfer, where
+// the signature's known-answer tests cannot reach it, so the signer stays ours.
 #include "internal/platform/s3/s3.h"
 
 #include <curl/curl.h>

@@ -1,3 +1,5 @@
+// libssh's own configuration parser was considered: it applies every key it knows to a session
+// and cannot answer one key for one host alias, so this reader of the few keys stays ours.
 #include "internal/platform/sshconfig/sshconfig.h"
 
 #include <fcntl.h>
