@@ -11,6 +11,7 @@
 #include "internal/drivers/sqlbase/sqltext.h"
 #include "internal/drivers/sqlbase/stash.h"
 #include "internal/drivers/sqlbase/stash_lexer.h"
+#include "internal/drivers/sqlbase/statements.h"
 #include "internal/platform/sql/driver.h"
 
 namespace tessary::sqlbase {
