@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/utf8.h"
 
 namespace tessary {
 
@@ -75,10 +76,6 @@ bool IsPlainJsonText(std::string_view s);
 // digits (1e+06, 1e-05, 123456). NaN gives "NaN", infinities "+Inf" and "-Inf".
 std::string FormatShortestG(double v);
 std::string FormatShortestG(float v);
-
-// Replaces invalid UTF-8 sequences with U+FFFD.
-std::string ToValidUtf8(std::string_view s);
-bool IsValidUtf8(std::string_view s);
 
 // Reads the fields of one JSON object into a record, keeping the first kind error.
 // A missing key or a null value leaves the field as it is.

@@ -7,11 +7,9 @@
 
 #include "internal/base/json.h"
 #include "internal/base/json_internal.h"
+#include "internal/base/utf8.h"
 
 namespace tessary {
-
-using json_internal::kReplacement;
-using json_internal::Utf8SequenceLength;
 
 const Error kInvalidJson = Error::Sentinel("invalid JSON");
 
@@ -20,24 +18,6 @@ namespace {
 Error SyntaxError(std::string_view what, std::size_t offset) {
   return Error::WrapWithMessage(kInvalidJson,
                                 fmt::format("invalid JSON: {} at offset {}", what, offset));
-}
-
-void AppendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
 }
 
 using Member = std::pair<std::string, OrderedJson>;
@@ -299,9 +279,9 @@ class Parser {
                 }
                 pos_ = save;
               }
-              out += kReplacement;
+              out += kUtf8Replacement;
             } else if (cp >= 0xdc00 && cp <= 0xdfff) {
-              out += kReplacement;
+              out += kUtf8Replacement;
             } else {
               AppendUtf8(out, cp);
             }
@@ -319,7 +299,7 @@ class Parser {
       }
       std::size_t len = Utf8SequenceLength(s_, pos_);
       if (len == 0) {
-        out += kReplacement;
+        out += kUtf8Replacement;
         ++pos_;
       } else {
         out.append(s_.substr(pos_, len));

@@ -4,8 +4,8 @@
 #include <locale.h>
 
 #include <cwctype>
-#include <tuple>
-#include <utility>
+
+#include "internal/base/utf8.h"
 
 namespace tessary {
 
@@ -25,22 +25,6 @@ bool Printable(char32_t r) {
   return !utf8 || iswgraph_l(wint_t(r), utf8);
 }
 
-// The code point at s[i] and its length; length 0 for a byte that starts no valid sequence.
-std::pair<char32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  std::size_t n = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
-  if (n == 0 || c > 0xf4 || i + n > s.size()) return {0, 0};
-  char32_t r = c & (0x3f >> (n - 1));
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return {0, 0};
-    r = r << 6 | (b(i + k) & 0x3f);
-  }
-  constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (r < kMin[n] || r > 0x10ffff || (r >= 0xd800 && r <= 0xdfff)) return {0, 0};
-  return {r, n};
-}
-
 }  // namespace
 
 std::string QuoteString(std::string_view s) {
@@ -51,7 +35,9 @@ std::string QuoteString(std::string_view s) {
     std::size_t n = 1;
     bool valid = true;
     if (c >= 0x80) {
-      std::tie(r, n) = DecodeRune(s, i);
+      const Utf8Rune rune = DecodeUtf8(s, i);
+      r = rune.code;
+      n = rune.length;
       if (n == 0) {
         valid = false;
         n = 1;

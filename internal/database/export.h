@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,8 +13,6 @@
 #include "internal/base/value.h"
 #include "internal/driver/records.h"
 #include "internal/driver/session.h"
-
-struct archive;
 
 namespace tessary::database {
 
@@ -35,6 +32,9 @@ Result<std::string> ExportSQLLiteral(std::string_view engine, const Value& v,
 Result<std::string> StashSQLLiteral(std::string_view engine, const Value& v,
                                     const driver::Column& column);
 
+class FormatEncoder;
+
+// Writes one export's header and rows in one format, one row at a time.
 class ExportEncoder {
  public:
   // out must outlive the encoder; format is "csv", "json", "sql" or "xlsx"; target is the
@@ -52,43 +52,10 @@ class ExportEncoder {
 
   int64_t Rows() const { return rows_; }
 
-  // Called by the ZIP writer's output callback.
-  Status WriteOut(std::string_view data);
-
  private:
-  Status CsvRow(const ValueList& row);
-  Status JsonRow(const ValueList& row);
-  Status SqlRow(const ValueList& row);
-  Status NewSheet();
-  Status WriteSheetRow(const ValueList& row);
-  Status FlushSheet(bool all);
-  Status CloseBook();
-  Status ZipEntry(const std::string& name);
-  Status ZipData(std::string_view data);
-  Status BookError();
-
-  driver::ByteWriter& out_;
-  const std::string format_;
-  const std::string engine_;
-  const std::string target_;
-  std::vector<driver::Column> columns_;
-  bool started_ = false;
+  std::unique_ptr<FormatEncoder> format_;
   bool closed_ = false;
-  // JSON: column positions in key order, duplicates dropped (the later one kept).
-  std::vector<std::size_t> json_order_;
-  std::vector<std::string> json_keys_;  // in the same order: each name as JSON and ":"
-  std::string sql_prefix_;              // "INSERT INTO target (cols) VALUES ("
-  // Per column, and last for values beyond the columns: how byte values are written.
-  std::vector<int> sql_bytes_;
-  std::vector<std::string> sheet_columns_;  // the column letters of cell references
-  archive* book_ = nullptr;
-  std::string sheet_;  // worksheet XML not yet handed to the ZIP writer
-  int64_t sheet_count_ = 0;
-  int64_t sheet_row_ = 0;
   int64_t rows_ = 0;
-  std::string line_;                // the record being written
-  std::string scratch_;             // the text of the value being written
-  std::optional<Error> out_error_;  // the first error of out, seen through the ZIP writer
 };
 
 }  // namespace tessary::database

@@ -13,21 +13,36 @@
 
 namespace tessary::sqlbase {
 
+// The kinds of stash SQL tokens.
+enum class StashTokenKind : char {
+  kIdentifier,  // plain, or in double quotes or backticks
+  kString,      // in single quotes
+  kHexString,   // x'...': its digits decode to bytes
+  kNumber,
+  kPunct,
+};
+
+// How a token's value is made from the source text between its quotes.
+enum class StashDecode : char {
+  kNone,     // as it stands
+  kQuotes,   // doubled quotes undone
+  kEscapes,  // doubled quotes and backslash escapes undone
+  kNumber,   // a number normalised
+};
+
 // One token of stash SQL. Its texts are views into the statement, which must outlive it; a value
 // that differs from its source text (doubled quotes, escapes, a number's spelling) is decoded
 // when first asked for.
 struct StashToken {
   std::string_view raw;  // the source text, quotes and prefix letter included
-  char kind = 0;  // 'i' identifier, 'v' string, 'x' hexadecimal string, 'n' number, 'p' punct
-  // A name without quotes, a string's text, a normalised number; the digits of a 'x' token.
+  StashTokenKind kind = StashTokenKind::kPunct;
+  // A name without quotes, a string's text, a normalised number; the digits of a hex string.
   std::string_view Value() const;
-  // The decoded bytes of a 'x' token.
+  // The decoded bytes of a hex string.
   std::string Bytes() const;
 
   std::string_view plain;  // the value's source: between the quotes, or the whole token
-  // How plain becomes the value: 0 as it stands, 'q' doubled quotes undone, 'e' backslash
-  // escapes too, 'n' a number normalised.
-  char decode = 0;
+  StashDecode decode = StashDecode::kNone;
   mutable std::string decoded;
   mutable bool decoded_set = false;
 };

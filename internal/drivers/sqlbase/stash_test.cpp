@@ -13,6 +13,22 @@ constexpr char kGrammar[] =
     "column comparisons joined by AND, or INSERT with literal VALUES; use grid edits for other "
     "changes";
 
+std::string KindLetter(StashTokenKind kind) {
+  switch (kind) {
+    case StashTokenKind::kIdentifier:
+      return "i";
+    case StashTokenKind::kString:
+      return "v";
+    case StashTokenKind::kHexString:
+      return "x";
+    case StashTokenKind::kNumber:
+      return "n";
+    case StashTokenKind::kPunct:
+      return "p";
+  }
+  return "?";
+}
+
 TEST(StashTokens, StringsNumbersAndComments) {
   struct Case {
     const char* dialect;
@@ -40,7 +56,8 @@ TEST(StashTokens, StringsNumbersAndComments) {
     ASSERT_TRUE(tokens) << c.dialect << " " << c.sql << ": " << tokens.error().Message();
     std::vector<std::string> got;
     for (const auto& t : *tokens)
-      got.push_back(t.kind + (t.kind == 'x' ? t.Bytes() : std::string(t.Value())));
+      got.push_back(KindLetter(t.kind) +
+                    (t.kind == StashTokenKind::kHexString ? t.Bytes() : std::string(t.Value())));
     EXPECT_EQ(got, c.values) << c.dialect << " " << c.sql;
   }
   // Raw texts keep quotes and prefixes exactly.
