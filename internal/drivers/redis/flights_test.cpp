@@ -3,7 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
+#include <string>
+#include <thread>
 
 #include "internal/drivers/redis/server_testing.h"
 #include "internal/platform/net/flight_relay_testing.h"
@@ -121,16 +124,23 @@ TEST_F(RedisTest, APageGathersItsKeysOverScanStepsBeforeReadingThem) {
   std::string script;
   for (int i = 0; i < 2500; ++i) script += "SET k" + std::to_string(i) + " v\n";
   ASSERT_TRUE(Query(script, true));
-  // The scan steps a page of 1000 (and its look-ahead key) needs, walked here alone.
-  size_t steps = 0, keys = 0;
-  std::string cursor = "0";
-  do {
-    auto step = Raw("SCAN", cursor, "MATCH", "*", "COUNT", "1000");
-    ASSERT_TRUE(step) << step.error().Message();
-    cursor = step->elements[0].str;
-    keys += step->elements[1].elements.size();
-    ++steps;
-  } while (keys < 1001 && cursor != "0");
+  // The scan steps a page of 1000 (and its look-ahead key) needs, walked here alone. While the
+  // server still rehashes the grown key table a step visits both tables and may return them all
+  // at once: the walk is repeated until the table has settled.
+  size_t steps = 0;
+  for (int attempt = 0; attempt < 100 && steps < 2; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    size_t keys = 0;
+    std::string cursor = "0";
+    steps = 0;
+    do {
+      auto step = Raw("SCAN", cursor, "MATCH", "*", "COUNT", "1000");
+      ASSERT_TRUE(step) << step.error().Message();
+      cursor = step->elements[0].str;
+      keys += step->elements[1].elements.size();
+      ++steps;
+    } while (keys < 1001 && cursor != "0");
+  }
   ASSERT_GT(steps, 1u);
 
   platform::net::testing::FlightRelay relay(static_cast<int>(conn.port));
