@@ -39,6 +39,9 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1:detect_stack
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 symbolizer=$(command -v llvm-symbolizer-16 || command -v llvm-symbolizer || true)
 export ASAN_SYMBOLIZER_PATH=${ASAN_SYMBOLIZER_PATH:-$symbolizer}
-# Only the tests of those folders are registered in this build; the window's are left out.
-ctest --test-dir "$build" -j "$jobs" -LE desktop --output-on-failure --timeout 900 \
-  ${TESSARY_CTEST_ARGS:-}
+# Only the tests of those folders are registered in this build; the window's are left out, and
+# so is the one that starves its own process of file descriptors: the sanitizers' runtime needs
+# a pipe to check memory, and without one it reports a fault where there is none (the first
+# build runs it).
+ctest --test-dir "$build" -j "$jobs" -LE desktop -E '^HttpTest\.AServingLoopThatFailsIsStartedAgain$' \
+  --output-on-failure --timeout 900 ${TESSARY_CTEST_ARGS:-}

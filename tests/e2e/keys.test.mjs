@@ -262,12 +262,13 @@ describe("tab stops and shortcuts", () => {
         [1280, 760],
       ]) {
         await page.setViewportSize({ width, height });
-        const closeSidebar = page.getByRole("button", { name: "Close sidebar" });
-        if (await closeSidebar.isVisible()) {
-          // The narrow window's sidebar and row inspector cover the grid: closed, and back into the
-          // header by keys.
-          await closeSidebar.click();
-          await page.getByRole("button", { name: "Close row inspector" }).click();
+        if (width <= 700) {
+          // Narrowing the window closes the floating sidebar and the row inspector, which would
+          // cover the grid; the keys then go back into the header from a cell.
+          await page.getByRole("button", { name: "Close sidebar" }).waitFor({ state: "hidden" });
+          await page
+            .getByRole("button", { name: "Close row inspector" })
+            .waitFor({ state: "hidden" });
           await cell(page, 0, 0).click();
           await page.keyboard.press("Escape");
           await page.keyboard.press("Shift+Tab");
