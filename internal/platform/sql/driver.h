@@ -6,6 +6,7 @@
 // from any thread while another thread is inside a call.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -156,6 +158,15 @@ Status RunFrameStep(DriverConn& conn, const FrameStep& step);
 // Statement text holding a NUL byte is refused as an error of the given type: engines that read
 // the text as a C string would run only what comes before the NUL.
 Status RefuseNul(std::string_view sql, std::string error_type);
+
+// A number that is the whole of s, as engines send them in text; nullopt for anything else.
+template <typename T>
+std::optional<T> ParseNumber(std::string_view s) {
+  T v{};
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
 
 class Driver {
  public:

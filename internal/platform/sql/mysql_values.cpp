@@ -6,6 +6,7 @@
 #include <string>
 
 #include "internal/base/timetext.h"
+#include "internal/platform/sql/driver.h"
 
 namespace tessary::platform::sql::mysql_values {
 
@@ -130,14 +131,6 @@ std::string TypeName(const MYSQL_FIELD& f) {
   }
   if (f.flags & UNSIGNED_FLAG) return fmt::format("UNSIGNED {}", name);
   return std::string(name);
-}
-
-template <typename T>
-std::optional<T> ParseNumber(std::string_view s) {
-  T v{};
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 uint64_t BitsOf(std::string_view bytes) {

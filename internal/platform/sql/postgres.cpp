@@ -1,11 +1,8 @@
 #include "internal/platform/sql/postgres.h"
 
 #include <libpq-fe.h>
-#include <poll.h>
 
 #include <atomic>
-#include <charconv>
-#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -13,32 +10,19 @@
 #include <unordered_map>
 #include <utility>
 
-#include "internal/base/ids.h"
-#include "internal/base/timetext.h"
 #include "internal/platform/net/stream.h"
+#include "internal/platform/sql/postgres_connect.h"
+#include "internal/platform/sql/postgres_types.h"
+#include "internal/platform/sql/postgres_values.h"
 #include "internal/platform/sql/tls.h"
 
 namespace tessary::platform::sql {
 
 namespace {
 
-using namespace std::chrono;
-
-// Built-in type identifiers (fixed across server versions).
-enum : Oid {
-  kBoolOid = 16,
-  kByteaOid = 17,
-  kInt8Oid = 20,
-  kInt2Oid = 21,
-  kInt4Oid = 23,
-  kOidOid = 26,
-  kFloat4Oid = 700,
-  kFloat8Oid = 701,
-  kDateOid = 1082,
-  kTimestampOid = 1114,
-  kTimestampTzOid = 1184,
-  kNumericOid = 1700,
-};
+using namespace postgres_values;
+using postgres_types::kTypeNamesQuery;
+using postgres_types::TypeNames;
 
 constexpr const char* kErrorType = "postgres.Error";
 
@@ -88,199 +72,6 @@ struct ResultPtr {
   }
   ~ResultPtr() { PQclear(r); }
   ExecStatusType Status() const { return PQresultStatus(r); }
-};
-
-// ---- values read
-
-template <typename T>
-std::optional<T> ParseNumber(std::string_view s) {
-  T v{};
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-// bytea in either output form: hex ("\x0aff") or escape (backslash and octal escapes), decoded
-// into out; false for anything else.
-bool DecodeBytea(std::string_view s, std::string& out) {
-  if (s.starts_with("\\x")) return HexDecodeTo(s.substr(2), out);
-  out.clear();
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '\\') {
-      out.push_back(s[i]);
-    } else if (i + 1 < s.size() && s[i + 1] == '\\') {
-      out.push_back('\\');
-      ++i;
-    } else if (i + 3 < s.size() && s[i + 1] >= '0' && s[i + 1] <= '3' && s[i + 2] >= '0' &&
-               s[i + 2] <= '7' && s[i + 3] >= '0' && s[i + 3] <= '7') {
-      out.push_back(
-          static_cast<char>((s[i + 1] - '0') << 6 | (s[i + 2] - '0') << 3 | (s[i + 3] - '0')));
-      i += 3;
-    } else {
-      return false;
-    }
-  }
-  return true;
-}
-
-// The ISO output of date, timestamp and timestamptz ("2024-01-31", "2024-01-31 12:30:00.25",
-// "2024-01-31 12:30:00+05:30"), read as RFC 3339. Years past 9999 or before the common era,
-// infinities and zones with seconds give nullopt.
-std::optional<ZonedTime> ParseIsoTime(std::string_view s, Oid type) {
-  std::string text(s);
-  if (type == kDateOid) {
-    text += " 00:00:00Z";
-  } else if (type == kTimestampOid) {
-    text += 'Z';
-  } else {
-    size_t sign = text.find_last_of("+-");
-    if (sign == std::string::npos || sign < 19) return std::nullopt;
-    if (text.size() - sign == 3) text += ":00";  // "+05" is "+05:00"
-  }
-  auto t = ParseRFC3339(text);
-  if (!t) return std::nullopt;
-  return *t;
-}
-
-// One value of a text-format result into out. Text and bytes reuse the storage out already has
-// (scratch holds decoded bytes), so a row list refilled row after row allocates nothing.
-void ReadValue(Value& out, Oid type, std::string_view text, bool iso_dates, std::string& scratch) {
-  switch (type) {
-    case kBoolOid:
-      if (text == "t" || text == "f") {
-        out.AssignBool(text == "t");
-        return;
-      }
-      break;
-    case kInt2Oid:
-    case kInt4Oid:
-    case kInt8Oid:
-      if (auto v = ParseNumber<int64_t>(text)) {
-        out.AssignInt(*v, type == kInt2Oid ? 16 : type == kInt4Oid ? 32 : 64);
-        return;
-      }
-      break;
-    case kOidOid:
-      if (auto v = ParseNumber<uint64_t>(text)) {
-        out.AssignUint(*v, 32);
-        return;
-      }
-      break;
-    case kFloat4Oid:
-      if (auto v = ParseNumber<float>(text)) {
-        out.AssignFloat32(*v);
-        return;
-      }
-      break;
-    case kFloat8Oid:
-      if (auto v = ParseNumber<double>(text)) {
-        out.AssignFloat64(*v);
-        return;
-      }
-      break;
-    case kNumericOid:
-      // NaN and the infinities are no decimal numbers.
-      if (size_t k = text.starts_with('-'); k < text.size() && text[k] >= '0' && text[k] <= '9') {
-        out.AssignString(Value::Kind::kNumberText, text);
-        return;
-      }
-      break;
-    case kByteaOid:
-      if (DecodeBytea(text, scratch)) {
-        out.AssignString(Value::Kind::kBytes, scratch);
-        return;
-      }
-      break;
-    case kDateOid:
-    case kTimestampOid:
-    case kTimestampTzOid:
-      if (!iso_dates) break;
-      if (auto t = ParseIsoTime(text, type)) {
-        out.AssignTime(*t);
-        return;
-      }
-      break;
-    default:
-      break;
-  }
-  out.AssignString(Value::Kind::kText, text);
-}
-
-// ---- values bound
-
-std::string FloatText(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-Infinity" : "Infinity";
-  return fmt::format("{}", v);
-}
-
-// The text form of a bound value, or nullopt for null.
-Result<std::optional<std::string>> BindText(const Value& v, size_t at) {
-  switch (v.kind()) {
-    case Value::Kind::kNull:
-      return std::nullopt;
-    case Value::Kind::kBool:
-      return std::string(v.AsBool() ? "true" : "false");
-    case Value::Kind::kInt:
-      return fmt::format("{}", v.AsInt());
-    case Value::Kind::kUint:
-      return fmt::format("{}", v.AsUint());
-    case Value::Kind::kFloat32: {
-      float f = v.AsFloat32();
-      if (std::isnan(f) || std::isinf(f)) return FloatText(f);
-      return fmt::format("{}", f);
-    }
-    case Value::Kind::kFloat64:
-      return FloatText(v.AsFloat64());
-    case Value::Kind::kText:
-    case Value::Kind::kNumberText:
-    case Value::Kind::kRendered:
-      // Text parameters end at their first NUL; the server's text cannot hold one either.
-      if (v.AsString().find('\0') != std::string::npos) {
-        return Fail(Errorf("bound value {}: text holding a NUL character cannot be sent", at));
-      }
-      return v.AsString();
-    case Value::Kind::kBytes: {
-      static constexpr char kHex[] = "0123456789abcdef";
-      const std::string& b = v.AsString();
-      std::string out = "\\x";
-      out.reserve(2 + 2 * b.size());
-      for (unsigned char c : b) {
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xf]);
-      }
-      return out;
-    }
-    case Value::Kind::kTime:
-      return FormatRFC3339(v.AsTime());
-    case Value::Kind::kList:
-    case Value::Kind::kMap:
-      break;
-  }
-  return Fail(Errorf("bound value {}: a list or map cannot be bound", at));
-}
-
-// Type names by identifier, shared by a pool's connections. Loaded on first need and again
-// after a result named a type that was not known yet.
-struct TypeNames {
-  std::mutex mu;
-  std::unordered_map<Oid, std::string> names;
-  bool loaded = false;
-  bool stale = false;
-
-  bool NeedsLoad() {
-    std::lock_guard l(mu);
-    return !loaded || stale;
-  }
-  // The name, or "" (marking the list stale) for a type created after it was loaded.
-  std::string Name(Oid oid) {
-    std::lock_guard l(mu);
-    auto it = names.find(oid);
-    if (it != names.end()) return it->second;
-    stale = true;
-    return "";
-  }
 };
 
 class PgConn;
@@ -699,20 +490,9 @@ class PgConn final : public DriverConn {
   }
 
   Status LoadTypes() {
-    ResultPtr res(PQexec(conn_, "SELECT oid, typname FROM pg_catalog.pg_type"));
+    ResultPtr res(PQexec(conn_, kTypeNamesQuery));
     if (res.Status() != PGRES_TUPLES_OK) return Fail(Failure(res.r));
-    std::unordered_map<Oid, std::string> names;
-    int n = PQntuples(res.r);
-    names.reserve(n);
-    for (int i = 0; i < n; ++i) {
-      if (auto oid = ParseNumber<Oid>(PQgetvalue(res.r, i, 0))) {
-        names.emplace(*oid, PQgetvalue(res.r, i, 1));
-      }
-    }
-    std::lock_guard l(types_->mu);
-    types_->names = std::move(names);
-    types_->loaded = true;
-    types_->stale = false;
+    types_->Load(res.r);
     return {};
   }
 
@@ -784,19 +564,6 @@ class PgConn final : public DriverConn {
     }
     if (err) return Fail(*err);
     return {};
-  }
-
-  // Row r of a whole result into row (sized to its columns).
-  void FillRow(const PGresult* res, int r, std::span<Value> row, bool iso, std::string& scratch) {
-    for (int col = 0; col < static_cast<int>(row.size()); ++col) {
-      if (PQgetisnull(res, r, col)) {
-        row[col].AssignNull();
-      } else {
-        ReadValue(row[col], PQftype(res, col),
-                  std::string_view(PQgetvalue(res, r, col), PQgetlength(res, r, col)), iso,
-                  scratch);
-      }
-    }
   }
 
   // Reads what the pipeline still sends, through its sync points, and leaves pipeline mode. An
@@ -919,68 +686,7 @@ class PgDriver final : public Driver {
       : options_(std::move(options)), types_(std::make_shared<TypeNames>()) {}
 
   Result<std::unique_ptr<DriverConn>> Open(const Context& ctx) override {
-    std::string port = std::to_string(options_.port);
-    std::string timeout = std::to_string(options_.connect_timeout.count());
-    std::string mode = options_.sslmode.empty() ? "disable" : options_.sslmode;
-    std::string roots;
-    std::vector<std::pair<const char*, const char*>> params = {
-        {"host", options_.host.c_str()},       {"port", port.c_str()},
-        {"user", options_.user.c_str()},       {"password", options_.password.c_str()},
-        {"dbname", options_.database.c_str()}, {"sslmode", mode.c_str()},
-        {"connect_timeout", timeout.c_str()},  {"client_encoding", "UTF8"},
-    };
-    if (!options_.hostaddr.empty()) params.emplace_back("hostaddr", options_.hostaddr.c_str());
-    if (mode == "verify-full") {
-      roots = options_.sslrootcert.empty() ? SystemRootCerts() : options_.sslrootcert;
-      params.emplace_back("sslrootcert", roots.c_str());
-    }
-    std::vector<const char*> keys, values;
-    for (auto& [k, v] : params) {
-      keys.push_back(k);
-      values.push_back(v);
-    }
-    keys.push_back(nullptr);
-    values.push_back(nullptr);
-
-    // Connects without blocking, so that the context can end the attempt.
-    PGconn* conn = PQconnectStartParams(keys.data(), values.data(), 0);
-    if (!conn) return Fail(ClientError("out of memory"));
-    auto fail = [&](Error err) {
-      PQfinish(conn);
-      return Fail(std::move(err));
-    };
-    auto limit = steady_clock::now() + options_.connect_timeout;
-    bool context_limit = false;
-    if (auto d = ctx.GetDeadline(); d && *d <= limit) {
-      limit = *d;
-      context_limit = true;
-    }
-    PostgresPollingStatusType state = PGRES_POLLING_WRITING;
-    while (state != PGRES_POLLING_OK) {
-      if (state == PGRES_POLLING_FAILED || PQstatus(conn) == CONNECTION_BAD) {
-        return fail(ClientError(std::string(TrimEnd(PQerrorMessage(conn)))));
-      }
-      pollfd fd{.fd = PQsocket(conn),
-                .events = static_cast<short>(state == PGRES_POLLING_READING ? POLLIN : POLLOUT),
-                .revents = 0};
-      int ready = 0;
-      for (;;) {
-        if (auto err = ctx.Err()) return fail(*err);
-        auto left = duration_cast<milliseconds>(limit - steady_clock::now()).count();
-        if (left <= 0) {
-          if (context_limit) return fail(ctx.Err().value_or(kDeadlineExceeded));
-          return fail(ClientError(
-              fmt::format("connection to server at \"{}\", port {} failed: timeout expired",
-                          options_.host, options_.port)));
-        }
-        ready = poll(&fd, 1, static_cast<int>(std::min<int64_t>(left, 50)));
-        if (ready != 0) break;
-      }
-      state = PQconnectPoll(conn);
-    }
-    // Server notices are not the caller's output.
-    PQsetNoticeProcessor(
-        conn, [](void*, const char*) {}, nullptr);
+    PGconn* conn = TRY(postgres_connect::Connect(options_, ctx));
     return std::make_unique<PgConn>(conn, types_);
   }
 
@@ -990,6 +696,11 @@ class PgDriver final : public Driver {
 };
 
 }  // namespace
+
+Error PostgresClientError(std::string message) { return ClientError(std::move(message)); }
+Error PostgresConnError(PGconn* conn) {
+  return ClientError(std::string(TrimEnd(PQerrorMessage(conn))));
+}
 
 Result<std::unique_ptr<Driver>> NewPostgresDriver(PostgresOptions options) {
   TRY(CheckSslMode(options.sslmode, kErrorType));
