@@ -150,6 +150,9 @@ describe("a table over a slow link", () => {
           assert.ok(sent.every((w) => w.at < firstAnswer), `calls sent one after another: ${JSON.stringify(sent)}`);
           // Over the link, no connection's read waited for another's.
           assert.equal(waited, longestCall, JSON.stringify(shown));
+          // And the rows are there after two link round trips at most (count and page, then the
+          // stream's first poll of them).
+          assert.ok(waited <= 2, `${waited} round trips one after another: ${JSON.stringify(shown)}`);
         }
         // Measured, not asserted: the relayed click's extra time in link round trips.
         t.diagnostic(`${engine.name}: loopback ${Math.round(times.loopback)} ms, relayed ${Math.round(times.relayed)} ms, ${((times.relayed - times.loopback) / roundTripMs).toFixed(2)} round trips of ${roundTripMs} ms more`);
