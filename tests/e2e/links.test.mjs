@@ -150,8 +150,7 @@ describe("a table over a slow link", () => {
           assert.ok(sent.every((w) => w.at < firstAnswer), `calls sent one after another: ${JSON.stringify(sent)}`);
           // Over the link, no connection's read waited for another's.
           assert.equal(waited, longestCall, JSON.stringify(shown));
-          // And the rows are there after two link round trips at most (count and page, then the
-          // stream's first poll of them).
+          // And the click's reads take two link round trips one after another at most.
           assert.ok(waited <= 2, `${waited} round trips one after another: ${JSON.stringify(shown)}`);
         }
         // Measured, not asserted: the relayed click's extra time in link round trips.
