@@ -104,10 +104,12 @@ bool StreamRows::Holds(const std::vector<Row>& rows) const {
 }
 
 std::vector<std::uint8_t> StreamRows::Text::List() const {
+  // Byte to byte, so the text goes over in one block copy.
+  const auto* from = reinterpret_cast<const std::uint8_t*>(data.get());
   std::vector<std::uint8_t> out;
   out.reserve(size + 2);
   out.push_back('[');
-  out.insert(out.end(), data.get(), data.get() + size);
+  out.insert(out.end(), from, from + size);
   out.push_back(']');
   return out;
 }
@@ -115,6 +117,7 @@ std::vector<std::uint8_t> StreamRows::Text::List() const {
 OrderedJson QueryStream::ToJson() const {
   OrderedJson j = OrderedJson::object();
   j["result"] = result.ToJson();
+  if (columns_text) j["result"]["columns"] = MakeJsonText(std::string_view(*columns_text));
   if (rows) j["result"]["rows"] = MakeJsonText(rows->List());
   j["done"] = done;
   if (!error.empty()) j["error"] = error;
@@ -211,6 +214,7 @@ void Service::RunQueryStream(StreamJob& job) {
     QueryStream& view = stream->view;
     if (r) {
       if (final_rows) stream->rows = std::move(final_rows);
+      if (view.result.columns != r->columns) view.columns_text.reset();
       view.result = std::move(*r);
     } else {
       failure = r.error();
@@ -248,6 +252,7 @@ Status Service::EmitStreamRow(detail::StreamState& stream, const Context& ctx,
     if (stream.seen_columns != &columns) {
       result.columns = columns;
       stream.seen_columns = &columns;
+      stream.view.columns_text.reset();
     }
     if (row && !stream.rows->Publish(row)) {
       return Fail("adapter exceeded requested page size");
@@ -286,10 +291,26 @@ Result<OrderedJson> Service::PollQueryStream(std::string_view id) {
     std::lock_guard lock(mu_);
     auto it = query_streams_.find(id);
     if (it == query_streams_.end()) return Fail("query stream expired");
-    const detail::StreamState& stream = *it->second;
+    detail::StreamState& stream = *it->second;
+    QueryStream& view = stream.view;
+    // The columns' text is written once for every poll that sees the same columns.
+    if (!view.columns_text) {
+      view.columns_text =
+          std::make_shared<const std::string>(WriteJson(JsonOf(view.result.columns)));
+    }
     // The copy sees only the rows that arrived so far; their text, which never changes, is
-    // shared.
-    copy.emplace(stream.view);
+    // shared, and so is the columns' text, which stands for the columns in the copy.
+    QueryStream& c = copy.emplace();
+    c.result.total = view.result.total;
+    c.result.has_more = view.result.has_more;
+    c.result.duration = view.result.duration;
+    c.result.affected = view.result.affected;
+    c.done = view.done;
+    c.error = view.error;
+    c.exception = view.exception;
+    c.trace_id = view.trace_id;
+    c.version = view.version;
+    c.columns_text = view.columns_text;
     rows = stream.rows;
     published = rows->size();
     if (stream.view.done) {
