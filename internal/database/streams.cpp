@@ -57,25 +57,35 @@ bool StreamRows::Publish(Row row) {
 
 void StreamRows::WriteLocked(std::size_t n) {
   if (written_ >= n) return;
-  // The rows' text in one run, then into the buffer at once.
   scratch_.clear();
   const std::size_t from = written_ > 0 ? ends_[written_ - 1] : 0;
   for (std::size_t i = written_; i < n; ++i) {
     if (i > 0) scratch_ += ',';
     driver::AppendRowJson(scratch_, rows_[i]);
+    if (i == 0) {
+      // The first row sizes the page's buffer, with room for longer rows, so that the text is
+      // written in place and never grown on the way.
+      scratch_.reserve(std::min(2 * scratch_.size() * capacity_ + capacity_, kFirstBufferMost));
+    }
     ends_[i] = from + scratch_.size();
+  }
+  if (!text_) {
+    // The first run becomes the buffer itself; its spare room takes the later runs.
+    auto owned = std::make_shared<std::string>(std::move(scratch_));
+    scratch_ = std::string();
+    owned->resize_and_overwrite(owned->capacity(), [](char*, std::size_t size) { return size; });
+    text_capacity_ = owned->size();
+    text_ = std::shared_ptr<char[]>(owned, owned->data());
+    written_ = n;
+    return;
   }
   const std::size_t end = from + scratch_.size();
   if (end > text_capacity_) {
-    // The first run sizes the buffer for the page; later growth doubles it. The text so far is
-    // copied into the new buffer; polls that hold the old one keep it.
-    std::size_t room = 2 * text_capacity_;
-    if (written_ == 0) {
-      room = std::min(scratch_.size() / (n - written_) * capacity_ + capacity_, kFirstBufferMost);
-    }
-    room = std::max(room, end);
+    // A full buffer doubles. The text so far is copied into the new buffer; polls that hold the
+    // old one keep it.
+    const std::size_t room = std::max(2 * text_capacity_, end);
     auto grown = std::make_shared_for_overwrite<char[]>(room);
-    if (from > 0) std::memcpy(grown.get(), text_.get(), from);
+    std::memcpy(grown.get(), text_.get(), from);
     text_ = std::move(grown);
     text_capacity_ = room;
   }
