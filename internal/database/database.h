@@ -162,6 +162,9 @@ struct QueryStream {
   std::string trace_id;    // omitted when empty
   int64_t version = 0;
   std::optional<StreamRows::Text> rows;  // not serialised as such
+  // The JSON text of result.columns, written once for the polls that see the same columns; not
+  // serialised as such.
+  std::shared_ptr<const std::string> columns_text;
 
   QueryStream() { result.total = -1; }
   template <class F>
@@ -173,7 +176,8 @@ struct QueryStream {
     f("traceId", trace_id, kOmitEmpty);
     f("version", version);
   }
-  // The fields above, with the rows spliced in as the texts written when they arrived.
+  // The fields above, with the rows spliced in as the texts written when they arrived, and the
+  // columns as columns_text when it is set.
   OrderedJson ToJson() const;
 };
 

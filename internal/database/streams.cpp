@@ -57,25 +57,35 @@ bool StreamRows::Publish(Row row) {
 
 void StreamRows::WriteLocked(std::size_t n) {
   if (written_ >= n) return;
-  // The rows' text in one run, then into the buffer at once.
   scratch_.clear();
   const std::size_t from = written_ > 0 ? ends_[written_ - 1] : 0;
   for (std::size_t i = written_; i < n; ++i) {
     if (i > 0) scratch_ += ',';
     driver::AppendRowJson(scratch_, rows_[i]);
+    if (i == 0) {
+      // The first row sizes the page's buffer, with room for longer rows, so that the text is
+      // written in place and never grown on the way.
+      scratch_.reserve(std::min(2 * scratch_.size() * capacity_ + capacity_, kFirstBufferMost));
+    }
     ends_[i] = from + scratch_.size();
+  }
+  if (!text_) {
+    // The first run becomes the buffer itself; its spare room takes the later runs.
+    auto owned = std::make_shared<std::string>(std::move(scratch_));
+    scratch_ = std::string();
+    owned->resize_and_overwrite(owned->capacity(), [](char*, std::size_t size) { return size; });
+    text_capacity_ = owned->size();
+    text_ = std::shared_ptr<char[]>(owned, owned->data());
+    written_ = n;
+    return;
   }
   const std::size_t end = from + scratch_.size();
   if (end > text_capacity_) {
-    // The first run sizes the buffer for the page; later growth doubles it. The text so far is
-    // copied into the new buffer; polls that hold the old one keep it.
-    std::size_t room = 2 * text_capacity_;
-    if (written_ == 0) {
-      room = std::min(scratch_.size() / (n - written_) * capacity_ + capacity_, kFirstBufferMost);
-    }
-    room = std::max(room, end);
+    // A full buffer doubles. The text so far is copied into the new buffer; polls that hold the
+    // old one keep it.
+    const std::size_t room = std::max(2 * text_capacity_, end);
     auto grown = std::make_shared_for_overwrite<char[]>(room);
-    if (from > 0) std::memcpy(grown.get(), text_.get(), from);
+    std::memcpy(grown.get(), text_.get(), from);
     text_ = std::move(grown);
     text_capacity_ = room;
   }
@@ -104,10 +114,12 @@ bool StreamRows::Holds(const std::vector<Row>& rows) const {
 }
 
 std::vector<std::uint8_t> StreamRows::Text::List() const {
+  // Byte to byte, so the text goes over in one block copy.
+  const auto* from = reinterpret_cast<const std::uint8_t*>(data.get());
   std::vector<std::uint8_t> out;
   out.reserve(size + 2);
   out.push_back('[');
-  out.insert(out.end(), data.get(), data.get() + size);
+  out.insert(out.end(), from, from + size);
   out.push_back(']');
   return out;
 }
@@ -115,6 +127,7 @@ std::vector<std::uint8_t> StreamRows::Text::List() const {
 OrderedJson QueryStream::ToJson() const {
   OrderedJson j = OrderedJson::object();
   j["result"] = result.ToJson();
+  if (columns_text) j["result"]["columns"] = MakeJsonText(std::string_view(*columns_text));
   if (rows) j["result"]["rows"] = MakeJsonText(rows->List());
   j["done"] = done;
   if (!error.empty()) j["error"] = error;
@@ -211,6 +224,7 @@ void Service::RunQueryStream(StreamJob& job) {
     QueryStream& view = stream->view;
     if (r) {
       if (final_rows) stream->rows = std::move(final_rows);
+      if (view.result.columns != r->columns) view.columns_text.reset();
       view.result = std::move(*r);
     } else {
       failure = r.error();
@@ -248,6 +262,7 @@ Status Service::EmitStreamRow(detail::StreamState& stream, const Context& ctx,
     if (stream.seen_columns != &columns) {
       result.columns = columns;
       stream.seen_columns = &columns;
+      stream.view.columns_text.reset();
     }
     if (row && !stream.rows->Publish(row)) {
       return Fail("adapter exceeded requested page size");
@@ -286,10 +301,26 @@ Result<OrderedJson> Service::PollQueryStream(std::string_view id) {
     std::lock_guard lock(mu_);
     auto it = query_streams_.find(id);
     if (it == query_streams_.end()) return Fail("query stream expired");
-    const detail::StreamState& stream = *it->second;
+    detail::StreamState& stream = *it->second;
+    QueryStream& view = stream.view;
+    // The columns' text is written once for every poll that sees the same columns.
+    if (!view.columns_text) {
+      view.columns_text =
+          std::make_shared<const std::string>(WriteJson(JsonOf(view.result.columns)));
+    }
     // The copy sees only the rows that arrived so far; their text, which never changes, is
-    // shared.
-    copy.emplace(stream.view);
+    // shared, and so is the columns' text, which stands for the columns in the copy.
+    QueryStream& c = copy.emplace();
+    c.result.total = view.result.total;
+    c.result.has_more = view.result.has_more;
+    c.result.duration = view.result.duration;
+    c.result.affected = view.result.affected;
+    c.done = view.done;
+    c.error = view.error;
+    c.exception = view.exception;
+    c.trace_id = view.trace_id;
+    c.version = view.version;
+    c.columns_text = view.columns_text;
     rows = stream.rows;
     published = rows->size();
     if (stream.view.done) {

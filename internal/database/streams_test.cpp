@@ -156,9 +156,14 @@ TEST_F(StreamsTest, AnswersSpliceEachRowsTextWrittenOnce) {
     const char* name;
     bool same_rows;     // the final result holds the emitted row objects
     bool poll_between;  // a poll comes after the first row, another after the second
+    bool new_columns;   // the final result's columns differ from the emitted ones
   };
-  for (const Case& tc : {Case{"emitted rows", true, false}, Case{"emitted rows", true, true},
-                         Case{"rows made anew", false, true}}) {
+  // What an engine may know of the columns only once the page has ended.
+  const std::vector<driver::Column> final_columns = {{"id", "BIGINT"}, {"name", "TEXT"}};
+  for (const Case& tc :
+       {Case{"emitted rows", true, false, false}, Case{"emitted rows", true, true, false},
+        Case{"rows made anew", false, true, false},
+        Case{"columns known at the end", true, true, true}}) {
     SCOPED_TRACE(std::string(tc.name) + (tc.poll_between ? ", polled between rows" : ""));
     Restart();
     Steps steps;
@@ -170,6 +175,7 @@ TEST_F(StreamsTest, AnswersSpliceEachRowsTextWrittenOnce) {
         steps.Done();
       }
       driver::Result r = page;
+      if (tc.new_columns) r.columns = final_columns;
       if (!tc.same_rows) {
         for (auto& row : r.rows) row = std::make_shared<const ValueList>(*row);
       }
@@ -203,6 +209,7 @@ TEST_F(StreamsTest, AnswersSpliceEachRowsTextWrittenOnce) {
     }
     OrderedJson want = OrderedJson::object();
     want["result"] = page.ToJson();
+    if (tc.new_columns) want["result"]["columns"] = JsonOf(final_columns);
     want["done"] = true;
     want["version"] = 4;
     EXPECT_EQ(text, WriteJson(want));
