@@ -5,8 +5,6 @@
 // time, keeps a test of round trips exact on a loaded machine.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -22,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/net/loopback_testing.h"
+
 namespace tessary::platform::net::testing {
 
 // What a FlightRelay counted since it started or was last Reset.
@@ -36,16 +36,7 @@ class FlightRelay {
   explicit FlightRelay(int server_port,
                        std::chrono::milliseconds delay = std::chrono::milliseconds(0))
       : server_port_(server_port), delay_(delay) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
-        ::listen(listener_, 64) == 0 &&
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
+    listener_ = ListenOnLoopback(64, &port_);
     accepting_ = std::thread([this] { Accept(); });
   }
   ~FlightRelay() {
@@ -128,13 +119,8 @@ class FlightRelay {
     for (;;) {
       int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) return;
-      int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(server_port_));
-      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(server);
+      int server = ConnectToLoopback(server_port_);
+      if (server < 0) {
         ::close(client);
         continue;
       }

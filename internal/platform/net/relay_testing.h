@@ -3,8 +3,6 @@
 // dropped network path ends them; connections made afterwards are carried again.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,21 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include "internal/platform/net/loopback_testing.h"
+
 namespace tessary::platform::net::testing {
 
 class CuttableRelay {
  public:
   explicit CuttableRelay(int server_port) : server_port_(server_port) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&a), len) == 0 &&
-        ::listen(listener_, 16) == 0 &&
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
+    listener_ = ListenOnLoopback(16, &port_);
     accepting_ = std::thread([this] { Accept(); });
   }
   ~CuttableRelay() {
@@ -59,13 +50,8 @@ class CuttableRelay {
     for (;;) {
       int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) return;
-      int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(server_port_));
-      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(server);
+      int server = ConnectToLoopback(server_port_);
+      if (server < 0) {
         ::close(client);
         continue;
       }
