@@ -384,15 +384,6 @@ void ChPrepareTable() {
 
 Reads ChReads(int port) {
   std::shared_ptr<driver::Session> session = ChOpen(port);
-  auto request = [](std::string sql, int64_t page_size = 100) {
-    driver::Request r;
-    r.id = "bench";
-    r.schema = kSchema;
-    r.table = sql.empty() ? kTable : "";
-    r.sql = std::move(sql);
-    r.page_size = page_size;
-    return r;
-  };
   auto ok = [](const auto& r) { return r ? true : Report("read", r.error()); };
   const Context bg = Context::Background();
   auto client = [port](std::string queries) {
@@ -403,25 +394,25 @@ Reads ChReads(int port) {
   out.held = session;
   driver::Session* s = session.get();
   out.reads = {
-      {"SQL text", [=] { return ok(s->Query(bg, request("SELECT 1"))); }, client("SELECT 1")},
-      {"browse page of 100", [=] { return ok(s->Query(bg, request(""))); },
+      {"SQL text", [=] { return ok(s->Query(bg, BenchRequest("SELECT 1"))); }, client("SELECT 1")},
+      {"browse page of 100", [=] { return ok(s->Query(bg, BenchRequest(""))); },
        client(std::string("SELECT count() FROM ") + kTable + "; SELECT * FROM " + kTable +
               " LIMIT 101 OFFSET 0")},
-      {"browse page of 1000", [=] { return ok(s->Query(bg, request("", 1000))); },
+      {"browse page of 1000", [=] { return ok(s->Query(bg, BenchRequest("", 1000))); },
        client(std::string("SELECT count() FROM ") + kTable + "; SELECT * FROM " + kTable +
               " LIMIT 1001 OFFSET 0")},
-      {"columns", [=] { return ok(s->Columns(bg, request(""))); },
+      {"columns", [=] { return ok(s->Columns(bg, BenchRequest(""))); },
        client("SELECT name, type, default_expression FROM system.columns WHERE " + in_schema +
               " AND table='" + kTable + "'")},
-      {"tables", [=] { return ok(s->Tables(bg, request(""))); },
+      {"tables", [=] { return ok(s->Tables(bg, BenchRequest(""))); },
        client("SELECT name, engine FROM system.tables WHERE " + in_schema)},
       {"schemas", [=] { return ok(s->Schemas(bg)); }, client("SHOW DATABASES")},
-      {"tableInfo", [=] { return ok(s->TableInfo(bg, request(""))); },
+      {"tableInfo", [=] { return ok(s->TableInfo(bg, BenchRequest(""))); },
        client("SELECT name, type FROM system.columns WHERE " + in_schema + " AND table='" + kTable +
               "'; SHOW CREATE TABLE " + kTable)},
       {"executed SQL",
        [=] {
-         driver::Request r = request("SELECT 1");
+         driver::Request r = BenchRequest("SELECT 1");
          r.execute = true;
          return ok(s->Query(bg, r));
        },

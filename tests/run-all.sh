@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Starts the servers the suites need, runs every suite, and stops the servers whatever failed.
 # For a part of the run while working: TESSARY_SERVERS="mariadb keyring" starts only those,
-# TESSARY_SUITES="ctest e2e" runs only those suites (format, ctest, sanitize, vitest, e2e),
+# TESSARY_SUITES="ctest e2e" runs only those suites (format, ctest, sanitize, vitest, e2e, run),
 # TESSARY_CTEST_ARGS and TESSARY_E2E_FILES narrow them (e.g. TESSARY_CTEST_ARGS="-R mysql",
 # TESSARY_E2E_FILES="grid.test.mjs").
 set -uo pipefail
@@ -64,6 +64,9 @@ run_suite() {
 run_suite format bash -c 'git ls-files -z "*.cpp" "*.h" | xargs -0 clang-format --dry-run -Werror'
 # Suites that talk to the Secret Service run inside the D-Bus session that tests/servers left.
 run_suite ctest bash tests/with-session.sh ctest --test-dir "$build" -j "$jobs" --output-on-failure --timeout 600 ${TESSARY_CTEST_ARGS:-}
+# A command of one's own against the same servers, e.g. a benchmark: TESSARY_SUITES=run
+# TESSARY_RUN=build/bench/roundtrips_bench.
+[ -z "${TESSARY_RUN:-}" ] || run_suite run bash tests/with-session.sh bash -c "$TESSARY_RUN"
 # Vitest needs no server either: it runs beside the browser tests, which mostly wait on the page
 # and the servers, below them in priority, and its output follows theirs. (Vitest keeps a
 # processor free by default, which on two leaves one worker.)

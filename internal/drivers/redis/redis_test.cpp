@@ -575,11 +575,8 @@ TEST_F(RedisTest, TlsAndAclLogin) {
 class RedisPool : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* port = std::getenv("TESSARY_TEST_REDIS_PORT");
-    if (!port) {
-      if (std::getenv("CI")) FAIL() << "the Redis test server is not running";
-      GTEST_SKIP() << "no Redis test server";
-    }
+    const char* port = RedisTestPort();
+    if (!port) return;
     options.port = std::atoi(port);
     options.address = "127.0.0.1:" + std::string(port);
   }

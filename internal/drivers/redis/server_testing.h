@@ -17,15 +17,25 @@
 
 namespace tessary::drivers::redis {
 
+// The test server's port, or null once the case is failed (in CI) or skipped for want of it.
+inline const char* RedisTestPort() {
+  const char* port = std::getenv("TESSARY_TEST_REDIS_PORT");
+  if (port) return port;
+  // The assertions return from the lambdas; the case's body does not run after either.
+  if (std::getenv("CI")) {
+    [] { FAIL() << "the Redis test server is not running"; }();
+  } else {
+    [] { GTEST_SKIP() << "no Redis test server"; }();
+  }
+  return nullptr;
+}
+
 // The test server's address; the whole suite fails in CI when it is missing.
 class RedisTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* port = std::getenv("TESSARY_TEST_REDIS_PORT");
-    if (!port) {
-      if (std::getenv("CI")) FAIL() << "the Redis test server is not running";
-      GTEST_SKIP() << "no Redis test server";
-    }
+    const char* port = RedisTestPort();
+    if (!port) return;
     conn.driver = "redis";
     conn.host = "127.0.0.1";
     conn.port = std::atoi(port);
