@@ -209,20 +209,31 @@ export function psql(sql) {
   return out.replace(/\n$/, "").split("\x1e").filter((r) => r !== "").map((r) => r.split("\x1f"));
 }
 
+/** The fields of a connection to the PostgreSQL test server. */
+export const postgresConnection = (env = process.env) => ({
+  driver: "postgres",
+  host: env.TESSARY_TEST_PG_HOST,
+  port: Number(env.TESSARY_TEST_PG_PORT),
+  database: env.TESSARY_TEST_PG_DATABASE,
+  username: env.TESSARY_TEST_PG_USER,
+  password: env.TESSARY_TEST_PG_PASSWORD,
+  ssl: "disable",
+});
+
+/** The fields of a connection to the MariaDB test server, over TLS. */
+export const mysqlConnection = (env = process.env) => ({
+  driver: "mysql",
+  host: env.TESSARY_TEST_MYSQL_HOST,
+  port: Number(env.TESSARY_TEST_MYSQL_PORT),
+  database: env.TESSARY_TEST_MYSQL_DATABASE,
+  username: env.TESSARY_TEST_MYSQL_USER,
+  password: env.TESSARY_TEST_MYSQL_PASSWORD,
+  ssl: "require",
+});
+
 /** Saves a connection to the PostgreSQL test server under the name. */
 export function savePostgres(page, name) {
-  const env = process.env;
-  return serviceCall(page, "save", {
-    name,
-    driver: "postgres",
-    host: env.TESSARY_TEST_PG_HOST,
-    port: Number(env.TESSARY_TEST_PG_PORT),
-    database: env.TESSARY_TEST_PG_DATABASE,
-    username: env.TESSARY_TEST_PG_USER,
-    password: env.TESSARY_TEST_PG_PASSWORD,
-    ssl: "disable",
-    environment: "local",
-  });
+  return serviceCall(page, "save", { name, ...postgresConnection(), environment: "local" });
 }
 
 /**

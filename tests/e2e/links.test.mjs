@@ -3,7 +3,7 @@
 // click on a small table waited for one after another.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { hostAndBrowser, openSample, psql, realHostWithMysql, realHostWithPostgres, serviceCall } from "./harness.mjs";
+import { hostAndBrowser, openSample, mysqlConnection, postgresConnection, psql, realHostWithMysql, realHostWithPostgres, serviceCall } from "./harness.mjs";
 import { sequentialRoundTrips, startRelay } from "./relay.mjs";
 
 const started = hostAndBrowser();
@@ -14,15 +14,7 @@ const engines = [
     name: "PostgreSQL",
     available: realHostWithPostgres,
     schema: () => "public",
-    connection: (env) => ({
-      driver: "postgres",
-      host: env.TESSARY_TEST_PG_HOST,
-      port: Number(env.TESSARY_TEST_PG_PORT),
-      database: env.TESSARY_TEST_PG_DATABASE,
-      username: env.TESSARY_TEST_PG_USER,
-      password: env.TESSARY_TEST_PG_PASSWORD,
-      ssl: "disable",
-    }),
+    connection: postgresConnection,
     setup: (page, saved, tables) => {
       for (const table of tables) psql(`CREATE TABLE public.${table} (id int PRIMARY KEY, label text); INSERT INTO public.${table} VALUES (1, '${table}'), (2, 'two')`);
     },
@@ -32,15 +24,7 @@ const engines = [
     name: "MariaDB",
     available: realHostWithMysql,
     schema: (env) => env.TESSARY_TEST_MYSQL_DATABASE,
-    connection: (env) => ({
-      driver: "mysql",
-      host: env.TESSARY_TEST_MYSQL_HOST,
-      port: Number(env.TESSARY_TEST_MYSQL_PORT),
-      database: env.TESSARY_TEST_MYSQL_DATABASE,
-      username: env.TESSARY_TEST_MYSQL_USER,
-      password: env.TESSARY_TEST_MYSQL_PASSWORD,
-      ssl: "require",
-    }),
+    connection: mysqlConnection,
     setup: async (page, saved, tables) => {
       for (const table of tables) {
         for (const sql of [`CREATE TABLE ${table} (id INT PRIMARY KEY, label VARCHAR(40))`, `INSERT INTO ${table} VALUES (1, '${table}'), (2, 'two')`]) {

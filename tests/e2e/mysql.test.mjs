@@ -2,7 +2,7 @@
 // a staged edit commits with its one matched row, and SQL text runs in the connection's database.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { cell, commitOneChange, editCell, hostAndBrowser, openSample, realHostWithMysql, screenshot, serviceCall } from "./harness.mjs";
+import { cell, commitOneChange, editCell, hostAndBrowser, mysqlConnection, openSample, realHostWithMysql, screenshot, serviceCall } from "./harness.mjs";
 
 const started = hostAndBrowser();
 
@@ -16,13 +16,7 @@ describe("a saved MySQL connection", () => {
     try {
       saved = await serviceCall(page, "save", {
         name: "Maria review",
-        driver: "mysql",
-        host: env.TESSARY_TEST_MYSQL_HOST,
-        port: Number(env.TESSARY_TEST_MYSQL_PORT),
-        database: env.TESSARY_TEST_MYSQL_DATABASE,
-        username: env.TESSARY_TEST_MYSQL_USER,
-        password: env.TESSARY_TEST_MYSQL_PASSWORD,
-        ssl: "require",
+        ...mysqlConnection(env),
         environment: "local",
       });
       const database = env.TESSARY_TEST_MYSQL_DATABASE;
