@@ -118,18 +118,18 @@ TEST_F(RedisTest, EachReadTakesItsFlights) {
   (void)s.Close(ctx);
 }
 
-// A page of more keys than one scan step gives takes the steps it needs, then reads all its keys
-// in two flights.
+// A page past more keys than one scan step gives takes the steps it needs, then reads all its
+// keys in two flights.
 TEST_F(RedisTest, APageGathersItsKeysOverScanStepsBeforeReadingThem) {
   std::string script;
   for (int i = 0; i < 2500; ++i) script += "SET k" + std::to_string(i) + " v\n";
   ASSERT_TRUE(Query(script, true));
-  // The scan steps a page of 1000 (and its look-ahead key) needs, walked here alone. While the
-  // server still rehashes the grown key table a step visits both tables and may return them all
-  // at once: the walk is repeated until the table has settled.
+  // The scan steps the second page of 1000 (1000 keys skipped, the page and its look-ahead key)
+  // needs, walked here alone. A step stops once it holds 1000 keys, so it takes at least two; the
+  // walk is repeated until two agree, as the server may still be rehashing the grown key table.
   size_t steps = 0;
-  for (int attempt = 0; attempt < 100 && steps < 2; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int attempt = 0, last = -1; attempt < 100; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     size_t keys = 0;
     std::string cursor = "0";
     steps = 0;
@@ -139,7 +139,9 @@ TEST_F(RedisTest, APageGathersItsKeysOverScanStepsBeforeReadingThem) {
       cursor = step->elements[0].str;
       keys += step->elements[1].elements.size();
       ++steps;
-    } while (keys < 1001 && cursor != "0");
+    } while (keys < 2001 && cursor != "0");
+    if (static_cast<int>(steps) == last) break;
+    last = static_cast<int>(steps);
   }
   ASSERT_GT(steps, 1u);
 
@@ -149,6 +151,7 @@ TEST_F(RedisTest, APageGathersItsKeysOverScanStepsBeforeReadingThem) {
   Session s(relayed);
   driver::Request r;
   r.schema = Db();
+  r.page = 1;
   r.page_size = 1000;
   ASSERT_TRUE(s.Query(ctx, r));
   relay.Reset();
