@@ -292,7 +292,8 @@ describe("tab stops and shortcuts", () => {
   it("runs the query tab with Mod+Enter from its toolbar, its results and the tab strip", async () => {
     const { page, failures, calls, close } = await openSample(started, { width: 1280 });
     const runs = () => calls.filter((call) => call.method === "query" && call.payload.sql).length;
-    const settled = () => page.locator(".query-tab:visible .query-footer", { hasText: /\d rows/ }).waitFor();
+    // The row count, not the footer: its "Rows per page" choices read "100 rows" while a run is busy.
+    const settled = () => page.locator(".query-tab:visible .query-count", { hasText: /\d–\d+ rows/ }).waitFor();
     try {
       await page.getByRole("button", { name: "New SQL query" }).click();
       await page.getByRole("textbox", { name: "SQL editor" }).waitFor();
