@@ -1,11 +1,13 @@
 // The workspace service's calls over a SQLite file: "tables" through Call (decode, route, encode)
 // beside the session's own Tables, for a few tables and for a 10,000-table catalog, and one
 // 1000-row page through a query stream polled to its end beside the session's StreamPage alone
-// (back to back, and resting between pages as the paced stream does).
+// (back to back, and resting between pages as the paced stream does), and the two in turn.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -203,36 +205,45 @@ void PageJson(benchmark::State& state) {
 // process's CPU time, so the waits between polls cost nothing and the stream's own task counts.
 constexpr auto kStreamPollInterval = kRest;
 
-void QueryStreamPage(benchmark::State& state, bool paced) {
-  Workspace w;
+// The "query" call that starts a stream of the page.
+std::string StreamStart(const Workspace& w) {
   OrderedJson start = PageRequest().ToJson();
   start["id"] = w.id;
   start["stream"] = true;
-  const std::string start_payload = WriteJson(start);
-  // Runs one page through the stream; gives the last answer's text.
-  auto run = [&](int64_t& polls) -> std::optional<std::string> {
-    auto started = w.service->Call(Context::Background(), "query", start_payload);
-    if (started.error) {
-      state.SkipWithError(started.error->Message().c_str());
+  return WriteJson(start);
+}
+
+// Runs one page through the stream; gives the last answer's text, or nothing once the state has
+// its error.
+std::optional<std::string> StreamOnce(benchmark::State& state, Workspace& w,
+                                      const std::string& start_payload, bool paced,
+                                      int64_t& polls) {
+  auto started = w.service->Call(Context::Background(), "query", start_payload);
+  if (started.error) {
+    state.SkipWithError(started.error->Message().c_str());
+    return std::nullopt;
+  }
+  const std::string poll =
+      R"({"requestId":")" + (*started.result)["queryStream"].get<std::string>() + R"("})";
+  for (;;) {
+    auto out = w.service->Call(Context::Background(), "queryStream", poll);
+    ++polls;
+    if (out.error) {
+      state.SkipWithError(out.error->Message().c_str());
       return std::nullopt;
     }
-    const std::string poll =
-        R"({"requestId":")" + (*started.result)["queryStream"].get<std::string>() + R"("})";
-    for (;;) {
-      auto out = w.service->Call(Context::Background(), "queryStream", poll);
-      ++polls;
-      if (out.error) {
-        state.SkipWithError(out.error->Message().c_str());
-        return std::nullopt;
-      }
-      std::string text = WriteJson(*out.result);
-      if ((*out.result)["done"].get<bool>()) return text;
-      if (paced) std::this_thread::sleep_for(kStreamPollInterval);
-    }
-  };
+    std::string text = WriteJson(*out.result);
+    if ((*out.result)["done"].get<bool>()) return text;
+    if (paced) std::this_thread::sleep_for(kStreamPollInterval);
+  }
+}
+
+void QueryStreamPage(benchmark::State& state, bool paced) {
+  Workspace w;
+  const std::string start_payload = StreamStart(w);
   // Checked once outside the timing: the page receives the rows as a plain "query" gives them.
   int64_t polls = 0;
-  if (auto last = run(polls)) {
+  if (auto last = StreamOnce(state, w, start_payload, paced, polls)) {
     OrderedJson plain = PageRequest().ToJson();
     plain["id"] = w.id;
     auto page = w.service->Call(Context::Background(), "query", WriteJson(plain));
@@ -244,11 +255,52 @@ void QueryStreamPage(benchmark::State& state, bool paced) {
   }
   polls = 0;
   for (auto _ : state) {
-    if (!run(polls)) break;
+    if (!StreamOnce(state, w, start_payload, paced, polls)) break;
   }
   state.counters["polls"] =
       benchmark::Counter(static_cast<double>(polls), benchmark::Counter::kAvgIterations);
   state.SetItemsProcessed(state.iterations() * kPageSize);
+}
+
+double ProcessCpuMicros() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+// The paced stream and StreamPage alone in turn, a page of each per iteration, each after a
+// rest: run side by side this way, both meet the machine's state alike, which two benchmarks
+// run one after the other do not. Counters: each side's process CPU time per page, and their
+// ratio.
+void PacedStreamBesideStreamPage(benchmark::State& state) {
+  Workspace w;
+  const std::string start_payload = StreamStart(w);
+  auto session = OpenSession();
+  auto* streamer = driver::As<driver::PageStreamer>(session.get());
+  const driver::Request req = PageRequest();
+  const driver::Emit emit = [](const std::vector<driver::Column>&, const Row&) -> Status {
+    return {};
+  };
+  double alone = 0;
+  double streamed = 0;
+  int64_t polls = 0;
+  for (auto _ : state) {
+    double from = ProcessCpuMicros();
+    {
+      auto page = streamer->StreamPage(Context::Background(), req, emit);
+      if (!page || page->rows.size() != kPageSize) state.SkipWithError("short page");
+    }  // its rows go within the time, as the stream's do
+    alone += ProcessCpuMicros() - from;
+    std::this_thread::sleep_for(kRest);
+    from = ProcessCpuMicros();
+    if (!StreamOnce(state, w, start_payload, true, polls)) break;
+    streamed += ProcessCpuMicros() - from;
+    std::this_thread::sleep_for(kRest);
+  }
+  const auto n = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+  state.counters["alone_us"] = alone / n;
+  state.counters["stream_us"] = streamed / n;
+  state.counters["ratio"] = alone > 0 ? streamed / alone : 0;
 }
 
 // Argument 0: a few tables; 1: the 10,000-table catalog.
@@ -269,6 +321,7 @@ BENCHMARK_CAPTURE(QueryStreamPage, paced, true)
 BENCHMARK_CAPTURE(QueryStreamPage, unpaced, false)
     ->MeasureProcessCPUTime()
     ->Unit(benchmark::kMicrosecond);
+BENCHMARK(PacedStreamBesideStreamPage)->Iterations(100)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
