@@ -2,9 +2,7 @@
 // loopback connection beside the same "query" through Service::Call plus WriteJson. With
 // --sdk, also runs bench/mcp_sdk_bench.mjs: list_databases through the official client against
 // this endpoint and against the SDK's own Node server.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <sqlite3.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include "internal/driver/driver.h"
 #include "internal/drivers/sqlite/sqlite.h"
 #include "internal/mcpserver/mcpserver.h"
+#include "internal/platform/net/loopback_testing.h"
 #include "internal/telemetry/telemetry.h"
 
 namespace {
@@ -77,12 +76,8 @@ World& W() {
 class Client {
  public:
   explicit Client(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
+    fd_ = platform::net::testing::ConnectToLoopback(port);
+    if (fd_ < 0) std::abort();
   }
   ~Client() { ::close(fd_); }
   // Sends one request and gives the answer's body.

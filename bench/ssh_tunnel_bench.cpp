@@ -4,9 +4,7 @@
 //   against the same through `ssh -N -L`;
 // - opening a tunnel (dial, handshake, key authentication, listener) and closing it, against
 //   `ssh -o BatchMode=yes ... true`.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -19,11 +17,14 @@
 #include <vector>
 
 #include "internal/database/tunnel.h"
+#include "internal/platform/net/loopback_testing.h"
 
 namespace {
 
 using namespace tessary;
 using namespace tessary::database;
+using tessary::platform::net::testing::ConnectToLoopback;
+using tessary::platform::net::testing::ListenOnLoopback;
 
 constexpr size_t kBytes = 256u << 20;
 
@@ -39,26 +40,12 @@ void Require() {
   }
 }
 
-sockaddr_in Loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  return addr;
-}
-
 // The far end of the forwarded connections: takes one connection at a time and either reads
 // everything sent to it or sends kBytes.
 class Peer {
  public:
   explicit Peer(bool sends) : sends_(sends) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = Loopback(0);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = ListenOnLoopback(16, &port_);
     thread_ = std::thread([this] { Serve(); });
   }
   ~Peer() {
@@ -97,10 +84,7 @@ class Peer {
 
 int Connect(int port) {
   for (int attempt = 0; attempt < 200; ++attempt) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr = Loopback(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-    ::close(fd);
+    if (int fd = ConnectToLoopback(port); fd >= 0) return fd;
     usleep(20'000);  // ssh -L is still starting
   }
   fprintf(stderr, "cannot connect to 127.0.0.1:%d\n", port);
@@ -195,13 +179,9 @@ pid_t Spawn(std::vector<std::string> args) {
 }
 
 int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = Loopback(0);
-  socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
+  int port = 0;
+  ::close(ListenOnLoopback(1, &port));
+  return port;
 }
 
 void BM_TunnelThroughput(benchmark::State& state) {

@@ -8,7 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -24,6 +23,7 @@
 #include "internal/database/testing_test.h"
 #include "internal/drivers/postgres/postgres.h"
 #include "internal/platform/net/flight_relay_testing.h"
+#include "internal/platform/net/loopback_testing.h"
 #include "internal/platform/sql/postgres_test_util.h"
 
 namespace tessary::database {
@@ -33,6 +33,8 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using namespace testing;
+using platform::net::testing::ConnectToLoopback;
+using platform::net::testing::ListenOnLoopback;
 
 constexpr char kAlias[] = "tessary-test-alias";
 
@@ -116,36 +118,20 @@ int CountEntries(const char* dir) {
   return n;
 }
 
-sockaddr_in Loopback(int port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  return addr;
-}
-
-// A socket bound to a free port of 127.0.0.1, listening with backlog unless it is negative.
+// A socket listening with backlog on a free port of 127.0.0.1.
 struct LoopbackSocket {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   int port = 0;
-  explicit LoopbackSocket(int backlog) {
-    sockaddr_in addr = Loopback(0);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    if (backlog >= 0) ::listen(fd, backlog);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-  }
+  int fd;
+  explicit LoopbackSocket(int backlog) : fd(ListenOnLoopback(backlog, &port)) {}
   ~LoopbackSocket() { ::close(fd); }
 };
 
 // True when a connection to port is refused.
 bool Refused(int port) {
-  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr = Loopback(port);
-  bool refused = ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0;
+  int probe = ConnectToLoopback(port);
+  if (probe < 0) return true;
   ::close(probe);
-  return refused;
+  return false;
 }
 
 class TunnelTest : public ServiceTest {
@@ -378,7 +364,7 @@ TEST_F(TunnelTest, FingerprintIsWhatOpenSSHPrints) {
   EXPECT_EQ(*out.result, fingerprint_);
 
   // A server that cannot be reached gives the connection error, not an empty fingerprint.
-  conn.ssh.port = LoopbackSocket(-1).port;  // bound, never listening: the port refuses
+  conn.ssh.port = LoopbackSocket(1).port;  // closed at once: the port refuses
   auto refused = Do(*s, "sshFingerprint", conn);
   EXPECT_EQ(ErrorText(refused), "could not connect to 127.0.0.1:" + std::to_string(conn.ssh.port) +
                                     ": connection refused");
@@ -418,15 +404,14 @@ TEST_F(TunnelTest, RewritesTheConnectionAndOutlivesItsContext) {
 // A target that the SSH server cannot reach: each local connection is closed, the tunnel stays.
 TEST_F(TunnelTest, UnreachableTargetClosesEachLocalConnection) {
   auto conn = Conn();
-  conn.port = LoopbackSocket(-1).port;  // bound, never listening: refused on the server's side
+  conn.port = LoopbackSocket(1).port;  // closed at once: refused on the server's side
   auto r = StartTunnel(Context::Background(), conn);
   ASSERT_TRUE(r) << r.error().Message();
   for (int i = 0; i < 2; ++i) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = ConnectToLoopback(static_cast<int>(r->conn.port));
+    ASSERT_GE(fd, 0);
     timeval limit{.tv_sec = 20, .tv_usec = 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    sockaddr_in addr = Loopback(static_cast<int>(r->conn.port));
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     char byte;
     EXPECT_EQ(::recv(fd, &byte, 1, 0), 0) << "the local connection was not closed";
     ::close(fd);
@@ -452,11 +437,7 @@ TEST_F(TunnelTest, AliasOfTheSSHConfiguration) {
 struct FullListener {
   LoopbackSocket listener{0};
   int port = listener.port;
-  int filler = ::socket(AF_INET, SOCK_STREAM, 0);
-  FullListener() {
-    sockaddr_in addr = Loopback(port);
-    ::connect(filler, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  }
+  int filler = ConnectToLoopback(port);
   ~FullListener() { ::close(filler); }
   // True once some socket waits in SYN-SENT for this port.
   bool Dialling() const {

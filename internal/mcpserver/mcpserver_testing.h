@@ -2,9 +2,7 @@
 // endpoint as raw HTTP or as the official client sends them (private to the package's tests).
 #pragma once
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,6 +24,7 @@
 #include "internal/drivers/postgres/postgres.h"
 #include "internal/drivers/sqlite/sqlite.h"
 #include "internal/mcpserver/mcpserver.h"
+#include "internal/platform/net/loopback_testing.h"
 
 namespace tessary::mcpserver {
 
@@ -38,16 +37,9 @@ struct Reply {
 
 // Sends raw request text and reads until the server closes.
 inline Reply Send(int port, const std::string& text) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   Reply r;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return r;
-  }
+  int fd = platform::net::testing::ConnectToLoopback(port);
+  if (fd < 0) return r;
   std::size_t sent = 0;
   while (sent < text.size()) {
     ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);

@@ -1,8 +1,6 @@
 #include "internal/updates/updates.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -14,6 +12,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "internal/platform/net/loopback_testing.h"
 
 namespace tessary::updates {
 namespace {
@@ -111,17 +111,7 @@ class TlsServer {
         SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM) != 1) {
       ADD_FAILURE() << "server certificate not loaded";
     }
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = platform::net::testing::ListenOnLoopback(16, &port_);
     thread_ = std::jthread([this](std::stop_token st) { Loop(st); });
   }
   ~TlsServer() {

@@ -1,7 +1,6 @@
 // Connecting: a silent server, connections the server ended, TLS and its versions, calls that end
 // before the server answers, and hosts that would change the address.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -15,6 +14,7 @@
 
 #include "internal/drivers/mongodb/mongodb.h"
 #include "internal/drivers/mongodb/mongodb_testing.h"
+#include "internal/platform/net/loopback_testing.h"
 #include "internal/platform/net/relay_testing.h"
 #include "internal/platform/net/silent_server_testing.h"
 
@@ -135,15 +135,7 @@ class OneVersionTlsServer {
     if (version < TLS1_2_VERSION) SSL_CTX_set_cipher_list(ctx_, "AES128-SHA:@SECLEVEL=0");
     SSL_CTX_use_certificate_chain_file(ctx_, (tls_dir + "/server.crt").c_str());
     SSL_CTX_use_PrivateKey_file(ctx_, (tls_dir + "/server.key").c_str(), SSL_FILETYPE_PEM);
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
+    fd_ = platform::net::testing::ListenOnLoopback(8, &port);
     thread_ = std::thread([this] {
       while (!stop_) {
         pollfd p{fd_, POLLIN, 0};

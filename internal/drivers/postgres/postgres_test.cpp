@@ -3,14 +3,13 @@
 #include "internal/drivers/postgres/postgres.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include "internal/drivers/engines.h"
 #include "internal/drivers/postgres/test_util.h"
+#include "internal/platform/net/loopback_testing.h"
 #include "internal/platform/sql/sql.h"
 
 namespace tessary::drivers::postgres {
@@ -85,16 +84,12 @@ class Engine : public EngineTest {};
 
 TEST_F(Engine, OpeningContactsNoServerAndRefusesUnknownModes) {
   // A port that nothing answers on: opening succeeds, the first use fails.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), len), 0);
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  int port = 0;
+  int fd = platform::net::testing::ListenOnLoopback(1, &port);
+  ASSERT_NE(port, 0);
   close(fd);  // bound once, now closed: connections are refused
   driver::Connection dead = Connection();
-  dead.port = ntohs(addr.sin_port);
+  dead.port = port;
   auto session = Open(Context::Background(), dead);
   ASSERT_TRUE(session) << session.error().Message();
   auto ping = (*session)->Ping(Context::Background());

@@ -1,7 +1,5 @@
 // Against the test server: connections that a garbled answer or the server's end cut, and TLS.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +10,7 @@
 
 #include "internal/platform/clickhouse/clickhouse.h"
 #include "internal/platform/clickhouse/clickhouse_testing.h"
+#include "internal/platform/net/loopback_testing.h"
 #include "internal/platform/net/relay_testing.h"
 #include "internal/platform/sql/sql.h"
 
@@ -27,15 +26,7 @@ using sql::DB;
 class GarblingRelay {
  public:
   GarblingRelay(int server_port, std::string marker) : marker_(std::move(marker)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(listener_, 1);
-    socklen_t len = sizeof a;
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
+    listener_ = net::testing::ListenOnLoopback(1, &port_);
     thread_ = std::thread([this, server_port] { Run(server_port); });
   }
   ~GarblingRelay() {
@@ -49,12 +40,11 @@ class GarblingRelay {
   void Run(int server_port) {
     int client = ::accept(listener_, nullptr, nullptr);
     if (client < 0) return;
-    int server = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(server_port));
-    ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int server = net::testing::ConnectToLoopback(server_port);
+    if (server < 0) {
+      ::close(client);
+      return;
+    }
     std::atomic<bool> armed{false};
     std::thread upstream([&] {
       std::string seen;

@@ -2,30 +2,22 @@
 // that a server that never answers fails the test instead of holding it; and reading it to its end.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <string>
 
+#include "internal/platform/net/loopback_testing.h"
+
 namespace tessary::platform::net::testing {
 
 // The connected socket, or -1.
 inline int DialLoopback(int port, std::chrono::seconds read_limit = std::chrono::seconds(30)) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ConnectToLoopback(port);
   if (fd < 0) return -1;
   timeval wait{.tv_sec = static_cast<time_t>(read_limit.count()), .tv_usec = 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
   return fd;
 }
 

@@ -3,37 +3,26 @@
 // read or written. AwaitConnection tells when a client has connected.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 
+#include "internal/platform/net/loopback_testing.h"
+
 namespace tessary::platform::net::testing {
 
 class SilentServer {
  public:
-  SilentServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0 && ::listen(fd_, 16) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-      port_ = ntohs(addr.sin_port);
-    }
-  }
+  SilentServer() { fd_ = ListenOnLoopback(16, &port_); }
   ~SilentServer() {
     if (fd_ >= 0) ::close(fd_);
   }
   SilentServer(const SilentServer&) = delete;
   SilentServer& operator=(const SilentServer&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return static_cast<uint16_t>(port_); }
 
   // True once a client's connection waits in the listen queue (it stays there, unanswered).
   bool AwaitConnection(std::chrono::milliseconds timeout = std::chrono::seconds(30)) const {
@@ -43,7 +32,7 @@ class SilentServer {
 
  private:
   int fd_ = -1;
-  uint16_t port_ = 0;
+  int port_ = 0;
 };
 
 }  // namespace tessary::platform::net::testing

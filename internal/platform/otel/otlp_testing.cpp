@@ -1,7 +1,5 @@
 #include "internal/platform/otel/otlp_testing.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,24 +8,13 @@
 #include <stdexcept>
 
 #include "internal/base/ids.h"
+#include "internal/platform/net/loopback_testing.h"
 
 namespace tessary::platform::otel::testing {
 
 Collector::Collector() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::listen(listen_fd_, 16) != 0) {
-    throw std::runtime_error("collector cannot listen");
-  }
-  socklen_t len = sizeof(addr);
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  listen_fd_ = net::testing::ListenOnLoopback(16, &port_);
+  if (port_ == 0) throw std::runtime_error("collector cannot listen");
   thread_ = std::thread([this] { Loop(); });
 }
 

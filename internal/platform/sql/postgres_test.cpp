@@ -1,13 +1,12 @@
 #include "internal/platform/sql/postgres.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <thread>
 
+#include "internal/platform/net/loopback_testing.h"
 #include "internal/platform/sql/postgres_test_util.h"
 #include "internal/platform/sql/sql_test_util.h"
 
@@ -41,16 +40,8 @@ class Postgres : public PgServerTest {
 class SilentListener {
  public:
   SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd_, 8) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      ADD_FAILURE() << "cannot listen on 127.0.0.1";
-    }
-    port_ = ntohs(addr.sin_port);
+    fd_ = net::testing::ListenOnLoopback(8, &port_);
+    if (port_ == 0) ADD_FAILURE() << "cannot listen on 127.0.0.1";
   }
   ~SilentListener() { close(fd_); }
   int port() const { return port_; }
