@@ -1,7 +1,7 @@
 // The table browser and its results grid over the sample database.
 import assert from "node:assert/strict";
 import { describe, it } from "node:test";
-import { hostAndBrowser, openSample, screenshot, scriptDesktop, scrollGridThrough } from "./harness.mjs";
+import { clipboardOnceItMatches, hostAndBrowser, openSample, screenshot, scriptDesktop, scrollGridThrough } from "./harness.mjs";
 
 const started = hostAndBrowser();
 
@@ -212,6 +212,8 @@ describe("table browser", () => {
       assert.equal(await nextCopy(3), next);
       assert.equal(copied().length, 3);
 
+      // The copy is seen when it is sent: the host takes it before the clipboard is scripted.
+      assert.equal(await clipboardOnceItMatches(page, next), next);
       await scriptDesktop(page, { clipboard: "Pasted name" });
       await cell(page, 6, 1).click();
       await page.keyboard.press("Control+v");

@@ -315,6 +315,17 @@ export function scriptDesktop(page, script) {
 /** What the host's scripted desktop saw: dialogs asked, clipboard, quits. */
 export const desktopSeen = (page) => scriptDesktop(page, {});
 
+/** The scripted clipboard once it holds the text, or a text matching the pattern (a copy the page
+ * asked for may still be on its way to the host), or the text it holds after 5 s. */
+export async function clipboardOnceItMatches(page, want) {
+  for (let i = 0; i < 100; i++) {
+    const { clipboard: text } = await desktopSeen(page);
+    if (typeof want === "string" ? text === want : want.test(text)) return text;
+    await page.waitForTimeout(50);
+  }
+  return (await desktopSeen(page)).clipboard;
+}
+
 /** Reloads the page and opens the saved connection of that name from the connection manager. */
 export async function connectTo(page, name) {
   await page.reload();

@@ -5,7 +5,7 @@ import { mkdtemp, rm, writeFile } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { desktopSeen, hostAndBrowser, openSample, psql, realHostWithPostgres, savePostgres, screenshot, screenshotsAtBothSizes, serviceCall } from "./harness.mjs";
+import { clipboardOnceItMatches, hostAndBrowser, openSample, psql, realHostWithPostgres, savePostgres, screenshot, screenshotsAtBothSizes, serviceCall } from "./harness.mjs";
 
 const started = hostAndBrowser();
 let files;
@@ -47,16 +47,6 @@ async function runWholeTab(page) {
   const dialog = page.getByRole("dialog", { name: "Execute this statement?" });
   await dialog.getByRole("button", { name: "Execute statement" }).click();
   await activeTab(page).getByRole("status").filter({ hasText: "Statement completed" }).waitFor({ timeout: 20_000 });
-}
-
-/** The scripted clipboard once it holds a text matching the pattern. */
-async function clipboard(page, pattern) {
-  for (let i = 0; i < 100; i++) {
-    const { clipboard: text } = await desktopSeen(page);
-    if (pattern.test(text)) return text;
-    await page.waitForTimeout(50);
-  }
-  return (await desktopSeen(page)).clipboard;
 }
 
 const tabText = (page) => activeTab(page).locator(".cm-content").innerText();
@@ -135,10 +125,10 @@ describe("table menu on the sample database", () => {
       await page.keyboard.press("Escape");
 
       await choose(page, "active_customers", "Copy Script As › Drop");
-      assert.equal(await clipboard(page, /^DROP/), 'DROP VIEW "main"."active_customers";');
+      assert.equal(await clipboardOnceItMatches(page, /^DROP/), 'DROP VIEW "main"."active_customers";');
       await page.locator(".toast", { hasText: "Copied to clipboard" }).waitFor();
       await choose(page, "orders", "Copy Script As › Creation");
-      assert.match(await clipboard(page, /^CREATE/), /^CREATE TABLE orders/);
+      assert.match(await clipboardOnceItMatches(page, /^CREATE/), /^CREATE TABLE orders/);
 
       await choose(page, "orders", "Item overview");
       const overview = page.locator(".table-tools-dialog");
