@@ -115,14 +115,11 @@ describe("workspace on the sample", () => {
     }
   });
 
-  it("asks before quitting with staged changes and then closes the window", async (t) => {
+  it("asks before quitting with staged changes and then closes the window", async () => {
     const { page, close } = await openWorkspace(1000);
     try {
       const grid = page.getByRole("table", { name: "Query results" });
-      if (!(await grid.count())) {
-        t.skip("the results grid is not part of this build yet");
-        return;
-      }
+      await grid.locator('[role="cell"][title]:not(.id-cell)').first().waitFor();
       await grid.locator('[role="cell"][title]:not(.id-cell)').first().dblclick();
       const editor = grid.getByRole("textbox", { name: "Edit name" });
       await editor.fill("Changed Name");
