@@ -65,7 +65,12 @@ void CentreWindow(GtkWindow* window, GdkMonitor* monitor) {
   GdkRectangle area = WorkArea(monitor);
   int x = area.x + std::max(0, (area.width - width - frame.width) / 2);
   int y = area.y + std::max(0, (area.height - height - frame.height) / 2);
-  X11Move(surface, x, y);
+  // The move carries the size the window is to have. A bare move is answered with the size the
+  // window still has; should that answer come before the toolkit has applied a new default size,
+  // the toolkit takes it for a resize by the user and keeps the old size as its default.
+  int least_width = 0, least_height = 0;
+  gtk_widget_get_size_request(GTK_WIDGET(window), &least_width, &least_height);
+  X11MoveResize(surface, x, y, std::max(width, least_width), std::max(height, least_height));
 }
 
 GdkMonitor* WindowMonitor(GtkWindow* window, int* index) {

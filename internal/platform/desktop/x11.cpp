@@ -11,10 +11,11 @@ bool X11WorkArea(GdkMonitor* monitor, GdkRectangle* area) {
   return true;
 }
 
-bool X11Move(GdkSurface* surface, int x, int y) {
+bool X11MoveResize(GdkSurface* surface, int x, int y, int width, int height) {
   if (!GDK_IS_X11_SURFACE(surface)) return false;
   Display* display = gdk_x11_display_get_xdisplay(gdk_surface_get_display(surface));
-  XMoveWindow(display, gdk_x11_surface_get_xid(surface), x, y);
+  XMoveResizeWindow(display, gdk_x11_surface_get_xid(surface), x, y, static_cast<unsigned>(width),
+                    static_cast<unsigned>(height));
   XFlush(display);
   return true;
 }
