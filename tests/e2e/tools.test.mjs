@@ -149,8 +149,17 @@ describe("tools on the sample", () => {
       assert.match(token, /^[0-9a-f]{64}$/);
       // The token's long line wraps inside the box (nothing runs off it sideways) and every line is in sight, at both sizes.
       const area = dialog.locator("#mcp-config");
-      const fits = () =>
+      const measure = () =>
         area.evaluate((el) => ({ wrap: getComputedStyle(el).whiteSpace, shown: el.scrollHeight <= el.clientHeight, wide: el.scrollWidth > el.clientWidth }));
+      // The box takes its height after the resize has been laid out: measured once that has settled (2 s at most).
+      const fits = async () => {
+        let seen = await measure();
+        for (let i = 0; i < 40 && !(seen.shown && !seen.wide); i++) {
+          await page.waitForTimeout(50);
+          seen = await measure();
+        }
+        return seen;
+      };
       await page.setViewportSize({ width: 1280, height: 800 });
       assert.deepEqual(await fits(), { wrap: "pre-wrap", shown: true, wide: false });
       await screenshot(page, "mcp-running");
