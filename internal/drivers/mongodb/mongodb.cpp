@@ -186,13 +186,13 @@ Error MongoError(const bson_error_t& error) {
   return err;
 }
 
+int64_t MaxTimeMs(SteadyClock::duration left) {
+  return std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(left).count());
+}
+
 BsonPtr OperationOptions(const Context& ctx) {
   BsonPtr opts(bson_new());
-  if (auto left = ctx.Remaining()) {
-    const int64_t ms =
-        std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::milliseconds>(*left).count());
-    BSON_APPEND_INT64(opts.get(), "maxTimeMS", ms);
-  }
+  if (auto left = ctx.Remaining()) BSON_APPEND_INT64(opts.get(), "maxTimeMS", MaxTimeMs(*left));
   return opts;
 }
 

@@ -12,6 +12,7 @@
 #include "internal/base/json.h"
 #include "internal/drivers/mongodb/mongodb.h"
 #include "internal/drivers/mongodb/mongodb_testing.h"
+#include "internal/drivers/mongodb/session.h"
 
 namespace tessary::drivers::mongodb {
 namespace {
@@ -75,9 +76,19 @@ TEST_F(MongoTest, BrowsePagesByIdWithTheWholeCount) {
   auto finds = log.Of(db, "find");
   auto last = *ParseJson(finds.back());
   ASSERT_TRUE(last.contains("maxTimeMS"));
-  const int64_t ms = std::stoll(last["maxTimeMS"]["$numberLong"].get<std::string>());
-  EXPECT_GT(ms, 0);
-  EXPECT_LE(ms, 30000);
+  EXPECT_GT(std::stoll(last["maxTimeMS"]["$numberLong"].get<std::string>()), 0);
+}
+
+// The time a call has left, as the server's limit: whole milliseconds, never 0 (no limit).
+TEST(MongoMaxTime, WholeMillisecondsAndNeverNone) {
+  using std::chrono::microseconds;
+  const std::pair<SteadyClock::duration, int64_t> cases[] = {{30s, 30000},
+                                                             {microseconds(1500), 1},
+                                                             {microseconds(400), 1},
+                                                             {SteadyClock::duration(0), 1},
+                                                             {-5s, 1},
+                                                             {microseconds(29999999), 29999}};
+  for (const auto& [left, ms] : cases) EXPECT_EQ(MaxTimeMs(left), ms) << left.count();
 }
 
 TEST_F(MongoTest, FindCommandLimitAndSkipArithmetic) {

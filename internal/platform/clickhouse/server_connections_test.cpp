@@ -116,11 +116,7 @@ TEST_F(ClickHouseServer, ConnectionsTheServerEndedAreReplacedUnseen) {
     }
   }
   ASSERT_EQ(relay.Carried(), 4u);
-  relay.CutAll();
-  for (auto until = SteadyClock::now() + 30s; relay.Carried() > 0 && SteadyClock::now() < until;) {
-    std::this_thread::sleep_for(10ms);
-  }
-  ASSERT_EQ(relay.Carried(), 0u);
+  ASSERT_EQ(relay.CutAllAndAwait(), 0u);
   for (int i = 0; i < 10; ++i) {
     SCOPED_TRACE(i);
     if (i % 2 == 0) {

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -37,6 +38,16 @@ class CuttableRelay {
   void CutAll() {
     std::lock_guard lock(mu_);
     for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+
+  // Cuts every connection and waits (30 s at most) until the relay has let go of them all;
+  // gives the connections still carried, 0 once all are gone.
+  size_t CutAllAndAwait() {
+    CutAll();
+    for (int waits = 0; Carried() > 0 && waits < 3000; ++waits) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return Carried();
   }
 
   // The connections carried now.
