@@ -149,7 +149,7 @@ constexpr auto kIdleThreadKept = std::chrono::seconds(10);
 }  // namespace
 
 bool TaskGroup::Go(std::string name, std::function<void(std::stop_token)> fn) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (closed_) return false;
   Reap();
   for (auto& w : workers_) {
@@ -157,7 +157,10 @@ bool TaskGroup::Go(std::string name, std::function<void(std::stop_token)> fn) {
       w.name = std::move(name);
       w.fn = std::move(fn);
       w.busy = true;
-      cv_.notify_all();
+      // Only the chosen thread is woken, once the lock is free for it to take.
+      std::shared_ptr<std::condition_variable> wake = w.wake;
+      lock.unlock();
+      wake->notify_one();
       return true;
     }
   }
@@ -188,7 +191,7 @@ void TaskGroup::Work(Worker& w, std::stop_token st) {
       continue;
     }
     if (closed_ || st.stop_requested()) break;
-    if (!cv_.wait_for(lock, kIdleThreadKept, [&] { return w.busy || closed_; })) break;
+    if (!w.wake->wait_for(lock, kIdleThreadKept, [&] { return w.busy || closed_; })) break;
   }
   w.exited = true;
 }
@@ -210,7 +213,7 @@ void TaskGroup::Close() {
     std::lock_guard lock(mu_);
     closed_ = true;
     workers.swap(workers_);
-    cv_.notify_all();
+    for (auto& w : workers) w.wake->notify_one();
   }
   for (auto& w : workers) {
     w.thread.request_stop();

@@ -101,11 +101,12 @@ class TaskGroup {
     std::function<void(std::stop_token)> fn;  // the task handed over, not yet taken
     bool busy = false;                        // a task is handed over or running
     bool exited = false;
+    // Wakes this thread only; shared so that Go can notify it after letting go of the lock.
+    std::shared_ptr<std::condition_variable> wake = std::make_shared<std::condition_variable>();
   };
   void Work(Worker& w, std::stop_token st);
   void Reap();  // joins exited threads (never the caller's own)
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::list<Worker> workers_;
   bool closed_ = false;
 };
