@@ -523,6 +523,9 @@ class Service {
   Status RequireEdit(std::string_view id);
 
   Result<SessionLease> Session(const Context& ctx, const std::string& id);
+  // The session for id, acquired as a step of ctx's trace; Session without the lease.
+  Result<std::shared_ptr<detail::KeptSession>> AcquireSessionInStep(const Context& ctx,
+                                                                    const std::string& id);
   Result<std::shared_ptr<detail::KeptSession>> AcquireSession(const Context& ctx,
                                                               const std::string& id);
   // cancelled is what the operation ends with when the user cancels it from the process list.

@@ -96,11 +96,15 @@ SessionLease::~SessionLease() {
 }
 
 Result<SessionLease> Service::Session(const Context& ctx, const std::string& id) {
-  auto kept = TRY(telemetry::InStep(ctx, "database.acquire-session",
-                                    [&](const Context& step_ctx, const telemetry::Span&) {
-                                      return AcquireSession(step_ctx, id);
-                                    }));
-  return SessionLease(std::move(kept), ctx);
+  return SessionLease(TRY(AcquireSessionInStep(ctx, id)), ctx);
+}
+
+Result<std::shared_ptr<detail::KeptSession>> Service::AcquireSessionInStep(const Context& ctx,
+                                                                           const std::string& id) {
+  return telemetry::InStep(ctx, "database.acquire-session",
+                           [&](const Context& step_ctx, const telemetry::Span&) {
+                             return AcquireSession(step_ctx, id);
+                           });
 }
 
 Result<std::shared_ptr<detail::KeptSession>> Service::AcquireSession(const Context& ctx,

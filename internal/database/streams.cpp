@@ -151,7 +151,8 @@ Result<std::string> Service::StartQueryStream(const Context& ctx, const driver::
   if (!driver::ValidPageSize(req.page_size) || req.page < 0) {
     return Fail("invalid query page");
   }
-  auto lease = TRY(Session(ctx, req.id));
+  // Only the task's lease is made: the call itself runs nothing on the session.
+  auto kept = TRY(AcquireSessionInStep(ctx, req.id));
 
   // The stream keeps the call's trace but not its cancellation or deadline.
   auto [stream_ctx, cancel] = ctx.Detached().WithTimeoutAndCancel(kStreamTimeout);
@@ -180,7 +181,7 @@ Result<std::string> Service::StartQueryStream(const Context& ctx, const driver::
   auto job = std::make_shared<StreamJob>();
   job->stream = stream;
   job->untrack = Track(req.request_id, req.id, req.sql, cancel);
-  job->lease.emplace(SessionLease(lease.kept_, task_ctx));
+  job->lease.emplace(SessionLease(std::move(kept), task_ctx));
   job->req = req;
   job->span = span;
   bool started = tasks_->Go("query-stream", [this, job](std::stop_token) { RunQueryStream(*job); });
