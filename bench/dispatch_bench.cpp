@@ -213,11 +213,21 @@ std::string StreamStart(const Workspace& w) {
   return WriteJson(start);
 }
 
+double CpuMicros(clockid_t clock) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+double ProcessCpuMicros() { return CpuMicros(CLOCK_PROCESS_CPUTIME_ID); }
+double ThreadCpuMicros() { return CpuMicros(CLOCK_THREAD_CPUTIME_ID); }
+
 // Runs one page through the stream; gives the last answer's text, or nothing once the state has
-// its error.
+// its error. waited, when given, gathers the CPU time this thread spent in the waits between
+// polls (the page's own rests: waking from one costs this thread tens of microseconds).
 std::optional<std::string> StreamOnce(benchmark::State& state, Workspace& w,
-                                      const std::string& start_payload, bool paced,
-                                      int64_t& polls) {
+                                      const std::string& start_payload, bool paced, int64_t& polls,
+                                      double* waited = nullptr) {
   auto started = w.service->Call(Context::Background(), "query", start_payload);
   if (started.error) {
     state.SkipWithError(started.error->Message().c_str());
@@ -234,7 +244,10 @@ std::optional<std::string> StreamOnce(benchmark::State& state, Workspace& w,
     }
     std::string text = WriteJson(*out.result);
     if ((*out.result)["done"].get<bool>()) return text;
-    if (paced) std::this_thread::sleep_for(kStreamPollInterval);
+    if (!paced) continue;
+    const double from = waited ? ThreadCpuMicros() : 0;
+    std::this_thread::sleep_for(kStreamPollInterval);
+    if (waited) *waited += ThreadCpuMicros() - from;
   }
 }
 
@@ -262,15 +275,20 @@ void QueryStreamPage(benchmark::State& state, bool paced) {
   state.SetItemsProcessed(state.iterations() * kPageSize);
 }
 
-double ProcessCpuMicros() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+// The allocator sorts a thread's freed blocks at its next allocation that its caches cannot
+// serve. Each side of a comparison has its own sorted within its own time: otherwise the rows
+// the page alone let go of are sorted by the stream's start on the same thread.
+void SortFreedBlocks() {
+  void* block = std::malloc(2000);  // above the sizes the caches and small bins serve
+  benchmark::DoNotOptimize(block);
+  std::free(block);
 }
 
 // The paced stream and StreamPage alone in turn, a page of each per iteration, each after a
 // rest: run side by side this way, both meet the machine's state alike, which two benchmarks
-// run one after the other do not. Counters: each side's process CPU time per page, and their
+// run one after the other do not. Each side's time is the process's CPU time with its own freed
+// blocks sorted (SortFreedBlocks); the stream's leaves out this thread's waits between polls,
+// which stand for the page's. Counters: each side's time per page, the waits left out, and the
 // ratio.
 void PacedStreamBesideStreamPage(benchmark::State& state) {
   Workspace w;
@@ -283,6 +301,7 @@ void PacedStreamBesideStreamPage(benchmark::State& state) {
   };
   double alone = 0;
   double streamed = 0;
+  double waited = 0;
   int64_t polls = 0;
   for (auto _ : state) {
     double from = ProcessCpuMicros();
@@ -290,16 +309,20 @@ void PacedStreamBesideStreamPage(benchmark::State& state) {
       auto page = streamer->StreamPage(Context::Background(), req, emit);
       if (!page || page->rows.size() != kPageSize) state.SkipWithError("short page");
     }  // its rows go within the time, as the stream's do
+    SortFreedBlocks();
     alone += ProcessCpuMicros() - from;
     std::this_thread::sleep_for(kRest);
     from = ProcessCpuMicros();
-    if (!StreamOnce(state, w, start_payload, true, polls)) break;
+    if (!StreamOnce(state, w, start_payload, true, polls, &waited)) break;
+    SortFreedBlocks();
     streamed += ProcessCpuMicros() - from;
     std::this_thread::sleep_for(kRest);
   }
+  streamed -= waited;
   const auto n = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
   state.counters["alone_us"] = alone / n;
   state.counters["stream_us"] = streamed / n;
+  state.counters["waits_us"] = waited / n;
   state.counters["ratio"] = alone > 0 ? streamed / alone : 0;
 }
 
