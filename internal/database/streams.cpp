@@ -126,6 +126,8 @@ std::vector<std::uint8_t> StreamRows::Text::List() const {
 
 OrderedJson QueryStream::ToJson() const {
   OrderedJson j = OrderedJson::object();
+  // Room for every key first: a growing object copies its members, the rows' text among them.
+  j.get_ref<OrderedJson::object_t&>().reserve(7);
   j["result"] = result.ToJson();
   if (columns_text) j["result"]["columns"] = MakeJsonText(std::string_view(*columns_text));
   if (rows) j["result"]["rows"] = MakeJsonText(rows->List());
