@@ -68,8 +68,10 @@ void AppendJsonNumber(std::string& out, float v);
 // 1234.25), written at t (at most kShortDecimalMost bytes); its end, or nullptr for other values.
 inline constexpr std::size_t kShortDecimalMost = 40;
 char* WriteJsonShortDecimal(char* t, double v);
-// True when a JSON string literal carries s as it is (printable ASCII that needs no escape).
-bool IsPlainJsonText(std::string_view s);
+// The string literal of s written at t (s.size() + 2 bytes) when it carries s as it is
+// (printable ASCII that needs no escape); its end, or nullptr, with t's bytes undefined, for
+// other texts.
+char* WritePlainJsonText(char* t, std::string_view s);
 
 // Shortest text that reads back, in the general style: plain when the decimal exponent lies
 // between -4 and 5, else one digit, optional fraction, "e", a sign and at least two exponent

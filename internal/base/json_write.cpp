@@ -177,11 +177,15 @@ constexpr auto kPlainByte = [] {
 bool NeedsNoEscape(unsigned char c) { return kPlainByte[c]; }
 }  // namespace
 
-bool IsPlainJsonText(std::string_view s) {
+char* WritePlainJsonText(char* t, std::string_view s) {
+  // Checked while copied: one pass over the text.
+  *t++ = '"';
   for (char c : s) {
-    if (!NeedsNoEscape(static_cast<unsigned char>(c))) return false;
+    if (!NeedsNoEscape(static_cast<unsigned char>(c))) return nullptr;
+    *t++ = c;
   }
-  return true;
+  *t++ = '"';
+  return t;
 }
 
 void AppendJsonString(std::string& out, std::string_view s) {

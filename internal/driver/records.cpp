@@ -204,59 +204,62 @@ void AppendValueJson(std::string& out, const Value& v) {
 namespace {
 
 // A row of the usual values (null, booleans, integers, short decimals, text with nothing to
-// escape) laid out in one buffer and appended at once, the bytes AppendValueJson gives; false,
-// with nothing written, when a value needs the general writer.
+// escape) written straight into out's spare room, the bytes AppendValueJson gives; false, with
+// out as it was, when a value needs the general writer.
 bool AppendPlainRowJson(std::string& out, const ValueList& row) {
-  char text[1024];
-  char* t = text;
-  char* const end = text + sizeof text;
-  *t++ = '[';
+  // Room for the row at its longest: brackets, separators, any number, texts with their quotes.
+  std::size_t most = 2;
   for (const Value& v : row) {
-    // Room for a separator, any number and the closing bracket.
-    if (end - t < static_cast<std::ptrdiff_t>(kShortDecimalMost + 2)) return false;
-    if (t != text + 1) *t++ = ',';
-    switch (v.kind()) {
-      case Value::Kind::kNull:
-        t = std::copy_n("null", 4, t);
-        break;
-      case Value::Kind::kBool:
-        t = v.AsBool() ? std::copy_n("true", 4, t) : std::copy_n("false", 5, t);
-        break;
-      case Value::Kind::kInt:
-      case Value::Kind::kUint: {
-        const bool quoted = !SafeInteger(v);
-        if (quoted) *t++ = '"';
-        t = v.kind() == Value::Kind::kInt ? std::to_chars(t, end, v.AsInt()).ptr
-                                          : std::to_chars(t, end, v.AsUint()).ptr;
-        if (quoted) *t++ = '"';
-        break;
-      }
-      case Value::Kind::kFloat64: {
-        const double d = v.AsFloat64();
-        if (d == 0) {
-          t = std::signbit(d) ? std::copy_n("-0", 2, t) : std::copy_n("0", 1, t);
+    const bool text = v.kind() == Value::Kind::kText || v.kind() == Value::Kind::kRendered;
+    most += 1 + (text ? v.AsString().size() + 2 : kShortDecimalMost);
+  }
+  const std::size_t from = out.size();
+  bool plain = false;
+  out.resize_and_overwrite(from + most, [&](char* base, std::size_t) -> std::size_t {
+    char* t = base + from;
+    *t++ = '[';
+    for (const Value& v : row) {
+      if (t != base + from + 1) *t++ = ',';
+      switch (v.kind()) {
+        case Value::Kind::kNull:
+          t = std::copy_n("null", 4, t);
+          break;
+        case Value::Kind::kBool:
+          t = v.AsBool() ? std::copy_n("true", 4, t) : std::copy_n("false", 5, t);
+          break;
+        case Value::Kind::kInt:
+        case Value::Kind::kUint: {
+          const bool quoted = !SafeInteger(v);
+          if (quoted) *t++ = '"';
+          t = v.kind() == Value::Kind::kInt ? std::to_chars(t, t + 20, v.AsInt()).ptr
+                                            : std::to_chars(t, t + 20, v.AsUint()).ptr;
+          if (quoted) *t++ = '"';
           break;
         }
-        t = WriteJsonShortDecimal(t, d);
-        if (!t) return false;
-        break;
+        case Value::Kind::kFloat64: {
+          const double d = v.AsFloat64();
+          if (d == 0) {
+            t = std::signbit(d) ? std::copy_n("-0", 2, t) : std::copy_n("0", 1, t);
+            break;
+          }
+          t = WriteJsonShortDecimal(t, d);
+          if (!t) return from;
+          break;
+        }
+        case Value::Kind::kText:
+        case Value::Kind::kRendered:
+          t = WritePlainJsonText(t, v.AsString());
+          if (!t) return from;
+          break;
+        default:
+          return from;
       }
-      case Value::Kind::kText:
-      case Value::Kind::kRendered: {
-        const std::string& s = v.AsString();
-        if (static_cast<std::size_t>(end - t) < s.size() + 3 || !IsPlainJsonText(s)) return false;
-        *t++ = '"';
-        t = std::copy_n(s.data(), s.size(), t);
-        *t++ = '"';
-        break;
-      }
-      default:
-        return false;
     }
-  }
-  *t++ = ']';
-  out.append(text, static_cast<std::size_t>(t - text));
-  return true;
+    *t++ = ']';
+    plain = true;
+    return static_cast<std::size_t>(t - base);
+  });
+  return plain;
 }
 
 }  // namespace
