@@ -105,10 +105,11 @@ struct ServiceOptions {
 
 // The rows of a query stream as they arrive, and their JSON text, written once into one buffer:
 // rows never change once emitted, so every poll splices the same text. The stream's task only
-// publishes rows, under the service lock; their text is written in runs, by the first poll that
-// needs it or by the task once the page has ended, under the rows' own text lock and never the
-// service lock, so that the engine's reading is not interleaved with writing text. A full buffer
-// is replaced by a larger copy, and the old one stays with the polls that hold it.
+// publishes rows, and then the stream's count of them, which tells the polls how many there are;
+// their text is written in runs, by the first poll that needs it or by the task once the page has
+// ended, under the rows' own text lock and never the service lock, so that the engine's reading
+// is not interleaved with writing text. A full buffer is replaced by a larger copy, and the old
+// one stays with the polls that hold it.
 class StreamRows {
  public:
   // A prefix of the rows' text: the rows joined by commas, without the brackets. It never changes.
@@ -123,9 +124,9 @@ class StreamRows {
   // The rows, published.
   static std::shared_ptr<StreamRows> Of(const std::vector<Row>& rows);
 
-  // The writer, under the service lock: publishes the next row. False when the page is full.
+  // The writer: publishes the next row. False when the page is full.
   bool Publish(Row row);
-  // Under the service lock (or by the writer): the number of rows published.
+  // The writer (or anyone once it is done): the number of rows published.
   std::size_t size() const { return size_; }
   // The writer: true when rows are exactly the published ones (the same row objects, in order).
   bool Holds(const std::vector<Row>& rows) const;

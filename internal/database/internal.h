@@ -1,6 +1,7 @@
 // What the service's source files share; not part of the package's interface.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -118,7 +119,11 @@ struct StreamState {
   std::shared_ptr<StreamRows> rows;                           // the rows of view.result
   const std::vector<driver::Column>* seen_columns = nullptr;  // the list last copied into view
   uint64_t deadline_timer = 0;
+  // Emits times kOneEmit plus the rows published, stored by the emitting side only (not guarded
+  // by mu_): view.version counts the end alone.
+  std::atomic<uint64_t> emitted{0};
 };
+inline constexpr uint64_t kOneEmit = uint64_t{1} << 32;  // above any page size
 
 // A backup job with what only the service sees; guarded by the service's mu_.
 struct BackupState {

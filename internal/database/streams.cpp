@@ -16,6 +16,8 @@ constexpr auto kStreamTimeout = 30s;
 // A finished stream waits this long for the page's last poll.
 constexpr auto kFinishedStreamKept = 60s;
 
+static_assert(driver::kMaxPageSize < detail::kOneEmit);
+
 constexpr char kStreamFault[] = "An unexpected error interrupted the query";
 
 // The stream's limit in words; the sentinel stays the cause, so the failure is still a deadline.
@@ -257,21 +259,22 @@ void Service::RunQueryStream(StreamJob& job) {
 
 Status Service::EmitStreamRow(detail::StreamState& stream, const Context& ctx,
                               const std::vector<driver::Column>& columns, const Row& row) {
-  // Only the row object is kept here: its text is written later in a run with others.
-  {
+  // Engines pass the same list with every row; it is copied once, under the lock the polls read
+  // it under. Only the emitting side reads and writes seen_columns.
+  if (stream.seen_columns != &columns) {
     std::lock_guard lock(mu_);
-    driver::Result& result = stream.view.result;
-    // Engines pass the same list with every row; it is copied once.
-    if (stream.seen_columns != &columns) {
-      result.columns = columns;
-      stream.seen_columns = &columns;
-      stream.view.columns_text.reset();
-    }
-    if (row && !stream.rows->Publish(row)) {
-      return Fail("adapter exceeded requested page size");
-    }
-    ++stream.view.version;
+    stream.view.result.columns = columns;
+    stream.view.columns_text.reset();
+    stream.seen_columns = &columns;
   }
+  // Only the row object is kept here: its text is written later in a run with others. The row
+  // and the count of emits are published with one store, without the service lock.
+  uint64_t emitted = stream.emitted.load(std::memory_order_relaxed) + detail::kOneEmit;
+  if (row) {
+    if (!stream.rows->Publish(row)) return Fail("adapter exceeded requested page size");
+    ++emitted;
+  }
+  stream.emitted.store(emitted, std::memory_order_release);
   // Cancellation shows at once; the stream's deadline is ended by the deadline thread and by
   // the service's timer, so no clock is read for each row.
   if (auto err = ctx.ErrSeen()) return Fail(*err);
@@ -322,10 +325,12 @@ Result<OrderedJson> Service::PollQueryStream(std::string_view id) {
     c.error = view.error;
     c.exception = view.exception;
     c.trace_id = view.trace_id;
-    c.version = view.version;
+    // The emits so far and the rows they published, in one load; once done, the final rows.
+    const uint64_t emitted = stream.emitted.load(std::memory_order_acquire);
+    c.version = view.version + static_cast<int64_t>(emitted / detail::kOneEmit);
     c.columns_text = view.columns_text;
     rows = stream.rows;
-    published = rows->size();
+    published = view.done ? rows->size() : static_cast<std::size_t>(emitted % detail::kOneEmit);
     if (stream.view.done) {
       gone = std::move(it->second);
       query_streams_.erase(it);

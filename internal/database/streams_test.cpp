@@ -380,6 +380,41 @@ TEST_F(StreamsTest, AnEngineWithoutPageStreamingAnswersAtTheEnd) {
 }
 
 // Streams started at the same moment get ids of their own and each sees only its rows.
+// Rows are published without the service lock: polls racing a full page each see a prefix of
+// it, never fewer rows than before, and a new version whenever they see more.
+TEST_F(StreamsTest, PollsRacingTheRowsSeePrefixesWithTheirVersions) {
+  constexpr int kRows = static_cast<int>(driver::kMaxPageSize);
+  Script([](const Context&, const driver::Request&,
+            const driver::Emit& emit) -> Result<driver::Result> {
+    driver::Result r;
+    r.columns = Columns();
+    TRY(emit(Columns(), nullptr));
+    for (int i = 1; i <= kRows; ++i) {
+      r.rows.push_back(MakeRow(i));
+      TRY(emit(Columns(), r.rows.back()));
+    }
+    return r;
+  });
+  const std::string stream = Start(kRows);
+  std::size_t seen = 0;
+  int64_t version = -1;
+  for (OrderedJson j = Poll(stream);; j = Poll(stream)) {
+    ASSERT_TRUE(j.is_object()) << j;
+    const std::vector<int64_t> ids = RowIds(j);
+    for (std::size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], static_cast<int64_t>(i + 1));
+    ASSERT_GE(ids.size(), seen);
+    ASSERT_GE(j["version"].get<int64_t>(), version);
+    if (ids.size() > seen) {
+      ASSERT_GT(j["version"].get<int64_t>(), version);
+    }
+    seen = ids.size();
+    version = j["version"].get<int64_t>();
+    if (j["done"].get<bool>()) break;
+  }
+  EXPECT_EQ(seen, static_cast<std::size_t>(kRows));
+  EXPECT_EQ(version, kRows + 2);  // the columns, each row, the end
+}
+
 TEST_F(StreamsTest, StreamsStartedTogetherKeepApart) {
   Script([](const Context&, const driver::Request& req,
             const driver::Emit& emit) -> Result<driver::Result> {
