@@ -45,14 +45,16 @@ bool SafeInteger(const Value& v) {
   return v.AsUint() <= static_cast<uint64_t>(kMaxSafeInteger);
 }
 
-// The digits, in quotes when asked, appended at once.
-void AppendInteger(std::string& out, auto n, bool quoted) {
-  char text[24];  // a sign, 20 digits and two quotes
-  char* t = text;
+// An integer value's wire form written at t (at most kIntegerMost bytes): its digits, as a
+// string when JSON numbers cannot carry it exactly (digits need no escaping); its end.
+constexpr std::size_t kIntegerMost = 22;  // a sign, 20 digits or two quotes
+char* WriteIntegerJson(char* t, const Value& v) {
+  const bool quoted = !SafeInteger(v);
   if (quoted) *t++ = '"';
-  t = std::to_chars(t, text + sizeof text - 1, n).ptr;
+  t = v.kind() == Value::Kind::kInt ? std::to_chars(t, t + 20, v.AsInt()).ptr
+                                    : std::to_chars(t, t + 20, v.AsUint()).ptr;
   if (quoted) *t++ = '"';
-  out.append(text, static_cast<std::size_t>(t - text));
+  return t;
 }
 
 }  // namespace
@@ -150,10 +152,11 @@ void AppendValueJson(std::string& out, const Value& v) {
       }
       return;
     case Value::Kind::kInt:
-      // The wire form of an unsafe integer is its digits as a string, which need no escaping.
-      return AppendInteger(out, v.AsInt(), !SafeInteger(v));
-    case Value::Kind::kUint:
-      return AppendInteger(out, v.AsUint(), !SafeInteger(v));
+    case Value::Kind::kUint: {
+      char text[kIntegerMost];
+      out.append(text, static_cast<std::size_t>(WriteIntegerJson(text, v) - text));
+      return;
+    }
     case Value::Kind::kTime:
       return AppendJsonString(out, WireValue(v).AsString());
     case Value::Kind::kFloat32:
@@ -228,14 +231,9 @@ bool AppendPlainRowJson(std::string& out, const ValueList& row) {
           t = v.AsBool() ? std::copy_n("true", 4, t) : std::copy_n("false", 5, t);
           break;
         case Value::Kind::kInt:
-        case Value::Kind::kUint: {
-          const bool quoted = !SafeInteger(v);
-          if (quoted) *t++ = '"';
-          t = v.kind() == Value::Kind::kInt ? std::to_chars(t, t + 20, v.AsInt()).ptr
-                                            : std::to_chars(t, t + 20, v.AsUint()).ptr;
-          if (quoted) *t++ = '"';
+        case Value::Kind::kUint:
+          t = WriteIntegerJson(t, v);
           break;
-        }
         case Value::Kind::kFloat64: {
           const double d = v.AsFloat64();
           if (d == 0) {
