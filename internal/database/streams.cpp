@@ -127,17 +127,11 @@ std::vector<std::uint8_t> StreamRows::Text::List() const {
 }
 
 OrderedJson QueryStream::ToJson() const {
-  OrderedJson j = OrderedJson::object();
-  // Room for every key first: a growing object copies its members, the rows' text among them.
-  j.get_ref<OrderedJson::object_t&>().reserve(7);
-  j["result"] = result.ToJson();
-  if (columns_text) j["result"]["columns"] = MakeJsonText(std::string_view(*columns_text));
-  if (rows) j["result"]["rows"] = MakeJsonText(rows->List());
-  j["done"] = done;
-  if (!error.empty()) j["error"] = error;
-  if (exception) j["exception"] = true;
-  if (!trace_id.empty()) j["traceId"] = trace_id;
-  j["version"] = version;
+  // Every key is in place before the texts are: a growing object copies its members.
+  OrderedJson j = RecordToJson(*this);
+  OrderedJson& r = j["result"];
+  if (columns_text) r["columns"] = MakeJsonText(std::string_view(*columns_text));
+  if (rows) r["rows"] = MakeJsonText(rows->List());
   return j;
 }
 
