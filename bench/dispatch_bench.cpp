@@ -202,7 +202,8 @@ void PageJson(benchmark::State& state) {
 // As the page follows a stream: the first poll right after "query", then one every
 // kStreamPollInterval until the answer says done; every answer is written as the JSON text the
 // page receives. unpaced polls back to back instead, the worst a caller could do. Time is the
-// process's CPU time, so the waits between polls cost nothing and the stream's own task counts.
+// process's CPU time, so the stream's own task counts; a wait between polls costs only the
+// waking from it, as the rest after each page of StreamPageAlone/1 does.
 constexpr auto kStreamPollInterval = kRest;
 
 // The "query" call that starts a stream of the page.

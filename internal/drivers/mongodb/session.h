@@ -42,10 +42,10 @@ using CollectionPtr = std::unique_ptr<mongoc_collection_t, CollectionFree>;
 
 // A libmongoc error as ours, carrying the server's code.
 Error MongoError(const bson_error_t& error);
-// Options for one operation: maxTimeMS from the context's deadline, when it has one.
 // The server's limit for a call with this much time left: whole milliseconds, at least one (a
 // call whose deadline is nearly due still has one to run in).
 int64_t MaxTimeMs(SteadyClock::duration left);
+// Options for one operation: maxTimeMS from the context's deadline, when it has one.
 BsonPtr OperationOptions(const Context& ctx);
 
 class Session final : public driver::Session {
