@@ -154,6 +154,21 @@ describe("what a run sends", () => {
     expect(footer()).toBe("1–1 rows");
   });
 
+  it("Mod+Enter runs what the editor reported while handling that very key, before the tab renders again", async () => {
+    const shell = service();
+    await render([record()]);
+    await edit("SELECT 1 AS a; SELECT 2 AS b;", "SELECT 1", 8);
+    const props = editors.get("SELECT 1")!;
+    await act(async () => {
+      // The editor takes in its last keystrokes when the key arrives, and only then is the key the tab's.
+      props.onChange("SELECT 1 AS one");
+      props.onStatement!("SELECT 1 AS one");
+      window.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", ctrlKey: true, cancelable: true }));
+    });
+    await settle();
+    expect(shell.called("query").map((call) => call.payload.sql)).toEqual(["SELECT 1 AS one"]);
+  });
+
   it("Mod+Enter belongs to the tab: not from a dialog's field, not once another handler took it", async () => {
     const shell = service();
     await render([record()]);

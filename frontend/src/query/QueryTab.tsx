@@ -1,6 +1,6 @@
 import "./query.css";
 import { ChevronLeft, ChevronRight, Download, Play, Square } from "lucide-react";
-import { lazy, Suspense, useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useRef, useState } from "react";
 import { ExportDialog } from "../export/ExportDialog";
 import { copyRowsAs } from "../browser/copyRows";
 import { ResultsGrid } from "../grid/ResultsGrid";
@@ -43,7 +43,9 @@ export function QueryTab({ record, active, editable, onHistory }: QueryTabProps)
   const engine = connection.driver;
   const sqlEngine = isSqlEngine(engine);
   const [text, setText] = useState(record.sql);
-  const [statement, setStatement] = useState(record.sql);
+  // What the editor reported last, read by a run when it starts: the editor may report its last
+  // keystrokes while handling the very key that runs the tab, before this tab renders again.
+  const edited = useRef({ text: record.sql, statement: record.sql });
   const completion = useCompletion(connection.id, record.schema, record.completion, sqlEngine);
   const [mode, setMode] = useState<RunMode>(record.execute ? "execute" : "select");
   const [result, setResult] = useState<QueryResult>();
@@ -66,6 +68,7 @@ export function QueryTab({ record, active, editable, onHistory }: QueryTabProps)
   const section = useRef<HTMLElement>(null);
 
   async function run({ confirmed = false, page: atPage = 0, pageSize: size = pageSize, rerun = false, whole = false }: RunOptions = {}) {
+    const { text, statement } = edited.current;
     if (busy.current || text.trim() === "") return;
     let sql: string | undefined;
     if (rerun) sql = lastRun?.mode === mode ? lastRun.sql : undefined;
@@ -113,6 +116,13 @@ export function QueryTab({ record, active, editable, onHistory }: QueryTabProps)
       }
     }
   }
+  const onText = useCallback((value: string) => {
+    edited.current.text = value;
+    setText(value);
+  }, []);
+  const onStatement = useCallback((statement: string) => {
+    edited.current.statement = statement;
+  }, []);
   const runRef = useRef(run);
   runRef.current = run;
   const onHistoryRef = useRef(onHistory);
@@ -208,11 +218,11 @@ export function QueryTab({ record, active, editable, onHistory }: QueryTabProps)
         <Suspense fallback={<div className="editor-loading">Loading SQL editor…</div>}>
           <SQLEditor
             value={text}
-            onChange={setText}
+            onChange={onText}
             engine={engine}
             completion={completion}
             schemaName={record.schema}
-            onStatement={setStatement}
+            onStatement={onStatement}
             wholeText={record.runWhole}
             running={running}
             height="100%"
